@@ -1,0 +1,23 @@
+// Small helpers: size texts, MIME types, file sizes, random strings, inline choice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+std::string FormatSize(int64_t size);
+// MIME type by the name's extension (/etc/mime.types, else a built-in table);
+// "application/octet-stream" when unknown.
+std::string GetMimeType(const std::string& fileName);
+// Size in bytes; throws std::system_error naming the file when it cannot be opened.
+int64_t FileSizeOf(const std::string& fileName);
+// count characters drawn uniformly from alphabet (which must not be empty).
+std::string RandomString(int count, const std::string& alphabet);
+
+template <typename T> struct TNwIIF {
+    static T _(bool test, const T& A, const T& B) { return test ? A : B; }
+};
+
+namespace th {
+// Reads the MIME table from another file (tests). Empty restores /etc/mime.types.
+void SetMimeTypesFile(const std::string& path);
+} // namespace th

@@ -1,0 +1,16 @@
+// Addresses of this computer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Appends this computer's IPv4 addresses (loopback left out) in the interfaces' order.
+void GetLocalIPList(std::vector<std::string>& list);
+// The first address, or "127.0.0.1" when there is none.
+std::string FirstLocalIP();
+
+namespace th {
+// Replace where the addresses come from (tests). Empty restores the system's interfaces.
+void SetLocalAddressSource(std::function<std::vector<std::string>()> source);
+} // namespace th

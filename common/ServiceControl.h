@@ -1,0 +1,47 @@
+// Service control: the service functions the panel uses, over a replaceable backend.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+constexpr uint32_t SERVICE_STOPPED = 1;
+constexpr uint32_t SERVICE_START_PENDING = 2;
+constexpr uint32_t SERVICE_STOP_PENDING = 3;
+constexpr uint32_t SERVICE_RUNNING = 4;
+constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+
+namespace th {
+// One backend of the service functions: the Linux service registry, or a fake in tests.
+class IServiceControl {
+public:
+    virtual ~IServiceControl() = default;
+    virtual uint32_t State(const std::string& name) = 0;
+    virtual bool Start(const std::string& name) = 0;
+    virtual bool Stop(const std::string& name) = 0;
+    // commandLine is a Windows-style command line (quoted paths). readinessPort: the service
+    // counts as start-pending until 127.0.0.1:port accepts a connection.
+    virtual bool Create(const std::string& name, const std::string& displayName,
+                        const std::string& commandLine,
+                        std::optional<uint16_t> readinessPort = std::nullopt) = 0;
+    virtual bool Delete(const std::string& name) = 0;
+};
+
+// The backend the free functions use; defaults to the platform's registry.
+IServiceControl& ServiceControl();
+// Replace the backend (tests). nullptr restores the platform's one.
+void SetServiceControl(IServiceControl* backend);
+
+// The platform's registry folder (TESSARHOST_SERVICES_DIR overrides).
+std::string ServiceRegistryDir();
+
+bool ServiceCreateEx(const std::string& name, const std::string& displayName,
+                     const std::string& commandLine, std::optional<uint16_t> readinessPort);
+} // namespace th
+
+uint32_t ServiceState(const std::string& name);
+bool ServiceStart(const std::string& name);
+bool ServiceStop(const std::string& name);
+bool ServiceCreate(const std::string& name, const std::string& displayName,
+                   const std::string& commandLine);
+bool ServiceDelete(const std::string& name);

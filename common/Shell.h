@@ -1,0 +1,32 @@
+// Shell helpers: open a target in the desktop's handler, run a program and wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+constexpr int32_t STILL_ACTIVE = 259;
+constexpr uint16_t SW_HIDE = 0;
+constexpr uint16_t SW_SHOWNORMAL = 1;
+
+// Hands a URL, mailto: link or file to the desktop (xdg-open). Does not wait.
+void ShellOpen(const std::string& target);
+
+// Runs file with parameters (a Windows-style command line, split by the Windows quoting
+// rules; never a shell). -1 when it cannot be started; with wait, its exit code; without
+// wait, STILL_ACTIVE while it runs. While waiting on the UI thread the dispatcher keeps
+// the UI responsive.
+int32_t ShellExecuteAndWait(const std::string& verb, const std::string& file,
+                            const std::string& parameters, const std::string& folder,
+                            uint16_t show, bool wait);
+
+namespace th {
+// Replace how ShellOpen hands targets over (tests record them). Empty restores xdg-open.
+void SetShellOpenHandler(std::function<void(const std::string&)> handler);
+
+// Split a Windows-style command line into arguments (CommandLineToArgvW rules).
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+// Quote one argument so that SplitCommandLine gives it back unchanged.
+std::string QuoteArgument(const std::string& arg);
+} // namespace th

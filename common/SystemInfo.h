@@ -1,0 +1,17 @@
+// Facts about the machine and the process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace th {
+// Available physical memory in bytes (MemAvailable), or nullopt when it cannot be read.
+std::optional<uint64_t> AvailableMemory();
+// Reads from another file than /proc/meminfo (tests). Empty restores it.
+void SetMemInfoFile(const std::string& path);
+// A debugger is attached (TracerPid of /proc/self/status).
+bool DebuggerPresent();
+// Writes a line to the debug output (standard error).
+void DebugOutput(const std::string& text);
+} // namespace th

@@ -1,0 +1,6 @@
+#pragma once
+
+namespace panel {
+// Version text of the control panel.
+const char* Version();
+} // namespace panel

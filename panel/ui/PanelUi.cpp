@@ -1,0 +1,2 @@
+// Qt Widgets layer of the control panel.
+#include <QtGlobal>

@@ -1,0 +1,2 @@
+// Qt Widgets layer of the uploader.
+#include <QtGlobal>
