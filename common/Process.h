@@ -19,7 +19,8 @@ struct ProcessSpec {
     std::vector<std::string> argv; // argv[0] is the program (a path, or a name looked up on PATH)
     std::string workingDir;        // empty: inherit
     std::string stdinFile;         // empty: /dev/null
-    std::string stdoutFile;        // non-empty: standard output goes to this file (truncated)
+    std::string stdoutFile;        // non-empty: standard output goes to this file (truncated);
+                                   // with Merge, standard error alone is read by ReadOutput
     enum class Output {
         Merge,    // stdout and stderr into one pipe, read with ReadOutput
         Separate, // stdout through ReadOutput; stderr collected, see ErrorText after Wait
