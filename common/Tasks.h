@@ -84,6 +84,8 @@ public:
 
     static void exeTask(TNWTask task, std::function<void()> syncTask);
     static void exeTask(TNWTask task, TNWSyncTask syncTask);
+    // No synchronized step: the thread ends right after the task.
+    static void exeTask(TNWTask task);
 
     // Runs fn on the UI thread and waits (for the task's intermediate hand-overs).
     void Synchronize(const std::function<void()>& fn);
