@@ -40,12 +40,18 @@ public:
     size_t ReadOutput(char* buf, size_t n);
     // Waits for exit. Exit code, or 128 + signal number when killed by a signal.
     int Wait();
+    // Waits at most timeoutMs for the exit; true when it has exited (Wait then returns at once).
+    // Does not read the output pipe.
+    bool WaitFor(int timeoutMs);
     // Standard error text (Output::Separate), complete after Wait.
     std::string ErrorText() const;
     bool Running();
     void Terminate(); // SIGTERM
     void Kill();      // SIGKILL
     int Pid() const;
+    // Lets the child run on; it is reaped in the background when it exits, its output pipes
+    // are closed. Only destruction may follow.
+    void Detach();
 
     struct Impl;
 

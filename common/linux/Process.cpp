@@ -377,6 +377,24 @@ int ChildProcess::Wait() {
     return d.exitCode;
 }
 
+bool ChildProcess::WaitFor(int timeoutMs) {
+    if (!impl_->WaitExit(timeoutMs))
+        return false;
+    if (impl_->errThread.joinable())
+        impl_->errThread.join();
+    return true;
+}
+
+void ChildProcess::Detach() {
+    impl_->out.Reset();
+    // The reaper owns the child's state from here on, so no zombie stays behind.
+    std::thread([impl = std::move(impl_)] {
+        impl->BlockingReap();
+        if (impl->errThread.joinable())
+            impl->errThread.join();
+    }).detach();
+}
+
 std::string ChildProcess::ErrorText() const {
     std::lock_guard lock(impl_->errMutex);
     return impl_->errText;

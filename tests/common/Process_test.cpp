@@ -182,7 +182,10 @@ TEST(Process, NoDescriptorLeaksIntoTheChild) {
 TEST(Process, RunningTerminateAndDestructor) {
     auto child = th::ChildProcess::Start(Sh("exec sleep 30"));
     EXPECT_TRUE(child->Running());
+    EXPECT_FALSE(child->WaitFor(0));
+    EXPECT_FALSE(child->WaitFor(50));
     child->Terminate();
+    EXPECT_TRUE(child->WaitFor(10000));
     EXPECT_EQ(child->Wait(), 128 + SIGTERM);
     EXPECT_FALSE(child->Running());
 
