@@ -1,0 +1,88 @@
+// ZIP archives of the backups: a streaming writer that deflates on every core and a reader
+// for restoring. Neither ever holds a whole file in memory.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace panel {
+
+// Reading or writing an archive failed; the message names the file.
+class ArchiveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ArchiveSource {
+    std::string entryName; // stored as given (UTF-8)
+    std::string path;      // the file whose content, time and attributes the entry gets
+};
+
+// Progress of the entry being written: its index in the sources, bytes of its file consumed,
+// the file's size. Called on the thread that writes the archive.
+using ArchiveProgress = std::function<void(size_t index, uint64_t done, uint64_t total)>;
+
+struct ArchiveOptions {
+    int level = 6;                      // Deflate level 1..9
+    unsigned threads = 0;               // compressing threads; 0: one per core
+    size_t chunkSize = size_t(1) << 20; // bytes deflated per job
+};
+
+// Writes a new ZIP archive at zipPath (created or truncated): one Deflate entry per source in
+// the given order, UTF-8 names (general-purpose bit 11), the file's modification time as DOS
+// time and its attributes (DOS attribute byte, Unix mode in the upper half). Only regular
+// files are read. Throws ArchiveError naming the file that failed; zipPath is then left
+// incomplete for the caller to remove.
+void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource>& sources,
+                     const ArchiveProgress& progress = {}, const ArchiveOptions& options = {});
+
+struct ZipEntry {
+    std::string name; // as stored; either slash may separate folders
+    uint64_t size = 0;
+    uint64_t compressedSize = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint16_t versionMadeBy = 0;
+    uint32_t externalAttributes = 0;
+    uint32_t dosDateTime = 0;
+    bool IsDirectory() const;
+    // Unix host with a symbolic-link mode in the upper half of the attributes.
+    bool IsLink() const;
+    bool IsEncrypted() const { return (flags & 1) != 0; }
+};
+
+class ZipReader {
+public:
+    // Throws ArchiveError when the file cannot be opened or is not a readable ZIP archive.
+    explicit ZipReader(const std::string& path);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    const std::vector<ZipEntry>& Entries() const { return entries_; }
+    // Inflates entry index into dest (created or truncated), checks its size and CRC and sets
+    // its modification time. Throws ArchiveError.
+    void ExtractTo(size_t index, const std::string& dest);
+
+private:
+    std::string path_;
+    void* uf_ = nullptr;
+    std::vector<ZipEntry> entries_;
+    std::vector<std::pair<uint64_t, uint64_t>> positions_;
+};
+
+// The relative path (folders separated by '/') an entry may be extracted to, or nullopt when
+// the name is empty, absolute, holds "..", names a drive or a device, or has a NUL byte.
+// "." components are dropped.
+std::optional<std::string> SafeEntryPath(const std::string& name);
+
+// DOS date and time (local time, 2-second steps) as stored in ZIP headers.
+uint32_t ToDosDateTime(std::time_t t);
+std::time_t FromDosDateTime(uint32_t dos);
+
+} // namespace panel

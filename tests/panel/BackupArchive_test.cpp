@@ -1,0 +1,386 @@
+// The backup archive format, checked on the raw bytes of the local and central headers and by
+// inflating each entry independently of the ZIP library; the reader and the entry-name check.
+#include "panel/core/BackupArchive.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <minizip/zip.h>
+#include <random>
+#include <sys/stat.h>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+using panel::ArchiveError;
+using panel::ArchiveSource;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+uint16_t U16(const std::string& s, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s.at(at)) |
+                                 static_cast<unsigned char>(s.at(at + 1)) << 8);
+}
+uint32_t U32(const std::string& s, size_t at) {
+    return static_cast<uint32_t>(U16(s, at)) | static_cast<uint32_t>(U16(s, at + 2)) << 16;
+}
+
+struct RawEntry {
+    // local header
+    uint16_t localFlags, localMethod;
+    uint32_t localDosTime, localCrc, localCompressed, localSize;
+    std::string localName, data; // data inflated from the local copy
+    // central header
+    uint16_t madeBy, centralFlags, centralMethod;
+    uint32_t centralDosTime, centralCrc, externalAttr, localOffset;
+    std::string centralName;
+};
+
+std::string InflateRaw(const std::string& compressed) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, -MAX_WBITS), Z_OK);
+    std::string out;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    zs.avail_in = static_cast<uInt>(compressed.size());
+    char buf[65536];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END) << "deflate stream does not end properly";
+    EXPECT_EQ(zs.avail_in, 0u) << "bytes after the end of the deflate stream";
+    inflateEnd(&zs);
+    return out;
+}
+
+// Parses a whole archive from its bytes: the end record, the central directory, and each
+// local header the central directory points at.
+std::vector<RawEntry> ParseZip(const std::string& z) {
+    std::vector<RawEntry> out;
+    size_t eocd = z.rfind(std::string("PK\x05\x06", 4));
+    EXPECT_NE(eocd, std::string::npos);
+    if (eocd == std::string::npos)
+        return out;
+    uint16_t count = U16(z, eocd + 10);
+    uint32_t cdSize = U32(z, eocd + 12), cdOffset = U32(z, eocd + 16);
+    EXPECT_EQ(cdOffset + cdSize, eocd);
+    size_t p = cdOffset;
+    for (uint16_t i = 0; i < count; ++i) {
+        EXPECT_EQ(U32(z, p), 0x02014b50u);
+        RawEntry e{};
+        e.madeBy = U16(z, p + 4);
+        e.centralFlags = U16(z, p + 8);
+        e.centralMethod = U16(z, p + 10);
+        e.centralDosTime = U32(z, p + 12);
+        e.centralCrc = U32(z, p + 16);
+        uint16_t nameLen = U16(z, p + 28), extraLen = U16(z, p + 30), commentLen = U16(z, p + 32);
+        e.externalAttr = U32(z, p + 38);
+        e.localOffset = U32(z, p + 42);
+        e.centralName = z.substr(p + 46, nameLen);
+        p += 46 + nameLen + extraLen + commentLen;
+
+        size_t l = e.localOffset;
+        EXPECT_EQ(U32(z, l), 0x04034b50u);
+        e.localFlags = U16(z, l + 6);
+        e.localMethod = U16(z, l + 8);
+        e.localDosTime = U32(z, l + 10);
+        e.localCrc = U32(z, l + 14);
+        e.localCompressed = U32(z, l + 18);
+        e.localSize = U32(z, l + 22);
+        uint16_t lNameLen = U16(z, l + 26), lExtraLen = U16(z, l + 28);
+        e.localName = z.substr(l + 30, lNameLen);
+        e.data = InflateRaw(z.substr(l + 30 + lNameLen + lExtraLen, e.localCompressed));
+        out.push_back(e);
+    }
+    EXPECT_EQ(p, cdOffset + cdSize);
+    return out;
+}
+
+std::string Pseudo(size_t n, unsigned seed, bool text) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    static const char words[] = "lorem ipsum dolor sit amet exam question ";
+    for (size_t i = 0; i < n; ++i)
+        s[i] = text ? words[(rng() % 7 == 0) ? rng() % (sizeof words - 1) : i % (sizeof words - 1)]
+                    : static_cast<char>(rng());
+    return s;
+}
+
+class BackupArchiveTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    std::string zip = dir / "out.zip";
+};
+
+TEST_F(BackupArchiveTest, RawHeadersCarryDeflateUtf8TimeAndAttributes) {
+    struct Case {
+        std::string entry, rel, content;
+        fs::perms perms;
+    };
+    const std::vector<Case> cases = {
+        {"backup.sql", "dump.sql", "CREATE TABLE t (a int);\n" + Pseudo(5000, 1, true),
+         fs::perms::owner_read | fs::perms::owner_write},
+        {".ver", "v/.ver", "2.0.1", fs::perms::owner_read}, // read-only
+        {"userdata\\a/b/c.jpg", "u/a/b/c.jpg", Pseudo(70000, 2, false),
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+        {"userdata\\照片/é x.png", "u/照片/é x.png", Pseudo(3000, 3, true),
+         fs::perms::owner_read | fs::perms::owner_write},
+        {"userdata\\empty.txt", "u/empty.txt", "", fs::perms::owner_read | fs::perms::owner_write},
+    };
+    std::vector<ArchiveSource> sources;
+    std::vector<std::time_t> mtimes;
+    std::time_t base = std::time(nullptr) - 86400 * 40;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string path = dir / cases[i].rel;
+        WriteFile(path, cases[i].content);
+        std::time_t t = base + static_cast<std::time_t>(i) * 3600 + 7; // odd second on purpose
+        fs::last_write_time(
+            path, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(t)));
+        fs::permissions(path, cases[i].perms);
+        mtimes.push_back(t);
+        sources.push_back({cases[i].entry, path});
+    }
+
+    panel::WriteZipArchive(zip, sources);
+    auto entries = ParseZip(ReadAll(zip));
+    ASSERT_EQ(entries.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].entry);
+        const RawEntry& e = entries[i];
+        EXPECT_EQ(e.localName, cases[i].entry);
+        EXPECT_EQ(e.centralName, cases[i].entry);
+        EXPECT_TRUE(e.localFlags & 0x800);
+        EXPECT_TRUE(e.centralFlags & 0x800);
+        EXPECT_FALSE(e.localFlags & 0x0001);
+        EXPECT_EQ(e.localMethod, 8);
+        EXPECT_EQ(e.centralMethod, 8);
+        EXPECT_EQ(e.data, cases[i].content);
+        EXPECT_EQ(e.localSize, cases[i].content.size());
+        uint32_t crc =
+            static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(cases[i].content.data()),
+                                        static_cast<uInt>(cases[i].content.size())));
+        EXPECT_EQ(e.localCrc, crc);
+        EXPECT_EQ(e.centralCrc, crc);
+        EXPECT_EQ(e.localDosTime, panel::ToDosDateTime(mtimes[i]));
+        EXPECT_EQ(e.centralDosTime, e.localDosTime);
+        EXPECT_EQ(panel::FromDosDateTime(e.localDosTime), mtimes[i] - 1); // 2-second steps
+        EXPECT_EQ(e.madeBy >> 8, 3) << "Unix attributes";
+        uint32_t mode = e.externalAttr >> 16;
+        EXPECT_EQ(mode & 0170000, 0100000u) << "regular file";
+        EXPECT_EQ(mode & 0777, static_cast<uint32_t>(cases[i].perms));
+        bool readOnly = (cases[i].perms & fs::perms::owner_write) == fs::perms::none;
+        EXPECT_EQ((e.externalAttr & 0x01) != 0, readOnly);
+        EXPECT_EQ(e.externalAttr & 0x10, 0u) << "no folder entries";
+    }
+}
+
+// Large files are cut into blocks deflated on several threads; the joined stream must be one
+// valid Deflate stream whatever the block boundaries are.
+TEST_F(BackupArchiveTest, BlocksJoinIntoOneStreamAtEveryBoundary) {
+    const size_t chunk = 16384;
+    struct Case {
+        const char* name;
+        size_t size;
+        bool text;
+    };
+    const Case cases[] = {
+        {"exact-multiple", chunk * 4, true}, {"one-over", chunk * 3 + 1, false},
+        {"one-under", chunk * 2 - 1, true},  {"single", chunk, false},
+        {"many", chunk * 37 + 123, true},    {"tiny", 1, false},
+    };
+    std::vector<ArchiveSource> sources;
+    std::vector<std::string> contents;
+    unsigned seed = 10;
+    for (const auto& c : cases) {
+        contents.push_back(Pseudo(c.size, seed++, c.text));
+        WriteFile(dir / c.name, contents.back());
+        sources.push_back({c.name, dir / c.name});
+    }
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        std::vector<std::pair<size_t, uint64_t>> reports;
+        panel::WriteZipArchive(
+            zip, sources, [&](size_t i, uint64_t done, uint64_t) { reports.emplace_back(i, done); },
+            panel::ArchiveOptions{.level = 6, .threads = threads, .chunkSize = chunk});
+        auto entries = ParseZip(ReadAll(zip));
+        ASSERT_EQ(entries.size(), contents.size());
+        for (size_t i = 0; i < contents.size(); ++i)
+            EXPECT_TRUE(entries[i].data == contents[i]) << cases[i].name;
+        // Progress follows the files in order, grows within each and ends at its size.
+        for (size_t k = 1; k < reports.size(); ++k) {
+            ASSERT_GE(reports[k].first, reports[k - 1].first);
+            if (reports[k].first == reports[k - 1].first) {
+                EXPECT_GE(reports[k].second, reports[k - 1].second);
+            }
+        }
+        for (size_t i = 0; i < contents.size(); ++i) {
+            uint64_t last = 0;
+            for (auto& r : reports)
+                if (r.first == i)
+                    last = r.second;
+            EXPECT_EQ(last, contents[i].size()) << cases[i].name;
+        }
+    }
+    // Text compresses about as well as one single-threaded stream would.
+    auto entries = ParseZip(ReadAll(zip));
+    uLongf bound = compressBound(static_cast<uLong>(contents[4].size()));
+    std::string single(bound, '\0');
+    compress2(reinterpret_cast<Bytef*>(single.data()), &bound,
+              reinterpret_cast<const Bytef*>(contents[4].data()),
+              static_cast<uLong>(contents[4].size()), 6);
+    EXPECT_LT(entries[4].localCompressed, bound * 11 / 10);
+}
+
+TEST_F(BackupArchiveTest, FailuresNameTheFile) {
+    WriteFile(dir / "ok.txt", "fine");
+    struct Case {
+        const char* what;
+        std::string zipPath;
+        std::vector<ArchiveSource> sources;
+        std::string mentioned;
+    };
+    const std::vector<Case> cases = {
+        {"missing source", zip, {{"a", dir / "ok.txt"}, {"b", dir / "gone.txt"}}, "gone.txt"},
+        {"folder as source", zip, {{"a", dir.path()}}, dir.path()},
+        {"target folder missing", dir / "no/such/out.zip", {{"a", dir / "ok.txt"}}, "out.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            panel::WriteZipArchive(c.zipPath, c.sources);
+            ADD_FAILURE() << "no error";
+        } catch (const ArchiveError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.mentioned), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(BackupArchiveTest, ProgressCallbackThatThrowsStopsCleanly) {
+    std::string big = Pseudo(1 << 20, 5, false);
+    WriteFile(dir / "big", big);
+    std::vector<ArchiveSource> sources(5, ArchiveSource{"big", dir / "big"});
+    int calls = 0;
+    EXPECT_THROW(panel::WriteZipArchive(
+                     zip, sources,
+                     [&](size_t, uint64_t, uint64_t) {
+                         if (++calls == 3)
+                             throw std::runtime_error("cancelled");
+                     },
+                     panel::ArchiveOptions{.chunkSize = 4096}),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(BackupArchiveTest, ReaderRoundTripAndDamage) {
+    std::string content = Pseudo(200000, 7, true);
+    WriteFile(dir / "f.txt", content);
+    panel::WriteZipArchive(zip,
+                           {{"backup.sql", dir / "f.txt"}, {"userdata\\x/y.txt", dir / "f.txt"}});
+    {
+        panel::ZipReader r(zip);
+        ASSERT_EQ(r.Entries().size(), 2u);
+        EXPECT_EQ(r.Entries()[1].name, "userdata\\x/y.txt");
+        EXPECT_FALSE(r.Entries()[1].IsLink());
+        EXPECT_FALSE(r.Entries()[1].IsDirectory());
+        r.ExtractTo(1, dir / "out.txt");
+        EXPECT_TRUE(ReadAll(dir / "out.txt") == content);
+    }
+    // A flipped byte inside the compressed data is caught by the CRC or the inflater.
+    std::string bytes = ReadAll(zip);
+    bytes[30 + 10 + 500] ^= 0x55;
+    WriteFile(dir / "bad.zip", bytes);
+    panel::ZipReader bad(dir / "bad.zip");
+    EXPECT_THROW(bad.ExtractTo(0, dir / "out2.txt"), ArchiveError);
+
+    // Not a ZIP, a truncated one, an empty file, a missing file.
+    WriteFile(dir / "text.zip", "just some text, not an archive");
+    WriteFile(dir / "trunc.zip", ReadAll(zip).substr(0, ReadAll(zip).size() / 2));
+    WriteFile(dir / "empty.zip", "");
+    for (const char* name : {"text.zip", "trunc.zip", "empty.zip", "missing.zip"})
+        EXPECT_THROW(panel::ZipReader(dir / name), ArchiveError) << name;
+}
+
+TEST_F(BackupArchiveTest, LinkEntriesAreRecognised) {
+    zipFile zf = zipOpen64(zip.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo zi{};
+    zi.external_fa = 0120777u << 16;
+    ASSERT_EQ(zipOpenNewFileInZip4_64(zf, "userdata/link", &zi, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, 6, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr,
+                                      0, 0x0314, 0, 0),
+              ZIP_OK);
+    zipWriteInFileInZip(zf, "/etc/passwd", 11);
+    zipCloseFileInZip(zf);
+    zipClose(zf, nullptr);
+    panel::ZipReader r(zip);
+    ASSERT_EQ(r.Entries().size(), 1u);
+    EXPECT_TRUE(r.Entries()[0].IsLink());
+}
+
+TEST(SafeEntryPath, Table) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"backup.sql", "backup.sql"},
+        {"userdata\\a/b/c.jpg", "userdata/a/b/c.jpg"},
+        {"userdata/照片/x.png", "userdata/照片/x.png"},
+        {"./a//b/./c", "a/b/c"},
+        {"userdata/", "userdata"},
+        {"a..b/c..", "a..b/c.."},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"", std::nullopt},
+        {"./", std::nullopt},
+        {"../evil", std::nullopt},
+        {"userdata\\..\\..\\evil", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"\\\\server\\share\\x", std::nullopt},
+        {"C:\\Windows\\x", std::nullopt},
+        {"c:x", std::nullopt},
+        {"a/b:stream", std::nullopt},
+        {"NUL", std::nullopt},
+        {"userdata/con.txt", std::nullopt},
+        {"userdata/COM1", std::nullopt},
+        {"lpt9.log", std::nullopt},
+        {"aux .txt", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panel::SafeEntryPath(c.name), c.expected) << "name: " << c.name;
+}
+
+TEST(DosDateTime, RoundTripAndLimits) {
+    std::tm tm{};
+    tm.tm_year = 119;
+    tm.tm_mon = 6;
+    tm.tm_mday = 9;
+    tm.tm_hour = 15;
+    tm.tm_min = 30;
+    tm.tm_sec = 12;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    uint32_t dos = panel::ToDosDateTime(t);
+    EXPECT_EQ(dos, (39u << 25) | (7u << 21) | (9u << 16) | (15u << 11) | (30u << 5) | 6u);
+    EXPECT_EQ(panel::FromDosDateTime(dos), t);
+    EXPECT_EQ(panel::ToDosDateTime(0), (1u << 21) | (1u << 16)); // before 1980: 1980-01-01
+}
+
+} // namespace
