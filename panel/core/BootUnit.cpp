@@ -1,0 +1,145 @@
+#include "panel/core/BootUnit.h"
+
+#include "common/Paths.h"
+#include "common/Process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace panel {
+namespace {
+// A word of a unit file in double quotes: systemd unescapes backslashes and quotes, expands
+// "%" specifiers and (in Exec lines) "$" variables, so all four are escaped.
+std::string UnitQuote(const std::string& s, bool exec) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '%':
+            out += "%%";
+            break;
+        case '$':
+            out += exec ? "$$" : "$";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+bool Systemctl(const BootUnitOptions& o, const std::vector<std::string>& args) {
+    th::ProcessSpec spec;
+    spec.argv = {"systemctl"};
+    if (o.userUnit)
+        spec.argv.push_back("--user");
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.output = th::ProcessSpec::Output::Discard;
+    try {
+        return th::RunProcess(spec).exitCode == 0;
+    } catch (const th::ProcessError&) {
+        return false;
+    }
+}
+
+std::string EnvOr(const char* name, const std::string& def) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : def;
+}
+} // namespace
+
+BootUnitOptions DefaultBootUnitOptions() {
+    BootUnitOptions o;
+    std::error_code ec;
+    o.systemdRunning = fs::is_directory("/run/systemd/system", ec);
+    o.userUnit = geteuid() != 0;
+    std::string dir = o.userUnit ? th::ConfigHome() + "/systemd/user/" : "/etc/systemd/system/";
+    dir = EnvOr("TESSARHOST_UNIT_DIR", dir);
+    if (dir.back() != '/')
+        dir += '/';
+    o.unitDir = dir;
+    return o;
+}
+
+std::string BootUnitText(const std::string& programFolder, const std::string& servicesDir,
+                         bool userUnit) {
+    const std::string program = UnitQuote(programFolder + "tessarhost", true);
+    std::string t;
+    t += "# Installed by tessarhost -install -svs; removed by tessarhost -uninstall.\n";
+    t += "[Unit]\n";
+    t += "Description=Tessar Host server stack\n";
+    if (!userUnit) {
+        t += "Wants=network-online.target\n";
+        t += "After=network-online.target\n";
+    }
+    t += "\n[Service]\n";
+    t += "Type=oneshot\n";
+    // The services are detached processes that stay in this unit after -start returns.
+    t += "RemainAfterExit=yes\n";
+    if (!servicesDir.empty())
+        t += "Environment=" + UnitQuote("TESSARHOST_SERVICES_DIR=" + servicesDir, false) + "\n";
+    t += "ExecStart=" + program + " -start\n";
+    // -stop waits for the database to shut down; only then is the rest of the unit ended.
+    t += "ExecStop=" + program + " -stop\n";
+    t += "TimeoutStartSec=300\n";
+    t += "TimeoutStopSec=180\n";
+    t += "\n[Install]\n";
+    t += userUnit ? "WantedBy=default.target\n" : "WantedBy=multi-user.target\n";
+    return t;
+}
+
+bool InstallBootUnit(const BootUnitOptions& options) {
+    if (!options.systemdRunning)
+        return false;
+    std::error_code ec;
+    fs::create_directories(options.unitDir, ec);
+    const std::string path = options.unitDir + kBootUnitName;
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        if (!f)
+            return false;
+        f << BootUnitText(th::ProgramFolder(), EnvOr("TESSARHOST_SERVICES_DIR", ""),
+                          options.userUnit);
+        f.close();
+        if (!f) {
+            fs::remove(tmp, ec);
+            return false;
+        }
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return false;
+    }
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+    Systemctl(options, {"daemon-reload"});
+    return Systemctl(options, {"enable", kBootUnitName});
+}
+
+void RemoveBootUnit(const BootUnitOptions& options) {
+    if (!options.systemdRunning)
+        return;
+    const std::string path = options.unitDir + kBootUnitName;
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+        return;
+    Systemctl(options, {"disable", kBootUnitName});
+    fs::remove(path, ec);
+    Systemctl(options, {"daemon-reload"});
+}
+
+} // namespace panel

@@ -1,0 +1,31 @@
+// Starting the stack at boot where systemd runs: one unit that runs "tessarhost -start" at
+// boot and "tessarhost -stop" at shutdown, so the database stops cleanly.
+#pragma once
+
+#include <string>
+
+namespace panel {
+
+struct BootUnitOptions {
+    bool systemdRunning = false; // nothing is installed or removed otherwise
+    bool userUnit = false;       // systemctl --user (not root)
+    std::string unitDir;         // with a trailing '/'
+};
+// Root: /etc/systemd/system/ with the system manager; others: the user manager's folder.
+// TESSARHOST_UNIT_DIR overrides the folder (tests, staged installs).
+BootUnitOptions DefaultBootUnitOptions();
+
+inline constexpr const char* kBootUnitName = "tessarhost.service";
+
+// The unit for the panel in programFolder. servicesDir (TESSARHOST_SERVICES_DIR at install
+// time) is passed on when not empty.
+std::string BootUnitText(const std::string& programFolder, const std::string& servicesDir,
+                         bool userUnit);
+
+// Writes the unit and enables it (daemon-reload, enable). False when systemd does not run or
+// a step failed; failures are quiet like the other installation steps.
+bool InstallBootUnit(const BootUnitOptions& options);
+// Disables the unit and removes it. Does nothing where systemd does not run.
+void RemoveBootUnit(const BootUnitOptions& options);
+
+} // namespace panel

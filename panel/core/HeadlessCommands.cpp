@@ -1,0 +1,88 @@
+#include "panel/core/HeadlessCommands.h"
+
+#include "common/ServiceControl.h"
+#include "common/Tr.h"
+
+#include <exception>
+
+namespace panel {
+namespace {
+void PrintStates(std::ostream& out) {
+    const auto states = QueryStackStates();
+    for (size_t i = 0; i < kStackServiceNames.size(); ++i)
+        out << kStackServiceNames[i] << "\t" << ServiceDisplayName(kStackServiceNames[i]) << "\t"
+            << ServiceStateWords(states[i]) << "\n";
+}
+} // namespace
+
+std::string ServiceStateWords(uint32_t state) {
+    switch (state) {
+    case 0:
+        return TH_TR("panel", "no answer");
+    case SERVICE_STOPPED:
+        return TH_TR("panel", "stopped");
+    case SERVICE_START_PENDING:
+        return TH_TR("panel", "starting");
+    case SERVICE_STOP_PENDING:
+        return TH_TR("panel", "stopping");
+    case SERVICE_RUNNING:
+        return TH_TR("panel", "running");
+    case 5:
+        return TH_TR("panel", "continuing");
+    case 6:
+        return TH_TR("panel", "pausing");
+    case 7:
+        return TH_TR("panel", "paused");
+    case ERROR_SERVICE_DOES_NOT_EXIST:
+        return TH_TR("panel", "not registered");
+    default:
+        return th::Format(TH_TR("panel", "error %u").c_str(), state);
+    }
+}
+
+int RunStatusCommand(std::ostream& out) {
+    PrintStates(out);
+    std::vector<std::string> notRunning;
+    return AllServicesRunning(notRunning) ? 0 : 3;
+}
+
+int RunStartCommand(std::ostream& out, std::ostream& err, const LifecycleTiming& timing,
+                    const std::function<void()>& registerMissing) {
+    StartOutcome outcome;
+    try {
+        outcome = RunStartSequence(timing, registerMissing);
+    } catch (const std::exception& e) {
+        err << th::Format(TH_TR("panel", "The services could not be started: %s").c_str(), e.what())
+            << "\n";
+        return 1;
+    }
+    PrintStates(out);
+    if (outcome.allRunning)
+        return 0;
+    err << StartFailureMessage(outcome.notRunning) << "\n";
+    if (outcome.gaveUp)
+        err << th::Format(TH_TR("panel", "Gave up waiting after %lld s while a service was still "
+                                         "starting.")
+                              .c_str(),
+                          static_cast<long long>(timing.startPendingLimit.count() / 1000))
+            << "\n";
+    return 1;
+}
+
+int RunStopCommand(std::ostream& out, std::ostream& err, const LifecycleTiming& timing) {
+    bool stopped = false;
+    try {
+        stopped = RunStopSequence(timing);
+    } catch (const std::exception& e) {
+        err << th::Format(TH_TR("panel", "The services could not be stopped: %s").c_str(), e.what())
+            << "\n";
+        return 1;
+    }
+    PrintStates(out);
+    if (stopped)
+        return 0;
+    err << TH_TR("panel", "Not every service has stopped.") << "\n";
+    return 1;
+}
+
+} // namespace panel

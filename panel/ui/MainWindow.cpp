@@ -1,0 +1,516 @@
+#include "panel/ui/MainWindow.h"
+
+#include "common/KeyValueUtility.h"
+#include "common/Net.h"
+#include "common/Paths.h"
+#include "common/Shell.h"
+#include "panel/ui/AutobackupSettings.h"
+#include "panel/ui/ProgressForm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFrame>
+#include <QImageReader>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolButton>
+
+#include <filesystem>
+#include <mutex>
+
+namespace panelui {
+
+// Workers post to the window from their threads; the window may be gone by then.
+struct Tfrmmain::PostTarget {
+    std::mutex m;
+    QObject* window = nullptr;
+};
+
+namespace {
+const QColor kBandColour(0, 120, 215);
+
+QToolButton* ActionButton(QWidget* parent, QAction* action, const char* name, const QRect& r) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setDefaultAction(action);
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setGeometry(r);
+    return b;
+}
+
+QLabel* ContactLabel(QWidget* parent, const char* name, const QString& text, const QPoint& at) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    QFont f = l->font();
+    f.setUnderline(true);
+    l->setFont(f);
+    l->setCursor(Qt::PointingHandCursor);
+    l->move(at);
+    l->adjustSize();
+    return l;
+}
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+} // namespace
+
+QPixmap DefaultLogo(int size) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    const qreal m = size * 0.08;
+    p.drawRoundedRect(QRectF(m, m, size - 2 * m, size - 2 * m), size * 0.18, size * 0.18);
+    p.setBrush(kBandColour);
+    // A "T" over a small base line: the host that serves the exams.
+    const qreal w = size - 2 * m;
+    p.drawRect(QRectF(m + w * 0.2, m + w * 0.2, w * 0.6, w * 0.14));
+    p.drawRect(QRectF(m + w * 0.43, m + w * 0.2, w * 0.14, w * 0.5));
+    p.drawRect(QRectF(m + w * 0.25, m + w * 0.76, w * 0.5, w * 0.06));
+    return pm;
+}
+
+Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      prompt_(prompt), postTarget_(std::make_shared<PostTarget>()) {
+    postTarget_->window = this;
+    setObjectName("frmmain");
+    setFixedSize(763, 465);
+    setAutoFillBackground(true);
+    setWindowIcon(QIcon(DefaultLogo(64)));
+    timing = panel::TimingFromSettings();
+
+    // Actions: buttons and menu entries bound to one action share its caption and state.
+    actShowInterface = new QAction(tr("&Open Dashboard"), this);
+    actShowInterface->setObjectName("actShowInterface");
+    actStartServices = new QAction(tr("&Start Services"), this);
+    actStartServices->setObjectName("actStartServices");
+    actStopServices = new QAction(tr("&Stop Service"), this);
+    actStopServices->setObjectName("actStopServices");
+    actBackup = new QAction(tr("&Backup Data"), this);
+    actBackup->setObjectName("actBackup");
+    actRestore = new QAction(tr("&Restore"), this);
+    actRestore->setObjectName("actRestore");
+    actAutobackupSetup = new QAction(tr("Auto backup settings"), this);
+    actAutobackupSetup->setObjectName("actAutobackupSetup");
+    actExit = new QAction(tr("E&xit"), this);
+    actExit->setObjectName("actExit");
+    connect(actShowInterface, &QAction::triggered, this,
+            [this] { Guarded([this] { actShowInterfaceExecute(); }); });
+    connect(actStartServices, &QAction::triggered, this,
+            [this] { Guarded([this] { actStartServicesExecute(); }); });
+    connect(actStopServices, &QAction::triggered, this,
+            [this] { Guarded([this] { actStopServicesExecute(); }); });
+    connect(actBackup, &QAction::triggered, this,
+            [this] { Guarded([this] { actBackupExecute(); }); });
+    connect(actRestore, &QAction::triggered, this,
+            [this] { Guarded([this] { actRestoreExecute(); }); });
+    connect(actAutobackupSetup, &QAction::triggered, this,
+            [this] { Guarded([this] { actAutobackupSetupExecute(); }); });
+    connect(actExit, &QAction::triggered, this, [this] { actExitExecute(); });
+
+    // Top band: logo and product title.
+    pnlTop = new QFrame(this);
+    pnlTop->setObjectName("pnlTop");
+    pnlTop->setGeometry(0, 0, 763, 107);
+    pnlTop->setAutoFillBackground(true);
+    QPalette band = pnlTop->palette();
+    band.setColor(QPalette::Window, kBandColour);
+    pnlTop->setPalette(band);
+    img1 = new QLabel(pnlTop);
+    img1->setObjectName("img1");
+    img1->setGeometry(1, 1, 105, 105);
+    img1->setPixmap(DefaultLogo(105));
+    lblApp = new QLabel(tr("Tessar Host"), pnlTop);
+    lblApp->setObjectName("lblApp");
+    QFont appFont = lblApp->font();
+    appFont.setPixelSize(48);
+    appFont.setBold(true);
+    lblApp->setFont(appFont);
+    QPalette white = lblApp->palette();
+    white.setColor(QPalette::WindowText, Qt::white);
+    lblApp->setPalette(white);
+    lblApp->setGeometry(124, 0, 630, 107);
+
+    // Status line; its design state is what the window shows outside service mode.
+    lblServiceStatus = new QLabel(tr("Service is running"), this);
+    lblServiceStatus->setObjectName("lblServiceStatus");
+    QFont statusFont = lblServiceStatus->font();
+    statusFont.setPixelSize(19);
+    lblServiceStatus->setFont(statusFont);
+    lblServiceStatus->setGeometry(30, 125, 700, 32);
+    lblServiceStatus->setStyleSheet("color: #008000;");
+
+    // Command buttons.
+    const int by = 175, bw = 135, bh = 45;
+    btnShowInterface =
+        ActionButton(this, actShowInterface, "btnShowInterface", QRect(30, by, bw, bh));
+    btnHide = ActionButton(this, actStartServices, "btnHide", QRect(175, by, bw, bh));
+    btnExit = ActionButton(this, actStopServices, "btnExit", QRect(320, by, bw, bh));
+    btnBackup = ActionButton(this, actBackup, "btnBackup", QRect(465, by, bw, bh));
+    pmAutobackup = new QMenu(this);
+    pmAutobackup->setObjectName("pmAutobackup");
+    QAction* autobackupEntry = pmAutobackup->addAction(actAutobackupSetup->text());
+    autobackupEntry->setObjectName("Autobackupsettings1");
+    connect(autobackupEntry, &QAction::triggered, actAutobackupSetup, &QAction::trigger);
+    btnBackup->setMenu(pmAutobackup);
+    btnBackup->setPopupMode(QToolButton::MenuButtonPopup);
+    Button1 = ActionButton(this, actRestore, "Button1", QRect(610, by, bw, bh));
+
+    // Addresses, login hint and contact labels.
+    lblIps = new QLabel(tr("Available IP:"), this);
+    lblIps->setObjectName("lblIps");
+    lblIps->move(30, 262);
+    lblIps->adjustSize();
+    lblLoginInfo = new QLabel(tr("Administrator Login Info: "), this);
+    lblLoginInfo->setObjectName("lblLoginInfo");
+    lblLoginInfo->move(30, 312);
+    lblLoginInfo->adjustSize();
+
+    const panel::ContactInfo contact = panel::ContactFromSettings();
+    lblUP = new QLabel(Q(contact.adminLogin), this);
+    lblUP->setObjectName("lblUP");
+    QFont bold = lblUP->font();
+    bold.setBold(true);
+    lblUP->setFont(bold);
+    lblUP->move(300, 312);
+    lblUP->adjustSize();
+    lblUP->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    lblEmail = ContactLabel(this, "lblEmail", Q(contact.email), QPoint(30, 420));
+    lblWebsite = ContactLabel(this, "lblWebsite", Q(contact.website), QPoint(300, 420));
+    lblEmail->installEventFilter(this);
+    lblWebsite->installEventFilter(this);
+    lnklblQQ = new QLabel(this);
+    lnklblQQ->setObjectName("lnklblQQ");
+    lnklblQQ->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                          .arg(Q(contact.purchaseLink).toHtmlEscaped(),
+                               Q(contact.purchaseCaption).toHtmlEscaped()));
+    lnklblQQ->setTextFormat(Qt::RichText);
+    lnklblQQ->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    lnklblQQ->move(580, 420);
+    lnklblQQ->adjustSize();
+    lnklblQQ->hide();
+    connect(lnklblQQ, &QLabel::linkActivated, this,
+            [this](const QString& link) { Guarded([&] { lnklblQQLinkClick(link); }); });
+
+    // Tray icon with its menu.
+    popTray = new QMenu(this);
+    popTray->setObjectName("popTray");
+    QAction* showEntry = popTray->addAction(actShowInterface->text());
+    showEntry->setObjectName("ShowInterface1");
+    connect(showEntry, &QAction::triggered, actShowInterface, &QAction::trigger);
+    connect(actShowInterface, &QAction::changed, showEntry,
+            [showEntry, this] { showEntry->setEnabled(actShowInterface->isEnabled()); });
+    QAction* exitEntry = popTray->addAction(actExit->text());
+    exitEntry->setObjectName("Exit1");
+    connect(exitEntry, &QAction::triggered, actExit, &QAction::trigger);
+    TrayIcon1 = new QSystemTrayIcon(QIcon(DefaultLogo(64)), this);
+    TrayIcon1->setObjectName("TrayIcon1");
+    TrayIcon1->setContextMenu(popTray);
+    TrayIcon1->setToolTip(QApplication::applicationName());
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason r) {
+                if (r == QSystemTrayIcon::DoubleClick)
+                    TrayIcon1DblClick();
+            });
+
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+Tfrmmain::~Tfrmmain() {
+    std::lock_guard lock(postTarget_->m);
+    postTarget_->window = nullptr;
+}
+
+void Tfrmmain::FormCreate(bool startServices) {
+    actStopServices->setEnabled(false);
+    actStartServices->setEnabled(false);
+    FIP = FirstLocalIP();
+    ShowIpLinks();
+    Guarded([this] {
+        if (TNCRegistryKeyValue::GetKeyValue("tshasservice") == "1") {
+            actStopServices->setEnabled(true);
+            actStartServices->setEnabled(true);
+            RefreshServiceStatus();
+        }
+    });
+    // Without a tray the window simply stays visible.
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        TrayIcon1->show();
+    setWindowTitle(QApplication::applicationName());
+    lblUP->move(lblLoginInfo->geometry().right() + 1 + 10, lblUP->y());
+    if (startServices) {
+        TNCStartService sender;
+        Guarded([&] { actStartServicesExecute(&sender); });
+    }
+    Guarded([this] { ApplyBranding(panel::LoadBrandInfo()); });
+}
+
+void Tfrmmain::Guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        prompt_.Error(e.what());
+    }
+}
+
+void Tfrmmain::ShowIpLinks() {
+    std::vector<std::string> ips;
+    GetLocalIPList(ips);
+    int left = lblIps->geometry().left() + lblIps->width() + 10;
+    const int top = lblIps->geometry().top();
+    if (ips.empty()) {
+        auto* l = new QLabel(tr("No available IP found"), this);
+        l->setObjectName("lblNoIp");
+        l->move(left, top);
+        l->adjustSize();
+        l->show();
+        ipLabels.push_back(l);
+        return;
+    }
+    for (const std::string& ip : ips) {
+        auto* l = new QLabel(this);
+        l->setObjectName(Q("lnkIp_" + ip));
+        l->setTextFormat(Qt::RichText);
+        l->setText(Q(panel::IpLinkAnchor(ip)));
+        l->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+        l->setOpenExternalLinks(false);
+        l->setToolTip(Q(panel::IpLinkHint(ip)));
+        l->move(left, top);
+        l->adjustSize();
+        l->show();
+        connect(l, &QLabel::linkActivated, this,
+                [this](const QString& link) { Guarded([&] { IpLinkClick(link); }); });
+        ipLabels.push_back(l);
+        left += l->width() + 30;
+    }
+}
+
+void Tfrmmain::RefreshServiceStatus() {
+    const panel::ServiceStatusView v = panel::RefreshServiceStatus(panel::QueryStackStates());
+    actStartServices->setEnabled(v.startEnabled);
+    actStopServices->setEnabled(v.stopEnabled);
+    actShowInterface->setEnabled(v.showInterfaceEnabled);
+    actBackup->setEnabled(v.backupEnabled);
+    lblServiceStatus->setText(Q(v.text));
+    lblServiceStatus->setStyleSheet(
+        QStringLiteral("color: #%1;").arg(v.color, 6, 16, QLatin1Char('0')));
+}
+
+void Tfrmmain::actShowInterfaceExecute() {
+    ShellOpen(panel::OpenDashboardLink(FIP));
+}
+
+void Tfrmmain::IpLinkClick(const QString& link) {
+    const std::string url = link.toStdString();
+    if (actShowInterface->isEnabled()) {
+        ShellOpen(url);
+        return;
+    }
+    if (!prompt_.Confirm(
+            tr("Tessar Host Service haven't started, would you like to start it first? ")
+                .toStdString()))
+        return;
+    // Runs here on the UI thread: no progress form, no registration, no waiting for the
+    // start-pending state.
+    const bool started = panel::StartServices();
+    if (linkStartDelayMs > 0) {
+        QEventLoop pause;
+        QTimer::singleShot(linkStartDelayMs, &pause, &QEventLoop::quit);
+        pause.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    RefreshServiceStatus();
+    if (started)
+        ShellOpen(url);
+}
+
+void Tfrmmain::EnsureProgress() {
+    if (!FProgress)
+        FProgress = new TfrmProgress(this);
+}
+
+void Tfrmmain::actStartServicesExecute(const TNCStartService* sender) {
+    const bool needOpenDashboard = sender != nullptr;
+    QPointer<Tfrmmain> self(this);
+    panel::StartTaskHooks hooks;
+    hooks.registerMissing = registerMissing;
+    hooks.openDashboard = [self] {
+        if (self)
+            self->actShowInterfaceExecute();
+    };
+    hooks.refreshStatus = [self] {
+        if (self)
+            self->RefreshServiceStatus();
+    };
+    hooks.showError = [self](const std::string& text) {
+        if (self)
+            self->prompt_.Error(text);
+    };
+    hooks.closeProgress = [self] {
+        if (self && self->FProgress)
+            self->FProgress->CloseProgress(true);
+    };
+    EnsureProgress();
+    panel::StartServicesTask(needOpenDashboard, timing, std::move(hooks));
+    FProgress->ShowModal();
+}
+
+void Tfrmmain::actStopServicesExecute() {
+    auto target = postTarget_;
+    auto post = [target](QEvent::Type type) {
+        std::lock_guard lock(target->m);
+        if (target->window)
+            QCoreApplication::postEvent(target->window, new QEvent(type));
+    };
+    panel::StopServicesWorker(
+        timing, [post] { post(WM_SHOWPROGRESS); }, [post] { post(WM_PROGRESSDONE); });
+}
+
+void Tfrmmain::actBackupExecute() {
+    if (auto& backup = panel::PanelCommands().backup)
+        backup(*this, prompt_);
+    else
+        prompt_.Info(tr("Backup is not available in this build.").toStdString());
+}
+
+void Tfrmmain::actRestoreExecute() {
+    if (auto& restore = panel::PanelCommands().restore)
+        restore(*this, prompt_);
+    else
+        prompt_.Info(tr("Restore is not available in this build.").toStdString());
+}
+
+void Tfrmmain::actAutobackupSetupExecute() {
+    TFrmAutobackupSettings dialog(prompt_, this);
+    if (dialog.exec() == QDialog::Accepted && panel::PanelCommands().autobackupSaved)
+        panel::PanelCommands().autobackupSaved(dialog.Values());
+}
+
+void Tfrmmain::actExitExecute() {
+    close();
+}
+
+void Tfrmmain::TrayIcon1DblClick() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void Tfrmmain::lblEmailClick() {
+    QGuiApplication::clipboard()->setText(lblEmail->text());
+    ShellOpen("mailto:" + lblEmail->text().toStdString());
+}
+
+void Tfrmmain::lblWebsiteClick() {
+    QGuiApplication::clipboard()->setText(lblWebsite->text());
+    ShellOpen(lblWebsite->text().toStdString());
+}
+
+void Tfrmmain::lnklblQQLinkClick(const QString& link) {
+    ShellOpen(link.toStdString());
+}
+
+void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
+    if (!brand.title.empty()) {
+        lblApp->setText(Q(brand.title));
+        setWindowTitle(Q(brand.title));
+        lnklblQQ->hide();
+        lblEmail->hide();
+        lblWebsite->setText(Q(brand.website));
+        lblWebsite->adjustSize();
+    }
+    if (brand.logo.empty())
+        return;
+    const std::string path = th::ProgramFolder() + brand.logo;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return;
+    QImageReader reader(Q(path));
+    QImage picture = reader.read();
+    if (picture.isNull()) {
+        prompt_.Ask(
+            th::Prompt::Kind::Information,
+            tr("Cannot load the logo %1: %2").arg(Q(path), reader.errorString()).toStdString(),
+            th::Prompt::Buttons::Ok);
+        return;
+    }
+    img1->setScaledContents(true);
+    img1->setPixmap(QPixmap::fromImage(picture));
+}
+
+void Tfrmmain::PostShowProgress() {
+    Post(WM_SHOWPROGRESS);
+}
+
+void Tfrmmain::PostProgressDone() {
+    Post(WM_PROGRESSDONE);
+}
+
+void Tfrmmain::Post(QEvent::Type type) {
+    std::lock_guard lock(postTarget_->m);
+    if (postTarget_->window)
+        QCoreApplication::postEvent(postTarget_->window, new QEvent(type));
+}
+
+void Tfrmmain::SetProgress(const std::string& label, int percent, bool marquee) {
+    if (!FProgress)
+        return;
+    FProgress->lbl1->setText(Q(label));
+    FProgress->SetMarquee(marquee);
+    if (!marquee)
+        FProgress->pb1->setValue(percent);
+}
+
+bool Tfrmmain::event(QEvent* e) {
+    if (e->type() == WM_SHOWPROGRESS) {
+        EnsureProgress();
+        FProgress->ShowModal();
+        return true;
+    }
+    if (e->type() == WM_PROGRESSDONE) {
+        if (FProgress) {
+            FProgress->CloseProgress();
+            FProgress->lbl1->setText(FProgress->windowTitle());
+            Guarded([this] { RefreshServiceStatus(); });
+        }
+        return true;
+    }
+    return QWidget::event(e);
+}
+
+bool Tfrmmain::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::MouseButtonRelease) {
+        if (watched == lblEmail) {
+            Guarded([this] { lblEmailClick(); });
+            return true;
+        }
+        if (watched == lblWebsite) {
+            Guarded([this] { lblWebsiteClick(); });
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void Tfrmmain::closeEvent(QCloseEvent* e) {
+    // The services keep running; only the panel ends.
+    TrayIcon1->hide();
+    e->accept();
+}
+
+} // namespace panelui

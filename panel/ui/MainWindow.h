@@ -1,0 +1,128 @@
+// The control panel's main window: stack status, start and stop, dashboard links, branding,
+// tray icon, and the commands of the backup module.
+#pragma once
+
+#include "common/Tasks.h"
+#include "panel/core/PanelCommands.h"
+#include "panel/core/PanelLinks.h"
+#include "panel/core/ServiceLifecycle.h"
+
+#include <QEvent>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+class QSystemTrayIcon;
+class QToolButton;
+
+namespace panelui {
+
+class TfrmProgress;
+
+// The two queued events workers post to the window (numbers of the window messages they
+// stand for, above QEvent::User).
+inline constexpr QEvent::Type WM_SHOWPROGRESS = static_cast<QEvent::Type>(QEvent::User + 0x04A0);
+inline constexpr QEvent::Type WM_PROGRESSDONE = static_cast<QEvent::Type>(QEvent::User + 0x04A1);
+
+// Passed as the sender of the start command: the start was automatic (startservices), so
+// the dashboard opens when the stack runs.
+class TNCStartService {};
+
+class Tfrmmain : public QWidget, public panel::ProgressHost {
+    Q_OBJECT
+public:
+    explicit Tfrmmain(th::Prompt& prompt, QWidget* parent = nullptr);
+    ~Tfrmmain() override;
+
+    // The creation steps: status, links, tray, optional automatic start, branding.
+    void FormCreate(bool startServices);
+
+    QFrame* pnlTop;
+    QLabel* img1;
+    QLabel* lblApp;
+    QLabel* lblServiceStatus;
+    QToolButton* btnShowInterface;
+    QToolButton* btnHide;
+    QToolButton* btnExit;
+    QToolButton* btnBackup;
+    QToolButton* Button1;
+    QLabel* lblIps;
+    QLabel* lblLoginInfo;
+    QLabel* lblUP;
+    QLabel* lblEmail;
+    QLabel* lblWebsite;
+    QLabel* lnklblQQ;
+    QSystemTrayIcon* TrayIcon1;
+    QMenu* popTray;
+    QMenu* pmAutobackup;
+
+    QAction* actShowInterface;
+    QAction* actStartServices;
+    QAction* actStopServices;
+    QAction* actBackup;
+    QAction* actRestore;
+    QAction* actAutobackupSetup;
+    QAction* actExit;
+
+    // The address labels ShowIpLinks made (link labels, or the one "No available IP" label).
+    std::vector<QLabel*> ipLabels;
+
+    std::string FIP;
+    TfrmProgress* FProgress = nullptr;
+
+    // Registers the missing stack services before a start (the provisioning step).
+    std::function<void()> registerMissing;
+    panel::LifecycleTiming timing;
+    // Pause between a start from an address link and the status refresh.
+    int linkStartDelayMs = 400;
+
+    void actShowInterfaceExecute();
+    void actStartServicesExecute(const TNCStartService* sender = nullptr);
+    void actStopServicesExecute();
+    void actBackupExecute();
+    void actRestoreExecute();
+    void actAutobackupSetupExecute();
+    void actExitExecute();
+    void IpLinkClick(const QString& link);
+    void lblEmailClick();
+    void lblWebsiteClick();
+    void lnklblQQLinkClick(const QString& link);
+    void TrayIcon1DblClick();
+
+    void ShowIpLinks();
+    void RefreshServiceStatus();
+    void ApplyBranding(const panel::TBrandInfo& brand);
+
+    // ProgressHost
+    void PostShowProgress() override;
+    void PostProgressDone() override;
+    bool ProgressFormExists() const override { return FProgress != nullptr; }
+    void SetProgress(const std::string& label, int percent, bool marquee) override;
+
+protected:
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    struct PostTarget;
+    void Post(QEvent::Type type);
+    void EnsureProgress();
+    // Runs a handler; an error it raises is shown in an error box.
+    void Guarded(const std::function<void()>& fn);
+
+    th::Prompt& prompt_;
+    std::shared_ptr<PostTarget> postTarget_;
+};
+
+// The default title picture (also the tray and window icon).
+QPixmap DefaultLogo(int size);
+
+} // namespace panelui

@@ -1,0 +1,70 @@
+#include "panel/ui/ProgressForm.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+
+namespace panelui {
+
+TfrmProgress::TfrmProgress(QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    setObjectName("frmProgress");
+    setWindowTitle(tr("Processing, Please wait"));
+    setFixedSize(585, 113);
+    setModal(true);
+
+    lbl1 = new QLabel(tr("Processing, please wait"), this);
+    lbl1->setObjectName("lbl1");
+    lbl1->setGeometry(24, 20, 537, 24);
+
+    pb1 = new QProgressBar(this);
+    pb1->setObjectName("pb1");
+    pb1->setGeometry(24, 56, 537, 24);
+    pb1->setTextVisible(false);
+    SetMarquee(true);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = screen->availableGeometry();
+        move(r.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+void TfrmProgress::SetMarquee(bool marquee) {
+    if (marquee)
+        pb1->setRange(0, 0);
+    else
+        pb1->setRange(0, 100);
+}
+
+void TfrmProgress::ShowModal() {
+    if (showing_)
+        return;
+    if (closePending_) {
+        closePending_ = false;
+        return;
+    }
+    showing_ = true;
+    allowClose_ = false;
+    exec();
+    showing_ = false;
+}
+
+void TfrmProgress::CloseProgress(bool beforeShowToo) {
+    if (!showing_) {
+        closePending_ = beforeShowToo;
+        return;
+    }
+    allowClose_ = true;
+    done(QDialog::Accepted);
+}
+
+void TfrmProgress::closeEvent(QCloseEvent* e) {
+    if (allowClose_)
+        e->accept();
+    else
+        e->ignore();
+}
+
+} // namespace panelui
