@@ -1,0 +1,15 @@
+// Takes the single-instance lock <name>, prints "locked" or "exists", then waits to be killed.
+#include "common/SingleInstance.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc != 2)
+        return 2;
+    th::SingleInstance instance(argv[1]);
+    std::printf("%s\n", instance.AlreadyExists() ? "exists" : "locked");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
