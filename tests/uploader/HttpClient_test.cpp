@@ -1,0 +1,316 @@
+#include "uploader/core/HttpClient.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using uploader::FormData;
+using uploader::HttpClient;
+using uploader::HttpResponse;
+using uploader::MultipartForm;
+using namespace std::chrono_literals;
+
+TEST(FormDataTest, EncodesFieldsInOrderAndSetsInPlace) {
+    FormData f;
+    f.Add("start", "0").Add("limit", "300").Add("tok", "1").Add("token", "abc");
+    f.Set("start", "600");
+    f.Set("ignore", "3,7");
+    EXPECT_EQ(f.Encode(), "start=600&limit=300&tok=1&token=abc&ignore=3%2C7");
+    ASSERT_NE(f.Find("limit"), nullptr);
+    EXPECT_EQ(*f.Find("limit"), "300");
+    EXPECT_EQ(f.Find("nothing"), nullptr);
+}
+
+TEST(FormDataTest, PercentEncodesEverythingOutsideTheUnreservedSet) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"aZ09-._~", "aZ09-._~"},
+        {"a b&c=d+e", "a%20b%26c%3Dd%2Be"},
+        {"张三", "%E5%BC%A0%E4%B8%89"},
+        {std::string("x\0y", 3), "x%00y"},
+        {"/?#%", "%2F%3F%23%25"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(uploader::UrlEncode(c.in), c.out) << c.in;
+}
+
+TEST(MultipartFormTest, RefusesFilesThatCannotBeRead) {
+    testsupport::TempDir dir;
+    MultipartForm m;
+    EXPECT_THROW(m.AddFile("questions", dir / "missing.docx"), uploader::FormFileError);
+    EXPECT_THROW(m.AddFile("questions", dir.path()), uploader::FormFileError);
+    EXPECT_TRUE(m.Parts().empty());
+    try {
+        m.AddFile("questions", dir / "missing.docx");
+    } catch (const uploader::FormFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing.docx"), std::string::npos);
+    }
+}
+
+namespace {
+// A small loopback server for the transport tests.
+class Server {
+public:
+    Server() {
+        svr_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            Note(req);
+            res.set_content(req.body, "text/plain");
+        });
+        svr_.Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
+            Note(req);
+            res.set_header("Set-Cookie", "SID=s3cr3t; Path=/");
+            res.set_content("{}", "application/json");
+        });
+        svr_.Post("/cookie", [this](const httplib::Request& req, httplib::Response& res) {
+            Note(req);
+            res.set_content(req.get_header_value("Cookie"), "text/plain");
+        });
+        svr_.Post("/status", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.get_param_value("code"));
+            res.set_content("<html>oops</html>", "text/html");
+        });
+        svr_.Post("/multipart", [this](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+            Note(req);
+            std::string out;
+            reader(
+                [&](const httplib::MultipartFormData& file) {
+                    out += file.name + "|" + file.filename + "|";
+                    return true;
+                },
+                [&](const char* data, size_t len) {
+                    out.append(data, len);
+                    out += ";";
+                    return true;
+                });
+            res.set_content(out, "text/plain");
+        });
+        svr_.Post("/hold", [this](const httplib::Request& req, httplib::Response& res) {
+            Note(req);
+            std::unique_lock lock(m_);
+            held_++;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+            res.set_content("late", "text/plain");
+        });
+        port_ = svr_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    }
+    ~Server() {
+        Release();
+        svr_.stop();
+        thread_.join();
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    void Release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    void WaitHeld(int n) {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, 10s, [&] { return held_ >= n; });
+    }
+    std::set<int> ClientPorts() {
+        std::lock_guard lock(m_);
+        return ports_;
+    }
+    std::string LastBody() {
+        std::lock_guard lock(m_);
+        return lastBody_;
+    }
+
+private:
+    void Note(const httplib::Request& req) {
+        std::lock_guard lock(m_);
+        ports_.insert(req.remote_port);
+        lastBody_ = req.body;
+    }
+    httplib::Server svr_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int held_ = 0;
+    bool released_ = false;
+    std::set<int> ports_;
+    std::string lastBody_;
+};
+
+HttpClient::Options Quick() {
+    HttpClient::Options o;
+    o.connectTimeout = 2s;
+    o.totalTimeout = 5s;
+    o.workers = 2;
+    return o;
+}
+} // namespace
+
+TEST(HttpClientTest, PostsFormsAndReusesOneConnection) {
+    Server s;
+    HttpClient c(Quick());
+    FormData f;
+    f.Add("username", "张三").Add("a b", "x&y");
+    for (int i = 0; i < 5; ++i) {
+        HttpResponse r = c.Post(s.Url("/echo"), f);
+        ASSERT_TRUE(r.answered()) << r.error;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "username=%E5%BC%A0%E4%B8%89&a%20b=x%26y");
+    }
+    EXPECT_EQ(s.ClientPorts().size(), 1u);
+}
+
+TEST(HttpClientTest, SharesCookiesBetweenBlockingAndAsynchronousCalls) {
+    Server s;
+    HttpClient c(Quick());
+    ASSERT_TRUE(c.Post(s.Url("/login"), FormData{}).answered());
+    std::promise<HttpResponse> done;
+    std::thread::id callbackThread;
+    c.PostAsync(s.Url("/cookie"), FormData{}, [&](HttpResponse r) {
+        callbackThread = std::this_thread::get_id();
+        done.set_value(std::move(r));
+    });
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    HttpResponse r = fut.get();
+    EXPECT_EQ(r.body, "SID=s3cr3t");
+    EXPECT_NE(callbackThread, std::this_thread::get_id());
+    auto cookies = c.Cookies();
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_NE(cookies[0].find("SID\ts3cr3t"), std::string::npos);
+
+    // A second client has a store of its own.
+    HttpClient other(Quick());
+    EXPECT_EQ(other.Post(s.Url("/cookie"), FormData{}).body, "");
+    c.ClearCookies();
+    EXPECT_EQ(c.Post(s.Url("/cookie"), FormData{}).body, "");
+}
+
+TEST(HttpClientTest, SendsMultipartPartsInOrderWithTheFileName) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "题库 模板.docx", std::ios::binary) << std::string("PK\x03\x04\0zz", 7);
+    Server s;
+    HttpClient c(Quick());
+    MultipartForm m;
+    m.AddFile("questions", dir / "题库 模板.docx").AddField("tok", "1");
+    HttpResponse r = c.Post(s.Url("/multipart"), m);
+    ASSERT_TRUE(r.answered()) << r.error;
+    EXPECT_EQ(r.body, "questions|题库 模板.docx|" + std::string("PK\x03\x04\0zz", 7) + ";tok||1;");
+}
+
+TEST(HttpClientTest, ReportsStatusCodesAndTransportFailures) {
+    Server s;
+    HttpClient c(Quick());
+    FormData f;
+    f.Add("code", "500");
+    HttpResponse r = c.Post(s.Url("/status"), f);
+    EXPECT_TRUE(r.answered());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "<html>oops</html>");
+
+    // Nobody listens on a port that was just closed.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    r = c.Post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", FormData{});
+    EXPECT_FALSE(r.answered());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST(HttpClientTest, AServerThatNeverAnswersEndsTheCallAtTheTimeLimit) {
+    // A listening socket that never accepts: the connection is made, no answer ever comes.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    HttpClient::Options o = Quick();
+    o.totalTimeout = 300ms;
+    HttpClient c(o);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    HttpResponse r = c.Post(url, FormData{});
+    EXPECT_FALSE(r.answered());
+    EXPECT_EQ(r.status, 0);
+
+    std::promise<HttpResponse> done;
+    c.PostAsync(url, FormData{}, [&](HttpResponse resp) { done.set_value(std::move(resp)); });
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(fut.get().answered());
+    close(fd);
+}
+
+TEST(HttpClientTest, ManyAsynchronousCallsEachCallBackOnce) {
+    Server s;
+    HttpClient c(Quick());
+    constexpr int N = 40;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> calls(N, 0);
+    int finished = 0;
+    for (int i = 0; i < N; ++i) {
+        FormData f;
+        f.Add("i", std::to_string(i));
+        c.PostAsync(s.Url("/echo"), f, [&, i](HttpResponse r) {
+            std::lock_guard lock(m);
+            EXPECT_EQ(r.body, "i=" + std::to_string(i));
+            calls[i]++;
+            finished++;
+            cv.notify_all();
+        });
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == N; }));
+    for (int n : calls)
+        EXPECT_EQ(n, 1);
+}
+
+TEST(HttpClientTest, DestroyingTheClientFailsQueuedCallsOnce) {
+    Server s;
+    std::atomic<int> calls{0}, failures{0};
+    {
+        HttpClient::Options o = Quick();
+        o.workers = 1;
+        o.totalTimeout = 1s;
+        HttpClient c(o);
+        auto cb = [&](HttpResponse r) {
+            calls++;
+            if (!r.answered())
+                failures++;
+        };
+        c.PostAsync(s.Url("/hold"), FormData{}, cb);
+        s.WaitHeld(1);
+        for (int i = 0; i < 3; ++i)
+            c.PostAsync(s.Url("/echo"), FormData{}, cb);
+    }
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(failures, 4);
+}

@@ -1,0 +1,454 @@
+#include "uploader/core/HttpClient.h"
+
+#include "common/KeyValueUtility.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace uploader {
+
+// ---------------------------------------------------------------- forms
+
+FormData& FormData::Add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+FormData& FormData::Set(const std::string& name, std::string value) {
+    for (auto& f : fields_) {
+        if (f.first == name) {
+            f.second = std::move(value);
+            return *this;
+        }
+    }
+    return Add(name, std::move(value));
+}
+
+const std::string* FormData::Find(const std::string& name) const {
+    for (const auto& f : fields_)
+        if (f.first == name)
+            return &f.second;
+    return nullptr;
+}
+
+std::string UrlEncode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string FormData::Encode() const {
+    std::string out;
+    for (const auto& [name, value] : fields_) {
+        if (!out.empty())
+            out += '&';
+        out += UrlEncode(name);
+        out += '=';
+        out += UrlEncode(value);
+    }
+    return out;
+}
+
+MultipartForm& MultipartForm::AddFile(const std::string& name, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st))
+        throw FormFileError("无法打开文件 \"" + path + "\"：" +
+                            (ec ? ec.message() : std::string("文件不存在")));
+    if (!fs::is_regular_file(st))
+        throw FormFileError("无法打开文件 \"" + path + "\"：不是普通文件");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        throw FormFileError("无法打开文件 \"" + path + "\"：" +
+                            std::generic_category().message(err));
+    }
+    Part p;
+    p.name = name;
+    p.isFile = true;
+    p.fileName = fs::path(path).filename().string();
+    p.value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw FormFileError("无法读取文件 \"" + path + "\"");
+    parts_.push_back(std::move(p));
+    return *this;
+}
+
+MultipartForm& MultipartForm::AddField(std::string name, std::string value) {
+    Part p;
+    p.name = std::move(name);
+    p.value = std::move(value);
+    parts_.push_back(std::move(p));
+    return *this;
+}
+
+// ---------------------------------------------------------------- options
+
+HttpClient::Options HttpClient::Options::FromSettings() {
+    Options o;
+    auto positive = [](long long v, long long def) { return v > 0 ? v : def; };
+    o.connectTimeout = std::chrono::milliseconds(positive(
+        th::SettingOr("httpconnecttimeoutms", static_cast<long long>(o.connectTimeout.count())),
+        o.connectTimeout.count()));
+    o.totalTimeout = std::chrono::milliseconds(
+        positive(th::SettingOr("httptimeoutms", static_cast<long long>(o.totalTimeout.count())),
+                 o.totalTimeout.count()));
+    o.workers = static_cast<int>(
+        std::clamp(th::SettingOr("httpworkers", static_cast<long long>(o.workers)), 1LL, 16LL));
+    return o;
+}
+
+// ---------------------------------------------------------------- implementation
+
+namespace {
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// Loopback never goes through a proxy; the user's own no_proxy list still counts.
+std::string NoProxyList() {
+    std::string list = "localhost,127.0.0.0/8,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v)
+            return std::string(v) + "," + list;
+    }
+    return list;
+}
+
+struct Request {
+    enum class Kind { Get, Form, Multipart } kind = Kind::Get;
+    std::string url;
+    FormData form;
+    MultipartForm multipart;
+};
+} // namespace
+
+struct HttpClient::Impl {
+    explicit Impl(const Options& o) : options(o), noProxy(NoProxyList()) {
+        GlobalInit();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+
+    ~Impl() {
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
+        curl_share_cleanup(share);
+    }
+
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[Slot(data)].lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->locks[Slot(data)].unlock();
+    }
+    static size_t Slot(curl_lock_data data) {
+        auto i = static_cast<size_t>(data);
+        return i < CURL_LOCK_DATA_LAST ? i : 0;
+    }
+
+    CURL* Acquire() {
+        {
+            std::lock_guard lock(idleMutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void Release(CURL* h) {
+        std::lock_guard lock(idleMutex);
+        if (idle.size() < 16)
+            idle.push_back(h);
+        else
+            curl_easy_cleanup(h);
+    }
+
+    HttpResponse Perform(const Request& r) {
+        HttpResponse resp;
+        CURL* h = Acquire();
+        if (!h) {
+            resp.error = "无法创建网络连接";
+            return resp;
+        }
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""); // cookie engine on, nothing to load
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options.connectTimeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, "vrauploadmedia/" TH_VERSION);
+        curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+        // No "Expect: 100-continue" round trip before larger bodies.
+        curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+        std::string encoded;
+        curl_mime* mime = nullptr;
+        switch (r.kind) {
+        case Request::Kind::Get:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case Request::Kind::Form:
+            encoded = r.form.Encode();
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(encoded.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, encoded.c_str());
+            break;
+        case Request::Kind::Multipart:
+            mime = curl_mime_init(h);
+            for (const auto& p : r.multipart.Parts()) {
+                curl_mimepart* part = curl_mime_addpart(mime);
+                curl_mime_name(part, p.name.c_str());
+                curl_mime_data(part, p.value.data(), p.value.size());
+                if (p.isFile) {
+                    curl_mime_filename(part, p.fileName.c_str());
+                    curl_mime_type(part, "application/octet-stream");
+                }
+            }
+            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+            break;
+        }
+
+        CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_OK) {
+            long code = 0;
+            if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+                code = 0;
+            resp.status = code;
+        } else {
+            resp.curlCode = rc;
+            resp.status = 0;
+            resp.body.clear();
+            resp.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_mime_free(mime);
+        curl_slist_free_all(headers);
+        Release(h);
+        return resp;
+    }
+
+    // ------------------------------------------------------------ worker pool
+
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> cancel;
+    };
+
+    // Each worker keeps the state alive, so a client destroyed from one of its own callbacks
+    // is freed when that worker ends.
+    static void StartWorkers(const std::shared_ptr<Impl>& self) {
+        for (int i = 0; i < std::max(1, self->options.workers); ++i)
+            self->workers.emplace_back([self] { self->WorkerLoop(); });
+    }
+
+    void WorkerLoop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(queueMutex);
+                queueCv.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (stopping)
+                    return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            RunGuarded(job.run);
+        }
+    }
+
+    static void RunGuarded(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            std::cerr << "HttpClient: callback failed: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "HttpClient: callback failed" << std::endl;
+        }
+    }
+
+    void Enqueue(Job job) {
+        {
+            std::lock_guard lock(queueMutex);
+            if (!stopping) {
+                queue.push_back(std::move(job));
+                queueCv.notify_one();
+                return;
+            }
+        }
+        RunGuarded(job.cancel); // the client is going away: fail at once
+    }
+
+    void StopWorkers() {
+        std::deque<Job> left;
+        {
+            std::lock_guard lock(queueMutex);
+            stopping = true;
+            left.swap(queue);
+        }
+        queueCv.notify_all();
+        for (auto& t : workers) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach(); // destroyed from its own callback: the thread ends by itself
+            else if (t.joinable())
+                t.join();
+        }
+        for (auto& job : left)
+            RunGuarded(job.cancel);
+    }
+
+    Options options;
+    std::string noProxy;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idleMutex;
+    std::vector<CURL*> idle;
+
+    std::mutex queueMutex;
+    std::condition_variable queueCv;
+    std::deque<Job> queue;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+};
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options)
+    : options_(options), impl_(std::make_shared<Impl>(options)) {
+    Impl::StartWorkers(impl_);
+}
+
+HttpClient::~HttpClient() {
+    impl_->StopWorkers();
+}
+
+HttpResponse HttpClient::Get(const std::string& url) {
+    Request r;
+    r.kind = Request::Kind::Get;
+    r.url = url;
+    return impl_->Perform(r);
+}
+
+HttpResponse HttpClient::Post(const std::string& url, const FormData& form) {
+    Request r;
+    r.kind = Request::Kind::Form;
+    r.url = url;
+    r.form = form;
+    return impl_->Perform(r);
+}
+
+HttpResponse HttpClient::Post(const std::string& url, const MultipartForm& form) {
+    Request r;
+    r.kind = Request::Kind::Multipart;
+    r.url = url;
+    r.multipart = form;
+    return impl_->Perform(r);
+}
+
+namespace {
+HttpResponse Cancelled() {
+    HttpResponse r;
+    r.error = "网络请求已取消";
+    r.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    return r;
+}
+} // namespace
+
+void HttpClient::PostAsync(const std::string& url, FormData form, Callback callback) {
+    auto req = std::make_shared<Request>();
+    req->kind = Request::Kind::Form;
+    req->url = url;
+    req->form = std::move(form);
+    auto cb = std::make_shared<Callback>(std::move(callback));
+    Impl* impl = impl_.get();
+    impl_->Enqueue({[impl, req, cb] { (*cb)(impl->Perform(*req)); }, [cb] { (*cb)(Cancelled()); }});
+}
+
+void HttpClient::PostAsync(const std::string& url, MultipartForm form, Callback callback) {
+    auto req = std::make_shared<Request>();
+    req->kind = Request::Kind::Multipart;
+    req->url = url;
+    req->multipart = std::move(form);
+    auto cb = std::make_shared<Callback>(std::move(callback));
+    Impl* impl = impl_.get();
+    impl_->Enqueue({[impl, req, cb] { (*cb)(impl->Perform(*req)); }, [cb] { (*cb)(Cancelled()); }});
+}
+
+std::vector<std::string> HttpClient::Cookies() {
+    std::vector<std::string> out;
+    CURL* h = impl_->Acquire();
+    if (!h)
+        return out;
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+        for (curl_slist* p = list; p; p = p->next)
+            out.emplace_back(p->data);
+        curl_slist_free_all(list);
+    }
+    impl_->Release(h);
+    return out;
+}
+
+void HttpClient::ClearCookies() {
+    CURL* h = impl_->Acquire();
+    if (!h)
+        return;
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+    impl_->Release(h);
+}
+
+} // namespace uploader
