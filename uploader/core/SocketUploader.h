@@ -1,0 +1,68 @@
+// Sending one file to the exam server's file-receiving service (TCP, port 15858).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "uploader/core/VraTypes.h"
+
+// TNwUploadFileProgressCallback values: a percentage for usUploading/usComplete, the socket
+// error code for usInvalidSocket when there is one, 0 otherwise.
+
+namespace uploader {
+constexpr int FileServicePort = 15858;
+constexpr int64_t TransferBlockSize = 61440;
+
+// "usComplete" and so on, for logs and test messages.
+const char* UploadStateName(TNwUploadState state);
+
+// Host of the file-receiving service for a base address: every "http://" removed, then the
+// text before the first ':'. Empty when that leaves no usable host (another scheme, no port).
+std::string FileServiceHost(const std::string& baseUrl);
+
+// Port performUpload connects to: 15858 unless a test redirected it (0 restores 15858).
+int FileServiceTargetPort();
+void SetFileServiceTargetPort(int port);
+
+// Time limits of one transfer, in milliseconds.
+struct SocketLimits {
+    int connectMs = 10000; // connecting
+    int replyMs = 30000;   // each one-byte reply of the server
+    int sendMs = 60000;    // a send that makes no progress (the server stopped reading)
+};
+// The limits from the settings "vrasocketconnectms", "vrasocketreplyms", "vrasocketsendms";
+// the defaults above when a value is absent, unreadable or not positive.
+SocketLimits SocketLimitsFromSettings();
+
+// Percentage done/total × 100 rounded to the nearest integer, halves to the even neighbour.
+int PercentHalfEven(int64_t done, int64_t total);
+} // namespace uploader
+
+// One file over one connection; the whole exchange runs inside the constructor.
+class TNwSocketUploader {
+public:
+    TNwSocketUploader(const std::string& h, int port, const std::string& source,
+                      const std::string& token, const std::string& key,
+                      TNwUploadFileProgressCallback progress,
+                      const uploader::SocketLimits& limits = uploader::SocketLimits());
+    ~TNwSocketUploader();
+    TNwSocketUploader(const TNwSocketUploader&) = delete;
+    TNwSocketUploader& operator=(const TNwSocketUploader&) = delete;
+
+private:
+    bool Connect(const std::string& host, int port);
+    void Transfer();
+
+    int FSocket = -1;
+    std::string FSource;
+    std::string FToken;
+    std::string FKey; // kept for the caller's bookkeeping; never sent
+    TNwUploadFileProgressCallback FProgress;
+    uploader::SocketLimits FLimits;
+};
+
+// Sends source to the file-receiving service on the host of BaseURL. Every report reaches
+// progress in the calling thread before the return. True when the transfer failed.
+bool performUpload(const std::string& source, const std::string& token, const std::string& key,
+                   const TNwUploadFileProgressCallback& progress);
