@@ -1,0 +1,89 @@
+#include "uploader/core/MediaFiles.h"
+
+#include "common/Helpers.h"
+#include "common/Tr.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace uploader {
+
+std::string WithTrailingSeparator(const std::string& folder) {
+    if (folder.empty() || folder.back() != '/')
+        return folder + '/';
+    return folder;
+}
+
+std::string TrimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string MediaFullName(const std::string& folder, const std::string& name) {
+    return WithTrailingSeparator(folder) + TrimBlanks(name);
+}
+
+bool MediaNameStaysInside(const std::string& name) {
+    std::string n = TrimBlanks(name);
+    if (n.empty() || n.front() == '/')
+        return false;
+    for (const auto& part : std::filesystem::path(n))
+        if (part == "..")
+            return false;
+    return true;
+}
+
+bool MediaFileExists(const std::string& folder, const std::string& name) {
+    if (!MediaNameStaysInside(name)) {
+        std::fprintf(stderr, "media file name leaves the folder: %s\n", name.c_str());
+        return false;
+    }
+    struct stat st {};
+    return ::stat(MediaFullName(folder, name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void CheckMediaFiles(const std::vector<std::vector<std::string>>& entryNames,
+                     const std::string& basePath, const TNWCheckFileCallback& callback) {
+    std::string messages;
+    auto add = [&](const std::string& m) {
+        if (!messages.empty())
+            messages += "\n\r";
+        messages += m;
+    };
+    for (const auto& names : entryNames) {
+        // An entry without a name has nothing to check here.
+        if (names.empty())
+            continue;
+        std::string full = MediaFullName(basePath, names.front());
+        if (MediaFileExists(basePath, names.front())) {
+            std::string mime = GetMimeType(full);
+            if (mime.find("video/") == std::string::npos &&
+                mime.find("audio/") == std::string::npos)
+                add(th::Format(TH_TR("TNwVraUpload",
+                                     "不正确的文件格式， 当前支持上传 MP3, Mp4(h.264) 格式的 "
+                                     "音频、视频文件， 文件 %s 不是有效的音视频文件; %s")
+                                   .c_str(),
+                               full.c_str(), mime.c_str()));
+        } else {
+            add(th::Format(TH_TR("TNwVraUpload", "文件 %s 不存在，请检查后重试").c_str(),
+                           full.c_str()));
+        }
+    }
+    if (callback)
+        callback(messages.empty(), messages);
+}
+
+int64_t SizeOfFirstFiles(const std::vector<std::vector<std::string>>& entryNames,
+                         const std::string& basePath) {
+    int64_t total = 0;
+    for (const auto& names : entryNames)
+        if (!names.empty() && MediaFileExists(basePath, names.front()))
+            total += FileSizeOf(MediaFullName(basePath, names.front()));
+    return total;
+}
+} // namespace uploader

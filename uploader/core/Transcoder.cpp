@@ -1,0 +1,215 @@
+#include "uploader/core/Transcoder.h"
+
+#include "common/Paths.h"
+#include "common/Process.h"
+#include "uploader/core/SocketUploader.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace uploader {
+namespace {
+// One compiled pattern, shared by all threads (matching takes its own match data).
+class Pattern {
+public:
+    explicit Pattern(const char* pattern) {
+        int err = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err,
+                              &offset, nullptr);
+        if (!code_)
+            throw std::logic_error(std::string("bad pattern ") + pattern);
+    }
+    ~Pattern() { pcre2_code_free(code_); }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    // The first group of the first match, or false.
+    bool FirstGroup(const std::string& text, std::string& group) const {
+        pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             md, nullptr);
+        bool found = rc >= 2;
+        if (found) {
+            PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            group.assign(text, ov[2], ov[3] - ov[2]);
+        }
+        pcre2_match_data_free(md);
+        return found;
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+};
+
+const Pattern& DurationPattern() {
+    static const Pattern p("Duration: ([0-9:.]+?),");
+    return p;
+}
+const Pattern& TimePattern() {
+    static const Pattern p("time=([0-9:.]{11})");
+    return p;
+}
+
+double RoundHalfEven(double v) {
+    double f = std::floor(v);
+    double diff = v - f;
+    if (diff > 0.5)
+        return f + 1;
+    if (diff < 0.5)
+        return f;
+    return std::fmod(f, 2.0) == 0 ? f : f + 1;
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+} // namespace
+
+std::string TranscoderDownloadPath() {
+    return th::PrivateTempDir() + "vraffmpeg";
+}
+
+std::string TranscoderPath() {
+    std::string own = TranscoderDownloadPath();
+    if (IsExecutableFile(own))
+        return own;
+    // A Linux user usually has ffmpeg already; no download needed then.
+    return th::FindOnPath("ffmpeg");
+}
+
+bool NeedsTranscoding(const std::string& name) {
+    std::string ext = std::filesystem::path(name).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext != ".mp3" && ext != ".mp4";
+}
+
+std::vector<std::string> TranscodeArguments(const std::string& transcoder,
+                                            const std::string& source, const std::string& target) {
+    return {transcoder, "-i",   source, "-c:v", "libx264", "-crf", "19", "-preset",
+            "slow",     "-c:a", "aac",  "-b:a", "192k",    "-ac",  "2",  target};
+}
+
+std::string TranscodeCommandLine(const std::string& transcoder, const std::string& source,
+                                 const std::string& target) {
+    return transcoder + " -i \"" + source +
+           "\" -c:v libx264 -crf 19 -preset slow -c:a aac -b:a 192k -ac 2 " + target;
+}
+
+int64_t SecondsFromTimeText(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    int64_t seconds = 0;
+    const size_t n = parts.size();
+    for (size_t i = 0; i < n; ++i) {
+        // from_chars ignores the locale: a Qt program's number format must not change this.
+        double value = 0;
+        const std::string& p = parts[i];
+        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+        if (ec != std::errc() || end != p.data() + p.size() || !std::isfinite(value))
+            value = 0;
+        seconds += static_cast<int64_t>(RoundHalfEven(value * std::pow(60.0, double(n - 1 - i))));
+    }
+    return seconds;
+}
+
+TranscodeProgress::TranscodeProgress(TNwProgressCallback progress)
+    : progress_(std::move(progress)) {
+    if (!progress_)
+        progress_ = [](int) {};
+}
+
+void TranscodeProgress::Feed(const char* data, size_t n) {
+    pending_.append(data, n);
+    // ffmpeg ends its status lines with '\r', the others with '\n'.
+    size_t start = 0;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i] == '\r' || pending_[i] == '\n') {
+            if (i > start)
+                Line(pending_.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pending_.erase(0, start);
+}
+
+void TranscodeProgress::Finish() {
+    if (!pending_.empty())
+        Line(pending_);
+    pending_.clear();
+    progress_(100);
+}
+
+void TranscodeProgress::Line(const std::string& line) {
+    std::string group;
+    if (DurationPattern().FirstGroup(line, group)) {
+        duration_ = SecondsFromTimeText(group);
+        if (duration_ == 0)
+            duration_ = 1;
+        return;
+    }
+    if (!TimePattern().FirstGroup(line, group))
+        return;
+    // Without a known duration (ffmpeg prints N/A for some inputs) there is no percentage.
+    if (duration_ <= 0)
+        return;
+    int pct = PercentHalfEven(SecondsFromTimeText(group), duration_);
+    // The final report is 100; everything before stays below so that reports keep rising.
+    pct = std::min(pct, 99);
+    if (pct > last_) {
+        last_ = pct;
+        progress_(pct);
+    }
+}
+
+int Transcode(const std::string& source, const std::string& target,
+              const TNwProgressCallback& progress) {
+    std::string transcoder = TranscoderPath();
+    if (transcoder.empty()) {
+        if (progress)
+            progress(-1);
+        return -1;
+    }
+    std::fprintf(stderr, "%s\n", TranscodeCommandLine(transcoder, source, target).c_str());
+    // ffmpeg refuses to overwrite without a terminal; a file that was there stays untouched.
+    const bool existed = std::filesystem::exists(target);
+    th::ProcessSpec spec;
+    spec.argv = TranscodeArguments(transcoder, source, target);
+    spec.output = th::ProcessSpec::Output::Merge;
+    auto child = th::ChildProcess::Start(spec);
+
+    TranscodeProgress reader(progress);
+    char buf[4096];
+    for (size_t got; (got = child->ReadOutput(buf, sizeof buf)) > 0;) {
+        std::fwrite(buf, 1, got, stderr);
+        reader.Feed(buf, got);
+    }
+    int code = child->Wait();
+    if (code != 0) {
+        std::fprintf(stderr, "transcoder ended with code %d\n", code);
+        std::error_code ec;
+        if (!existed)
+            std::filesystem::remove(target, ec);
+    }
+    reader.Finish();
+    return code;
+}
+} // namespace uploader
