@@ -5,6 +5,7 @@
 #include "common/SystemInfo.h"
 #include "common/Tasks.h"
 #include "common/Tr.h"
+#include "uploader/core/Transcoder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -320,17 +321,7 @@ std::string TranscoderSha256() {
 }
 
 bool NeedsTranscoder(const std::vector<std::string>& files) {
-    for (const auto& f : files) {
-        // The text from the last dot of the name on, so ".mp3" alone counts as MP3 too.
-        size_t slash = f.find_last_of('/');
-        size_t dot = f.rfind('.');
-        std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
-                              ? std::string()
-                              : Lower(f.substr(dot));
-        if (ext != ".mp4" && ext != ".mp3")
-            return true;
-    }
-    return false;
+    return std::any_of(files.begin(), files.end(), NeedsTranscoding);
 }
 
 } // namespace uploader

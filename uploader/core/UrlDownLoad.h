@@ -98,7 +98,7 @@ std::string FileSha256(const std::string& path);
 // "vraffmpegurl" and "vraffmpegsha256").
 std::string TranscoderDownloadURL();
 std::string TranscoderSha256();
-// True when one of the files is neither .mp3 nor .mp4 (extension compared in lower case).
+// True when one of the files needs transcoding (the transcoder's own rule).
 bool NeedsTranscoder(const std::vector<std::string>& files);
 
 } // namespace uploader
