@@ -1,4 +1,5 @@
 #include "panel/core/BackupArchive.h"
+#include "panel/core/BackupPlatform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -285,8 +286,8 @@ struct ZipCloser {
 } // namespace
 
 uint32_t ToDosDateTime(std::time_t t) {
-    std::tm tm{};
-    if (!localtime_r(&t, &tm) || tm.tm_year < 80)
+    std::tm tm = LocalTime(t);
+    if (tm.tm_year < 80)
         return (0u << 25) | (1u << 21) | (1u << 16); // 1980-01-01 00:00:00
     if (tm.tm_year > 207)                            // the last time DOS dates can hold
         return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;

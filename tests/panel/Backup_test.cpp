@@ -1,0 +1,300 @@
+// The backup worker and command with a stand-in dump tool: what goes into the archive, the
+// progress reports and events, and that a failure at any step leaves the target and the
+// temporary folder as they were.
+#include "panel/core/Backup.h"
+
+#include "common/Shell.h"
+#include "panel/core/BackupArchive.h"
+#include "tests/panel/BackupTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <unistd.h>
+
+using namespace backuptest;
+using panel::TNwBackupStep;
+
+namespace {
+
+const char* kDumpOk = R"SH(printf '%s\n' "$@" > "$0.args"
+echo "Warning: something the tool says on the side" >&2
+printf -- '-- dump of tessarhost\nCREATE TABLE t (a int);\nINSERT INTO t VALUES (1);\n'
+)SH";
+const char* kDumpFails = R"SH(printf -- '-- half a dump\n'
+echo "mysqldump: Got error: 2002: Can't connect to server on '127.0.0.1' (115)" >&2
+exit 2
+)SH";
+
+std::vector<std::string> EntryNames(const std::string& zip) {
+    panel::ZipReader r(zip);
+    std::vector<std::string> out;
+    for (auto& e : r.Entries())
+        out.push_back(e.name);
+    return out;
+}
+
+std::string ExtractEntry(const std::string& zip, const std::string& name, const std::string& to) {
+    panel::ZipReader r(zip);
+    for (size_t i = 0; i < r.Entries().size(); ++i)
+        if (r.Entries()[i].name == name) {
+            r.ExtractTo(i, to);
+            return ReadAll(to);
+        }
+    return "<missing>";
+}
+
+class BackupWorkerTest : public ::testing::Test {
+protected:
+    StagedFolder staged;
+    std::string dump = staged.prog + "bin/mysqldump";
+    std::string res = staged.prog + "resources/";
+    std::string target = staged.dir / "saved/site.tshbackup";
+
+    void SetUp() override {
+        WriteScript(dump, kDumpOk);
+        fs::create_directories(fs::path(target).parent_path());
+    }
+
+    struct Outcome {
+        bool ok = false;
+        int backuped = 0;
+        std::vector<std::string> failures;
+        std::vector<std::pair<TNwBackupStep, double>> reports;
+    };
+    Outcome Run(const std::string& saveTo) {
+        Outcome o;
+        panel::TBackupThread t;
+        t.SaveTo = saveTo;
+        t.ProgressIntervalMs = 0;
+        t.OnBackuped = [&] { ++o.backuped; };
+        t.OnFailed = [&](const std::string& m) { o.failures.push_back(m); };
+        t.OnProgress = [&](TNwBackupStep s, double p) { o.reports.emplace_back(s, p); };
+        o.ok = t.Execute();
+        return o;
+    }
+};
+
+TEST_F(BackupWorkerTest, ArchiveHoldsDumpVerAndUserFilesInOrder) {
+    WriteFile(res + ".ver", "2.0.3");
+    WriteFile(res + "userdata/b.txt", "bee");
+    WriteFile(res + "userdata/a/b/c.jpg", std::string(100000, 'c'));
+    WriteFile(res + "userdata/照片/x.png", "png");
+    WriteFile(res + "userdata/empty.txt", "");
+    fs::create_directories(res + "userdata/empty-folder");
+    fs::create_directories(res + "userdata/only/folders/here");
+
+    Outcome o = Run(target);
+    ASSERT_TRUE(o.ok) << (o.failures.empty() ? "" : o.failures[0]);
+    EXPECT_EQ(o.backuped, 1);
+    EXPECT_TRUE(o.failures.empty());
+    EXPECT_EQ(
+        EntryNames(target),
+        (std::vector<std::string>{"backup.sql", ".ver", "userdata\\a/b/c.jpg", "userdata\\b.txt",
+                                  "userdata\\empty.txt", "userdata\\照片/x.png"}));
+    // The dump is the tool's standard output only; what it says on the side stays out.
+    EXPECT_EQ(ExtractEntry(target, "backup.sql", staged.dir / "d.sql"),
+              "-- dump of tessarhost\nCREATE TABLE t (a int);\nINSERT INTO t VALUES (1);\n");
+    EXPECT_EQ(ExtractEntry(target, "userdata\\a/b/c.jpg", staged.dir / "c"),
+              std::string(100000, 'c'));
+    EXPECT_EQ(ReadAll(dump + ".args"), "--user=root\n--port=58581\ntessarhost\n");
+
+    ASSERT_GE(o.reports.size(), 4u);
+    EXPECT_EQ(o.reports[0], std::make_pair(TNwBackupStep::bsDatabase, 10.0));
+    EXPECT_EQ(o.reports[1], std::make_pair(TNwBackupStep::bsDatabase, 80.0));
+    EXPECT_EQ(o.reports[2], std::make_pair(TNwBackupStep::bsPackage, 20.0));
+    EXPECT_EQ(o.reports.back(), std::make_pair(TNwBackupStep::bsPackage, 100.0));
+    EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(BackupWorkerTest, OptionalPartsOfTheLayout) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases = {
+        {"nothing but the dump", [] {}, {"backup.sql"}},
+        {"empty userdata", [&] { fs::create_directories(res + "userdata"); }, {"backup.sql"}},
+        {"only .ver", [&] { WriteFile(res + ".ver", "1"); }, {"backup.sql", ".ver"}},
+        {"file directly in userdata",
+         [&] { WriteFile(res + "userdata/x.png", "x"); },
+         {"backup.sql", "userdata\\x.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(res);
+        c.prepare();
+        Outcome o = Run(target);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(EntryNames(target), c.entries);
+    }
+}
+
+TEST_F(BackupWorkerTest, ReplacesAnExistingFile) {
+    WriteFile(target, "an older backup");
+    ASSERT_TRUE(Run(target).ok);
+    EXPECT_EQ(EntryNames(target), std::vector<std::string>{"backup.sql"});
+}
+
+TEST_F(BackupWorkerTest, FailureAtAnyStepLeavesTargetAndTempAsTheyWere) {
+    WriteFile(res + "userdata/a.txt", "a");
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string saveTo;
+        std::string message; // part of the message the user sees
+    };
+    std::string folderTarget = staged.dir / "saved/a-folder";
+    const std::vector<Case> cases = {
+        {"dump tool fails", [&] { WriteScript(dump, kDumpFails); }, target,
+         "Can't connect to server on '127.0.0.1'"},
+        {"dump tool fails silently", [&] { WriteScript(dump, "exit 3\n"); }, target, "exit code 3"},
+        {"dump tool missing", [&] { fs::remove(dump); }, target,
+         "Cannot start the database dump tool"},
+        {"target is a folder", [&] { WriteFile(folderTarget + "/keep.txt", "keep"); }, folderTarget,
+         folderTarget},
+        {"target folder missing", [] {}, staged.dir / "no/such/folder/x.tshbackup",
+         "no/such/folder/x.tshbackup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteScript(dump, kDumpOk);
+        WriteFile(target, "the old backup");
+        c.prepare();
+        Outcome o = Run(c.saveTo);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.backuped, 0);
+        ASSERT_EQ(o.failures.size(), 1u);
+        EXPECT_NE(o.failures[0].find(c.message), std::string::npos) << o.failures[0];
+        EXPECT_EQ(ReadAll(target), "the old backup");
+        EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ReadAll(folderTarget + "/keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(staged.dir / "no"));
+}
+
+TEST_F(BackupWorkerTest, UnwritableTargetFolderKeepsTheOldFile) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    WriteFile(target, "the old backup");
+    fs::permissions(fs::path(target).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    Outcome o = Run(target);
+    fs::permissions(fs::path(target).parent_path(), fs::perms::owner_all);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(ReadAll(target), "the old backup");
+    EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
+}
+
+TEST(BackupFileName, LocalDateAndTime) {
+    std::tm tm{};
+    tm.tm_year = 119;
+    tm.tm_mon = 6;
+    tm.tm_mday = 9;
+    tm.tm_hour = 15;
+    tm.tm_min = 30;
+    tm.tm_sec = 12;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(panel::BackupFileName(std::mktime(&tm)),
+              "Backup-of-tessarhost-20190709153012.tshbackup");
+}
+
+// The command as the window runs it: dialog, worker, progress display, final box.
+class BackupCommandTest : public BackupWorkerTest {
+protected:
+    th::QueueDispatcher ui;
+    std::vector<std::string> opened;
+    void SetUp() override {
+        BackupWorkerTest::SetUp();
+        th::SetDispatcher(&ui);
+        th::SetShellOpenHandler([this](const std::string& t) { opened.push_back(t); });
+    }
+    void TearDown() override {
+        TNWTaskThread::WaitAll();
+        th::SetShellOpenHandler({});
+        th::SetDispatcher(nullptr);
+    }
+    // Runs the command and pumps the UI thread until the worker has ended.
+    void RunCommand(RecordingHost& host, ScriptedPrompt& prompt) {
+        panel::BackupCommand(host, prompt);
+        TNWTaskThread::WaitAll();
+        ui.ProcessPending();
+    }
+};
+
+TEST_F(BackupCommandTest, CancelledDialogDoesNothing) {
+    RecordingHost host(ui);
+    ScriptedPrompt prompt(&host);
+    for (std::optional<std::string> answer :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        prompt.fileName = answer;
+        RunCommand(host, prompt);
+    }
+    ASSERT_EQ(prompt.dialogs.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        prompt.dialogs[0],
+        std::regex(
+            R"(save Please select backuped file will be store to\|Backup Zip File\(\*\.tshbackup\)\|\*\.tshbackup\|Backup-of-tessarhost-\d{14}\.tshbackup)")))
+        << prompt.dialogs[0];
+    EXPECT_TRUE(host.Events().empty());
+    EXPECT_FALSE(fs::exists(dump + ".args"));
+}
+
+TEST_F(BackupCommandTest, SuccessShowsProgressThenOffersTheFolder) {
+    for (auto answer : {th::Prompt::Answer::Yes, th::Prompt::Answer::No}) {
+        RecordingHost host(ui);
+        ScriptedPrompt prompt(&host);
+        prompt.fileName = staged.dir / "saved/chosen"; // no extension typed
+        prompt.answers = {answer};
+        opened.clear();
+        RunCommand(host, prompt);
+
+        EXPECT_TRUE(fs::exists(staged.dir / "saved/chosen.tshbackup"));
+        auto ev = host.Events();
+        ASSERT_GE(ev.size(), 6u);
+        EXPECT_EQ(ev[0], "show");
+        EXPECT_EQ(ev[1], "progress Backuping Database 10 marquee");
+        EXPECT_EQ(ev[2], "progress Backuping Database 80 marquee");
+        EXPECT_EQ(ev[3], "progress Packaging 20");
+        EXPECT_EQ(ev[ev.size() - 3], "progress Packaging 100");
+        EXPECT_EQ(ev[ev.size() - 2], "done");
+        EXPECT_EQ(ev.back(), "box Backup data successfully, Will you want to view the file?");
+        ASSERT_EQ(prompt.asked.size(), 1u);
+        EXPECT_EQ(prompt.asked[0].kind, th::Prompt::Kind::Information);
+        EXPECT_EQ(prompt.asked[0].buttons, th::Prompt::Buttons::YesNo);
+        if (answer == th::Prompt::Answer::Yes) {
+            EXPECT_EQ(opened, std::vector<std::string>{(staged.dir / "saved")});
+        } else {
+            EXPECT_TRUE(opened.empty());
+        }
+    }
+}
+
+TEST_F(BackupCommandTest, FailureClosesTheFormAndShowsTheToolsMessage) {
+    WriteScript(dump, kDumpFails);
+    RecordingHost host(ui);
+    ScriptedPrompt prompt(&host);
+    prompt.fileName = target;
+    RunCommand(host, prompt);
+    auto ev = host.Events();
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev.front(), "show");
+    EXPECT_EQ(ev[ev.size() - 2], "done");
+    EXPECT_NE(ev.back().find("Can't connect to server"), std::string::npos) << ev.back();
+    ASSERT_EQ(prompt.asked.size(), 1u);
+    EXPECT_EQ(prompt.asked[0].kind, th::Prompt::Kind::Error);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(BackupCommandTest, ReportsBeforeTheFormExistsAreDropped) {
+    RecordingHost host(ui, /*createsForm=*/false);
+    ScriptedPrompt prompt(&host);
+    prompt.fileName = target;
+    RunCommand(host, prompt);
+    for (const auto& e : host.Events())
+        EXPECT_NE(e.rfind("progress", 0), 0u) << e;
+    EXPECT_TRUE(fs::exists(target));
+}
+
+} // namespace
