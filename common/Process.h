@@ -26,6 +26,8 @@ struct ProcessSpec {
         Separate, // stdout through ReadOutput; stderr collected, see ErrorText after Wait
         Discard   // both to /dev/null (unless stdoutFile)
     } output = Output::Merge;
+    std::string logFile; // non-empty: stdout and stderr both appended to this file (overrides
+                         // stdoutFile and output)
     std::vector<std::pair<std::string, std::string>> env; // added to / replacing the environment
     bool newSession = false; // setsid(): detach from the caller's terminal and process group
 };

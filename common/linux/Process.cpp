@@ -204,8 +204,12 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
         if (!in)
             throw fail("cannot open input file " + spec.stdinFile + ": " + ErrnoText(errno));
     }
-    Fd outFile;
-    if (!spec.stdoutFile.empty()) {
+    Fd outFile, logFile;
+    if (!spec.logFile.empty()) {
+        logFile = Fd(::open(spec.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!logFile)
+            throw fail("cannot open log file " + spec.logFile + ": " + ErrnoText(errno));
+    } else if (!spec.stdoutFile.empty()) {
         outFile =
             Fd(::open(spec.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!outFile)
@@ -214,11 +218,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
 
     auto impl = std::make_unique<Impl>();
     Fd outWrite, errWrite;
-    bool pipeForOutput = spec.output != ProcessSpec::Output::Discard &&
+    bool pipeForOutput = !logFile && spec.output != ProcessSpec::Output::Discard &&
                          !(spec.output == ProcessSpec::Output::Separate && outFile);
     if (pipeForOutput)
         MakePipe(impl->out, outWrite);
-    if (spec.output == ProcessSpec::Output::Separate)
+    if (!logFile && spec.output == ProcessSpec::Output::Separate)
         MakePipe(impl->err, errWrite);
 
     // Environment: ours with the spec's entries added or replaced.
@@ -262,16 +266,20 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-    // Standard output: the file, else the pipe, else nothing.
-    if (outFile)
+    // Standard output: the log or the file, else the pipe, else nothing.
+    if (logFile)
+        posix_spawn_file_actions_adddup2(&actions, logFile.Get(), 1);
+    else if (outFile)
         posix_spawn_file_actions_adddup2(&actions, outFile.Get(), 1);
     else if (outWrite)
         posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
-    // Standard error: its own pipe (Separate), the output pipe (Merge), or nothing.
-    if (errWrite)
+    // Standard error: the log, its own pipe (Separate), the output pipe (Merge), or nothing.
+    if (logFile)
+        posix_spawn_file_actions_adddup2(&actions, logFile.Get(), 2);
+    else if (errWrite)
         posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
     else if (spec.output == ProcessSpec::Output::Merge)
         posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 2);

@@ -91,6 +91,17 @@ TEST(Process, StdinFromFileAndStdoutToFile) {
     EXPECT_EQ(result.error, "warning\n");
 }
 
+TEST(Process, LogFileTakesBothStreamsAndAppends) {
+    testsupport::TempDir dir;
+    WriteFile(dir / "service.log", "earlier run\n");
+    ProcessSpec spec = Sh("echo out; echo err >&2");
+    spec.logFile = dir / "service.log";
+    auto result = th::RunProcess(spec);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(ReadFile(dir / "service.log"), "earlier run\nout\nerr\n");
+}
+
 TEST(Process, WorkingDirAndEnvironment) {
     testsupport::TempDir dir;
     ProcessSpec spec = Sh("pwd; echo \"$TH_TEST_VALUE\"; echo \"$PATH\"");
