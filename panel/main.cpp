@@ -1,16 +1,69 @@
-// tessarhost: the server control panel.
+// tessarhost: the server control panel. The switches choose the mode (panel/core/CommandLine.h).
+#include "panel/core/CommandLine.h"
 #include "panel/core/PanelVersion.h"
+#include "panel/ui/PanelApp.h"
 
-#include <cstdio>
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+bool DisplayAvailable() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v;
+    };
+    // A box on a platform without a screen would wait for a click nobody can give.
+    if (const char* qpa = std::getenv("QT_QPA_PLATFORM");
+        qpa && (std::strncmp(qpa, "offscreen", 9) == 0 || std::strncmp(qpa, "minimal", 7) == 0))
+        return false;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// The error of a command-line mode also goes to a message box when there is a display
+// (an installer that runs the panel shows it to the user).
+void ShowErrorBox(int argc, char** argv, const std::string& message) {
+    if (!DisplayAvailable())
+        return;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("TessarHost");
+    QMessageBox::critical(nullptr, "TessarHost", QString::fromStdString(message));
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tessarhost %s\n", panel::Version());
+    const panel::CommandLine commandLine(argc, argv);
+    try {
+        switch (panel::SelectMode(commandLine)) {
+        case panel::Mode::Help:
+            std::cout << panel::UsageText();
             return 0;
+        case panel::Mode::Version:
+            std::cout << "tessarhost " << panel::Version() << "\n";
+            return 0;
+        case panel::Mode::Provisioning: {
+            std::string message;
+            int rc = panel::RunProvisioning(commandLine, panel::RealSteps(), std::cerr, &message);
+            if (rc != 0)
+                ShowErrorBox(argc, argv, message);
+            return rc;
         }
+        case panel::Mode::Interactive:
+            return panel::RunInteractive(
+                commandLine, panel::RealInteractiveHooks([argc, argv](bool startServices) {
+                    return panelui::RunPanelWindow(argc, argv, startServices);
+                }));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tessarhost: " << e.what() << std::endl;
+        return 1;
     }
-    std::printf("tessarhost %s\n", panel::Version());
     return 0;
 }

@@ -1,0 +1,188 @@
+#include "panel/core/CommandLine.h"
+
+#include "common/KeyValueUtility.h"
+#include "common/Net.h"
+#include "common/Paths.h"
+#include "common/ServiceControl.h"
+#include "common/Shell.h"
+#include "common/SingleInstance.h"
+#include "panel/core/DashboardLink.h"
+#include "panel/core/Provisioning.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+namespace panel {
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Removing a running service ends once it has stopped; give the stops this long.
+constexpr auto kRemovalWait = std::chrono::milliseconds(2000);
+constexpr auto kRemovalPoll = std::chrono::milliseconds(100);
+
+void WaitForRemoval() {
+    auto deadline = std::chrono::steady_clock::now() + kRemovalWait;
+    for (;;) {
+        bool allGone = true;
+        for (const auto& service : StackServices(th::ProgramFolder()))
+            if (ServiceState(service.name) != ERROR_SERVICE_DOES_NOT_EXIST)
+                allGone = false;
+        if (allGone || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(kRemovalPoll);
+    }
+}
+
+} // namespace
+
+CommandLine::CommandLine(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    *this = CommandLine(args);
+}
+
+CommandLine::CommandLine(const std::vector<std::string>& args) : count_(args.size()) {
+    for (const auto& a : args) {
+        if (!a.empty() && (a[0] == '-' || a[0] == '/'))
+            switches_.insert(Lower(std::string_view(a).substr(1)));
+        else
+            arguments_.push_back(a);
+    }
+}
+
+bool CommandLine::Has(std::string_view name) const {
+    return switches_.count(Lower(name)) != 0;
+}
+
+const std::vector<ModeRow>& ModeTable() {
+    static const std::vector<ModeRow> table = {
+        {"help", Mode::Help},
+        {"version", Mode::Version},
+        {"install", Mode::Provisioning},
+        {"uninstall", Mode::Provisioning},
+    };
+    return table;
+}
+
+Mode SelectMode(const CommandLine& commandLine) {
+    for (const auto& row : ModeTable())
+        if (commandLine.Has(row.switchName))
+            return row.mode;
+    return Mode::Interactive;
+}
+
+const std::vector<SwitchHelp>& SwitchTable() {
+    static const std::vector<SwitchHelp> table = {
+        {"install", "prepare the stack's configuration, open the firewall for port 5858"},
+        {"svs", "with -install: also register the stack's four services"},
+        {"uninstall", "remove the stack's services (when they were registered)"},
+        {"startservices", "interactive start: start the stack at once, then open the dashboard"},
+        {"version", "print the version"},
+        {"help", "print this text"},
+    };
+    return table;
+}
+
+std::string UsageText() {
+    std::string text = "Usage: tessarhost [switches]\n"
+                       "Switches begin with - or /, in any case and order. Without -install or "
+                       "-uninstall the control panel window starts.\n";
+    for (const auto& s : SwitchTable()) {
+        std::string name = std::string("  -") + s.name;
+        name.resize(18, ' ');
+        text += name + s.text + "\n";
+    }
+    return text;
+}
+
+ProvisioningSteps RealSteps() {
+    ProvisioningSteps s;
+    s.addFirewallRule = [](const std::string& path) { AddFirewallRule(path); };
+    s.prepareHttpdConf = [] { PrepareHttpdConf(); };
+    s.prepareDataIni = [] { PrepareDataIni(); };
+    s.disableErrorReportingDialog = [] { DisableErrorReportingDialog(); };
+    s.enableErrorReportingDialog = [] { EnableErrorReportingDialog(); };
+    s.registerStackServices = [] { RegisterStackServices(); };
+    s.removeStackServices = [] { RemoveStackServices(); };
+    s.waitAfterRemoval = [] { WaitForRemoval(); };
+    s.getSetting = [](const std::string& key) { return TNCRegistryKeyValue::GetKeyValue(key); };
+    s.setSetting = [](const std::string& key, const std::string& value) {
+        TNCRegistryKeyValue::SetKeyValue(key, value, true);
+    };
+    s.programFolder = [] { return th::ProgramFolder(); };
+    return s;
+}
+
+void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps& steps) {
+    steps.addFirewallRule(StackProgramPath(steps.programFolder(), "winsvs"));
+    steps.prepareHttpdConf();
+    steps.prepareDataIni();
+    steps.disableErrorReportingDialog();
+    if (commandLine.Has("svs")) {
+        steps.registerStackServices();
+        steps.setSetting(kServiceModeKey, "1");
+    }
+}
+
+void RunRemovalSequence(const ProvisioningSteps& steps) {
+    steps.enableErrorReportingDialog();
+    if (steps.getSetting(kServiceModeKey) == "1") {
+        steps.removeStackServices();
+        steps.waitAfterRemoval();
+    }
+}
+
+int RunProvisioning(const CommandLine& commandLine, const ProvisioningSteps& steps,
+                    std::ostream& err, std::string* errorMessage) {
+    try {
+        if (commandLine.Has("install"))
+            RunInstallSequence(commandLine, steps);
+        if (commandLine.Has("uninstall"))
+            RunRemovalSequence(steps);
+        return 0;
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        if (message.empty())
+            message = "The installation step failed.";
+        err << "tessarhost: " << message << std::endl;
+        if (errorMessage)
+            *errorMessage = message;
+        return 1;
+    }
+}
+
+InteractiveHooks RealInteractiveHooks(std::function<int(bool startServices)> runWindow) {
+    InteractiveHooks h;
+    h.anotherInstanceRunning = [] {
+        // Kept for the life of the process: the lock goes with it, also after a crash.
+        static std::unique_ptr<th::SingleInstance> instance;
+        instance.reset();
+        instance = std::make_unique<th::SingleInstance>("tessarhost");
+        return instance->AlreadyExists();
+    };
+    h.firstLocalIP = [] { return FirstLocalIP(); };
+    h.openLink = [](const std::string& url) { ShellOpen(url); };
+    h.runWindow = std::move(runWindow);
+    return h;
+}
+
+int RunInteractive(const CommandLine& commandLine, const InteractiveHooks& hooks) {
+    if (hooks.anotherInstanceRunning()) {
+        hooks.openLink(DashboardLink(hooks.firstLocalIP(), 0));
+        return 0;
+    }
+    return hooks.runWindow(commandLine.Has("startservices"));
+}
+
+} // namespace panel

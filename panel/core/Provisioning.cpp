@@ -1,0 +1,212 @@
+#include "panel/core/Provisioning.h"
+
+#include "common/Paths.h"
+#include "common/ServiceControl.h"
+#include "common/SystemInfo.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace panel {
+namespace {
+
+// A path as one quoted argument of a Windows-style command line, always in double quotes
+// (as the service table writes it), escaped where the quoting rules need it.
+std::string Quoted(const std::string& path) {
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : path) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("Cannot read file \"" + path + "\".");
+    return ss.str();
+}
+
+// Writes text over path through a temporary file and a rename, so that a failure leaves the
+// old file as it was. Keeps the file's permissions.
+void ReplaceFile(const std::string& path, const std::string& text) {
+    struct stat st {};
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(errno));
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(name.data());
+        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
+    };
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(name.data());
+        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
+    }
+    if (::rename(name.data(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(name.data());
+        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
+    }
+}
+
+} // namespace
+
+std::string StackProgramPath(const std::string& programFolder, const std::string& program) {
+    return programFolder + "bin/" + program;
+}
+
+std::vector<StackService> StackServices(const std::string& programFolder) {
+    const std::string conf = programFolder + "conf/";
+    return {
+        {"tshservice", "Tessar Host Http Services",
+         Quoted(StackProgramPath(programFolder, "tessarhostservice")) + " -k runservice",
+         kHttpPort},
+        {"tshdata", "Tessar Host Data Services",
+         Quoted(StackProgramPath(programFolder, "tessarhostdata")) +
+             " --defaults-file=" + Quoted(conf + "data.ini") + " tshdata",
+         kDatabasePort},
+        {"tshredis", "Tessar Host Redis Services",
+         Quoted(StackProgramPath(programFolder, "tshredis")) +
+             " --service-run --service-name tshredis --port " + std::to_string(kRedisPort),
+         kRedisPort},
+        {"vrabackend", "Tessar Host backend task service",
+         Quoted(StackProgramPath(programFolder, "winsvs")) + " -config " +
+             Quoted(conf + "backend.json") + " -webconfig " + Quoted(conf + "web.json") +
+             " -proxyconfig " + Quoted(conf + "proxy.json"),
+         kWebPort},
+    };
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty())
+        return text;
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
+// Linux paths already use '/'; a backslash is an ordinary character of a name there and
+// stays as it is.
+std::string RootPath(const std::string& programFolder) {
+    std::string root = programFolder;
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+std::string FillHttpdConf(const std::string& text, const std::string& programFolder) {
+    return ReplaceAll(text, "{#rootpath#}", RootPath(programFolder));
+}
+
+std::string FillDataIni(const std::string& text, const std::string& programFolder,
+                        const std::string& poolSize) {
+    const std::string base = RootPath(programFolder) + "/";
+    std::string out = ReplaceAll(text, "%basedir%", base);
+    out = ReplaceAll(out, "%datadir%", base + "data/");
+    return ReplaceAll(out, "%poolsize%", poolSize);
+}
+
+std::string PoolSizeText(std::optional<uint64_t> availableBytes) {
+    if (!availableBytes)
+        return "512M";
+    constexpr int64_t kFloor = 629145600; // 600 MiB
+    constexpr int64_t kGiB = 1073741824;
+    int64_t a = *availableBytes > static_cast<uint64_t>(INT64_MAX)
+                    ? INT64_MAX
+                    : static_cast<int64_t>(*availableBytes);
+    if (a <= kFloor)
+        a = kFloor;
+    double x = static_cast<double>(a) * 0.8;
+    auto ceiling = [](double v) {
+        auto i = static_cast<int64_t>(v);
+        return static_cast<double>(i) < v ? i + 1 : i;
+    };
+    if (a < kGiB)
+        return std::to_string(ceiling(x / 1048576.0)) + "M";
+    return std::to_string(ceiling(x / 1073741824.0)) + "G";
+}
+
+} // namespace panel
+
+void PrepareHttpdConf() {
+    const std::string folder = th::ProgramFolder();
+    const std::string path = folder + "conf/httpd.conf";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return;
+    std::string text = panel::ReadWholeFile(path);
+    panel::ReplaceFile(panel::RootPath(folder) + "/conf/httpd.conf",
+                       panel::FillHttpdConf(text, folder));
+}
+
+void PrepareDataIni() {
+    const std::string folder = th::ProgramFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder + "data/", ec);
+    if (ec)
+        throw std::runtime_error("Cannot create folder \"" + folder + "data/\". " + ec.message());
+    const std::string path = folder + "conf/data.ini";
+    std::string text = panel::ReadWholeFile(path);
+    panel::ReplaceFile(
+        path, panel::FillDataIni(text, folder, panel::PoolSizeText(th::AvailableMemory())));
+}
+
+void RegisterStackServices() {
+    for (const auto& s : panel::StackServices(th::ProgramFolder())) {
+        if (ServiceState(s.name) == ERROR_SERVICE_DOES_NOT_EXIST)
+            th::ServiceCreateEx(s.name, s.displayName, s.commandLine, s.readinessPort);
+    }
+}
+
+void RemoveStackServices() {
+    for (const auto& s : panel::StackServices(th::ProgramFolder())) {
+        if (ServiceState(s.name) != 0) {
+            ServiceStop(s.name);
+            ServiceDelete(s.name);
+        }
+    }
+}

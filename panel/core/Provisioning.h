@@ -1,0 +1,60 @@
+// Provisioning of the server stack: fills the program folder into the stack's configuration,
+// opens the firewall for the web port, and registers or removes the stack's services.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The steps, each on the program folder of the running executable (th::ProgramFolder()).
+// Platform steps (linux/SystemSetup.cpp): allow inbound TCP on the web port for the backend
+// program; failures are silent.
+void AddFirewallRule(const std::string& programPath);
+// Fills {#rootpath#} in conf/httpd.conf; a missing file is skipped.
+void PrepareHttpdConf();
+// Creates data/ and fills %basedir%, %datadir% and %poolsize% in conf/data.ini. Throws
+// std::runtime_error naming the file when it cannot be read or written.
+void PrepareDataIni();
+// The error-reporting dialog switch (nothing to switch on Linux).
+void DisableErrorReportingDialog();
+void EnableErrorReportingDialog();
+// Registers each stack service that does not exist (state 1060), in the table's order.
+void RegisterStackServices();
+// Stops and deletes each stack service whose state is not 0, without waiting for the stop.
+void RemoveStackServices();
+
+namespace panel {
+
+constexpr int kWebPort = 5858;       // the public web port (the backend)
+constexpr int kHttpPort = 58580;     // the web server, loopback only
+constexpr int kDatabasePort = 58581; // the database server, loopback only
+constexpr int kRedisPort = 58582;    // the cache server, loopback only
+
+struct StackService {
+    std::string name;
+    std::string displayName;
+    std::string commandLine; // Windows-style: quoted paths
+    uint16_t readinessPort;  // the service is start-pending until this port answers
+};
+// The four services with their command lines for programFolder (with its trailing '/'),
+// in the order every step handles them: tshservice, tshdata, tshredis, vrabackend.
+std::vector<StackService> StackServices(const std::string& programFolder);
+
+// The path of a stack program in bin/ (Linux names carry no ".exe").
+std::string StackProgramPath(const std::string& programFolder, const std::string& program);
+
+// The pieces of the steps, pure so that tests can check them on any folder.
+// Every occurrence of from replaced, case-sensitive, left to right.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+// programFolder without its trailing separator ("/" gives "").
+std::string RootPath(const std::string& programFolder);
+std::string FillHttpdConf(const std::string& text, const std::string& programFolder);
+std::string FillDataIni(const std::string& text, const std::string& programFolder,
+                        const std::string& poolSize);
+// The database memory size from the available physical memory in bytes (nullopt: it could
+// not be read): 80 % of it, at least of 600 MiB, in whole MiB ("480M") below 1 GiB, else
+// in whole GiB ("13G"), rounded up.
+std::string PoolSizeText(std::optional<uint64_t> availableBytes);
+
+} // namespace panel

@@ -1,0 +1,331 @@
+#include "panel/core/Provisioning.h"
+
+#include "common/Paths.h"
+#include "common/ServiceControl.h"
+#include "common/Shell.h"
+#include "common/SystemInfo.h"
+#include "tests/support/FakeServiceControl.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = 1024ull * 1024;
+constexpr uint64_t GiB = 1024 * MiB;
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(PoolSize, FromAvailableMemory) {
+    const std::pair<std::optional<uint64_t>, const char*> cases[] = {
+        {500 * MiB, "480M"}, // raised to the 600 MiB floor first
+        {600 * MiB, "480M"},
+        {600 * MiB + 1, "481M"},
+        {1000 * MiB, "800M"},
+        {GiB - 1, "820M"},
+        {GiB, "1G"},
+        {2 * GiB, "2G"},
+        {2 * GiB + GiB / 2, "2G"},
+        {6 * GiB, "5G"},
+        {8 * GiB + GiB / 2, "7G"},
+        {16 * GiB, "13G"},
+        {0, "480M"},
+        {std::nullopt, "512M"}, // memory status unreadable
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(bytes ? std::to_string(*bytes) : std::string("unreadable"));
+        EXPECT_EQ(panel::PoolSizeText(bytes), text);
+    }
+}
+
+TEST(Placeholders, ExactCaseSensitiveEveryOccurrence) {
+    const std::string folder = "/srv/Exam Rooms/考试 1/";
+    EXPECT_EQ(panel::RootPath(folder), "/srv/Exam Rooms/考试 1");
+    EXPECT_EQ(panel::RootPath("/"), "");
+    EXPECT_EQ(
+        panel::FillHttpdConf("A \"{#rootpath#}/www\" {#rootpath#}\n{#ROOTPATH#} {#rootpath}\n",
+                             folder),
+        "A \"/srv/Exam Rooms/考试 1/www\" /srv/Exam Rooms/考试 1\n{#ROOTPATH#} {#rootpath}\n");
+    EXPECT_EQ(panel::FillDataIni("b=%basedir%\nd=%datadir%\np=%poolsize%\nB=%BASEDIR% %basedir%\n",
+                                 folder, "2G"),
+              "b=/srv/Exam Rooms/考试 1/\nd=/srv/Exam Rooms/考试 1/data/\np=2G\n"
+              "B=%BASEDIR% /srv/Exam Rooms/考试 1/\n");
+    // A replacement that contains its own placeholder is not replaced again.
+    EXPECT_EQ(panel::ReplaceAll("xx", "x", "xx"), "xxxx");
+}
+
+// A program folder whose path holds a blank and non-ASCII characters.
+class ProgramFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = dir.path() + "Tessar Host 考试/";
+        std::filesystem::create_directories(folder);
+        th::SetProgramFolder(folder);
+    }
+    void TearDown() override {
+        th::SetProgramFolder("");
+        th::SetMemInfoFile("");
+    }
+    testsupport::TempDir dir;
+    std::string folder;
+};
+
+TEST_F(ProgramFolder, PreparesBothFilesInPlace) {
+    Write(folder + "conf/httpd.conf", "ServerRoot \"{#rootpath#}\"\nX {#rootpath#}{#rootpath#}\n");
+    Write(folder + "conf/data.ini", "datadir=\"%datadir%\"\ninit=%basedir%conf/i.sql\n"
+                                    "innodb_buffer_pool_size=%poolsize%\n");
+    ::chmod((folder + "conf/data.ini").c_str(), 0640);
+    Write(dir / "meminfo", "MemTotal: 16000000 kB\nMemAvailable:    2097152 kB\n");
+    th::SetMemInfoFile(dir / "meminfo");
+
+    PrepareHttpdConf();
+    PrepareDataIni();
+
+    const std::string root = folder.substr(0, folder.size() - 1);
+    EXPECT_EQ(Read(folder + "conf/httpd.conf"),
+              "ServerRoot \"" + root + "\"\nX " + root + root + "\n");
+    EXPECT_EQ(Read(folder + "conf/data.ini"), "datadir=\"" + folder + "data/\"\ninit=" + folder +
+                                                  "conf/i.sql\ninnodb_buffer_pool_size=2G\n");
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "data"));
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "conf/data.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Nothing is left beside them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "conf"),
+                            std::filesystem::directory_iterator()),
+              2);
+
+    // A second run finds nothing to replace.
+    th::SetMemInfoFile(dir / "missing-meminfo");
+    PrepareHttpdConf();
+    PrepareDataIni();
+    EXPECT_EQ(Read(folder + "conf/data.ini"), "datadir=\"" + folder + "data/\"\ninit=" + folder +
+                                                  "conf/i.sql\ninnodb_buffer_pool_size=2G\n");
+}
+
+TEST_F(ProgramFolder, UnreadableMemoryGives512M) {
+    Write(folder + "conf/data.ini", "innodb_buffer_pool_size=%poolsize%\n");
+    th::SetMemInfoFile(dir / "missing-meminfo");
+    PrepareDataIni();
+    EXPECT_EQ(Read(folder + "conf/data.ini"), "innodb_buffer_pool_size=512M\n");
+}
+
+TEST_F(ProgramFolder, MissingHttpdConfIsSkipped) {
+    EXPECT_NO_THROW(PrepareHttpdConf());
+    EXPECT_FALSE(std::filesystem::exists(folder + "conf/httpd.conf"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "conf"));
+}
+
+TEST_F(ProgramFolder, MissingDataIniRaisesNamingTheFile) {
+    try {
+        PrepareDataIni();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(folder + "conf/data.ini"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "data")); // made before the read
+    EXPECT_FALSE(std::filesystem::exists(folder + "conf/data.ini"));
+}
+
+TEST_F(ProgramFolder, UnwritableConfLeavesTheFileAsItWas) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    Write(folder + "conf/data.ini", "p=%poolsize%\n");
+    ::chmod((folder + "conf").c_str(), 0555);
+    EXPECT_THROW(PrepareDataIni(), std::runtime_error);
+    ::chmod((folder + "conf").c_str(), 0755);
+    EXPECT_EQ(Read(folder + "conf/data.ini"), "p=%poolsize%\n");
+}
+
+TEST(StackServices, CommandLinesSplitBackIntoTheLaunchersArguments) {
+    const std::string folder = "/srv/Exam Rooms/考试 1/";
+    auto services = panel::StackServices(folder);
+    ASSERT_EQ(services.size(), 4u);
+    struct Expected {
+        const char* name;
+        const char* display;
+        uint16_t port;
+        std::vector<std::string> argv;
+    };
+    const std::string bin = folder + "bin/", conf = folder + "conf/";
+    const Expected expected[] = {
+        {"tshservice",
+         "Tessar Host Http Services",
+         58580,
+         {bin + "tessarhostservice", "-k", "runservice"}},
+        {"tshdata",
+         "Tessar Host Data Services",
+         58581,
+         {bin + "tessarhostdata", "--defaults-file=" + conf + "data.ini", "tshdata"}},
+        {"tshredis",
+         "Tessar Host Redis Services",
+         58582,
+         {bin + "tshredis", "--service-run", "--service-name", "tshredis", "--port", "58582"}},
+        {"vrabackend",
+         "Tessar Host backend task service",
+         5858,
+         {bin + "winsvs", "-config", conf + "backend.json", "-webconfig", conf + "web.json",
+          "-proxyconfig", conf + "proxy.json"}},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(services[i].name, expected[i].name);
+        EXPECT_EQ(services[i].displayName, expected[i].display);
+        EXPECT_EQ(services[i].readinessPort, expected[i].port);
+        EXPECT_EQ(th::SplitCommandLine(services[i].commandLine), expected[i].argv);
+    }
+}
+
+TEST(StackServices, CommandLinesHaveTheTablesForm) {
+    auto s = panel::StackServices("/opt/th/");
+    EXPECT_EQ(s[0].commandLine, "\"/opt/th/bin/tessarhostservice\" -k runservice");
+    EXPECT_EQ(s[1].commandLine,
+              "\"/opt/th/bin/tessarhostdata\" --defaults-file=\"/opt/th/conf/data.ini\" tshdata");
+    EXPECT_EQ(s[2].commandLine,
+              "\"/opt/th/bin/tshredis\" --service-run --service-name tshredis --port 58582");
+    EXPECT_EQ(s[3].commandLine, "\"/opt/th/bin/winsvs\" -config \"/opt/th/conf/backend.json\" "
+                                "-webconfig \"/opt/th/conf/web.json\" -proxyconfig "
+                                "\"/opt/th/conf/proxy.json\"");
+}
+
+class Services : public ::testing::Test {
+protected:
+    void SetUp() override { th::SetProgramFolder("/opt/th/"); }
+    void TearDown() override { th::SetProgramFolder(""); }
+    testsupport::FakeServiceControl fake;
+};
+
+TEST_F(Services, RegisterCreatesOnlyTheMissingOnesInOrder) {
+    fake.Add("tshdata", SERVICE_RUNNING, "\"/elsewhere/bin/tessarhostdata\"");
+    RegisterStackServices();
+    EXPECT_EQ(fake.CallLog(),
+              (std::vector<std::string>{"State tshservice", "Create tshservice", "State tshdata",
+                                        "State tshredis", "Create tshredis", "State vrabackend",
+                                        "Create vrabackend"}));
+    // The existing one is not touched, even though it points elsewhere.
+    EXPECT_EQ(fake.Get("tshdata")->commandLine, "\"/elsewhere/bin/tessarhostdata\"");
+    EXPECT_EQ(fake.Get("tshdata")->state, SERVICE_RUNNING);
+    auto web = fake.Get("tshservice");
+    ASSERT_TRUE(web);
+    EXPECT_EQ(web->displayName, "Tessar Host Http Services");
+    EXPECT_EQ(web->commandLine, "\"/opt/th/bin/tessarhostservice\" -k runservice");
+    EXPECT_EQ(web->readinessPort, std::optional<uint16_t>(58580));
+    EXPECT_EQ(fake.Get("vrabackend")->readinessPort, std::optional<uint16_t>(5858));
+}
+
+TEST_F(Services, RegisterGoesOnWhenCreateFails) {
+    fake.FailCreate();
+    RegisterStackServices();
+    EXPECT_EQ(fake.CallLog().size(), 8u);
+}
+
+TEST_F(Services, RemoveOnAComputerWithoutThemAsksForEach) {
+    RemoveStackServices();
+    const std::vector<std::string> expected = {
+        "State tshservice", "Stop tshservice",  "Delete tshservice", "State tshdata",
+        "Stop tshdata",     "Delete tshdata",   "State tshredis",    "Stop tshredis",
+        "Delete tshredis",  "State vrabackend", "Stop vrabackend",   "Delete vrabackend"};
+    EXPECT_EQ(fake.CallLog(), expected);
+    for (const auto& c : fake.Calls())
+        EXPECT_TRUE(c.op == "State" || c.result == "false") << c.op << " " << c.name;
+}
+
+TEST_F(Services, RemoveStopsThenDeletesEach) {
+    fake.Add("tshservice", SERVICE_RUNNING);
+    fake.Add("tshdata", SERVICE_STOPPED);
+    fake.Add("tshredis", SERVICE_RUNNING);
+    fake.Add("vrabackend", SERVICE_RUNNING);
+    RemoveStackServices();
+    for (const char* name : {"tshservice", "tshdata", "tshredis", "vrabackend"})
+        EXPECT_FALSE(fake.Exists(name)) << name;
+}
+
+// Stand-ins for the firewall tools on PATH that record their arguments.
+class Firewall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* path = std::getenv("PATH");
+        oldPath = path ? path : "";
+        setenv("PATH", dir.path().c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", oldPath.c_str(), 1); }
+    // A tool that logs "name args..." and answers the status query.
+    void Tool(const std::string& name, const std::string& statusArg, const std::string& answer,
+              int statusExit = 0) {
+        Write(dir / name, "#!/bin/sh\n"
+                          "echo \"" +
+                              name + " $*\" >> '" + dir / "calls" +
+                              "'\n"
+                              "if [ \"$1\" = \"" +
+                              statusArg + "\" ]; then echo '" + answer + "'; exit " +
+                              std::to_string(statusExit) +
+                              "; fi\n"
+                              "exit 0\n");
+        ::chmod((dir / name).c_str(), 0755);
+    }
+    std::vector<std::string> Calls() {
+        std::vector<std::string> lines;
+        std::istringstream in(Read(dir / "calls"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    testsupport::TempDir dir;
+    std::string oldPath;
+};
+
+TEST_F(Firewall, UfwActiveGetsTheRule) {
+    Tool("ufw", "status", "Status: active");
+    Tool("firewall-cmd", "--state", "running");
+    AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "ufw status",
+                           "ufw allow proto tcp from any to any port 5858 comment TessarHost"}));
+}
+
+TEST_F(Firewall, FirewalldRunningGetsANamedService) {
+    Tool("ufw", "status", "Status: inactive");
+    Tool("firewall-cmd", "--state", "running");
+    AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "ufw status", "firewall-cmd --state",
+                           "firewall-cmd --permanent --new-service=TessarHost",
+                           "firewall-cmd --permanent --service=TessarHost "
+                           "--set-description=Tessar Host",
+                           "firewall-cmd --permanent --service=TessarHost --add-port=5858/tcp",
+                           "firewall-cmd --permanent --add-service=TessarHost",
+                           "firewall-cmd --add-port=5858/tcp"}));
+}
+
+TEST_F(Firewall, NothingActiveNothingChanged) {
+    Tool("ufw", "status", "ERROR: You need to be root to run this script", 1);
+    Tool("firewall-cmd", "--state", "not running", 252);
+    AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"ufw status", "firewall-cmd --state"}));
+}
+
+TEST_F(Firewall, NoToolInstalledIsSilent) {
+    EXPECT_NO_THROW(AddFirewallRule("/opt/th/bin/winsvs"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
+}
+
+} // namespace
