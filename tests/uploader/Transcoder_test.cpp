@@ -38,8 +38,9 @@ TEST(TranscoderRules, WhatNeedsTranscoding) {
     struct Case {
         const char* name;
         bool needs;
-    } cases[] = {{"a.mp3", false},   {"a.MP3", false},       {"b.Mp4", false}, {"clip.wav", true},
-                 {"clip.avi", true}, {"clip.mp4.avi", true}, {"noext", true},  {"dir.mp3/x", true}};
+    } cases[] = {{"a.mp3", false},       {"a.MP3", false},   {"b.Mp4", false},
+                 {"clip.wav", true},     {"clip.avi", true}, {" clip.MP3 ", false},
+                 {"clip.mp4.avi", true}, {"noext", true},    {"dir.mp3/x", true}};
     for (const auto& c : cases)
         EXPECT_EQ(uploader::NeedsTranscoding(c.name), c.needs) << c.name;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// true when every checked file is valid; otherwise the messages, one per problem.
-using TNWCheckFileCallback = std::function<void(bool valid, const std::string& message)>;
+#include "uploader/core/VraTypes.h"
+
 
 namespace uploader {
 // The folder with a trailing '/'.

@@ -89,7 +89,10 @@ std::string TranscoderPath() {
 }
 
 bool NeedsTranscoding(const std::string& name) {
-    std::string ext = std::filesystem::path(name).extension().string();
+    std::string trimmed = name;
+    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= ' ')
+        trimmed.pop_back();
+    std::string ext = std::filesystem::path(trimmed).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext != ".mp3" && ext != ".mp4";

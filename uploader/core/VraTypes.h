@@ -82,6 +82,8 @@ using TNWActionCallback = std::function<void(const TNWPostResult& result)>;
 using TNWParserFileCallback =
     std::function<void(const TNWPostResult& result, const TNWParserQuestionResult& parsed)>;
 using TNwProgressCallback = std::function<void(int percent)>;
+// true when every checked media file is valid; otherwise the messages, one per problem.
+using TNWCheckFileCallback = std::function<void(bool valid, const std::string& message)>;
 using TNwUploadProgressCallback =
     std::function<void(TNwUploadState state, const TNWUploadingFileInfo& info, int percent)>;
 using TNwUploadFileProgressCallback = std::function<void(TNwUploadState state, int value)>;
