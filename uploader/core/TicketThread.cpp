@@ -1,0 +1,89 @@
+#include "uploader/core/TicketThread.h"
+
+#include "uploader/core/HttpClient.h"
+#include "uploader/core/Session.h"
+
+#include <thread>
+
+namespace {
+std::mutex gLiveMutex;
+std::condition_variable gLiveCv;
+int gLive = 0;
+} // namespace
+
+TNwTicketThread::TNwTicketThread(std::shared_ptr<uploader::HttpClient> http, std::string token,
+                                 std::chrono::milliseconds interval)
+    : FHttp(std::move(http)), FSesstionToken(std::move(token)), FInterval(interval) {}
+
+std::shared_ptr<TNwTicketThread> TNwTicketThread::Start(std::shared_ptr<uploader::HttpClient> http,
+                                                        std::string sessionToken,
+                                                        std::chrono::milliseconds interval) {
+    std::shared_ptr<TNwTicketThread> self(
+        new TNwTicketThread(std::move(http), std::move(sessionToken), interval));
+    {
+        std::lock_guard lock(gLiveMutex);
+        ++gLive;
+    }
+    try {
+        std::thread([self]() mutable {
+            self->Execute();
+            self.reset(); // what the thread held goes before it counts as ended
+            {
+                std::lock_guard lock(gLiveMutex);
+                --gLive;
+            }
+            gLiveCv.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(gLiveMutex);
+        --gLive;
+        throw;
+    }
+    return self;
+}
+
+void TNwTicketThread::Execute() {
+    uploader::FormData form;
+    form.Add(FSesstionToken, "1");
+    for (;;) {
+        bool last;
+        {
+            std::unique_lock lock(m_);
+            cv_.wait_for(lock, FInterval, [this] { return terminated_; });
+            last = terminated_;
+        }
+        bool answered = false;
+        try {
+            answered = FHttp->Post(uploader::TaskURL("clientapi.ticket"), form).answered();
+        } catch (...) {
+            // The answer is not looked at; a call that could not be made ends the thread.
+        }
+        if (!answered || last)
+            break;
+    }
+    std::lock_guard lock(m_);
+    finished_ = true;
+}
+
+void TNwTicketThread::Terminate() {
+    {
+        std::lock_guard lock(m_);
+        terminated_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool TNwTicketThread::Finished() const {
+    std::lock_guard lock(m_);
+    return finished_;
+}
+
+bool TNwTicketThread::WaitAll(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(gLiveMutex);
+    return gLiveCv.wait_for(lock, timeout, [] { return gLive == 0; });
+}
+
+int TNwTicketThread::Live() {
+    std::lock_guard lock(gLiveMutex);
+    return gLive;
+}

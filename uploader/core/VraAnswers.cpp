@@ -1,0 +1,332 @@
+#include "uploader/core/VraAnswers.h"
+
+#include "common/Tr.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vra {
+namespace {
+using nlohmann::json;
+
+constexpr const char* kCtx = "TNwVraUpload";
+// Longest piece of a malformed answer quoted in a message.
+constexpr size_t kQuoteBytes = 300;
+
+std::optional<json> ParseObject(const std::string& body) {
+    json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    return j;
+}
+
+std::string Dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json* Field(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+// Text fields: strings as they are, numbers in their JSON form; anything else counts as absent.
+std::optional<std::string> ReadText(const json& obj, const char* key) {
+    const json* v = Field(obj, key);
+    if (!v)
+        return std::nullopt;
+    if (v->is_string())
+        return v->get<std::string>();
+    if (v->is_number())
+        return Dump(*v);
+    return std::nullopt;
+}
+
+// Integers arrive as JSON numbers or as decimal strings (PHP hands out both).
+std::optional<int64_t> ReadInt(const json& obj, const char* key) {
+    const json* v = Field(obj, key);
+    if (!v)
+        return std::nullopt;
+    if (v->is_number_integer() && !v->is_number_unsigned())
+        return v->get<int64_t>();
+    if (v->is_number_unsigned()) {
+        auto u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (!std::isfinite(d) || d != std::floor(d) || d >= 9223372036854775808.0 ||
+            d < -9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<int64_t>(d);
+    }
+    if (v->is_string()) {
+        const std::string& s = v->get_ref<const std::string&>();
+        int64_t out = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+            return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<int32_t> ReadInt32(const json& obj, const char* key) {
+    auto v = ReadInt(obj, key);
+    if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return static_cast<int32_t>(*v);
+}
+
+bool IsOk(const json& obj) {
+    auto st = ReadText(obj, "status");
+    return st && *st == "ok";
+}
+
+// The "error" text of a refusal; a refusal without one quotes the answer.
+std::string RefusalText(const json& obj, const std::string& body) {
+    const json* e = Field(obj, "error");
+    if (e && e->is_string() && !e->get_ref<const std::string&>().empty())
+        return e->get<std::string>();
+    if (e && !e->is_string())
+        return Dump(*e);
+    return BadAnswerText(body);
+}
+
+std::string UnknownActionText(const std::string& action) {
+    return th::Format(TH_TR(kCtx, "服务器返回了未知的操作：%s").c_str(), action.c_str());
+}
+
+TNWPostResult Fail(std::string msg) {
+    return {rsError, std::move(msg)};
+}
+
+// Reads "duplicates" of a finished duplicate check. Absent or null counts as none.
+bool ReadBankDuplicates(const json& obj, TNwDuplicateQuestions& out, std::string& error) {
+    const json* arr = Field(obj, "duplicates");
+    if (!arr)
+        return true;
+    if (!arr->is_array()) {
+        error = MissingFieldText("duplicates");
+        return false;
+    }
+    for (const json& el : *arr) {
+        if (!el.is_object()) {
+            error = MissingFieldText("duplicates");
+            return false;
+        }
+        auto index = ReadInt32(el, "index");
+        auto title = ReadText(el, "title");
+        if (!index || !title) {
+            error = MissingFieldText(!index ? "duplicates.index" : "duplicates.title");
+            return false;
+        }
+        out.push_back({*index, *title});
+    }
+    return true;
+}
+} // namespace
+
+std::string BadAnswerText(const std::string& body) {
+    std::string quoted = body;
+    if (quoted.size() > kQuoteBytes) {
+        size_t cut = kQuoteBytes;
+        // Do not split a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80)
+            --cut;
+        quoted = quoted.substr(0, cut) + "…";
+    }
+    return th::Format(TH_TR(kCtx, "不正确的返回数据：%s").c_str(), quoted.c_str());
+}
+
+std::string MissingFieldText(const std::string& field) {
+    return th::Format(TH_TR(kCtx, "服务器返回的数据缺少字段：%s").c_str(), field.c_str());
+}
+
+LoginAnswer InterpretLogin(long httpStatus, const std::string& body) {
+    LoginAnswer a;
+    a.state = lsFailed;
+    if (httpStatus != 200)
+        return a;
+    auto obj = ParseObject(body);
+    if (!obj) {
+        a.msg = body;
+        return a;
+    }
+    if (!IsOk(*obj)) {
+        const json* e = Field(*obj, "error");
+        a.msg = !e ? std::string() : e->is_string() ? e->get<std::string>() : Dump(*e);
+        if (a.msg == "norights")
+            a.state = lsNoRights;
+        else if (a.msg == "need-new-version")
+            a.state = lsNeedUpgrade;
+        return a;
+    }
+    // Without the session token no later call is accepted, and the quota decides what may be
+    // uploaded: such an answer is a failed login. The user data only decorates the page.
+    auto token = ReadText(*obj, "sessiontoken");
+    auto used = ReadInt(*obj, "spaceused");
+    auto available = ReadInt(*obj, "spaceavailable");
+    if (!token || token->empty()) {
+        a.msg = MissingFieldText("sessiontoken");
+        return a;
+    }
+    if (!used || !available) {
+        a.msg = MissingFieldText(!used ? "spaceused" : "spaceavailable");
+        return a;
+    }
+    a.state = lsSuccess;
+    a.sessiontoken = *token;
+    a.sessionid = ReadText(*obj, "sessionid").value_or("");
+    a.spaceused = *used;
+    a.spaceavailable = *available;
+    a.name = ReadText(*obj, "name").value_or("");
+    a.headImg = ReadText(*obj, "headImg").value_or("");
+    a.plan = ReadText(*obj, "plan").value_or("");
+    return a;
+}
+
+ParserAnswer InterpretParserFile(const std::string& body) {
+    ParserAnswer a;
+    auto obj = ParseObject(body);
+    if (!obj) {
+        a.result = {rsNetworkError, BadAnswerText(body)};
+        return a;
+    }
+    if (!IsOk(*obj)) {
+        a.result = Fail(RefusalText(*obj, body));
+        return a;
+    }
+    auto count = ReadInt32(*obj, "count");
+    auto token = ReadText(*obj, "token");
+    if (!count) {
+        a.result = Fail(MissingFieldText("count"));
+        return a;
+    }
+    if (!token || token->empty()) {
+        a.result = Fail(MissingFieldText("token"));
+        return a;
+    }
+    TNWParserQuestionResult parsed;
+    parsed.count = *count;
+    std::string message = ReadText(*obj, "message").value_or("");
+    if (message.find("<li>") != std::string::npos)
+        parsed.msg = message;
+    if (const json* arr = Field(*obj, "duplicates")) {
+        if (!arr->is_array()) {
+            a.result = Fail(MissingFieldText("duplicates"));
+            return a;
+        }
+        for (const json& el : *arr) {
+            auto title = el.is_object() ? ReadText(el, "title") : std::nullopt;
+            auto index = el.is_object() ? ReadInt32(el, "index") : std::nullopt;
+            if (!title || !index) {
+                a.result = Fail(MissingFieldText(!title ? "duplicates.title" : "duplicates.index"));
+                return a;
+            }
+            parsed.duplicates.push_back({*title, *index});
+        }
+    }
+    a.parsed = std::move(parsed);
+    a.token = *token;
+    a.result = {rsSuccess, ""};
+    return a;
+}
+
+DuplicatePage InterpretDuplicatePage(const std::string& body) {
+    DuplicatePage p;
+    auto obj = ParseObject(body);
+    if (!obj) {
+        p.result = Fail(BadAnswerText(body));
+        return p;
+    }
+    if (!IsOk(*obj)) {
+        p.result = Fail(RefusalText(*obj, body));
+        return p;
+    }
+    auto action = ReadText(*obj, "action");
+    if (!action) {
+        p.result = Fail(MissingFieldText("action"));
+    } else if (*action == "continue") {
+        p.step = PageStep::Continue;
+    } else if (*action == "finished") {
+        std::string error;
+        if (ReadBankDuplicates(*obj, p.duplicates, error)) {
+            p.result = {rsSuccess, ""};
+        } else {
+            p.duplicates.clear();
+            p.result = Fail(error);
+        }
+    } else {
+        p.result = Fail(UnknownActionText(*action));
+    }
+    return p;
+}
+
+ImportPage InterpretImportPage(const std::string& body) {
+    ImportPage p;
+    auto obj = ParseObject(body);
+    if (!obj) {
+        p.result = Fail(BadAnswerText(body));
+        return p;
+    }
+    if (!IsOk(*obj)) {
+        p.result = Fail(RefusalText(*obj, body));
+        return p;
+    }
+    p.count = ReadInt(*obj, "count");
+    if (!p.count) {
+        p.result = Fail(MissingFieldText("count"));
+        return p;
+    }
+    auto action = ReadText(*obj, "action");
+    if (!action)
+        p.result = Fail(MissingFieldText("action"));
+    else if (*action == "continue")
+        p.step = PageStep::Continue;
+    else if (*action == "finished")
+        p.result = {rsSuccess, ""};
+    else
+        p.result = Fail(UnknownActionText(*action));
+    return p;
+}
+
+int ImportPercent(int64_t imported, int64_t counts) {
+    if (counts <= 0)
+        return 100;
+    // Exact in 128 bits: imported may be anything the server sent.
+    __int128 num = static_cast<__int128>(imported) * 100;
+    __int128 q = num / counts;
+    __int128 r = num % counts;
+    if (r < 0) { // floor division
+        q -= 1;
+        r += counts;
+    }
+    __int128 twice = 2 * r;
+    if (twice > counts || (twice == counts && (q % 2 != 0)))
+        q += 1;
+    if (q > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (q < std::numeric_limits<int>::min())
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(q);
+}
+
+std::string JoinIndexes(const std::vector<int32_t>& indexes) {
+    std::string out;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(indexes[i]);
+    }
+    return out;
+}
+
+} // namespace vra

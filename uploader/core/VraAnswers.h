@@ -1,0 +1,66 @@
+// Interpreters of the exam web application's answers. Pure functions: they take the answer as
+// received and never throw, whatever the body holds.
+#pragma once
+
+#include "uploader/core/VraTypes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vra {
+
+struct LoginAnswer {
+    TNWLoginState state = lsFailed;
+    std::string msg;
+    // Set with lsSuccess only.
+    std::string sessionid;
+    std::string sessiontoken;
+    int64_t spaceused = 0;
+    int64_t spaceavailable = 0;
+    std::string name;
+    std::string headImg;
+    std::string plan;
+};
+// httpStatus: the answer's status code (0 when it could not be read).
+LoginAnswer InterpretLogin(long httpStatus, const std::string& body);
+
+struct ParserAnswer {
+    TNWPostResult result;
+    TNWParserQuestionResult parsed;
+    std::string token; // the import token, with rsSuccess
+};
+ParserAnswer InterpretParserFile(const std::string& body);
+
+// What a paging answer asks for next.
+enum class PageStep { Done, Continue };
+
+struct DuplicatePage {
+    PageStep step = PageStep::Done;
+    TNWPostResult result; // the final result when step is Done
+    TNwDuplicateQuestions duplicates;
+};
+DuplicatePage InterpretDuplicatePage(const std::string& body);
+
+struct ImportPage {
+    PageStep step = PageStep::Done;
+    TNWPostResult result; // the final result when step is Done
+    // Questions imported by this page; set whenever the answer was "ok" with a count, also
+    // when the action is then refused.
+    std::optional<int64_t> count;
+};
+ImportPage InterpretImportPage(const std::string& body);
+
+// imported x 100 / counts, rounded to the nearest integer with halves to the even neighbour;
+// 100 when counts is not positive (nothing was expected, so nothing is left).
+int ImportPercent(int64_t imported, int64_t counts);
+
+// Indexes in decimal joined by "," with no spaces.
+std::string JoinIndexes(const std::vector<int32_t>& indexes);
+
+// The texts the interpreters give for malformed answers.
+std::string BadAnswerText(const std::string& body);
+std::string MissingFieldText(const std::string& field);
+
+} // namespace vra
