@@ -6,6 +6,7 @@
 #include "common/SystemInfo.h"
 #include "common/Tr.h"
 #include "panel/core/BackupPlatform.h"
+#include "panel/core/Provisioning.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@ namespace panel {
 namespace {
 
 constexpr const char* kCtx = "Backup";
+constexpr const char* kDatabaseName = "tessarhost";
 
 // A temporary folder that goes with everything in it when the scope ends.
 struct TempFolder {

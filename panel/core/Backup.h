@@ -13,10 +13,6 @@
 
 namespace panel {
 
-// The database the tools work on.
-inline constexpr int kDatabasePort = 58581;
-inline constexpr const char* kDatabaseName = "tessarhost";
-
 enum class TNwBackupStep { bsDatabase, bsPackage };
 using TNwBackupProgress = std::function<void(TNwBackupStep step, double percent)>;
 

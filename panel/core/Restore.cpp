@@ -1,0 +1,393 @@
+#include "panel/core/Restore.h"
+
+#include "common/Helpers.h"
+#include "common/Paths.h"
+#include "common/Process.h"
+#include "common/ServiceControl.h"
+#include "common/SystemInfo.h"
+#include "common/Tr.h"
+#include "panel/core/Backup.h"
+#include "panel/core/BackupArchive.h"
+#include "panel/core/BackupPlatform.h"
+#include "panel/core/Provisioning.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace panel {
+namespace {
+
+constexpr const char* kCtx = "Restore";
+constexpr const char* kDataService = "tshdata";
+constexpr const char* kDatabaseName = "tessarhost";
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string Trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove_all(path, ec);
+    }
+};
+
+// What an archive holds for a restore, once every entry has been checked.
+struct RestorePlan {
+    std::optional<size_t> dump; // "backup.sql" at the root, any letter case
+    std::optional<size_t> ver;  // ".ver" at the root
+    bool hasUserdata = false;   // the archive forms a "userdata" folder
+    struct UserEntry {
+        size_t index;
+        std::string rel; // below userdata, '/' separated; empty for the folder itself
+        bool directory;
+    };
+    std::vector<UserEntry> userdata;
+};
+
+// Checks every entry: an unsafe name or a link anywhere makes the whole archive invalid.
+std::optional<RestorePlan> PlanRestore(const ZipReader& zip, std::string& why) {
+    RestorePlan plan;
+    const auto& entries = zip.Entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        std::optional<std::string> safe = SafeEntryPath(e.name);
+        if (!safe) {
+            why = "unsafe entry name " + e.name;
+            return std::nullopt;
+        }
+        if (e.IsLink()) {
+            why = "link entry " + e.name;
+            return std::nullopt;
+        }
+        if (e.IsEncrypted()) {
+            why = "encrypted entry " + e.name;
+            return std::nullopt;
+        }
+        if (!plan.dump && SameText(e.name, "backup.sql") && !e.IsDirectory()) {
+            plan.dump = i;
+            continue;
+        }
+        if (SameText(*safe, ".ver") && !e.IsDirectory()) {
+            plan.ver = i;
+            continue;
+        }
+        size_t slash = safe->find('/');
+        std::string first = safe->substr(0, slash);
+        if (!SameText(first, "userdata"))
+            continue; // not used by a restore
+        std::string rel = slash == std::string::npos ? std::string() : safe->substr(slash + 1);
+        if (rel.empty() && !e.IsDirectory())
+            continue; // a file named like the folder cannot be the folder
+        plan.hasUserdata = true;
+        plan.userdata.push_back({i, rel, e.IsDirectory()});
+    }
+    if (!plan.dump) {
+        why = "no backup.sql at the root";
+        return std::nullopt;
+    }
+    return plan;
+}
+
+// A new folder beside the user files, so that putting it in place is a rename.
+fs::path MakeSiblingFolder(const fs::path& parent, const std::string& prefix) {
+    fs::create_directories(parent);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path p = parent / (prefix + RandomString(8, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        if (fs::create_directory(p))
+            return p;
+    }
+    throw std::runtime_error("Cannot create a folder in " + parent.string());
+}
+
+// Puts the staged user files in place of resources/userdata; the current ones become
+// userdata.1 (the one before goes). On failure everything is put back as it was.
+void SwapUserFiles(const fs::path& resources, const fs::path& staged) {
+    const fs::path current = resources / "userdata";
+    const fs::path previous = resources / "userdata.1";
+    std::error_code ec;
+    const bool hadCurrent = fs::exists(fs::symlink_status(current));
+    fs::path trash;
+    if (hadCurrent) {
+        if (fs::exists(fs::symlink_status(previous))) {
+            trash = resources /
+                    (".userdata.old-" + RandomString(8, "abcdefghijklmnopqrstuvwxyz0123456789"));
+            fs::rename(previous, trash);
+        }
+        try {
+            fs::rename(current, previous);
+        } catch (...) {
+            if (!trash.empty())
+                fs::rename(trash, previous, ec);
+            throw;
+        }
+    }
+    try {
+        fs::rename(staged, current);
+    } catch (...) {
+        if (hadCurrent) {
+            fs::rename(previous, current, ec);
+            if (!trash.empty())
+                fs::rename(trash, previous, ec);
+        }
+        throw;
+    }
+    SyncFolder(resources.string());
+    if (!trash.empty()) {
+        fs::remove_all(trash, ec);
+        if (ec)
+            th::DebugOutput("Restore: cannot remove " + trash.string() + ": " + ec.message());
+    }
+}
+
+// Replaces target by a copy of source, whole or not at all.
+void ReplaceByCopy(const fs::path& source, const fs::path& target) {
+    std::string side = th::MakeTempFile(target.parent_path().string(),
+                                        "." + target.filename().string() + ".part-");
+    try {
+        fs::copy_file(source, side, fs::copy_options::overwrite_existing);
+        SyncFile(side);
+        fs::rename(side, target);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(side, ec);
+        throw;
+    }
+}
+
+class RestoreFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
+    if (!Prompt) {
+        th::DebugOutput(text);
+        return;
+    }
+    try {
+        th::Dispatcher().RunAndWait([&] { Prompt->Ask(kind, text, th::Prompt::Buttons::Ok); });
+    } catch (const std::exception& e) {
+        th::DebugOutput(std::string("Restore: the message box raised: ") + e.what());
+    }
+}
+
+void TRestoreThread::Step(const std::string& text) {
+    if (OnStep)
+        OnStep(text);
+}
+
+bool TRestoreThread::EnsureDatabaseRunning() {
+    uint32_t state = ServiceState(kDataService);
+    if (state == SERVICE_RUNNING)
+        return true;
+    Step(th::Tr(kCtx, "Starting the database service"));
+    if (state == ERROR_SERVICE_DOES_NOT_EXIST && RegisterServices)
+        RegisterServices();
+    if (state != SERVICE_START_PENDING && !ServiceStart(kDataService))
+        return false;
+    // The dump can only be loaded once the server accepts connections.
+    const auto deadline = std::chrono::steady_clock::now() + ServiceStartLimit;
+    for (;;) {
+        state = ServiceState(kDataService);
+        if (state == SERVICE_RUNNING)
+            return true;
+        if (state != SERVICE_START_PENDING || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(ServicePollInterval);
+    }
+}
+
+bool TRestoreThread::Execute() {
+    std::unique_lock lock(BackupRestoreLock());
+    const std::string invalid = th::Format(
+        th::Tr(kCtx, "File %s is a invalid backup file, please select another one").c_str(),
+        FileName.c_str());
+
+    std::unique_ptr<ZipReader> zip;
+    std::optional<RestorePlan> plan;
+    try {
+        zip = std::make_unique<ZipReader>(FileName);
+        std::string why;
+        plan = PlanRestore(*zip, why);
+        if (!plan)
+            th::DebugOutput("Restore: " + FileName + ": " + why);
+    } catch (const std::exception& e) {
+        th::DebugOutput(std::string("Restore: ") + e.what());
+    }
+    if (!plan) {
+        Box(th::Prompt::Kind::Information, invalid);
+        return false;
+    }
+
+    bool shown = false;
+    auto done = [&] {
+        if (shown && MainHanlde) {
+            shown = false;
+            try {
+                MainHanlde->PostProgressDone();
+            } catch (const std::exception& e) {
+                th::DebugOutput(std::string("Restore: the progress event raised: ") + e.what());
+            }
+        }
+    };
+    if (MainHanlde) {
+        MainHanlde->PostShowProgress();
+        shown = true;
+    }
+    std::string error;
+    try {
+        bool running = false;
+        try {
+            running = EnsureDatabaseRunning();
+        } catch (const std::exception& e) {
+            th::DebugOutput(std::string("Restore: starting the database raised: ") + e.what());
+        }
+        if (!running) {
+            done();
+            Box(th::Prompt::Kind::Error,
+                th::Tr(kCtx, "Failed to start Tessar Host Data Services, please check whether "
+                             "you have the permission"));
+            return false;
+        }
+
+        Step(th::Tr(kCtx, "Extracting the archive"));
+        const fs::path resources = fs::path(th::ProgramFolder()) / "resources";
+        RemoveOnExit tmp{th::MakeTempDir("restore-")};
+        const fs::path dump = tmp.path / "backup.sql";
+        zip->ExtractTo(*plan->dump, dump.string());
+        std::optional<fs::path> ver;
+        if (plan->ver) {
+            ver = tmp.path / ".ver";
+            zip->ExtractTo(*plan->ver, ver->string());
+        }
+        RemoveOnExit staged;
+        if (plan->hasUserdata) {
+            staged.path = MakeSiblingFolder(resources, ".userdata.restore-");
+            for (const auto& u : plan->userdata) {
+                fs::path to = staged.path / fs::path(u.rel);
+                if (u.directory) {
+                    fs::create_directories(to);
+                    continue;
+                }
+                fs::create_directories(to.parent_path());
+                zip->ExtractTo(u.index, to.string());
+            }
+        }
+        zip.reset();
+
+        Step(th::Tr(kCtx, "Loading the database"));
+        th::ProcessSpec spec;
+        spec.argv = {th::ProgramFolder() + "bin/mysql", "--user=root",
+                     "--port=" + std::to_string(kDatabasePort), kDatabaseName};
+        spec.stdinFile = dump.string();
+        spec.stdoutFile = "/dev/null";
+        spec.output = th::ProcessSpec::Output::Separate;
+        int code;
+        std::string message;
+        try {
+            auto child = th::ChildProcess::Start(spec);
+            code = child->Wait();
+            message = Trimmed(child->ErrorText());
+        } catch (const th::ProcessError& e) {
+            throw RestoreFailure(
+                th::Format(th::Tr(kCtx, "Cannot start the database client: %s").c_str(), e.what()));
+        }
+        if (code != 0) {
+            if (message.empty())
+                message = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), code);
+            throw RestoreFailure(th::Format(
+                th::Tr(kCtx, "The database could not be restored, the user files were left as "
+                             "they were: %s")
+                    .c_str(),
+                message.c_str()));
+        }
+
+        if (ver) {
+            fs::create_directories(resources);
+            ReplaceByCopy(*ver, resources / ".ver");
+        }
+        if (plan->hasUserdata) {
+            Step(th::Tr(kCtx, "Replacing the user files"));
+            SwapUserFiles(resources, staged.path);
+            staged.path.clear();
+        }
+    } catch (const RestoreFailure& e) {
+        error = e.what();
+    } catch (const std::exception& e) {
+        error =
+            th::Format(th::Tr(kCtx, "The backup data could not be restored: %s").c_str(), e.what());
+    } catch (...) {
+        error = th::Tr(kCtx, "The backup data could not be restored");
+    }
+    if (!error.empty()) {
+        done();
+        Box(th::Prompt::Kind::Error, error);
+        return false;
+    }
+    Box(th::Prompt::Kind::Information, th::Tr(kCtx, "The backup data have been restored"));
+    done();
+    return true;
+}
+
+void TRestoreThread::Start() {
+    try {
+        TNWTaskThread::exeTask(
+            [this](TNWTaskThread&) {
+                std::unique_ptr<TRestoreThread> self(this);
+                try {
+                    self->Execute();
+                } catch (const std::exception& e) {
+                    th::DebugOutput(std::string("Restore raised: ") + e.what());
+                }
+            },
+            TNWTaskThread::TNWSyncTask());
+    } catch (const std::exception& e) {
+        std::unique_ptr<TRestoreThread> self(this);
+        Box(th::Prompt::Kind::Error, e.what());
+    }
+}
+
+void RestoreCommand(ProgressHost& host, th::Prompt& prompt,
+                    std::function<void()> registerServices) {
+    if (prompt.Ask(th::Prompt::Kind::Confirmation,
+                   th::Tr(kCtx, "Are you sure to restore to a backup? the new data will be "
+                                "cleared, we recommend you backup first."),
+                   th::Prompt::Buttons::YesNo) != th::Prompt::Answer::Yes)
+        return;
+    auto file = prompt.OpenFileName(
+        th::Tr(kCtx, "Please Select the Tessar Host backup file for restore"),
+        th::Tr(kCtx, "Tessar Host backup file(*.tshbackup, *.zip)|*.tshbackup;*.zip"));
+    if (!file || file->empty())
+        return;
+    auto* worker = new TRestoreThread;
+    worker->FileName = *file;
+    worker->MainHanlde = &host;
+    worker->Prompt = &prompt;
+    worker->RegisterServices = std::move(registerServices);
+    worker->Start();
+}
+
+} // namespace panel
