@@ -1,0 +1,595 @@
+// The control panel's window and dialogs, driven through their widgets on the offscreen
+// platform; questions answered by a scripted prompt, services by the fake manager.
+#include "common/KeyValueUtility.h"
+#include "common/Net.h"
+#include "common/Paths.h"
+#include "common/ServiceControl.h"
+#include "common/Shell.h"
+#include "panel/core/PanelCommands.h"
+#include "panel/ui/AutobackupSettings.h"
+#include "panel/ui/MainWindow.h"
+#include "panel/ui/ProgressForm.h"
+#include "panel/ui/QtDispatcher.h"
+#include "tests/support/FakeServiceControl.h"
+#include "tests/support/ScriptedPrompt.h"
+#include "tests/support/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace fs = std::filesystem;
+using panelui::Tfrmmain;
+using testsupport::FakeServiceControl;
+
+namespace {
+const std::vector<std::string> kAll = {"tshservice", "tshdata", "tshredis", "vrabackend"};
+const char* kFailure = "Tessar Host Redis Services,Tessar Host Http Services have failed to "
+                       "start, please check whether have enough memory or space, and try again.";
+const char* kLinkPrefix = "index.php?option=com_exams&task=dashboard.opn&token="
+                          "c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=";
+
+class PanelWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        th::SetProgramFolder(dir.path());
+        th::SetDispatcher(&dispatcher);
+        th::SetLocalAddressSource([this] { return addresses; });
+        th::SetShellOpenHandler([this](const std::string& target) {
+            std::lock_guard lock(m);
+            opened.push_back(target);
+        });
+        panel::PanelCommands() = {};
+    }
+    void TearDown() override {
+        window.reset();
+        TNWTaskThread::WaitAll();
+        panel::PanelCommands() = {};
+        th::SetShellOpenHandler({});
+        th::SetLocalAddressSource({});
+        th::SetDispatcher(nullptr);
+        th::SetProgramFolder("");
+    }
+
+    void ServiceMode() { TNCRegistryKeyValue::SetKeyValue("tshasservice", "1", true); }
+    void AddAll(uint32_t state) {
+        for (const auto& n : kAll)
+            fake.Add(n, state);
+    }
+    Tfrmmain& Create(bool startServices = false) {
+        window = std::make_unique<Tfrmmain>(prompt);
+        window->timing.pollInterval = std::chrono::milliseconds(2);
+        window->timing.startPendingLimit = std::chrono::milliseconds(2000);
+        window->timing.stopLimit = std::chrono::milliseconds(2000);
+        window->linkStartDelayMs = 1;
+        window->FormCreate(startServices);
+        return *window;
+    }
+    std::vector<std::string> Opened() {
+        std::lock_guard lock(m);
+        return opened;
+    }
+    size_t Starts() {
+        size_t n = 0;
+        for (const auto& c : fake.Calls())
+            n += c.op == "Start";
+        return n;
+    }
+    static std::string Colour(QLabel* l) { return l->styleSheet().toStdString(); }
+
+    struct Expect {
+        bool start, stop, show, backup;
+        const char* text;
+        const char* colour;
+    };
+    void ExpectState(const Expect& e) {
+        Tfrmmain& w = *window;
+        EXPECT_EQ(w.actStartServices->isEnabled(), e.start);
+        EXPECT_EQ(w.actStopServices->isEnabled(), e.stop);
+        EXPECT_EQ(w.actShowInterface->isEnabled(), e.show);
+        EXPECT_EQ(w.actBackup->isEnabled(), e.backup);
+        // Buttons follow their actions; restore and the settings are never disabled.
+        EXPECT_EQ(w.btnHide->isEnabled(), e.start);
+        EXPECT_EQ(w.btnExit->isEnabled(), e.stop);
+        EXPECT_EQ(w.btnShowInterface->isEnabled(), e.show);
+        EXPECT_EQ(w.btnBackup->isEnabled(), e.backup);
+        EXPECT_TRUE(w.actRestore->isEnabled());
+        EXPECT_TRUE(w.actAutobackupSetup->isEnabled());
+        EXPECT_EQ(w.lblServiceStatus->text().toStdString(), e.text);
+        EXPECT_NE(Colour(w.lblServiceStatus).find(e.colour), std::string::npos)
+            << Colour(w.lblServiceStatus);
+    }
+    static constexpr Expect kRunning{false, true, true, true, "Services is running", "#008000"};
+    static constexpr Expect kStopped{true,     false, false, false, "Service is not running",
+                                     "#ff0000"};
+
+    testsupport::TempDir dir;
+    FakeServiceControl fake;
+    testsupport::ScriptedPrompt prompt;
+    panelui::QtDispatcher dispatcher;
+    std::vector<std::string> addresses{"192.168.1.20", "10.0.0.5"};
+    std::mutex m;
+    std::vector<std::string> opened;
+    std::unique_ptr<Tfrmmain> window;
+};
+
+TEST_F(PanelWindow, LayoutAndCaptions) {
+    Tfrmmain& w = Create();
+    EXPECT_EQ(w.size(), QSize(763, 465));
+    EXPECT_EQ(w.windowTitle(), QApplication::applicationName());
+    EXPECT_EQ(w.pnlTop->geometry(), QRect(0, 0, 763, 107));
+    EXPECT_EQ(w.pnlTop->palette().color(QPalette::Window), QColor(0, 120, 215));
+    EXPECT_EQ(w.img1->size(), QSize(105, 105));
+    EXPECT_EQ(w.lblApp->text(), "Tessar Host");
+    EXPECT_EQ(w.lblApp->font().pixelSize(), 48);
+    EXPECT_TRUE(w.lblApp->font().bold());
+    EXPECT_EQ(w.lblServiceStatus->font().pixelSize(), 19);
+    const std::pair<QToolButton*, const char*> buttons[] = {
+        {w.btnShowInterface, "&Open Dashboard"},
+        {w.btnHide, "&Start Services"},
+        {w.btnExit, "&Stop Service"},
+        {w.btnBackup, "&Backup Data"},
+        {w.Button1, "&Restore"},
+    };
+    for (const auto& [button, caption] : buttons)
+        EXPECT_EQ(button->defaultAction()->text(), caption);
+    EXPECT_EQ(w.actAutobackupSetup->text(), "Auto backup settings");
+    EXPECT_EQ(w.actExit->text(), "E&xit");
+    ASSERT_NE(w.btnBackup->menu(), nullptr);
+    EXPECT_EQ(w.btnBackup->menu()->actions().at(0)->text(), "Auto backup settings");
+    ASSERT_EQ(w.popTray->actions().size(), 2);
+    EXPECT_EQ(w.popTray->actions().at(0)->objectName(), "ShowInterface1");
+    EXPECT_EQ(w.popTray->actions().at(1)->objectName(), "Exit1");
+    // The login hint stands 10 pixels right of its caption.
+    EXPECT_EQ(w.lblUP->x(), w.lblLoginInfo->geometry().right() + 1 + 10);
+    EXPECT_TRUE(w.lblUP->font().bold());
+    EXPECT_TRUE(w.lblEmail->font().underline());
+    EXPECT_TRUE(w.lnklblQQ->isHidden());
+}
+
+TEST_F(PanelWindow, StatesAtCreation) {
+    struct Case {
+        const char* what;
+        bool serviceMode;
+        std::array<uint32_t, 4> states;
+        Expect expect;
+    } cases[] = {
+        {"all four running", true, {4, 4, 4, 4}, kRunning},
+        {"tshredis stopped", true, {4, 4, 1, 4}, kStopped},
+        {"vrabackend not registered", true, {4, 4, 4, 1060}, kStopped},
+        // Outside service mode start and stop stay disabled, the rest keeps its design state.
+        {"not service mode",
+         false,
+         {1, 1, 1, 1},
+         {false, false, true, true, "Service is running", "#008000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TNCRegistryKeyValue::DeleteKey("tshasservice");
+        if (c.serviceMode)
+            ServiceMode();
+        for (size_t i = 0; i < kAll.size(); ++i) {
+            fake.Add(kAll[i],
+                     c.states[i] == ERROR_SERVICE_DOES_NOT_EXIST ? SERVICE_STOPPED : c.states[i]);
+            if (c.states[i] == ERROR_SERVICE_DOES_NOT_EXIST)
+                fake.Delete(kAll[i]);
+        }
+        Create();
+        ExpectState(c.expect);
+    }
+    EXPECT_EQ(Starts(), 0u);
+}
+
+TEST_F(PanelWindow, StartWithFailuresShowsTheErrorAndClosesTheProgress) {
+    ServiceMode();
+    AddAll(SERVICE_STOPPED);
+    fake.Script("tshservice").failStart = true;
+    fake.Script("tshredis").failStart = true;
+    Tfrmmain& w = Create();
+    w.actStartServices->trigger(); // returns when the modal progress form has closed
+    ASSERT_NE(w.FProgress, nullptr);
+    EXPECT_FALSE(w.FProgress->isVisible());
+    ASSERT_EQ(prompt.Questions().size(), 1u);
+    EXPECT_EQ(prompt.Questions()[0].text, kFailure);
+    EXPECT_EQ(prompt.Questions()[0].kind, th::Prompt::Kind::Error);
+    EXPECT_TRUE(prompt.Questions()[0].onUiThread);
+    ExpectState(kStopped); // not refreshed, still what creation found
+}
+
+TEST_F(PanelWindow, StartRegistersMissingAndRunsTheStack) {
+    ServiceMode();
+    for (const char* n : {"tshservice", "tshdata", "tshredis"})
+        fake.Add(n, SERVICE_STOPPED);
+    fake.Script("tshdata").startPendingQueries = 10;
+    Tfrmmain& w = Create();
+    int registrations = 0;
+    w.registerMissing = [&] {
+        ++registrations;
+        ServiceCreate("vrabackend", "Tessar Host backend task service", "\"/x/bin/winsvs\"");
+    };
+    w.actStartServices->trigger();
+    EXPECT_EQ(registrations, 1);
+    EXPECT_EQ(Starts(), 4u);
+    EXPECT_TRUE(prompt.Questions().empty());
+    EXPECT_TRUE(Opened().empty()); // a manual start opens no dashboard
+    ExpectState(kRunning);
+}
+
+TEST_F(PanelWindow, StuckStartGivesUpAndClosesTheProgress) {
+    ServiceMode();
+    AddAll(SERVICE_STOPPED);
+    fake.Script("vrabackend").startPendingQueries = INT_MAX;
+    Tfrmmain& w = Create();
+    w.timing.startPendingLimit = std::chrono::milliseconds(50);
+    w.actStartServices->trigger();
+    EXPECT_FALSE(w.FProgress->isVisible());
+    ASSERT_EQ(prompt.Texts().size(), 1u);
+    EXPECT_EQ(prompt.Texts()[0].rfind("Tessar Host backend task service have failed to start", 0),
+              0u);
+}
+
+TEST_F(PanelWindow, AutomaticStartWithAllRunningOpensDashboardOnly) {
+    ServiceMode();
+    AddAll(SERVICE_RUNNING);
+    Create(true);
+    EXPECT_EQ(Starts(), 0u);
+    ASSERT_EQ(Opened().size(), 1u);
+    EXPECT_EQ(Opened()[0], std::string("http://192.168.1.20:5858/") + kLinkPrefix + "1");
+    ExpectState(kRunning);
+    EXPECT_FALSE(window->FProgress->isVisible());
+}
+
+TEST_F(PanelWindow, AutomaticStartOutsideServiceModeMovesToServiceStates) {
+    AddAll(SERVICE_STOPPED);
+    Create(true);
+    EXPECT_EQ(Starts(), 4u);
+    ExpectState(kRunning);
+    EXPECT_EQ(TNCRegistryKeyValue::GetKeyValue("tshasservice"), ""); // not written
+}
+
+TEST_F(PanelWindow, StopShowsProgressThenRefreshes) {
+    ServiceMode();
+    AddAll(SERVICE_RUNNING);
+    fake.Script("tshdata").stopPendingQueries = 20;
+    Tfrmmain& w = Create();
+    // The progress form's modal loop runs inside the wait; a timer looks in from there.
+    bool sawProgress = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        sawProgress = sawProgress || (w.FProgress && w.FProgress->isVisible());
+    });
+    watch.start(1);
+    w.actStopServices->trigger(); // returns at once; the worker posts the two events
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return w.lblServiceStatus->text() == "Service is not running"; }));
+    TNWTaskThread::WaitAll();
+    EXPECT_TRUE(sawProgress);
+    EXPECT_FALSE(w.FProgress->isVisible());
+    ExpectState(kStopped);
+    for (const auto& n : kAll)
+        EXPECT_EQ(ServiceState(n), SERVICE_STOPPED) << n;
+}
+
+TEST_F(PanelWindow, ProgressEventsInOrder) {
+    ServiceMode();
+    AddAll(SERVICE_RUNNING);
+    Tfrmmain& w = Create();
+    // A done event before any progress form exists does nothing.
+    fake.SetState("tshredis", SERVICE_STOPPED);
+    QCoreApplication::postEvent(&w, new QEvent(panelui::WM_PROGRESSDONE));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.FProgress, nullptr);
+    ExpectState(kRunning);
+
+    // Work that ends before the modal loop began: the done event is handled inside it.
+    w.PostShowProgress();
+    w.PostProgressDone();
+    QCoreApplication::processEvents();
+    ASSERT_NE(w.FProgress, nullptr);
+    EXPECT_FALSE(w.FProgress->isVisible());
+    EXPECT_EQ(w.FProgress->lbl1->text(), "Processing, Please wait");
+    ExpectState(kStopped);
+
+    // The progress host writes into the form.
+    w.SetProgress("Packaging", 40, false);
+    EXPECT_EQ(w.FProgress->lbl1->text(), "Packaging");
+    EXPECT_EQ(w.FProgress->pb1->maximum(), 100);
+    EXPECT_EQ(w.FProgress->pb1->value(), 40);
+    w.SetProgress("Backuping Database", 10, true);
+    EXPECT_EQ(w.FProgress->pb1->maximum(), 0);
+}
+
+TEST_F(PanelWindow, ProgressForm) {
+    Tfrmmain& w = Create();
+    w.PostShowProgress();
+    w.PostProgressDone();
+    QCoreApplication::processEvents();
+    panelui::TfrmProgress* p = w.FProgress;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->size(), QSize(585, 113));
+    EXPECT_EQ(p->windowTitle(), "Processing, Please wait");
+    EXPECT_EQ(p->parent(), &w);
+    EXPECT_FALSE(p->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(p->pb1->maximum(), 0); // marquee
+}
+
+TEST_F(PanelWindow, AddressLinks) {
+    Tfrmmain& w = Create();
+    ASSERT_EQ(w.ipLabels.size(), 2u);
+    QLabel* first = w.ipLabels[0];
+    QLabel* second = w.ipLabels[1];
+    EXPECT_EQ(first->text().toStdString(), std::string("<a href=\"http://192.168.1.20:5858/") +
+                                               kLinkPrefix + "0\">192.168.1.20</a>");
+    EXPECT_EQ(first->x(), w.lblIps->x() + w.lblIps->width() + 10);
+    EXPECT_EQ(first->y(), w.lblIps->y());
+    EXPECT_EQ(second->y(), w.lblIps->y());
+    EXPECT_EQ(second->x(), first->x() + first->width() + 30);
+    EXPECT_EQ(second->toolTip().toStdString().rfind(
+                  "Click to using IP 10.0.0.5 to open the dashboard, for some IP may be only "
+                  "available in internal,\n\r if you want to access by the outside",
+                  0),
+              0u);
+
+    // Outside service mode Open Dashboard is enabled: a click opens the link at once.
+    QTest::mouseClick(second, Qt::LeftButton, {}, second->rect().center());
+    ASSERT_EQ(Opened().size(), 1u);
+    EXPECT_EQ(Opened()[0], std::string("http://10.0.0.5:5858/") + kLinkPrefix + "0");
+    EXPECT_TRUE(prompt.Questions().empty());
+}
+
+TEST_F(PanelWindow, NoAddress) {
+    addresses.clear();
+    Tfrmmain& w = Create();
+    ASSERT_EQ(w.ipLabels.size(), 1u);
+    EXPECT_EQ(w.ipLabels[0]->text(), "No available IP found");
+    EXPECT_EQ(w.ipLabels[0]->pos(), QPoint(w.lblIps->x() + w.lblIps->width() + 10, w.lblIps->y()));
+    EXPECT_EQ(w.FIP, "127.0.0.1");
+}
+
+TEST_F(PanelWindow, AddressLinkWhileStackIsStopped) {
+    ServiceMode();
+    AddAll(SERVICE_STOPPED);
+    Tfrmmain& w = Create();
+    const std::string link = std::string("http://10.0.0.5:5858/") + kLinkPrefix + "0";
+    const std::string question =
+        "Tessar Host Service haven't started, would you like to start it first? ";
+
+    prompt.answers = {th::Prompt::Answer::No};
+    w.IpLinkClick(QString::fromStdString(link));
+    EXPECT_EQ(prompt.Texts(), std::vector<std::string>{question});
+    EXPECT_EQ(Starts(), 0u);
+    EXPECT_TRUE(Opened().empty());
+
+    // Yes with a refused request: started, refreshed, link not opened.
+    fake.Script("tshredis").failStart = true;
+    prompt.answers = {th::Prompt::Answer::Yes};
+    w.IpLinkClick(QString::fromStdString(link));
+    EXPECT_EQ(Starts(), 4u);
+    EXPECT_TRUE(Opened().empty());
+    ExpectState(kStopped);
+
+    // Yes with every request accepted: the link opens.
+    fake.Script("tshredis").failStart = false;
+    prompt.answers = {th::Prompt::Answer::Yes};
+    w.IpLinkClick(QString::fromStdString(link));
+    EXPECT_EQ(Opened(), std::vector<std::string>{link});
+    ExpectState(kRunning);
+}
+
+TEST_F(PanelWindow, OpenDashboardMarksFirstUseOnce) {
+    Tfrmmain& w = Create();
+    w.actShowInterface->trigger();
+    w.actShowInterface->trigger();
+    const std::string base = "http://192.168.1.20:5858/";
+    EXPECT_EQ(Opened(),
+              (std::vector<std::string>{base + kLinkPrefix + "1", base + kLinkPrefix + "0"}));
+    EXPECT_EQ(TNCRegistryKeyValue::GetKeyValue("tessarhost"), "kelta");
+}
+
+TEST_F(PanelWindow, ContactLabelsCopyThenOpen) {
+    Tfrmmain& w = Create();
+    const QString email = w.lblEmail->text();
+    ASSERT_FALSE(email.isEmpty());
+    QTest::mouseClick(w.lblEmail, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), email);
+    QTest::mouseClick(w.lblWebsite, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), w.lblWebsite->text());
+    EXPECT_EQ(Opened(), (std::vector<std::string>{"mailto:" + email.toStdString(),
+                                                  w.lblWebsite->text().toStdString()}));
+}
+
+TEST_F(PanelWindow, ContactValuesAreSettings) {
+    TNCRegistryKeyValue::SetKeyValue("supportemail", "help@exams.test", true);
+    TNCRegistryKeyValue::SetKeyValue("adminlogininfo", "root, secret", true);
+    Tfrmmain& w = Create();
+    EXPECT_EQ(w.lblEmail->text(), "help@exams.test");
+    EXPECT_EQ(w.lblUP->text(), "root, secret");
+}
+
+TEST_F(PanelWindow, BrandingFromConfigIni) {
+    std::ofstream(dir / "config.ini") << "; branding\n[brandinfo]\nTITLE = Exams\n";
+    const QString appTitle = QApplication::applicationName();
+    Tfrmmain& w = Create();
+    EXPECT_EQ(w.lblApp->text(), "Exams");
+    EXPECT_EQ(w.windowTitle(), "Exams");
+    EXPECT_TRUE(w.lblEmail->isHidden());
+    EXPECT_TRUE(w.lnklblQQ->isHidden());
+    EXPECT_EQ(w.lblWebsite->text(), "");
+    EXPECT_EQ(QApplication::applicationName(), appTitle); // task bar and tray keep theirs
+}
+
+TEST_F(PanelWindow, BrandingLogo) {
+    struct Case {
+        const char* what;
+        std::string logo;
+        bool message;
+        bool replaced;
+    } cases[] = {
+        {"missing file", "nothere.png", false, false},
+        {"not a picture", "logo.png", true, false},
+        {"a picture", "good.png", false, true},
+    };
+    std::ofstream(dir / "logo.png") << "this is text";
+    QImage picture(20, 20, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(dir / "good.png")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "config.ini") << "[BrandInfo]\ntitle=Exams\nlogo=" << c.logo << "\n";
+        prompt.Clear();
+        Tfrmmain& w = Create();
+        EXPECT_EQ(prompt.Questions().size(), c.message ? 1u : 0u);
+        if (c.message) {
+            EXPECT_NE(prompt.Texts()[0].find("logo.png"), std::string::npos) << prompt.Texts()[0];
+        }
+        EXPECT_EQ(w.img1->hasScaledContents(), c.replaced);
+        QImage shown = w.img1->pixmap().toImage();
+        EXPECT_EQ(shown.size() == QSize(20, 20), c.replaced);
+    }
+}
+
+TEST_F(PanelWindow, BackupAndRestoreCallTheirModules) {
+    Tfrmmain& w = Create();
+    w.actBackup->trigger();
+    EXPECT_EQ(prompt.Texts(), std::vector<std::string>{"Backup is not available in this build."});
+
+    int backups = 0, restores = 0;
+    panel::PanelCommands().backup = [&](panel::ProgressHost& host, th::Prompt& p) {
+        ++backups;
+        EXPECT_EQ(&host, static_cast<panel::ProgressHost*>(&w));
+        EXPECT_EQ(&p, &prompt);
+        EXPECT_FALSE(host.ProgressFormExists());
+    };
+    panel::PanelCommands().restore = [&](panel::ProgressHost&, th::Prompt&) { ++restores; };
+    w.actBackup->trigger();
+    w.actRestore->trigger();
+    EXPECT_EQ(backups, 1);
+    EXPECT_EQ(restores, 1);
+}
+
+TEST_F(PanelWindow, ClosingLeavesServicesRunning) {
+    ServiceMode();
+    AddAll(SERVICE_RUNNING);
+    Tfrmmain& w = Create();
+    w.show();
+    fake.ClearCalls();
+    w.actExit->trigger();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(w.TrayIcon1->isVisible());
+    for (const auto& c : fake.Calls())
+        EXPECT_NE(c.op, "Stop");
+}
+
+TEST_F(PanelWindow, AutobackupSettingsFromTheBackupMenu) {
+    Tfrmmain& w = Create();
+    std::vector<panel::AutobackupSettings> saved;
+    panel::PanelCommands().autobackupSaved = [&](const panel::AutobackupSettings& s) {
+        saved.push_back(s);
+    };
+    prompt.folders = {std::string("/srv/backups")};
+    QTimer::singleShot(0, [] {
+        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        d->chkEnableAutobackup->setChecked(true);
+        d->dtp1->setTime(QTime(2, 30));
+        d->actBrowser->trigger();
+        d->actSave->trigger();
+    });
+    w.btnBackup->menu()->actions().at(0)->trigger();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].enabled);
+    EXPECT_EQ(saved[0].hour, 2);
+    EXPECT_EQ(saved[0].minute, 30);
+    EXPECT_EQ(saved[0].folder, "/srv/backups");
+}
+
+class AutobackupDialog : public PanelWindow {};
+
+TEST_F(AutobackupDialog, LayoutAndInitialState) {
+    panelui::TFrmAutobackupSettings d(prompt);
+    EXPECT_EQ(d.size(), QSize(485, 271));
+    EXPECT_EQ(d.windowTitle(), "FrmAutobackupSettings");
+    EXPECT_EQ(d.parent(), nullptr);
+    EXPECT_EQ(d.chkEnableAutobackup->text(), "Enable Auto Backup");
+    EXPECT_FALSE(d.chkEnableAutobackup->isChecked());
+    EXPECT_FALSE(d.dtp1->isEnabled());
+    EXPECT_FALSE(d.btndtSaveTo->isEnabled());
+    EXPECT_TRUE(d.btndtSaveTo->text().isEmpty());
+    EXPECT_EQ(d.actSave->text(), "&Save");
+    EXPECT_EQ(d.actCancel->text(), "&Cancel");
+    EXPECT_EQ(d.actBrowser->text(), "Browser");
+    auto* info = d.findChild<QLabel*>("lblInfo");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->text(), "Auto backup requires this program  running in the back, DO NOT close");
+    auto* heading = d.findChild<QLabel*>("lblHeading");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "Auto backup settings");
+    EXPECT_EQ(heading->font().family(), "Tahoma");
+    EXPECT_EQ(heading->font().pixelSize(), 16);
+    // Save stands at the far right, Cancel left of it.
+    auto* save = d.findChild<QToolButton*>("btnSave");
+    auto* cancel = d.findChild<QToolButton*>("btnCancel");
+    ASSERT_TRUE(save && cancel);
+    EXPECT_LT(cancel->x(), save->x());
+}
+
+TEST_F(AutobackupDialog, CheckBoxDrivesTheInputsLive) {
+    panelui::TFrmAutobackupSettings d(prompt);
+    d.show();
+    QTest::mouseClick(d.chkEnableAutobackup, Qt::LeftButton, {},
+                      QPoint(4, d.chkEnableAutobackup->height() / 2));
+    EXPECT_TRUE(d.chkEnableAutobackup->isChecked());
+    EXPECT_TRUE(d.dtp1->isEnabled());
+    EXPECT_TRUE(d.btndtSaveTo->isEnabled());
+    d.chkEnableAutobackup->setChecked(false);
+    EXPECT_FALSE(d.dtp1->isEnabled());
+    EXPECT_FALSE(d.btndtSaveTo->isEnabled());
+}
+
+TEST_F(AutobackupDialog, FolderPicker) {
+    panelui::TFrmAutobackupSettings d(prompt);
+    d.chkEnableAutobackup->setChecked(true);
+    prompt.folders = {std::string("/srv/one"), std::nullopt};
+    d.actBrowser->trigger();
+    EXPECT_EQ(d.btndtSaveTo->text(), "/srv/one");
+    d.actBrowser->trigger(); // cancelled: the text stays
+    EXPECT_EQ(d.btndtSaveTo->text(), "/srv/one");
+    EXPECT_EQ(prompt.PickerCalls().size(), 2u);
+}
+
+TEST_F(AutobackupDialog, SaveAndCancelClose) {
+    const std::pair<const char*, int> cases[] = {{"save", QDialog::Accepted},
+                                                 {"cancel", QDialog::Rejected}};
+    for (const auto& [which, result] : cases) {
+        SCOPED_TRACE(which);
+        panelui::TFrmAutobackupSettings d(prompt);
+        QTimer::singleShot(0, &d, [&d, which = std::string(which)] {
+            (which == "save" ? d.actSave : d.actCancel)->trigger();
+        });
+        EXPECT_EQ(d.exec(), result);
+        EXPECT_FALSE(d.isVisible());
+    }
+}
+
+} // namespace
