@@ -308,6 +308,9 @@ void TNwSocketUploader::Transfer() {
 
     // 6: the content in blocks of at most 61440 bytes. sendfile keeps the bytes in the kernel;
     // where the file system does not support it, a plain read/send loop takes over.
+    // Corked, the blocks leave as full segments instead of one short segment per block.
+    int cork = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     int64_t sent = 0;
     int lastReported = 0;
     bool useSendfile = true;
@@ -363,6 +366,8 @@ void TNwSocketUploader::Transfer() {
             FProgress(usUploading, pct);
         }
     }
+    cork = 0;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     ::close(file.fd);
     file.fd = -1;
     FProgress(usComplete, 100);
