@@ -206,6 +206,8 @@ ExamSitePeer::~ExamSitePeer() {
 }
 
 void ExamSitePeer::Stop() {
+    if (receiver_)
+        receiver_->Stop();
     {
         std::lock_guard lock(m_);
         if (stopping_ && !thread_.joinable())
@@ -358,6 +360,40 @@ std::set<std::string> ExamSitePeer::SessionCookies() const {
     return out;
 }
 
+FileReceiver& ExamSitePeer::StartFileReceiver(const std::string& storeDir,
+                                              FileReceiverOptions options, int port) {
+    std::lock_guard lock(m_);
+    receiverIssuedOnly_ = options.acceptedTokens.empty();
+    receiverOptions_ = std::move(options);
+    receiver_ = std::make_unique<FileReceiver>(address_, port, storeDir, ReceiverOptions());
+    return *receiver_;
+}
+
+void ExamSitePeer::SetReceiverOptions(FileReceiverOptions options) {
+    std::lock_guard lock(m_);
+    receiverIssuedOnly_ = options.acceptedTokens.empty();
+    receiverOptions_ = std::move(options);
+    if (receiver_)
+        receiver_->SetOptions(ReceiverOptions());
+}
+
+FileReceiverOptions ExamSitePeer::ReceiverOptions() const {
+    FileReceiverOptions o = receiverOptions_;
+    if (receiverIssuedOnly_) {
+        // A token nobody can send keeps the set non-empty before the first ticket.
+        o.acceptedTokens = {std::string("\x01none")};
+        for (const auto& t : tickets_)
+            o.acceptedTokens.insert(t.token);
+    }
+    return o;
+}
+
+void ExamSitePeer::IssueTicket(PeerUploadTicket ticket) {
+    tickets_.push_back(std::move(ticket));
+    if (receiver_ && receiverIssuedOnly_)
+        receiver_->SetOptions(ReceiverOptions());
+}
+
 // ---------------------------------------------------------------- dispatch
 
 PeerAnswer ExamSitePeer::Dispatch(const PeerRequest& incoming) {
@@ -503,7 +539,7 @@ PeerAnswer ExamSitePeer::GetUploadToken(const PeerRequest& req) {
     json tokens = json::array();
     for (const auto& file : questions_[index].files) {
         PeerUploadTicket t{NewToken("k"), NewToken("t"), "q" + std::to_string(index) + "/" + file};
-        tickets_.push_back(t);
+        IssueTicket(t);
         tokens.push_back({{"key", t.key}, {"token", t.token}});
     }
     return Ok(json{{"tokens", tokens}});
@@ -563,7 +599,7 @@ PeerAnswer ExamSitePeer::PhotoGetToken(const PeerRequest& req) {
         if (!known)
             continue;
         PeerUploadTicket t{NewToken("k"), NewToken("t"), "photo/" + id};
-        tickets_.push_back(t);
+        IssueTicket(t);
         data.push_back({{"id", id}, {"key", t.key}, {"token", t.token}});
     }
     return Ok(json{{"data", data}});

@@ -4,6 +4,8 @@
 // files, upload tokens, import, and the examinee photo calls.
 #pragma once
 
+#include "tests/support/FileReceiver.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -146,6 +148,15 @@ public:
     std::vector<std::string> CompletedPhotoIds() const;  // by uploadPhotoComplete
     std::set<std::string> SessionCookies() const;        // handed out by logins
 
+    // ---- the file-receiving service of the same host
+    // Runs it on this peer's address, storing into storeDir. Unless options.acceptedTokens
+    // names tokens, it accepts exactly the upload tokens this peer has handed out so far.
+    FileReceiver& StartFileReceiver(const std::string& storeDir, FileReceiverOptions options = {},
+                                    int port = 15858);
+    // Changes the switches of the running service; the token rule above still holds.
+    void SetReceiverOptions(FileReceiverOptions options);
+    FileReceiver* Receiver() const { return receiver_.get(); }
+
     // Stops answering; delayed answers end at once. The destructor does it too.
     void Stop();
 
@@ -163,6 +174,8 @@ private:
     PeerAnswer PhotoGetToken(const PeerRequest& req);
     PeerAnswer PhotoComplete(const PeerRequest& req);
     std::string NewToken(const char* prefix);
+    void IssueTicket(PeerUploadTicket ticket);   // with m_ held
+    FileReceiverOptions ReceiverOptions() const; // with m_ held
     void Wait(std::chrono::milliseconds delay);
 
     std::string address_;
@@ -190,6 +203,10 @@ private:
     int loginSfid_ = 0;
     std::vector<PeerStudent> students_;
     std::vector<std::string> completedPhotos_;
+
+    std::unique_ptr<FileReceiver> receiver_;
+    FileReceiverOptions receiverOptions_;
+    bool receiverIssuedOnly_ = true;
 
     std::map<std::string, std::vector<PeerAnswer>> queued_;
     std::map<std::string, PeerAnswer> answers_;
