@@ -3,25 +3,15 @@
 #include "common/KeyValueUtility.h"
 #include "common/Paths.h"
 #include "common/Tr.h"
+#include "panel/core/DashboardLink.h"
 #include "panel/core/IniFile.h"
 
 #include <filesystem>
 
 namespace panel {
-namespace {
-constexpr int kDashboardPort = 5858;
-
-std::string DashboardLinkFor(const std::string& host, int firstUse) {
-    return th::Format("http://%s:%d/index.php?option=com_exams&task=dashboard.opn&token=%s"
-                      "&firstuse=%d",
-                      host.c_str(), kDashboardPort,
-                      th::SettingOr("dashboardtoken", "c7f05e19ab3d6e82f4a0c95d17be3a6c").c_str(),
-                      firstUse);
-}
-} // namespace
 
 std::string IpLinkAnchor(const std::string& ip) {
-    return "<a href=\"" + DashboardLinkFor(ip, 0) + "\">" + ip + "</a>";
+    return "<a href=\"" + DashboardLink(ip, 0) + "\">" + ip + "</a>";
 }
 
 std::string IpLinkHint(const std::string& ip) {
@@ -41,7 +31,7 @@ std::string OpenDashboardLink(const std::string& host) {
         TNCRegistryKeyValue::SetKeyValue("tessarhost", "kelta", true);
         firstUse = 1;
     }
-    return DashboardLinkFor(host, firstUse);
+    return DashboardLink(host, firstUse);
 }
 
 ContactInfo ContactFromSettings() {

@@ -4,6 +4,7 @@
 #include "common/Net.h"
 #include "common/Paths.h"
 #include "common/Shell.h"
+#include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/ProgressForm.h"
 
@@ -92,6 +93,7 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     setAutoFillBackground(true);
     setWindowIcon(QIcon(DefaultLogo(64)));
     timing = panel::TimingFromSettings();
+    registerMissing = [] { RegisterStackServices(); };
 
     // Actions: buttons and menu entries bound to one action share its caption and state.
     actShowInterface = new QAction(tr("&Open Dashboard"), this);
