@@ -1,5 +1,7 @@
 // tessarhost: the server control panel. The switches choose the mode (panel/core/CommandLine.h).
+#include "panel/core/BackupHeadless.h"
 #include "panel/core/CommandLine.h"
+#include "panel/core/Provisioning.h"
 #include "panel/core/PanelVersion.h"
 #include "panel/ui/PanelApp.h"
 
@@ -54,6 +56,18 @@ int main(int argc, char** argv) {
             if (rc != 0)
                 ShowErrorBox(argc, argv, message);
             return rc;
+        }
+        case panel::Mode::Backup:
+        case panel::Mode::Restore: {
+            const bool backup = panel::SelectMode(commandLine) == panel::Mode::Backup;
+            auto file = panel::SwitchValue(argc, argv, backup ? "backup" : "restore");
+            if (!file) {
+                std::cerr << panel::UsageText();
+                return 2;
+            }
+            return backup ? panel::RunBackupCommand(*file, std::cout, std::cerr)
+                          : panel::RunRestoreCommand(*file, std::cout, std::cerr,
+                                                     [] { RegisterStackServices(); });
         }
         case panel::Mode::Interactive:
             return panel::RunInteractive(

@@ -71,6 +71,8 @@ const std::vector<ModeRow>& ModeTable() {
         {"version", Mode::Version},
         {"install", Mode::Provisioning},
         {"uninstall", Mode::Provisioning},
+        {"backup", Mode::Backup},
+        {"restore", Mode::Restore},
     };
     return table;
 }
@@ -88,6 +90,8 @@ const std::vector<SwitchHelp>& SwitchTable() {
         {"svs", "with -install: also register the stack's four services"},
         {"uninstall", "remove the stack's services (when they were registered)"},
         {"startservices", "interactive start: start the stack at once, then open the dashboard"},
+        {"backup FILE", "write a backup of the database and the user files to FILE, no window"},
+        {"restore FILE", "restore the backup FILE into the database and the user files, no window"},
         {"version", "print the version"},
         {"help", "print this text"},
     };

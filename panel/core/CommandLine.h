@@ -34,6 +34,8 @@ enum class Mode {
     Version,      // print the version
     Provisioning, // install and/or uninstall, no window, no single-instance lock
     Interactive,  // the panel window (a second instance opens the dashboard instead)
+    Backup,       // -backup FILE: write a backup without a window
+    Restore,      // -restore FILE: restore a backup without a window
 };
 struct ModeRow {
     const char* switchName;

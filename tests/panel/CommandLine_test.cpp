@@ -83,6 +83,12 @@ std::vector<std::string> Start(const std::vector<std::string>& args, Recorder& r
     case panel::Mode::Version:
         r.log.push_back("version");
         break;
+    case panel::Mode::Backup:
+        r.log.push_back("backup");
+        break;
+    case panel::Mode::Restore:
+        r.log.push_back("restore");
+        break;
     }
     if (rc)
         *rc = code;
@@ -122,6 +128,8 @@ TEST(CommandLine, SwitchTable) {
         {{"-uninstall", "-install", "-svs"}, "", Concat(installSvs, {"wer-on", "remove", "wait"})},
         {{"-help", "-install"}, "", {"help"}},
         {{"/VERSION"}, "", {"version"}},
+        {{"-Backup", "/srv/a.tshbackup"}, "", {"backup"}},
+        {{"/restore", "a.tshbackup"}, "", {"restore"}},
     };
     for (const auto& c : cases) {
         std::string shown;

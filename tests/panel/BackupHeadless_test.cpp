@@ -1,0 +1,80 @@
+// The headless -backup and -restore commands: the file argument, the lines they print and
+// their exit status.
+#include "panel/core/BackupHeadless.h"
+
+#include "panel/core/BackupArchive.h"
+#include "tests/panel/BackupTestSupport.h"
+#include "tests/support/FakeServiceControl.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace backuptest;
+
+namespace {
+
+TEST(SwitchValue, TakesTheNextArgumentAsItIs) {
+    struct Case {
+        std::vector<const char*> argv;
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"tessarhost", "-backup", "/srv/a b.tshbackup"}, "backup", "/srv/a b.tshbackup"},
+        {{"tessarhost", "/RESTORE", "x.zip"}, "restore", "x.zip"},
+        {{"tessarhost", "-restore", "-x"}, "restore", "-x"},
+        {{"tessarhost", "-backup"}, "backup", std::nullopt},
+        {{"tessarhost", "backup", "x"}, "backup", std::nullopt},
+        {{"tessarhost", "-restore", "x"}, "backup", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panel::SwitchValue(static_cast<int>(c.argv.size()), c.argv.data(), c.name),
+                  c.expected)
+            << c.argv.back();
+}
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    StagedFolder staged;
+    testsupport::FakeServiceControl services;
+    std::ostringstream out, err;
+    void SetUp() override {
+        services.Add("tshdata", SERVICE_RUNNING);
+        WriteScript(staged.prog + "bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
+        WriteScript(staged.prog + "bin/mysql", "cat > \"$0.stdin\"\n");
+        WriteFile(staged.prog + "resources/userdata/a.txt", "a");
+    }
+};
+
+TEST_F(HeadlessTest, BackupThenRestore) {
+    std::string file = staged.dir / "nightly.tshbackup";
+    ASSERT_EQ(panel::RunBackupCommand(file, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "Backuping Database\nPackaging\nBackup saved to " + file + "\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(panel::ZipReader(file).Entries().size(), 2u);
+
+    out.str("");
+    WriteFile(staged.prog + "resources/userdata/a.txt", "changed");
+    ASSERT_EQ(panel::RunRestoreCommand(file, out, err, {}), 0) << err.str();
+    EXPECT_EQ(out.str(), "Extracting the archive\nLoading the database\nReplacing the user "
+                         "files\nThe backup data have been restored\n");
+    EXPECT_EQ(ReadAll(staged.prog + "resources/userdata/a.txt"), "a");
+    EXPECT_EQ(ReadAll(staged.prog + "bin/mysql.stdin"), "CREATE TABLE t (a int);\n");
+}
+
+TEST_F(HeadlessTest, FailuresGoToTheErrorOutputWithStatusOne) {
+    WriteScript(staged.prog + "bin/mysqldump", "echo 'Access denied' >&2\nexit 2\n");
+    std::string file = staged.dir / "x.tshbackup";
+    EXPECT_EQ(panel::RunBackupCommand(file, out, err), 1);
+    EXPECT_NE(err.str().find("Access denied"), std::string::npos) << err.str();
+    EXPECT_FALSE(fs::exists(file));
+
+    err.str("");
+    WriteFile(file, "not an archive");
+    EXPECT_EQ(panel::RunRestoreCommand(file, out, err, {}), 1);
+    EXPECT_EQ(err.str(), "tessarhost: File " + file +
+                             " is a invalid backup file, please select another one\n");
+}
+
+} // namespace
