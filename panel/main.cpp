@@ -1,6 +1,7 @@
 // tessarhost: the server control panel. The switches choose the mode (panel/core/CommandLine.h).
 #include "panel/core/BackupHeadless.h"
 #include "panel/core/CommandLine.h"
+#include "panel/core/HeadlessCommands.h"
 #include "panel/core/Provisioning.h"
 #include "panel/core/PanelVersion.h"
 #include "panel/ui/PanelApp.h"
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
                                                      [] { RegisterStackServices(); });
         }
         case panel::Mode::Interactive:
+            // -status, -start, -stop: the service lifecycle without a window.
+            if (auto rc = panel::RunHeadlessSwitches(commandLine, std::cout, std::cerr))
+                return *rc;
             return panel::RunInteractive(
                 commandLine, panel::RealInteractiveHooks([argc, argv](bool startServices) {
                     return panelui::RunPanelWindow(argc, argv, startServices);

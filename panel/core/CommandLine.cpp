@@ -6,6 +6,7 @@
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
 #include "common/SingleInstance.h"
+#include "panel/core/BootUnit.h"
 #include "panel/core/DashboardLink.h"
 #include "panel/core/Provisioning.h"
 
@@ -90,6 +91,9 @@ const std::vector<SwitchHelp>& SwitchTable() {
         {"svs", "with -install: also register the stack's four services"},
         {"uninstall", "remove the stack's services (when they were registered)"},
         {"startservices", "interactive start: start the stack at once, then open the dashboard"},
+        {"status", "print each service's state; exit status 0 when all four run, else 3"},
+        {"start", "without a window: register what is missing, start the stack and wait"},
+        {"stop", "without a window: stop the stack and wait until it has stopped"},
         {"backup FILE", "write a backup of the database and the user files to FILE, no window"},
         {"restore FILE", "restore the backup FILE into the database and the user files, no window"},
         {"version", "print the version"},
@@ -125,6 +129,8 @@ ProvisioningSteps RealSteps() {
         TNCRegistryKeyValue::SetKeyValue(key, value, true);
     };
     s.programFolder = [] { return th::ProgramFolder(); };
+    s.installBootUnit = [] { InstallBootUnit(DefaultBootUnitOptions()); };
+    s.removeBootUnit = [] { RemoveBootUnit(DefaultBootUnitOptions()); };
     return s;
 }
 
@@ -136,12 +142,16 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
     if (commandLine.Has("svs")) {
         steps.registerStackServices();
         steps.setSetting(kServiceModeKey, "1");
+        if (steps.installBootUnit)
+            steps.installBootUnit();
     }
 }
 
 void RunRemovalSequence(const ProvisioningSteps& steps) {
     steps.enableErrorReportingDialog();
     if (steps.getSetting(kServiceModeKey) == "1") {
+        if (steps.removeBootUnit)
+            steps.removeBootUnit();
         steps.removeStackServices();
         steps.waitAfterRemoval();
     }

@@ -67,6 +67,9 @@ struct ProvisioningSteps {
     std::function<std::string(const std::string& key)> getSetting; // "" when missing
     std::function<void(const std::string& key, const std::string& value)> setSetting;
     std::function<std::string()> programFolder; // with its trailing '/'
+    // Start at boot where systemd runs (with svs) and its removal; optional.
+    std::function<void()> installBootUnit;
+    std::function<void()> removeBootUnit;
 };
 ProvisioningSteps RealSteps();
 

@@ -2,6 +2,8 @@
 
 #include "common/ServiceControl.h"
 #include "common/Tr.h"
+#include "panel/core/CommandLine.h"
+#include "panel/core/Provisioning.h"
 
 #include <exception>
 
@@ -83,6 +85,17 @@ int RunStopCommand(std::ostream& out, std::ostream& err, const LifecycleTiming& 
         return 0;
     err << TH_TR("panel", "Not every service has stopped.") << "\n";
     return 1;
+}
+
+std::optional<int> RunHeadlessSwitches(const CommandLine& commandLine, std::ostream& out,
+                                       std::ostream& err) {
+    if (commandLine.Has("status"))
+        return RunStatusCommand(out);
+    if (commandLine.Has("start"))
+        return RunStartCommand(out, err, TimingFromSettings(), [] { RegisterStackServices(); });
+    if (commandLine.Has("stop"))
+        return RunStopCommand(out, err, TimingFromSettings());
+    return std::nullopt;
 }
 
 } // namespace panel

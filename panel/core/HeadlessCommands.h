@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -22,5 +23,11 @@ int RunStartCommand(std::ostream& out, std::ostream& err, const LifecycleTiming&
 // Stops the running services and waits until they have stopped (up to the limit).
 // 0 when all are stopped, else 1.
 int RunStopCommand(std::ostream& out, std::ostream& err, const LifecycleTiming& timing);
+
+class CommandLine;
+// -status, -start or -stop (the first of them present) with the limits of the settings and
+// the provisioning step for the missing services; nullopt when none is present.
+std::optional<int> RunHeadlessSwitches(const CommandLine& commandLine, std::ostream& out,
+                                       std::ostream& err);
 
 } // namespace panel
