@@ -131,6 +131,9 @@ ExamSitePeer::ExamSitePeer(const std::string& address, int port)
     server_->set_keep_alive_max_count(100000);
     // Stop() waits for idle kept-alive connections to time out: keep that short.
     server_->set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this each answer waits for a
+    // delayed ACK.
+    server_->set_tcp_nodelay(true);
     server_->Post("/index.php", [this](const httplib::Request& hreq, httplib::Response& hres,
                                        const httplib::ContentReader& reader) {
         PeerRequest req;
