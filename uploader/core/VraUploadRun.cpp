@@ -1,0 +1,355 @@
+// The media upload run of the exam-site client: the list of needed files, the file check, the
+// run that transcodes, asks for tokens and sends each file, and the size it took.
+#include "uploader/core/VraUploadRun.h"
+
+#include "common/Helpers.h"
+#include "common/Paths.h"
+#include "common/Tasks.h"
+#include "common/Tr.h"
+#include "uploader/core/HttpClient.h"
+#include "uploader/core/MediaFiles.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/SocketUploader.h"
+#include "uploader/core/Transcoder.h"
+#include "uploader/core/VraAnswers.h"
+#include "uploader/core/VraUpload.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using json = nlohmann::json;
+
+namespace vra {
+namespace {
+const char* const kCtx = "TNwVraUpload";
+
+bool ParseObject(const std::string& body, json& out) {
+    out = json::parse(body, nullptr, false);
+    return !out.is_discarded() && out.is_object();
+}
+
+bool IsOk(const json& j) {
+    auto it = j.find("status");
+    return it != j.end() && it->is_string() && it->get<std::string>() == "ok";
+}
+} // namespace
+
+NeedUploadAnswer InterpretNeedUploadFiles(const std::string& body) {
+    NeedUploadAnswer a;
+    json j;
+    if (!ParseObject(body, j)) {
+        a.result = {rsError, BadAnswerText(body)};
+        return a;
+    }
+    if (!IsOk(j)) {
+        auto e = j.find("error");
+        a.result = {rsError,
+                    e != j.end() && e->is_string() ? e->get<std::string>() : BadAnswerText(body)};
+        return a;
+    }
+    auto files = j.find("files");
+    if (files != j.end() && files->is_array()) {
+        for (const json& el : *files) {
+            auto index = el.is_object() ? el.find("index") : el.end();
+            auto names = el.is_object() ? el.find("files") : el.end();
+            if (!el.is_object() || index == el.end() || !index->is_number_integer() ||
+                names == el.end() || !names->is_array()) {
+                a.result = {rsError, MissingFieldText("files")};
+                a.files.clear();
+                a.fileCount = 0;
+                return a;
+            }
+            TNwNeedUploadFile entry;
+            entry.index = index->get<int32_t>();
+            for (const json& n : *names) {
+                if (!n.is_string()) {
+                    a.result = {rsError, MissingFieldText("files.files")};
+                    a.files.clear();
+                    a.fileCount = 0;
+                    return a;
+                }
+                entry.path.push_back(n.get<std::string>());
+            }
+            a.fileCount += static_cast<int32_t>(entry.path.size());
+            a.files.push_back(std::move(entry));
+        }
+    }
+    a.result = {rsSuccess, ""};
+    return a;
+}
+
+std::vector<TNwKeyToken> InterpretUploadTokens(const std::string& body) {
+    json j;
+    if (!ParseObject(body, j) || !IsOk(j))
+        return {};
+    auto tokens = j.find("tokens");
+    if (tokens == j.end() || !tokens->is_array())
+        return {};
+    std::vector<TNwKeyToken> out;
+    for (const json& el : *tokens) {
+        TNwKeyToken kt;
+        // A malformed element gives an empty token: that file is counted as failed.
+        if (el.is_object()) {
+            auto k = el.find("key");
+            auto t = el.find("token");
+            if (k != el.end() && k->is_string())
+                kt.key = k->get<std::string>();
+            if (t != el.end() && t->is_string())
+                kt.token = t->get<std::string>();
+        }
+        out.push_back(std::move(kt));
+    }
+    return out;
+}
+} // namespace vra
+
+namespace {
+using uploader::FormData;
+using uploader::HttpResponse;
+
+std::string ExceptionMessage(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+    }
+    return TH_TR(vra::kCtx, "未知错误");
+}
+
+std::vector<std::vector<std::string>> EntryNames(const TNwNeedUploadFiles& files) {
+    std::vector<std::vector<std::string>> names;
+    names.reserve(files.size());
+    for (const auto& f : files)
+        names.push_back(f.path);
+    return names;
+}
+
+// What the task thread learns and the final step reads. Touched by one thread at a time.
+struct RunOutcome {
+    std::set<int32_t> failed; // running numbers of failed files; each counts once
+    std::string stopReason;   // set when the run ended early
+};
+
+// Removes the run's private folder with the transcoded files, however the run ends.
+struct WorkDir {
+    std::string path;
+    ~WorkDir() {
+        if (!path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+};
+
+std::vector<TNwKeyToken> GetUploadTokens(uploader::HttpClient& http, const std::string& token,
+                                         const std::string& sessionToken, int32_t index,
+                                         int64_t size) {
+    FormData form;
+    form.Add("index", std::to_string(index))
+        .Add("s", std::to_string(size))
+        .Add("token", token)
+        .Add(sessionToken, "1");
+    HttpResponse r = http.Post(uploader::TaskURL("importquestion.getUploadToken"), form);
+    if (!r.answered()) {
+        std::fprintf(stderr, "upload tokens: %s\n", r.error.c_str());
+        return {};
+    }
+    auto tokens = vra::InterpretUploadTokens(r.body);
+    if (tokens.empty())
+        std::fprintf(stderr, "upload tokens: %s\n", r.body.c_str());
+    return tokens;
+}
+} // namespace
+
+void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
+    auto d = d_;
+    try {
+        FormData form;
+        {
+            std::lock_guard lock(d->m);
+            form.Add(d->sessionToken, "1").Add("token", d->FCurrentToken);
+            if (!d->FIgnoreIndexes.empty())
+                form.Add("ignore", vra::JoinIndexes(d->FIgnoreIndexes));
+        }
+        d->FHttp->PostAsync(
+            uploader::TaskURL("importquestion.fetchneeduploads"), std::move(form),
+            [d, callback](HttpResponse r) {
+                TNWPostResult result;
+                try {
+                    if (!r.answered()) {
+                        result = {
+                            rsNetworkError,
+                            th::Format(TH_TR(vra::kCtx, "网络错误：%s").c_str(), r.error.c_str())};
+                    } else {
+                        vra::NeedUploadAnswer a = vra::InterpretNeedUploadFiles(r.body);
+                        result = a.result;
+                        if (result.state == rsSuccess && !a.files.empty()) {
+                            std::lock_guard lock(d->m);
+                            for (auto& f : a.files)
+                                d->FNeedUploadFiles.push_back(std::move(f));
+                            d->FFileCounts += a.fileCount;
+                        }
+                    }
+                } catch (...) {
+                    result = {rsError, ExceptionMessage(std::current_exception())};
+                }
+                callback(result);
+            });
+    } catch (...) {
+        callback({rsError, ExceptionMessage(std::current_exception())});
+    }
+}
+
+void TNwVraUpload::checkInvalidFile(const std::string& basePath, TNWCheckFileCallback callback) {
+    uploader::CheckMediaFiles(EntryNames(needUploadFiles()), basePath, callback);
+}
+
+int64_t TNwVraUpload::sizeuploaded(const std::string& basePath) const {
+    return uploader::SizeOfFirstFiles(EntryNames(needUploadFiles()), basePath);
+}
+
+void TNwVraUpload::uploadFiles(const std::string& basePath,
+                               TNwUploadProgressCallback progressCallabck,
+                               TNWActionCallback callback) {
+    auto d = d_;
+    TNwNeedUploadFiles files;
+    int32_t total = 0;
+    std::string importToken, sessionToken;
+    {
+        std::lock_guard lock(d->m);
+        files = d->FNeedUploadFiles;
+        total = d->FFileCounts;
+        importToken = d->FCurrentToken;
+        sessionToken = d->sessionToken;
+    }
+    if (files.empty()) {
+        callback({rsSuccess, ""});
+        return;
+    }
+    auto outcome = std::make_shared<RunOutcome>();
+    auto progress = progressCallabck ? progressCallabck
+                                     : [](TNwUploadState, const TNWUploadingFileInfo&, int) {};
+
+    auto task = [d, files, total, importToken, sessionToken, basePath, outcome,
+                 progress](TNWTaskThread& thread) {
+        auto report = [&](TNwUploadState state, const TNWUploadingFileInfo& info, int value) {
+            thread.Synchronize([&] { progress(state, info, value); });
+        };
+        const std::string folder = uploader::WithTrailingSeparator(basePath);
+        // Transcoded files go to a private folder of this run, never beside the user's files.
+        WorkDir work;
+        int32_t first = 0; // running number of the entry's first name
+        for (const TNwNeedUploadFile& entry : files) {
+            std::vector<std::string> names = entry.path;
+            std::vector<bool> usable(names.size(), true);
+            int64_t size = 0;
+            for (size_t j = 0; j < names.size(); ++j) {
+                const int32_t number = first + static_cast<int32_t>(j);
+                const std::string full = uploader::MediaFullName(folder, names[j]);
+                const TNWUploadingFileInfo info{full, number, total};
+                usable[j] = uploader::MediaNameStaysInside(names[j]);
+                if (!uploader::MediaFileExists(folder, names[j])) {
+                    report(usFileNotExists, info, 10);
+                    outcome->failed.insert(number);
+                } else {
+                    size += FileSizeOf(full);
+                }
+                // A name that leaves the folder is never read, not even by the transcoder.
+                if (usable[j] && uploader::NeedsTranscoding(names[j])) {
+                    if (work.path.empty())
+                        work.path = th::MakeTempDir("vraupload-");
+                    std::string target = work.path + RandomString(32, "0123456789ABCDEF") + ".mp4";
+                    uploader::Transcode(full, target,
+                                        [&](int v) { report(usTranscoding, info, v); });
+                    if (!std::filesystem::exists(target)) {
+                        report(usTranscodeFailure, info, 10);
+                        outcome->stopReason = th::Format(
+                            TH_TR(vra::kCtx, "文件 %s 转码失败，上传已停止").c_str(), full.c_str());
+                        return;
+                    }
+                    names[j] = target;
+                } else {
+                    names[j] = full;
+                }
+            }
+
+            auto tokens = GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index, size);
+            if (tokens.empty()) {
+                TNWUploadingFileInfo info{names.empty() ? std::string() : names.front(), first,
+                                          total};
+                report(usInvalidToken, info, 10);
+                outcome->stopReason = TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止");
+                return;
+            }
+            // One token per file; tokens beyond the entry's files are not used.
+            const size_t n = std::min(tokens.size(), names.size());
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t number = first + static_cast<int32_t>(k);
+                TNWUploadingFileInfo info{uploader::TrimBlanks(names[k]), number, total};
+                if (tokens[k].token.empty()) {
+                    outcome->failed.insert(number);
+                    report(usInvalidToken, info, 10);
+                    continue;
+                }
+                if (!usable[k]) {
+                    outcome->failed.insert(number);
+                    report(usFileNotExists, info, 10);
+                    continue;
+                }
+                bool failed = performUpload(names[k], tokens[k].token, tokens[k].key,
+                                            [&](TNwUploadState s, int v) { report(s, info, v); });
+                if (failed)
+                    outcome->failed.insert(number);
+            }
+            first += static_cast<int32_t>(entry.path.size());
+        }
+    };
+
+    auto finish = [d, basePath, outcome, callback, self = this](std::exception_ptr failure) {
+        TNWPostResult result;
+        try {
+            const int failures = static_cast<int>(outcome->failed.size());
+            const std::string failureText = th::Format(
+                TH_TR(vra::kCtx, "%d个文件上传失败，请尝试重新登录后操作").c_str(), failures);
+            if (failure) {
+                result = {rsError, th::Format(TH_TR(vra::kCtx, "上传中断：%s").c_str(),
+                                              ExceptionMessage(failure).c_str())};
+            } else if (!outcome->stopReason.empty()) {
+                result = {rsError, outcome->stopReason};
+                if (failures > 0)
+                    result.msg += "\n" + failureText;
+            } else if (failures > 0) {
+                result = {rsError, failureText};
+            } else {
+                TNwNeedUploadFiles now;
+                {
+                    std::lock_guard lock(d->m);
+                    now = d->FNeedUploadFiles;
+                }
+                int64_t used = uploader::SizeOfFirstFiles(EntryNames(now), basePath);
+                bool alive;
+                {
+                    std::lock_guard lock(d->m);
+                    alive = !d->destroyed;
+                    if (!alive)
+                        d->FSpaceUsed += used;
+                }
+                // The client may be gone when the window closed during the run.
+                if (alive)
+                    self->addSpaceUsed(used);
+                result = {rsSuccess, ""};
+            }
+        } catch (...) {
+            result = {rsError, ExceptionMessage(std::current_exception())};
+        }
+        callback(result);
+    };
+    try {
+        TNWTaskThread::exeTask(task, TNWTaskThread::TNWSyncTask(finish));
+    } catch (...) {
+        callback({rsError, ExceptionMessage(std::current_exception())});
+    }
+}
