@@ -1,12 +1,35 @@
 #!/bin/sh
-# The main job: installs what is missing, builds, stages a program folder and runs
-# tessarhost in it.
+# The main job: installs what is missing, builds, stages a program folder, provisions it
+# ("tessarhost -install -svs"), starts the server stack and prints where the dashboard is.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTH_GUI=ON -DTH_TESTS=OFF
 cmake --build build-run -j "$(nproc)"
 STAGE="${STAGE:-$PWD/stage/TessarHost}"
+
+# Started by root, the web server's workers run as www-data and must reach the site.
+if [ "$(id -u)" -eq 0 ] && ! runuser -u www-data -- test -x "$(dirname "$STAGE")" 2>/dev/null &&
+    [ -d "$(dirname "$STAGE")" ]; then
+    echo "www-data cannot reach $(dirname "$STAGE"); choose another folder, e.g." >&2
+    echo "    STAGE=/opt/TessarHost sh scripts/run.sh" >&2
+    exit 1
+fi
+
+# A stack of an earlier run in this folder stops before its programs are replaced.
+if [ -x "$STAGE/tessarhost" ] && "$STAGE/tessarhost" -help 2>/dev/null | grep -q -- '-stop'; then
+    "$STAGE/tessarhost" -stop >/dev/null 2>&1 || true
+fi
 cmake --install build-run --prefix "$STAGE"
 echo "Program folder: $STAGE"
 "$STAGE/tessarhost" -version
+"$STAGE/tessarhost" -install -svs
+"$STAGE/tessarhost" -start
+
+ip=$(ip -4 -o addr show scope global 2>/dev/null | awk '{ split($4, a, "/"); print a[1]; exit }')
+[ -n "$ip" ] || ip=127.0.0.1
+echo
+echo "The server stack runs. Dashboard:"
+echo "    http://$ip:5858/index.php?option=com_exams&task=dashboard.opn&token=c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=0"
+echo "Control panel window: $STAGE/tessarhost (needs a display)"
+echo "Stop the stack: $STAGE/tessarhost -stop    remove its services: $STAGE/tessarhost -uninstall"

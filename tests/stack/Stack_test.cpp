@@ -1,0 +1,252 @@
+// The whole stack on this machine: a program folder staged from the build, provisioned by
+// "tessarhost -install -svs", the four services started and stopped through the service
+// functions, the database tools, and "tessarhost -uninstall".
+#include "common/Process.h"
+#include "common/ServiceControl.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
+constexpr auto kStartLimit = 120s;
+constexpr auto kStopLimit = 120s;
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Polls until pred() holds or the limit passes.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+bool AllReport(uint32_t state) {
+    for (const auto& s : kServices)
+        if (ServiceState(s) != state)
+            return false;
+    return true;
+}
+
+std::string States() {
+    std::string text;
+    for (const auto& s : kServices)
+        text += s + "=" + std::to_string(ServiceState(s)) + " ";
+    return text;
+}
+
+bool PortFree(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One Redis command over a plain socket, with time limits; the first reply line.
+std::string RedisCommand(uint16_t port, const std::string& command) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        std::string line = command + "\r\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(line.size())) {
+            char c;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+                reply += c;
+        }
+    }
+    ::close(fd);
+    if (!reply.empty() && reply.back() == '\r')
+        reply.pop_back();
+    return reply;
+}
+
+class Stack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Apache's workers (www-data when root runs the test) must reach the site.
+        ::chmod(dir.path().c_str(), 0755);
+        folder = dir.path() + "Tessar Host/";
+        std::filesystem::create_directories(dir / "services");
+        std::filesystem::create_directories(dir / "config");
+        setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    }
+
+    // Whatever happened, nothing of the test keeps running: stop, wait, delete.
+    void TearDown() override {
+        for (const auto& s : kServices)
+            ServiceStop(s);
+        bool stopped = WaitFor(
+            [] {
+                for (const auto& s : kServices) {
+                    uint32_t st = ServiceState(s);
+                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                        return false;
+                }
+                return true;
+            },
+            kStopLimit);
+        EXPECT_TRUE(stopped) << "still running after the test: " << States();
+        for (const auto& s : kServices)
+            ServiceDelete(s);
+        if (HasFailure())
+            DumpLogs();
+        unsetenv("TESSARHOST_SERVICES_DIR");
+    }
+
+    void DumpLogs() {
+        for (const auto& s : kServices) {
+            std::string log = Read(dir / ("services/" + s + ".log"));
+            if (log.size() > 4000)
+                log = log.substr(log.size() - 4000);
+            std::cerr << "---- log of " << s << " ----\n" << log << "\n";
+        }
+        std::cerr << "---- httpd error log ----\n" << Read(folder + "logs/httpd-error.log") << "\n";
+    }
+
+    th::ProcessResult RunTool(std::vector<std::string> argv, const std::string& stdinFile = "") {
+        th::ProcessSpec spec;
+        spec.argv = std::move(argv);
+        spec.stdinFile = stdinFile;
+        spec.output = th::ProcessSpec::Output::Separate;
+        // No error box from the panel, whatever display the test runs under; a boot unit
+        // goes into the test's folder.
+        spec.env = {{"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"QT_QPA_PLATFORM", "offscreen"},
+                    {"TESSARHOST_UNIT_DIR", dir / "units"}};
+        return th::RunProcess(spec);
+    }
+
+    th::ProcessResult Sql(const std::string& sql) {
+        std::ofstream(dir / "input.sql", std::ios::binary) << sql;
+        return RunTool({folder + "bin/mysql", "--user=root", "--port=58581", "tessarhost"},
+                       dir / "input.sql");
+    }
+
+    testsupport::TempDir dir;
+    std::string folder;
+};
+
+TEST_F(Stack, InstallStartUseStopRestartUninstall) {
+    for (uint16_t port : {5858, 58580, 58581, 58582})
+        ASSERT_TRUE(PortFree(port)) << "port " << port << " is in use; is another stack running?";
+
+    // Stage the program folder from this build.
+    auto staged = RunTool({"cmake", "--install", TH_BINARY_DIR, "--prefix", folder});
+    ASSERT_EQ(staged.exitCode, 0) << staged.output << staged.error;
+    for (const char* f : {"tessarhost", "vrauploadmedia", "bin/winsvs", "bin/tessarhostservice",
+                          "bin/tessarhostdata", "bin/tshredis", "bin/mysql", "bin/mysqldump",
+                          "conf/httpd.conf", "conf/data.ini", "www/index.html"})
+        ASSERT_TRUE(std::filesystem::exists(folder + f)) << f;
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "resources/userdata"));
+
+    // Provision and register.
+    auto install = RunTool({folder + "tessarhost", "-install", "-svs"});
+    ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
+    std::string httpd = Read(folder + "conf/httpd.conf");
+    std::string ini = Read(folder + "conf/data.ini");
+    EXPECT_EQ(httpd.find("{#rootpath#}"), std::string::npos);
+    EXPECT_NE(httpd.find("ServerRoot \"" + folder.substr(0, folder.size() - 1) + "\""),
+              std::string::npos);
+    EXPECT_EQ(ini.find('%'), std::string::npos) << ini;
+    EXPECT_NE(ini.find("datadir=\"" + folder + "data/\""), std::string::npos) << ini;
+    ASSERT_TRUE(AllReport(SERVICE_STOPPED)) << States();
+
+    // Start all four; each is start-pending until its port answers.
+    for (const auto& s : kServices)
+        EXPECT_TRUE(ServiceStart(s)) << s;
+    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_RUNNING); }, kStartLimit)) << States();
+
+    // The public web port answers with the site.
+    httplib::Client web("127.0.0.1", 5858);
+    web.set_connection_timeout(10);
+    web.set_read_timeout(10);
+    web.set_write_timeout(10);
+    auto page = web.Get("/index.php?option=com_exams&task=dashboard.opn"
+                        "&token=c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=0");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Tessar Host"), std::string::npos) << page->body;
+    auto missing = web.Get("/no-such-page");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    // The database takes a table through the client and gives it back through the dump tool.
+    auto created = Sql("CREATE TABLE exam_check (id INT PRIMARY KEY, name VARCHAR(40));\n"
+                       "INSERT INTO exam_check VALUES (1, '考试 one');\n");
+    ASSERT_EQ(created.exitCode, 0) << created.output << created.error;
+    auto dump = RunTool({folder + "bin/mysqldump", "--user=root", "--port=58581", "tessarhost"});
+    ASSERT_EQ(dump.exitCode, 0) << dump.error;
+    EXPECT_NE(dump.output.find("CREATE TABLE `exam_check`"), std::string::npos);
+    EXPECT_NE(dump.output.find("INSERT INTO `exam_check` VALUES"), std::string::npos);
+    EXPECT_NE(dump.output.find("考试 one"), std::string::npos);
+
+    EXPECT_EQ(RedisCommand(58582, "PING"), "+PONG");
+
+    // Stop: the database shuts down cleanly and keeps its data across a restart.
+    for (const auto& s : kServices)
+        EXPECT_TRUE(ServiceStop(s)) << s;
+    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_STOPPED); }, kStopLimit)) << States();
+    ASSERT_TRUE(ServiceStart("tshdata"));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_RUNNING; }, kStartLimit))
+        << States();
+    auto selected = Sql("SELECT name FROM exam_check WHERE id = 1;\n");
+    ASSERT_EQ(selected.exitCode, 0) << selected.error;
+    EXPECT_NE(selected.output.find("考试 one"), std::string::npos) << selected.output;
+    ASSERT_TRUE(ServiceStop("tshdata"));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_STOPPED; }, kStopLimit));
+    EXPECT_FALSE(std::filesystem::exists(folder + "data/tshdata.pid")) << "unclean shutdown";
+
+    // Removal.
+    auto uninstall = RunTool({folder + "tessarhost", "-uninstall"});
+    ASSERT_EQ(uninstall.exitCode, 0) << uninstall.output << uninstall.error;
+    EXPECT_TRUE(AllReport(ERROR_SERVICE_DOES_NOT_EXIST)) << States();
+}
+
+} // namespace
