@@ -40,6 +40,8 @@ struct PanelCommandSet {
     std::function<void(ProgressHost&, th::Prompt&)> restore;
     // Called when the automatic-backup dialog is saved; the values are dropped otherwise.
     std::function<void(const AutobackupSettings&)> autobackupSaved;
+    // The values the automatic-backup dialog shows when it opens; empty: its initial states.
+    std::function<AutobackupSettings()> autobackupLoad;
 };
 PanelCommandSet& PanelCommands();
 

@@ -112,6 +112,12 @@ void TFrmAutobackupSettings::actBrowserExecute() {
         btndtSaveTo->setText(QString::fromStdString(*folder));
 }
 
+void TFrmAutobackupSettings::SetValues(const panel::AutobackupSettings& values) {
+    dtp1->setTime(QTime(values.hour, values.minute));
+    btndtSaveTo->setText(QString::fromStdString(values.folder));
+    chkEnableAutobackup->setChecked(values.enabled);
+}
+
 panel::AutobackupSettings TFrmAutobackupSettings::Values() const {
     panel::AutobackupSettings v;
     v.enabled = chkEnableAutobackup->isChecked();

@@ -27,6 +27,8 @@ public:
     QAction* actBrowser;
 
     panel::AutobackupSettings Values() const;
+    // Shows stored values (ticking the box enables the two inputs).
+    void SetValues(const panel::AutobackupSettings& values);
 
 private:
     void actBrowserExecute();

@@ -399,6 +399,8 @@ void Tfrmmain::actRestoreExecute() {
 
 void Tfrmmain::actAutobackupSetupExecute() {
     TFrmAutobackupSettings dialog(prompt_, this);
+    if (auto& load = panel::PanelCommands().autobackupLoad)
+        dialog.SetValues(load());
     if (dialog.exec() == QDialog::Accepted && panel::PanelCommands().autobackupSaved)
         panel::PanelCommands().autobackupSaved(dialog.Values());
 }

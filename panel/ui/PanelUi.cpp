@@ -2,12 +2,32 @@
 #include "panel/ui/PanelApp.h"
 
 #include "common/Tr.h"
+#include "panel/core/AutoBackup.h"
+#include "panel/core/Provisioning.h"
 #include "panel/ui/MainWindow.h"
 #include "panel/ui/QtDispatcher.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSystemTrayIcon>
 
 namespace panelui {
+namespace {
+void ShowAutobackupResult(Tfrmmain& window, bool ok, const std::string& message) {
+    const QString text = QString::fromStdString(message);
+    if (window.TrayIcon1 && window.TrayIcon1->isVisible()) {
+        window.TrayIcon1->showMessage(QApplication::applicationName(), text,
+                                      ok ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+    } else if (!ok) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(), text,
+                                    QMessageBox::Ok, &window);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show(); // not modal: the panel keeps working
+    }
+}
+} // namespace
+
 int RunPanelWindow(int argc, char** argv, bool startServices) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("TessarHost");
@@ -23,6 +43,16 @@ int RunPanelWindow(int argc, char** argv, bool startServices) {
         Tfrmmain window(prompt);
         prompt.SetParent(&window);
         window.FormCreate(startServices);
+        // Backup, restore and the automatic backup; results of the automatic backup go to
+        // the tray, or to a box when there is no tray. Destroyed before the window.
+        QPointer<Tfrmmain> target(&window);
+        panel::BackupModule backups([] { RegisterStackServices(); },
+                                    [target](bool ok, const std::string& message) {
+                                        th::Dispatcher().Post([target, ok, message] {
+                                            if (target)
+                                                ShowAutobackupResult(*target, ok, message);
+                                        });
+                                    });
         window.show();
         rc = app.exec();
     }
