@@ -1,5 +1,7 @@
 #include "uploader/core/HttpClient.h"
 
+#include "common/KeyValueUtility.h"
+
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -313,4 +315,25 @@ TEST(HttpClientTest, DestroyingTheClientFailsQueuedCallsOnce) {
     }
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(failures, 4);
+}
+
+TEST(HttpClientOptionsTest, TimeLimitsComeFromTheSettings) {
+    testsupport::TempDir home;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    HttpClient::Options defaults = HttpClient::Options::FromSettings();
+    EXPECT_EQ(defaults.connectTimeout, HttpClient::Options{}.connectTimeout);
+    EXPECT_EQ(defaults.totalTimeout, HttpClient::Options{}.totalTimeout);
+    TNCRegistryKeyValue::SetKeyValue("httpconnecttimeoutms", 1500.0);
+    TNCRegistryKeyValue::SetKeyValue("httptimeoutms", "2500");
+    TNCRegistryKeyValue::SetKeyValue("httpworkers", -3.0);
+    HttpClient::Options o = HttpClient::Options::FromSettings();
+    EXPECT_EQ(o.connectTimeout, 1500ms);
+    EXPECT_EQ(o.totalTimeout, 2500ms);
+    EXPECT_EQ(o.workers, 1);
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }

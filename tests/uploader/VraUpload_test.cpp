@@ -1,6 +1,7 @@
 // The exam-site client against the in-process exam-site peer.
 #include "uploader/core/VraUpload.h"
 
+#include "common/KeyValueUtility.h"
 #include "common/Tasks.h"
 #include "tests/support/ExamSitePeer.h"
 #include "tests/support/TestSupport.h"
@@ -199,6 +200,22 @@ TEST_F(ClientTest, LoginFailuresReachTheCallbackOnce) {
     EXPECT_EQ(DoLogin("teacher@example.com", "wrong").msg, "login-failed");
     EXPECT_EQ(client_->ticketThread(), nullptr);
     EXPECT_EQ(client_->sesstionToken(), "");
+}
+
+TEST_F(ClientTest, TheClientTokenIsASettingWithTheBuiltInDefault) {
+    testsupport::TempDir home;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    EXPECT_EQ(VraClientToken(), "q4wz7rtv0npl5yhe2cgm9ubx3kfo6d");
+    TNCRegistryKeyValue::SetKeyValue("vraclienttoken", "k2k2k2");
+    peer_.SetClientToken("k2k2k2");
+    EXPECT_EQ(DoLogin().state, lsSuccess);
+    EXPECT_EQ(peer_.Requests("clientapi.login").at(0).Field("token"), "k2k2k2");
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(ClientTest, AServerThatCannotBeReachedIsANetworkError) {

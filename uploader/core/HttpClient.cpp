@@ -110,15 +110,24 @@ MultipartForm& MultipartForm::AddField(std::string name, std::string value) {
 
 HttpClient::Options HttpClient::Options::FromSettings() {
     Options o;
+    // An unreadable store must not keep the client from being made; the calls that read the
+    // store themselves (the login's client token) report it.
+    auto setting = [](const char* key, long long def) {
+        try {
+            return th::SettingOr(key, def);
+        } catch (const std::exception&) {
+            return def;
+        }
+    };
     auto positive = [](long long v, long long def) { return v > 0 ? v : def; };
-    o.connectTimeout = std::chrono::milliseconds(positive(
-        th::SettingOr("httpconnecttimeoutms", static_cast<long long>(o.connectTimeout.count())),
-        o.connectTimeout.count()));
+    o.connectTimeout = std::chrono::milliseconds(
+        positive(setting("httpconnecttimeoutms", static_cast<long long>(o.connectTimeout.count())),
+                 o.connectTimeout.count()));
     o.totalTimeout = std::chrono::milliseconds(
-        positive(th::SettingOr("httptimeoutms", static_cast<long long>(o.totalTimeout.count())),
+        positive(setting("httptimeoutms", static_cast<long long>(o.totalTimeout.count())),
                  o.totalTimeout.count()));
     o.workers = static_cast<int>(
-        std::clamp(th::SettingOr("httpworkers", static_cast<long long>(o.workers)), 1LL, 16LL));
+        std::clamp(setting("httpworkers", static_cast<long long>(o.workers)), 1LL, 16LL));
     return o;
 }
 
