@@ -8,7 +8,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
  libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang libclang-rt-14-dev
  media-types ffmpeg mariadb-server mariadb-client redis-server apache2
- xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2"
+ xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
