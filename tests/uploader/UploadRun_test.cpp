@@ -372,6 +372,7 @@ TEST_F(UploadRunTest, RefusedTokenRequestEndsTheRun) {
     auto invalid = Only(r, usInvalidToken);
     ASSERT_EQ(invalid.size(), 1u);
     EXPECT_EQ(invalid[0].info.index, 1);
+    EXPECT_EQ(invalid[0].info.path, media_ / "b.mp3");
     EXPECT_EQ(r.reports.back().state, usInvalidToken); // nothing after the stop
     EXPECT_EQ(peer_.Count("importquestion.getUploadToken"), 2u);
     ASSERT_TRUE(receiver_.WaitForTransfers(1));

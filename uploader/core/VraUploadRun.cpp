@@ -278,8 +278,11 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
 
             auto tokens = GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index, size);
             if (tokens.empty()) {
-                TNWUploadingFileInfo info{names.empty() ? std::string() : names.front(), first,
-                                          total};
+                // Named after the entry's first file as the user knows it.
+                TNWUploadingFileInfo info{entry.path.empty()
+                                              ? std::string()
+                                              : uploader::MediaFullName(folder, entry.path.front()),
+                                          first, total};
                 report(usInvalidToken, info, 10);
                 outcome->stopReason = TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止");
                 return;
