@@ -1,0 +1,250 @@
+#include "uploader/core/PhotoCheck.h"
+
+#include "common/Helpers.h"
+#include "common/SystemInfo.h"
+#include "common/Tr.h"
+#include "uploader/core/HttpClient.h"
+#include "uploader/core/PhotoReplies.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/VraAnswers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace uploader {
+namespace {
+const char* const kCtx = "PhotoCheck";
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+    std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// Blanks and control characters at both ends go.
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The value of key "v<sfid>" as the list shows it: texts as they are, JSON null as "null"
+// (the list shows that empty), other values in their JSON form.
+std::string CellValue(const json& row, int32_t sfid) {
+    auto it = row.find("v" + std::to_string(sfid));
+    if (it == row.end())
+        return {};
+    if (it->is_string())
+        return it->get<std::string>();
+    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+} // namespace
+
+const char* const PhotoTokenAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
+
+std::string NewPhotoToken() {
+    return RandomString(12, PhotoTokenAlphabet);
+}
+
+bool IsPhotoFileName(const std::string& name) {
+    std::string l = Lower(name);
+    return EndsWith(l, ".jpg") || EndsWith(l, ".jpeg") || EndsWith(l, ".png");
+}
+
+std::vector<std::string> ListPhotoFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (!e.is_regular_file(ec))
+            continue;
+        std::string name = e.path().filename().string();
+        if (IsPhotoFileName(name))
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::string PhotoLoginValue(const std::string& path) {
+    std::string name = Lower(path);
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return Trim(name);
+}
+
+std::string JoinIds(const std::vector<std::string>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ',';
+        out += ids[i];
+    }
+    return out;
+}
+
+TNwPhotoFolder::TNwPhotoFolder(std::string folder) : folder_(std::move(folder)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        // An exact spelling wins over one that differs only in case.
+        names_.try_emplace(Lower(name), name);
+    }
+}
+
+std::string TNwPhotoFolder::Path(const std::string& name) const {
+    if (!folder_.empty() && folder_.back() == '/')
+        return folder_ + name;
+    return folder_ + "/" + name;
+}
+
+std::string TNwPhotoFolder::PhotoFileOf(const std::string& loginValue) const {
+    if (loginValue.find('/') != std::string::npos || loginValue.find('\0') != std::string::npos ||
+        loginValue == "." || loginValue == "..")
+        return {};
+    auto find = [&](const char* ext) -> std::string {
+        std::string exact = loginValue + ext;
+        std::error_code ec;
+        if (fs::is_regular_file(Path(exact), ec))
+            return exact;
+        auto it = names_.find(Lower(exact));
+        if (it != names_.end() && fs::is_regular_file(Path(it->second), ec))
+            return it->second;
+        return {};
+    };
+    for (const char* ext : {".png", ".jpg"})
+        if (std::string name = find(ext); !name.empty())
+            return Path(name);
+    // No test for the last candidate; where the file differs in case only, its real name.
+    auto it = names_.find(Lower(loginValue + ".jpeg"));
+    return Path(it != names_.end() ? it->second : loginValue + ".jpeg");
+}
+
+TNwPhotoCheckBatch InterpretPhotoCheck(const std::string& body, TNwPhotoColumns& columns) {
+    TNwPhotoCheckBatch out;
+    auto fail = [&](std::string msg) {
+        out.failed = true;
+        out.msg = std::move(msg);
+        out.students.clear();
+        return out;
+    };
+    photo::Reply reply = photo::ReadReply(body);
+    if (reply.kind == photo::Reply::NotObject)
+        return fail(vra::BadAnswerText(body));
+    if (reply.kind == photo::Reply::Error)
+        return fail(reply.error);
+    if (reply.kind == photo::Reply::Other) {
+        // Neither success nor refusal: nothing from this batch, and the check goes on.
+        th::DebugOutput(body);
+        return out;
+    }
+    const json& obj = reply.obj;
+    auto loginSfid = photo::ReadInt32(obj, "loginSfid");
+    if (!loginSfid)
+        return fail(vra::MissingFieldText("loginSfid"));
+    auto data = obj.find("data");
+    if (data == obj.end() || !(data->is_array() || data->is_object() || data->is_null()))
+        return fail(vra::MissingFieldText("data"));
+
+    columns.LoginSfid = *loginSfid;
+    if (columns.Fields.empty()) {
+        auto fields = obj.find("fields");
+        if (fields == obj.end() || !fields->is_array())
+            return fail(vra::MissingFieldText("fields"));
+        std::vector<TNwStudentField> built;
+        for (const json& f : *fields) {
+            auto label = f.is_object() ? photo::ReadText(f, "label") : std::nullopt;
+            if (!label || !f.contains("sfid"))
+                return fail(vra::MissingFieldText(!label ? "fields.label" : "fields.sfid"));
+            built.push_back({*label, photo::ReadInt32(f, "sfid").value_or(-1), {}});
+        }
+        bool havePhoto = std::any_of(built.begin(), built.end(),
+                                     [](const TNwStudentField& f) { return f.Sfid == 0; });
+        if (!havePhoto)
+            built.insert(built.begin(), {TH_TR(kCtx, "头像"), 0, {}});
+        columns.Fields = std::move(built);
+    }
+    // PHP hands out an empty list as [] and sometimes as {} or null.
+    if (!data->is_array() || data->empty())
+        return fail(TH_TR(kCtx, "您图片文件所设置的登录字段值不存在于考生信息中，没有找到任何学生，"
+                                "请检查文件名是否为考生登录字段的值"));
+    for (const json& row : *data) {
+        if (!row.is_object() || !row.contains("sid"))
+            return fail(vra::MissingFieldText("data.sid"));
+        TNwStudentWithPhoto s;
+        s.Sid = photo::ReadInt32(row, "sid").value_or(-1);
+        for (const TNwStudentField& col : columns.Fields) {
+            TNwStudentField f{col.labl, col.Sfid, CellValue(row, col.Sfid)};
+            if (f.Sfid == columns.LoginSfid)
+                s.loginSfidValue = f.Value;
+            s.Fields.push_back(std::move(f));
+        }
+        out.students.push_back(std::move(s));
+    }
+    return out;
+}
+
+TNwPhotoCheckResult RunPhotoCheck(const std::string& folder, const std::string& token,
+                                  TNwPhotoColumns columns, HttpClient& http) {
+    TNwPhotoCheckResult r;
+    r.columns = std::move(columns);
+    auto fail = [&](std::string msg) {
+        r.success = false;
+        r.msg = std::move(msg);
+        r.Students.clear();
+        return r;
+    };
+    std::vector<std::string> names;
+    try {
+        names = ListPhotoFiles(folder);
+    } catch (const fs::filesystem_error&) {
+        return fail(th::Format(TH_TR(kCtx, "无法读取目录：%s").c_str(), folder.c_str()));
+    }
+    if (names.empty())
+        return fail(th::Format(TH_TR(kCtx, "目录:%s 下不存在png 或jpg图片，照片要求是以登录值命名的"
+                                           "jpg和png图片，不支持其他格式，请检查后再试")
+                                   .c_str(),
+                               folder.c_str()));
+    std::vector<std::string> ids;
+    ids.reserve(names.size());
+    for (const std::string& n : names)
+        ids.push_back(PhotoLoginValue(n));
+
+    const std::string url = TaskURL("students.uploadPhotoCheckUpload");
+    const std::string session = SessionInfo().sessionToken();
+    for (size_t i = 0; i < ids.size(); i += PhotoBatchSize) {
+        std::vector<std::string> batch(ids.begin() + i,
+                                       ids.begin() + std::min(ids.size(), i + PhotoBatchSize));
+        FormData form;
+        form.Add("ids", JoinIds(batch)).Add(session, "1").Add("token", token);
+        HttpResponse resp = http.Post(url, form);
+        if (!resp.answered())
+            return fail(photo::NetworkErrorText(resp.error));
+        TNwPhotoCheckBatch b = InterpretPhotoCheck(resp.body, r.columns);
+        if (b.failed)
+            return fail(std::move(b.msg));
+        for (auto& s : b.students)
+            r.Students.push_back(std::move(s));
+    }
+    r.success = true;
+    return r;
+}
+} // namespace uploader

@@ -1,0 +1,188 @@
+#include "uploader/core/PhotoUpload.h"
+
+#include "common/Tr.h"
+#include "uploader/core/HttpClient.h"
+#include "uploader/core/PhotoReplies.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/SocketUploader.h"
+#include "uploader/core/VraAnswers.h"
+
+#include <algorithm>
+
+namespace uploader {
+namespace {
+using nlohmann::json;
+const char* const kCtx = "PhotoUpload";
+
+std::string FileText(const char* fmt, const std::string& path) {
+    return th::Format(fmt, path.c_str());
+}
+} // namespace
+
+TNwTicketBatch InterpretPhotoTickets(const std::string& body) {
+    TNwTicketBatch out;
+    photo::Reply reply = photo::ReadReply(body);
+    switch (reply.kind) {
+    case photo::Reply::NotObject:
+        out.msg = vra::BadAnswerText(body);
+        return out;
+    case photo::Reply::Error:
+        out.msg = reply.error;
+        return out;
+    case photo::Reply::Other:
+        out.outcome = TNwTicketBatch::tbIgnored;
+        out.msg = body;
+        return out;
+    case photo::Reply::Ok:
+        break;
+    }
+    auto data = reply.obj.find("data");
+    if (data == reply.obj.end() || data->is_null() ||
+        ((data->is_array() || data->is_object()) && data->empty())) {
+        out.msg = TH_TR(kCtx, "获取上传token时返回空值");
+        return out;
+    }
+    if (!data->is_array()) {
+        out.msg = vra::MissingFieldText("data");
+        return out;
+    }
+    for (const json& t : *data) {
+        auto id = t.is_object() ? photo::ReadText(t, "id") : std::nullopt;
+        auto key = t.is_object() ? photo::ReadText(t, "key") : std::nullopt;
+        auto token = t.is_object() ? photo::ReadText(t, "token") : std::nullopt;
+        if (!id || !key || !token) {
+            out.tickets.clear();
+            out.msg = vra::MissingFieldText(!id ? "data.id" : !key ? "data.key" : "data.token");
+            return out;
+        }
+        out.tickets.push_back({*id, *key, *token});
+    }
+    out.outcome = TNwTicketBatch::tbTickets;
+    return out;
+}
+
+void InterpretPhotoComplete(const std::string& body, bool& success, std::string& msg) {
+    photo::Reply reply = photo::ReadReply(body);
+    switch (reply.kind) {
+    case photo::Reply::NotObject:
+        success = false;
+        msg = vra::BadAnswerText(body);
+        break;
+    case photo::Reply::Ok:
+        success = true;
+        break;
+    case photo::Reply::Error:
+        success = false;
+        msg = reply.error;
+        break;
+    case photo::Reply::Other:
+        break; // the upload phase's outcome stands
+    }
+}
+
+std::string PhotoUploadSummary(size_t uploaded, size_t failed) {
+    return th::Format(TH_TR(kCtx, "成功上传%d个考生照片，失败%d").c_str(),
+                      static_cast<int>(uploaded), static_cast<int>(failed));
+}
+
+TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string& token,
+                                    const std::vector<TNwStudentWithPhoto>& stus,
+                                    const std::vector<int>& needUploadIndex,
+                                    const TNwPhotoProgress& progress, HttpClient& http) {
+    TNwPhotoUploadResult r;
+    auto show = [&](const std::string& text, double fraction) {
+        if (progress)
+            progress(text, fraction);
+    };
+    const std::string session = SessionInfo().sessionToken();
+    auto form = [&](const std::vector<std::string>& ids) {
+        FormData f;
+        f.Add("ids", JoinIds(ids)).Add(session, "1").Add("token", token);
+        return f;
+    };
+
+    // Tickets, at most PhotoBatchSize rows a request, in list order.
+    const std::string ticketUrl = TaskURL("students.uploadPhotoGetToken");
+    const size_t total = needUploadIndex.size();
+    for (size_t i = 0; i < total;) {
+        size_t end = std::min(total, i + PhotoBatchSize);
+        std::vector<std::string> ids;
+        for (size_t k = i; k < end; ++k)
+            ids.push_back(stus.at(static_cast<size_t>(needUploadIndex[k])).loginSfidValue);
+        HttpResponse resp = http.Post(ticketUrl, form(ids));
+        TNwTicketBatch b;
+        if (resp.answered())
+            b = InterpretPhotoTickets(resp.body);
+        else
+            b.msg = photo::NetworkErrorText(resp.error);
+        // A reply that is neither success nor refusal leaves the flag as it was: it ends a
+        // run whose first batch it is and costs a later batch only its tickets.
+        if (b.outcome == TNwTicketBatch::tbTickets)
+            r.success = true;
+        else
+            r.msg = b.msg;
+        if (b.outcome == TNwTicketBatch::tbFailed)
+            r.success = false;
+        if (!r.success)
+            return r;
+        for (auto& t : b.tickets)
+            r.uploadTokens.push_back(std::move(t));
+        i = end;
+        show(TH_TR(kCtx, "获取上传信息中..."), static_cast<double>(i) / static_cast<double>(total));
+    }
+
+    // The files, one at a time in ticket order; a failed file does not stop the others.
+    r.success = true;
+    TNwPhotoFolder photos(folder);
+    const std::string uploading = TH_TR(kCtx, "正在上传文件：%s");
+    for (const TNWUploadToken& t : r.uploadTokens) {
+        std::string path = photos.PhotoFileOf(t.ID);
+        if (path.empty()) {
+            // The ticket names no file of the folder: nothing is opened.
+            r.msg = FileText(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), t.ID);
+            r.upFails.push_back(t.ID);
+            r.success = false;
+            continue;
+        }
+        std::string text = FileText(uploading.c_str(), path);
+        show(text, 0.1);
+        performUpload(path, t.Token, t.Key, [&](TNwUploadState state, int value) {
+            switch (state) {
+            case usUploading:
+                show(text, value / 100.0);
+                return;
+            case usComplete:
+                r.upSuccess.push_back(t.ID);
+                return;
+            case usFileNotExists:
+                r.msg = FileText(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), path);
+                break;
+            case usInvalidToken:
+                r.msg =
+                    FileText(TH_TR(kCtx, "无法为文件 %s 生成上传链接，请稍后再试").c_str(), path);
+                break;
+            case usUploaderNotExists:
+                r.msg = TH_TR(kCtx, "程序所需要的文件丢失， 请重新下载安装本工具");
+                break;
+            case usUploadFailed:
+                r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败").c_str(), path);
+                break;
+            default:
+                break;
+            }
+            r.upFails.push_back(t.ID);
+            r.success = false;
+        });
+    }
+
+    // Tell the application which photos arrived.
+    HttpResponse resp = http.Post(TaskURL("students.uploadPhotoComplete"), form(r.upSuccess));
+    if (resp.answered()) {
+        InterpretPhotoComplete(resp.body, r.success, r.msg);
+    } else {
+        r.success = false;
+        r.msg = photo::NetworkErrorText(resp.error);
+    }
+    return r;
+}
+} // namespace uploader
