@@ -1,0 +1,199 @@
+// bin/winsvs, the forwarder on the public web port, against an HTTP server on loopback.
+#include "common/Process.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kWinsvs = std::string(TH_BINARY_DIR) + "/stack/bin/winsvs";
+
+// A loopback port nobody listens on right now.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// A connected socket with 10 s time limits, or -1.
+int Connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Forwarder : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (proc) {
+            proc->Terminate();
+            proc->Wait();
+        }
+        if (server) {
+            server->stop();
+            serverThread.join();
+        }
+    }
+
+    void StartUpstream() {
+        server = std::make_unique<httplib::Server>();
+        server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.body, "application/octet-stream");
+        });
+        server->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hello from upstream", "text/plain");
+        });
+        upstreamPort = server->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(upstreamPort, 0);
+        serverThread = std::thread([this] { server->listen_after_bind(); });
+        // The socket listens from bind on; connections queue until the loop accepts them.
+    }
+
+    // Starts winsvs with a proxy.json of these values and waits for its "listening" line.
+    void StartForwarder(int upstream, int idleMs = 300000, int connectMs = 5000) {
+        listenPort = FreePort();
+        std::ofstream(dir / "proxy.json") << "{\"listen\": \"127.0.0.1:" << listenPort
+                                          << "\", \"upstream\": \"127.0.0.1:" << upstream
+                                          << "\", \"connectTimeoutMs\": " << connectMs
+                                          << ", \"idleTimeoutMs\": " << idleMs << "}";
+        std::ofstream(dir / "backend.json") << "{}";
+        std::ofstream(dir / "web.json") << "{}";
+        th::ProcessSpec spec;
+        spec.argv = {kWinsvs,          "-config",      dir / "backend.json", "-webconfig",
+                     dir / "web.json", "-proxyconfig", dir / "proxy.json"};
+        spec.output = th::ProcessSpec::Output::Merge;
+        proc = th::ChildProcess::Start(spec);
+        std::string out;
+        char buf[256];
+        while (out.find('\n') == std::string::npos) {
+            size_t n = proc->ReadOutput(buf, sizeof buf);
+            if (n == 0)
+                break;
+            out.append(buf, n);
+        }
+        ASSERT_NE(out.find("listening on port"), std::string::npos) << out;
+    }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<httplib::Server> server;
+    std::thread serverThread;
+    int upstreamPort = 0;
+    int listenPort = 0;
+    std::unique_ptr<th::ChildProcess> proc;
+};
+
+TEST_F(Forwarder, PassesRequestsAndLargeBodiesBothWays) {
+    StartUpstream();
+    StartForwarder(upstreamPort);
+    httplib::Client c("127.0.0.1", listenPort);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    c.set_write_timeout(10);
+    auto hello = c.Get("/hello");
+    ASSERT_TRUE(hello) << httplib::to_string(hello.error());
+    EXPECT_EQ(hello->body, "hello from upstream");
+
+    std::string body(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 131 + (i >> 9));
+    for (int round = 0; round < 2; ++round) { // the same kept-alive connection
+        auto echo = c.Post("/echo", body, "application/octet-stream");
+        ASSERT_TRUE(echo) << httplib::to_string(echo.error());
+        EXPECT_EQ(echo->status, 200);
+        EXPECT_TRUE(echo->body == body) << "body differs, " << echo->body.size() << " bytes";
+    }
+}
+
+TEST_F(Forwarder, ClosesWhenTheUpstreamIsDown) {
+    StartForwarder(FreePort(), 300000, 2000);
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char c;
+    // Closed with the request unread: an end of stream or a reset, not the 10 s time limit.
+    ssize_t r = ::recv(fd, &c, 1, 0);
+    EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << r << " " << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST_F(Forwarder, ClosesIdleConnections) {
+    StartUpstream();
+    StartForwarder(upstreamPort, 300);
+    int fd = Connect(listenPort);
+    ASSERT_GE(fd, 0);
+    char c;
+    // Nothing is sent: the forwarder ends the connection at its idle limit, long before the
+    // socket's own 10 s limit.
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+TEST_F(Forwarder, StopsOnSigterm) {
+    StartUpstream();
+    StartForwarder(upstreamPort);
+    proc->Terminate();
+    EXPECT_EQ(proc->Wait(), 0);
+    proc.reset();
+    EXPECT_LT(Connect(listenPort), 0);
+}
+
+TEST(ForwarderCommandLine, RejectsWrongUseWithAMessage) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "bad.json") << "{\"listen\": \"localhost:5858\"}";
+    std::ofstream(dir / "ok.json") << "{}";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, 2, "usage: winsvs"},
+        {{"-config", "a", "-webconfig", "b"}, 2, "usage: winsvs"},
+        {{"-config", dir / "ok.json", "-webconfig", dir / "ok.json", "-proxyconfig",
+          dir / "missing.json"},
+         1,
+         "cannot read " + dir / "missing.json"},
+        {{"-config", dir / "ok.json", "-webconfig", dir / "ok.json", "-proxyconfig",
+          dir / "bad.json"},
+         1,
+         "\"localhost\" is not an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        th::ProcessSpec spec;
+        spec.argv = {kWinsvs};
+        spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+        auto r = th::RunProcess(spec);
+        EXPECT_EQ(r.exitCode, c.exit) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+} // namespace
