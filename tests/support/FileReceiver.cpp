@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -124,6 +125,10 @@ void FileReceiver::AcceptLoop() {
         int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // The two one-byte replies after the size would otherwise wait for the client's
+        // delayed ACK (40 ms a file).
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(m_);
         threads_.emplace_back([this, fd, n = seq++] { Serve(fd, n); });
     }
