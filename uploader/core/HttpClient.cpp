@@ -176,11 +176,7 @@ struct HttpClient::Impl {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
 
-    ~Impl() {
-        for (CURL* h : idle)
-            curl_easy_cleanup(h);
-        curl_share_cleanup(share);
-    }
+    ~Impl() { curl_share_cleanup(share); }
 
     static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->locks[Slot(data)].lock();
@@ -193,26 +189,18 @@ struct HttpClient::Impl {
         return i < CURL_LOCK_DATA_LAST ? i : 0;
     }
 
+    // A fresh handle per call: connections live in the share, and a reset handle would lose
+    // (and leak) its cookie-file list, switching its cookie engine off.
     CURL* Acquire() {
-        {
-            std::lock_guard lock(idleMutex);
-            if (!idle.empty()) {
-                CURL* h = idle.back();
-                idle.pop_back();
-                curl_easy_reset(h);
-                return h;
-            }
+        CURL* h = curl_easy_init();
+        if (h) {
+            curl_easy_setopt(h, CURLOPT_SHARE, share);
+            curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""); // cookie engine on, nothing to load
         }
-        return curl_easy_init();
+        return h;
     }
 
-    void Release(CURL* h) {
-        std::lock_guard lock(idleMutex);
-        if (idle.size() < 16)
-            idle.push_back(h);
-        else
-            curl_easy_cleanup(h);
-    }
+    static void Release(CURL* h) { curl_easy_cleanup(h); }
 
     HttpResponse Perform(const Request& r) {
         HttpResponse resp;
@@ -223,8 +211,6 @@ struct HttpClient::Impl {
         }
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(h, CURLOPT_SHARE, share);
-        curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""); // cookie engine on, nothing to load
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.connectTimeout.count()));
@@ -360,8 +346,6 @@ struct HttpClient::Impl {
     std::string noProxy;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::mutex idleMutex;
-    std::vector<CURL*> idle;
 
     std::mutex queueMutex;
     std::condition_variable queueCv;
@@ -438,8 +422,6 @@ std::vector<std::string> HttpClient::Cookies() {
     CURL* h = impl_->Acquire();
     if (!h)
         return out;
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_slist* list = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
         for (curl_slist* p = list; p; p = p->next)
@@ -454,8 +436,6 @@ void HttpClient::ClearCookies() {
     CURL* h = impl_->Acquire();
     if (!h)
         return;
-    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
     impl_->Release(h);
 }
