@@ -2,8 +2,8 @@
 #include "panel/core/BackupHeadless.h"
 #include "panel/core/CommandLine.h"
 #include "panel/core/HeadlessCommands.h"
-#include "panel/core/Provisioning.h"
 #include "panel/core/PanelVersion.h"
+#include "panel/core/Provisioning.h"
 #include "panel/ui/PanelApp.h"
 
 #include <QApplication>
