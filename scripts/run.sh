@@ -24,7 +24,23 @@ cmake --install build-run --prefix "$STAGE"
 echo "Program folder: $STAGE"
 "$STAGE/tessarhost" -version
 "$STAGE/tessarhost" -install -svs
-"$STAGE/tessarhost" -start
+if ! "$STAGE/tessarhost" -start; then
+    # The services' own output says why (a port in use, a missing package, ...).
+    logs=${TESSARHOST_SERVICES_DIR:-}
+    if [ -z "$logs" ]; then
+        if [ "$(id -u)" -eq 0 ]; then
+            logs=/var/lib/tessarhost/services
+        else
+            logs=${XDG_STATE_HOME:-$HOME/.local/state}/tessarhost/services
+        fi
+    fi
+    for f in "$logs"/*.log; do
+        [ -f "$f" ] || continue
+        echo "---- last lines of $f"
+        tail -n 5 "$f"
+    done >&2
+    exit 1
+fi
 
 ip=$(ip -4 -o addr show scope global 2>/dev/null | awk '{ split($4, a, "/"); print a[1]; exit }')
 [ -n "$ip" ] || ip=127.0.0.1
