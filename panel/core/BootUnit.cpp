@@ -52,6 +52,13 @@ bool Systemctl(const BootUnitOptions& o, const std::vector<std::string>& args) {
     }
 }
 
+bool HasControlChar(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
 std::string EnvOr(const char* name, const std::string& def) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : def;
@@ -89,6 +96,9 @@ std::string BootUnitText(const std::string& programFolder, const std::string& se
     if (!servicesDir.empty())
         t += "Environment=" + UnitQuote("TESSARHOST_SERVICES_DIR=" + servicesDir, false) + "\n";
     t += "ExecStart=" + program + " -start\n";
+    // -start answers 1 when a service did not come up (or is still recovering at the limit).
+    // As a failure systemd would end the unit and with it every service that did start.
+    t += "SuccessExitStatus=1\n";
     // -stop waits for the database to shut down; only then is the rest of the unit ended.
     t += "ExecStop=" + program + " -stop\n";
     t += "TimeoutStartSec=300\n";
@@ -101,6 +111,10 @@ std::string BootUnitText(const std::string& programFolder, const std::string& se
 bool InstallBootUnit(const BootUnitOptions& options) {
     if (!options.systemdRunning)
         return false;
+    // A line break in a path would end the unit line and start a directive of its own.
+    const std::string servicesDir = EnvOr("TESSARHOST_SERVICES_DIR", "");
+    if (HasControlChar(th::ProgramFolder()) || HasControlChar(servicesDir))
+        return false;
     std::error_code ec;
     fs::create_directories(options.unitDir, ec);
     const std::string path = options.unitDir + kBootUnitName;
@@ -109,8 +123,7 @@ bool InstallBootUnit(const BootUnitOptions& options) {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         if (!f)
             return false;
-        f << BootUnitText(th::ProgramFolder(), EnvOr("TESSARHOST_SERVICES_DIR", ""),
-                          options.userUnit);
+        f << BootUnitText(th::ProgramFolder(), servicesDir, options.userUnit);
         f.close();
         if (!f) {
             fs::remove(tmp, ec);

@@ -65,6 +65,8 @@ TEST_F(BootUnit, Text) {
         << system;
     EXPECT_NE(system.find("ExecStop=\"/opt/Tessar Host 100%%$$/tessarhost\" -stop\n"),
               std::string::npos);
+    // A start that leaves one service down must not make systemd end the others.
+    EXPECT_NE(system.find("-start\nSuccessExitStatus=1\n"), std::string::npos) << system;
     EXPECT_NE(system.find("After=network-online.target\n"), std::string::npos);
     EXPECT_NE(system.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_EQ(system.find("Environment="), std::string::npos);
@@ -117,6 +119,27 @@ TEST_F(BootUnit, NothingWhereSystemdDoesNotRun) {
     EXPECT_FALSE(fs::exists(Unit()));
     panel::RemoveBootUnit(options);
     EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(BootUnit, PathWithLineBreakIsRefused) {
+    // The break would end the ExecStart line and the rest would become a directive.
+    struct Case {
+        const char* folder;
+        const char* servicesDir;
+    } cases[] = {
+        {"Tessar\nExecStartPre=/bin/evil /", ""},
+        {"Tessar Host/", "/var/tmp/reg\nUser=root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        th::SetProgramFolder(dir / c.folder);
+        if (*c.servicesDir)
+            setenv("TESSARHOST_SERVICES_DIR", c.servicesDir, 1);
+        EXPECT_FALSE(panel::InstallBootUnit(options));
+        EXPECT_FALSE(fs::exists(Unit()));
+        EXPECT_EQ(Calls(), "");
+        unsetenv("TESSARHOST_SERVICES_DIR");
+    }
 }
 
 TEST_F(BootUnit, RefusedEnableIsReported) {
