@@ -108,7 +108,8 @@ bool StartServices() {
         if (state != SERVICE_RUNNING && state != SERVICE_START_PENDING) {
             fs::path log = fs::path(DatabaseDataFolder()) / "ib_logfile2";
             std::error_code ec;
-            if (fs::exists(log, ec) && !fs::remove(log, ec))
+            // One that is still stopping (or paused) is alive and writes to that log too.
+            if (state == SERVICE_STOPPED && fs::exists(log, ec) && !fs::remove(log, ec))
                 throw std::runtime_error(th::Format(TH_TR("panel", "Cannot delete %s: %s").c_str(),
                                                     log.string().c_str(), ec.message().c_str()));
             result = ServiceStart("tshdata") && result;

@@ -157,6 +157,15 @@ TEST_F(Lifecycle, StartingDatabaseKeepsItsLogAndGetsOneRequest) {
     EXPECT_TRUE(fs::exists(dir / "data/ib_logfile2"));
 }
 
+TEST_F(Lifecycle, StoppingDatabaseKeepsItsLog) {
+    // Still shutting down after a stop that gave up waiting: the process writes its log.
+    AddAll(SERVICE_STOPPED);
+    fake.SetState("tshdata", SERVICE_STOP_PENDING);
+    WriteFile("data/ib_logfile2", "in use");
+    EXPECT_FALSE(panel::StartServices()); // a stopping service takes no start
+    EXPECT_TRUE(fs::exists(dir / "data/ib_logfile2"));
+}
+
 TEST_F(Lifecycle, DataFolderFallsBackToProgramFolder) {
     EXPECT_EQ(panel::DatabaseDataFolder(), dir.path() + "data/");
     WriteFile("conf/data.ini", "[mysqld]\ndatadir=%datadir%\n"); // template not yet filled
