@@ -163,7 +163,10 @@ protected:
     }
 
     // The content each ticket's file arrived with, by "q<index>/<name>".
-    std::map<std::string, std::string> Arrived() {
+    // The receiver finishes storing a file after the sender has seen its last reply: wait
+    // for the transfers the test expects before reading them.
+    std::map<std::string, std::string> Arrived(size_t expected) {
+        EXPECT_TRUE(receiver_.WaitForTransfers(expected));
         std::map<std::string, std::string> byToken;
         for (const auto& t : receiver_.Transfers())
             if (t.complete)
@@ -323,7 +326,7 @@ TEST_F(UploadRunTest, TranscodesWhatIsNotMp3OrMp4AndSendsEverything) {
               std::to_string(fs::file_size(media_ / "clip.wav") + 70000));
     EXPECT_EQ(tokenRequests[1].Field("index"), "1");
 
-    auto arrived = Arrived();
+    auto arrived = Arrived(3);
     ASSERT_EQ(arrived.size(), 3u);
     EXPECT_TRUE(arrived["q0/ clip.MP3 "] == std::string(70000, 'm')); // sent unchanged
     EXPECT_EQ(arrived["q1/sub/two.mp4"], "second entry");
@@ -351,7 +354,7 @@ TEST_F(UploadRunTest, MissingFileIsCountedOnceAndTheOthersGo) {
     EXPECT_EQ(missing[0].info.index, 1);
     EXPECT_EQ(missing[0].value, 10);
     EXPECT_EQ(Only(r, usComplete).size(), 2u);
-    auto arrived = Arrived();
+    auto arrived = Arrived(2);
     EXPECT_EQ(arrived.size(), 2u);
     EXPECT_EQ(arrived["q0/c.mp3"], "ccc");
 }
