@@ -6,9 +6,16 @@
 #include <thread>
 
 namespace {
-std::mutex gLiveMutex;
-std::condition_variable gLiveCv;
-int gLive = 0;
+// Never destroyed: a detached thread may still be ending while the process exits.
+struct Live {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+};
+Live& L() {
+    static Live* live = new Live;
+    return *live;
+}
 } // namespace
 
 TNwTicketThread::TNwTicketThread(std::shared_ptr<uploader::HttpClient> http, std::string token,
@@ -21,22 +28,22 @@ std::shared_ptr<TNwTicketThread> TNwTicketThread::Start(std::shared_ptr<uploader
     std::shared_ptr<TNwTicketThread> self(
         new TNwTicketThread(std::move(http), std::move(sessionToken), interval));
     {
-        std::lock_guard lock(gLiveMutex);
-        ++gLive;
+        std::lock_guard lock(L().m);
+        ++L().count;
     }
     try {
         std::thread([self]() mutable {
             self->Execute();
             self.reset(); // what the thread held goes before it counts as ended
-            {
-                std::lock_guard lock(gLiveMutex);
-                --gLive;
-            }
-            gLiveCv.notify_all();
+            // Notified under the lock: once a waiter sees the count drop, this thread
+            // touches nothing more.
+            std::lock_guard lock(L().m);
+            --L().count;
+            L().cv.notify_all();
         }).detach();
     } catch (...) {
-        std::lock_guard lock(gLiveMutex);
-        --gLive;
+        std::lock_guard lock(L().m);
+        --L().count;
         throw;
     }
     return self;
@@ -79,11 +86,11 @@ bool TNwTicketThread::Finished() const {
 }
 
 bool TNwTicketThread::WaitAll(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(gLiveMutex);
-    return gLiveCv.wait_for(lock, timeout, [] { return gLive == 0; });
+    std::unique_lock lock(L().m);
+    return L().cv.wait_for(lock, timeout, [] { return L().count == 0; });
 }
 
 int TNwTicketThread::Live() {
-    std::lock_guard lock(gLiveMutex);
-    return gLive;
+    std::lock_guard lock(L().m);
+    return L().count;
 }

@@ -43,7 +43,8 @@ public:
     void init();
 
     // Logs in at BaseURL(). callback: once, on an HTTP worker thread. On success the session
-    // token is stored here and in SessionInfo(), then the keep-alive starts.
+    // token is stored here and in SessionInfo() and the keep-alive is running before the
+    // callback runs. No answer at all gives lsNetworkError.
     void login(const std::string& email, const std::string& password, TNWLoginCallback callback);
     // Starts the keep-alive thread unless this client started one before. Any thread.
     void startTicket();
