@@ -55,6 +55,9 @@ int RunPanelWindow(int argc, char** argv, bool startServices) {
                                     });
         window.show();
         rc = app.exec();
+        // A start, stop or backup still running when the loop ended hands its last steps to
+        // the dispatcher and to the window: let those threads end while both still exist.
+        TNWTaskThread::WaitAll();
     }
     th::SetDispatcher(nullptr);
     th::SetTranslator(nullptr);
