@@ -130,9 +130,16 @@ bool QueueDispatcher::RunUntil(const std::function<bool()>& pred, int timeoutMs)
 } // namespace th
 
 namespace {
-std::mutex gLiveMutex;
-std::condition_variable gLiveCv;
+// Never destroyed: a detached task thread may still signal them while the process exits.
+std::mutex& gLiveMutex = *new std::mutex;
+std::condition_variable& gLiveCv = *new std::condition_variable;
 int gLive = 0;
+
+void TaskEnded() {
+    std::lock_guard lock(gLiveMutex);
+    --gLive;
+    gLiveCv.notify_all();
+}
 
 void ReportSwallowed(const char* where, std::exception_ptr e) {
     std::string what = "unknown exception";
@@ -179,19 +186,11 @@ void TNWTaskThread::exeTask(TNWTask task, TNWSyncTask syncTask) {
             // The captured state goes before the thread counts as ended, so WaitAll also
             // means everything the task held has been released.
             delete self;
-            {
-                std::lock_guard lock(gLiveMutex);
-                --gLive;
-            }
-            gLiveCv.notify_all();
+            TaskEnded();
         }).detach();
     } catch (...) {
         delete self;
-        {
-            std::lock_guard lock(gLiveMutex);
-            --gLive;
-        }
-        gLiveCv.notify_all();
+        TaskEnded();
         throw;
     }
 }
