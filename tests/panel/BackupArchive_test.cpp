@@ -146,6 +146,7 @@ TEST_F(BackupArchiveTest, RawHeadersCarryDeflateUtf8TimeAndAttributes) {
     std::vector<ArchiveSource> sources;
     std::vector<std::time_t> mtimes;
     std::time_t base = std::time(nullptr) - 86400 * 40;
+    base -= base % 2; // even, so that every case below lands on an odd second
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string path = dir / cases[i].rel;
         WriteFile(path, cases[i].content);

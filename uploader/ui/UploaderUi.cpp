@@ -1,2 +1,0 @@
-// Qt Widgets layer of the uploader.
-#include <QtGlobal>
