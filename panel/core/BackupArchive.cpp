@@ -492,8 +492,6 @@ std::optional<std::string> SafeEntryPath(const std::string& name) {
         if (firstPart && part.size() >= 2 && part[1] == ':' &&
             std::isalpha(static_cast<unsigned char>(part[0])))
             return std::nullopt; // drive letter
-        if (part.find(':') != std::string::npos)
-            return std::nullopt; // drive or stream name
         // Device names count with any extension and trailing dots or blanks.
         std::string base = part.substr(0, part.find('.'));
         while (!base.empty() && base.back() == ' ')

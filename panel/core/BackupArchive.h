@@ -77,7 +77,8 @@ private:
 };
 
 // The relative path (folders separated by '/') an entry may be extracted to, or nullopt when
-// the name is empty, absolute, holds "..", names a drive or a device, or has a NUL byte.
+// the name is empty, absolute, holds "..", begins with a drive ("C:"), names a device (CON,
+// NUL, COM1, ... with any extension) or has a NUL byte.
 // "." components are dropped.
 std::optional<std::string> SafeEntryPath(const std::string& name);
 

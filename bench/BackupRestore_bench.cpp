@@ -1,0 +1,224 @@
+// Backup and restore of a large user-file tree, side by side with the tools one would use by
+// hand: "tessarhost -backup" against the dump tool plus Info-ZIP "zip -r -6", and
+// "tessarhost -restore" against "unzip" plus the database client. Prints the wall times, their
+// ratios and the peak memory of each program.
+//
+//   BackupRestore_bench [size in MiB, default 1024] [work folder, default $TMPDIR]
+//
+// Both sides run the same stand-in database tools (a dump tool that writes a fixed SQL file,
+// a client that reads its input), so the comparison is about packing and unpacking; half of
+// the tree is text that compresses well, half is random bytes like already-compressed media.
+#include "common/Paths.h"
+#include "common/Process.h"
+#include "common/ServiceControl.h"
+#include "panel/core/BackupHeadless.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+struct Measure {
+    double seconds = 0;
+    long peakKiB = 0;
+    int exitCode = -1;
+};
+
+// Runs argv (stdin from a file when given) and measures wall time and peak resident memory.
+Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd = "",
+                    const std::string& stdinFile = "") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdinFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 0, stdinFile.c_str(), O_RDONLY, 0);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Measure m;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        std::cerr << "cannot start " << argv[0] << "\n";
+        return m;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.peakKiB = ru.ru_maxrss;
+    m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m;
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// Half text in files of a few MiB and many small ones, half random bytes in larger files.
+void MakeTree(const std::string& root, uint64_t bytes) {
+    std::mt19937_64 rng(42);
+    static const char* words[] = {"exam ",   "question ", "answer ", "student ",   "teacher ",
+                                  "score ",  "題目 ",     "考试 ",   "listening ", "reading ",
+                                  "choice ", "correct ",  "wrong ",  "媒体 ",      "audio "};
+    uint64_t text = bytes / 2, made = 0;
+    std::string buf;
+    for (int i = 0; made < text; ++i) {
+        uint64_t size = (i % 5 == 0) ? 4 << 20 : 16 << 10;
+        size = std::min(size, text - made);
+        fs::path p = fs::path(root) / ("text/" + std::to_string(i % 40)) /
+                     ("page-" + std::to_string(i) + ".html");
+        fs::create_directories(p.parent_path());
+        buf.clear();
+        while (buf.size() < size)
+            buf += words[rng() % std::size(words)];
+        buf.resize(size);
+        std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
+        made += size;
+    }
+    uint64_t media = bytes - text;
+    made = 0;
+    std::vector<uint64_t> block(1 << 17);
+    for (int i = 0; made < media; ++i) {
+        uint64_t size = std::min<uint64_t>((16 + i % 48) << 20, media - made);
+        fs::path p = fs::path(root) / "media" / ("clip-" + std::to_string(i) + ".mp4");
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        for (uint64_t left = size; left > 0;) {
+            for (auto& w : block)
+                w = rng();
+            uint64_t n = std::min<uint64_t>(left, block.size() * 8);
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        made += size;
+    }
+}
+
+std::string MiB(long kib) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+    return b;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t sizeMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const std::string base = argc > 2 ? argv[2] : th::UserTempDir();
+    for (const char* tool : {"zip", "unzip"})
+        if (th::FindOnPath(tool).empty()) {
+            std::cerr << tool << " is missing (Debian packages zip and unzip)\n";
+            return 1;
+        }
+    const std::string panel = std::string(TH_BINARY_DIR) + "/panel/tessarhost";
+    if (!fs::exists(panel)) {
+        std::cerr << panel << " is missing: build with -DTH_GUI=ON\n";
+        return 1;
+    }
+
+    const fs::path work = fs::path(base) / ("th-backup-bench-" + std::to_string(getpid()));
+    const std::string prog = (work / "prog/").string();
+    fs::create_directories(prog + "bin");
+    fs::create_directories(work / "tmp");
+    setenv("TMPDIR", (work / "tmp").c_str(), 1);
+    setenv("TESSARHOST_SERVICES_DIR", (work / "services").c_str(), 1);
+
+    // The stand-in database tools: the same on both sides.
+    const std::string sql = (work / "site.sql").string();
+    {
+        std::ofstream out(sql);
+        for (int i = 0; i < 200000; ++i)
+            out << "INSERT INTO exam VALUES (" << i << ", 'question " << i
+                << " 考试 text of some length to look like a real row');\n";
+    }
+    WriteScript(prog + "bin/mysqldump", "exec cat '" + sql + "'\n");
+    WriteScript(prog + "bin/mysql", "exec cat > /dev/null\n");
+
+    std::cout << "Making a " << sizeMiB << " MiB user-file tree in " << work << " ..." << std::endl;
+    const std::string userdata = prog + "resources/userdata";
+    MakeTree(userdata, sizeMiB << 20);
+
+    // The restore wants the database service running: a stand-in in a private registry.
+    const std::string service = std::string(TH_TEST_PROGRAMS_DIR) + "/th_fake_service";
+    th::ServiceCreateEx("tshdata", "Tessar Host Data Services", "\"" + service + "\"",
+                        std::nullopt);
+    ServiceStart("tshdata");
+    for (int i = 0; i < 100 && ServiceState("tshdata") != SERVICE_RUNNING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // polls a service state
+
+    // Backup: ours, then the dump tool and zip by hand.
+    const std::string ours = (work / "ours.tshbackup").string();
+    Measure ourBackup = RunMeasured({panel, "-backup", ours});
+    const std::string hand = (work / "hand").string();
+    fs::create_directories(hand);
+    Measure handDump =
+        RunMeasured({"sh", "-c",
+                     "'" + prog + "bin/mysqldump' --user=root --port=58581 tessarhost > '" + hand +
+                         "/backup.sql'"});
+    // zip takes the dump and, through a link it follows, the same user files.
+    fs::create_directory_symlink(userdata, fs::path(hand) / "userdata");
+    Measure handZip = RunMeasured(
+        {"zip", "-q", "-r", "-6", (work / "hand.zip").string(), "backup.sql", "userdata"}, hand);
+
+    // Restore: ours (extract, load, rotate), then unzip and the client by hand.
+    Measure ourRestore = RunMeasured({panel, "-restore", ours});
+    const std::string out = (work / "unzipped").string();
+    Measure handUnzip = RunMeasured({"unzip", "-q", "-o", ours, "-d", out});
+    Measure handLoad = RunMeasured(
+        {prog + "bin/mysql", "--user=root", "--port=58581", "tessarhost"}, "", out + "/backup.sql");
+
+    ServiceStop("tshdata");
+    for (int i = 0; i < 100 && ServiceState("tshdata") == SERVICE_RUNNING; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ServiceDelete("tshdata");
+
+    bool ok = ourBackup.exitCode == 0 && ourRestore.exitCode == 0 && handDump.exitCode == 0 &&
+              handZip.exitCode == 0 && handUnzip.exitCode == 0 && handLoad.exitCode == 0;
+    double handBackup = handDump.seconds + handZip.seconds;
+    double handRestore = handUnzip.seconds + handLoad.seconds;
+    long handBackupPeak = std::max(handDump.peakKiB, handZip.peakKiB);
+    long handRestorePeak = std::max(handUnzip.peakKiB, handLoad.peakKiB);
+    std::error_code ec;
+    auto size = [&](const fs::path& p) { return fs::file_size(p, ec) >> 20; };
+    std::printf("cores: %u, tree: %llu MiB (half text, half random media)\n",
+                std::thread::hardware_concurrency(), static_cast<unsigned long long>(sizeMiB));
+    std::printf("backup : tessarhost -backup %7.2f s peak %s | mysqldump + zip -r -6 %7.2f s "
+                "peak %s | time ratio %.2f | archives %ju / %ju MiB\n",
+                ourBackup.seconds, MiB(ourBackup.peakKiB).c_str(), handBackup,
+                MiB(handBackupPeak).c_str(), ourBackup.seconds / handBackup,
+                static_cast<uintmax_t>(size(ours)),
+                static_cast<uintmax_t>(size(work / "hand.zip")));
+    std::printf("restore: tessarhost -restore %6.2f s peak %s | unzip + mysql %14.2f s peak %s "
+                "| time ratio %.2f\n",
+                ourRestore.seconds, MiB(ourRestore.peakKiB).c_str(), handRestore,
+                MiB(handRestorePeak).c_str(), ourRestore.seconds / handRestore);
+    if (!ok)
+        std::printf("a run failed: exit codes %d %d %d %d %d %d\n", ourBackup.exitCode,
+                    handDump.exitCode, handZip.exitCode, ourRestore.exitCode, handUnzip.exitCode,
+                    handLoad.exitCode);
+    fs::remove_all(work, ec);
+    return ok ? 0 : 1;
+}
