@@ -133,15 +133,18 @@ int main(int argc, char** argv) {
             std::cerr << tool << " is missing (Debian packages zip and unzip)\n";
             return 1;
         }
-    const std::string panel = std::string(TH_BINARY_DIR) + "/panel/tessarhost";
-    if (!fs::exists(panel)) {
-        std::cerr << panel << " is missing: build with -DTH_GUI=ON\n";
+    const std::string built = std::string(TH_BINARY_DIR) + "/panel/tessarhost";
+    if (!fs::exists(built)) {
+        std::cerr << built << " is missing: build with -DTH_GUI=ON\n";
         return 1;
     }
 
     const fs::path work = fs::path(base) / ("th-backup-bench-" + std::to_string(getpid()));
     const std::string prog = (work / "prog/").string();
     fs::create_directories(prog + "bin");
+    // The panel finds bin/ and resources/ beside itself.
+    const std::string panel = prog + "tessarhost";
+    fs::copy_file(built, panel);
     fs::create_directories(work / "tmp");
     setenv("TMPDIR", (work / "tmp").c_str(), 1);
     setenv("TESSARHOST_SERVICES_DIR", (work / "services").c_str(), 1);
