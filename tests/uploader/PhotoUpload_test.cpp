@@ -163,7 +163,9 @@ TEST_F(PhotoUploadRun, SendsEveryTickedPhotoAndConfirmsThem) {
     EXPECT_EQ(complete[0].FieldNames(), tickets[0].FieldNames());
     EXPECT_EQ(site_.peer->CompletedPhotoIds(), ids);
 
-    // What arrived is what the folder holds, each file with its own ticket.
+    // What arrived is what the folder holds, each file with its own ticket. The receiver
+    // stores a file after the sender has its last reply: wait for it.
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(10));
     auto got = site_.ReceivedById();
     ASSERT_EQ(got.size(), 10u);
     for (const auto& [id, content] : got)
@@ -185,6 +187,7 @@ TEST_F(PhotoUploadRun, UntickedRowsAreNeitherAskedForNorSent) {
     ASSERT_TRUE(r.success) << r.msg;
     std::vector<std::string> ticked{ids[0], ids[2], ids[4]};
     EXPECT_EQ(Split(site_.peer->Requests(kTicketTask).at(0).Field("ids")), ticked);
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(3));
     EXPECT_EQ(site_.receiver->Transfers().size(), 3u);
     EXPECT_EQ(site_.peer->CompletedPhotoIds(), ticked);
 }
@@ -255,6 +258,7 @@ TEST_F(PhotoUploadRun, OtherStatusOnALaterBatchCostsOnlyItsTickets) {
     EXPECT_EQ(site_.peer->Count(kTicketTask), 2u);
     EXPECT_EQ(r.uploadTokens.size(), 500u);
     EXPECT_EQ(r.upSuccess.size(), 500u);
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(500));
     EXPECT_EQ(site_.receiver->Transfers().size(), 500u);
     EXPECT_EQ(Split(site_.peer->Requests(kCompleteTask).at(0).Field("ids")).size(), 500u);
 }
@@ -376,6 +380,7 @@ TEST_F(PhotoUploadWizard, ThousandTwoHundredPhotosFromCheckToSummary) {
     EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
     EXPECT_EQ(site_.peer->Requests(kCheckTask).at(0).Field("token"), wizard_->Token());
     EXPECT_EQ(site_.peer->Count(kCompleteTask), 1u);
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(1200));
     auto got = site_.ReceivedById();
     ASSERT_EQ(got.size(), 1200u);
     for (const auto& [id, content] : got)
