@@ -7,7 +7,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libminizip-dev zlib1g-dev libpcre2-dev
  libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang libclang-rt-14-dev
- media-types ffmpeg mariadb-server mariadb-client redis-server apache2
+ media-types ffmpeg imagemagick mariadb-server mariadb-client redis-server apache2
  xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip"
 missing=""
 for p in $PACKAGES; do
