@@ -50,13 +50,13 @@ void PhotoSite::SetStudents(const std::vector<std::string>& logins) {
     peer->SetStudents({{"姓名", 2}, {"手机", 3}}, 3, std::move(students));
 }
 
-void PhotoSite::Login() {
+void PhotoSite::Login(std::shared_ptr<uploader::HttpClient> via) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     TNWLoginState state = lsFailed;
     {
-        TNwLANUploader client(TNwClientOptions{http, std::chrono::hours(1)});
+        TNwLANUploader client(TNwClientOptions{via ? via : http, std::chrono::hours(1)});
         client.login(peer->Account().username, peer->Account().password,
                      [&](TNWLoginState s, const std::string&) {
                          std::lock_guard lock(m);

@@ -31,8 +31,8 @@ public:
     // Examinees with these login values: sid 100 + i, "姓名" (sfid 2) "考生<i>", "手机"
     // (sfid 3, the login field) the value.
     void SetStudents(const std::vector<std::string>& logins);
-    // Logs in through the exam-site client on http (sets the session token).
-    void Login();
+    // Logs in through the exam-site client on via (default: http); sets the session token.
+    void Login(std::shared_ptr<uploader::HttpClient> via = nullptr);
     // Writes a file into the photo folder; returns its path.
     std::string WritePhoto(const std::string& name, const std::string& content);
     // Writes name0.jpg ... with distinct contents; returns the login values.
