@@ -3,6 +3,7 @@
 // temporary folder as they were.
 #include "panel/core/Backup.h"
 
+#include "common/Process.h"
 #include "common/Shell.h"
 #include "panel/core/BackupArchive.h"
 #include "tests/panel/BackupTestSupport.h"
@@ -174,16 +175,42 @@ TEST_F(BackupWorkerTest, FailureAtAnyStepLeavesTargetAndTempAsTheyWere) {
     EXPECT_FALSE(fs::exists(staged.dir / "no"));
 }
 
-TEST_F(BackupWorkerTest, UnwritableTargetFolderKeepsTheOldFile) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
+TEST_F(BackupWorkerTest, UnwritableTargetKeepsTheOldFile) {
     WriteFile(target, "the old backup");
-    fs::permissions(fs::path(target).parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path folder = fs::path(target).parent_path();
+    std::function<void()> undo;
+    if (geteuid() == 0) {
+        // Root writes into any folder; an immutable file cannot be replaced even by root.
+        auto chattr = [&](const char* flag) {
+            th::ProcessSpec spec;
+            spec.argv = {"chattr", flag, target};
+            try {
+                return th::RunProcess(spec).exitCode == 0;
+            } catch (const th::ProcessError&) {
+                return false;
+            }
+        };
+        if (!chattr("+i"))
+            GTEST_SKIP() << "chattr +i does not work here";
+        undo = [chattr] { chattr("-i"); };
+    } else {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        undo = [folder] { fs::permissions(folder, fs::perms::owner_all); };
+    }
+    struct Undo {
+        std::function<void()> fn;
+        ~Undo() { fn(); }
+    } guard{undo};
     Outcome o = Run(target);
-    fs::permissions(fs::path(target).parent_path(), fs::perms::owner_all);
     EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.failures.size(), 1u);
+    EXPECT_NE(o.failures[0].find(target), std::string::npos) << o.failures[0];
     EXPECT_EQ(ReadAll(target), "the old backup");
     EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
+    std::vector<std::string> besideTarget;
+    for (auto& e : fs::directory_iterator(folder))
+        besideTarget.push_back(e.path().filename().string());
+    EXPECT_EQ(besideTarget, std::vector<std::string>{"site.tshbackup"});
 }
 
 TEST(BackupFileName, LocalDateAndTime) {
