@@ -1,0 +1,85 @@
+// The exam-site test peer as a program of its own: log in with vrauploadmedia and import
+// questions without an exam server.
+//
+//   exam_site_peer [--address 127.0.0.1] [--port 5858] [--files DIR] [--sample DIR]
+//
+// The web interface listens on address:port, the file-receiving service on address:15858
+// (where the uploader sends media files). --sample writes a template and its two media files
+// into DIR to try the import with. Runs until interrupted (Ctrl-C) or terminated.
+#include "tests/support/ExamSitePeer.h"
+#include "tests/support/UploadScenario.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+void Usage() {
+    std::fprintf(stderr, "usage: exam_site_peer [--address ADDR] [--port PORT] [--files DIR] "
+                         "[--sample DIR]\n");
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string address = "127.0.0.1", files, sample;
+    int port = 5858;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) {
+            Usage();
+            return 2;
+        }
+        if (a == "--address")
+            address = argv[++i];
+        else if (a == "--port")
+            port = std::atoi(argv[++i]);
+        else if (a == "--files")
+            files = argv[++i];
+        else if (a == "--sample")
+            sample = argv[++i];
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    namespace fs = std::filesystem;
+    if (files.empty())
+        files = (fs::temp_directory_path() / "exam_site_peer-files").string();
+    fs::create_directories(files);
+    if (!sample.empty()) {
+        fs::create_directories(sample);
+        std::ofstream(sample + "/questions.docx", std::ios::binary) << "PK\x03\x04 sample template";
+        testsupport::WriteFakeMp3(sample + "/listening-1.mp3", 64 * 1024);
+        testsupport::WriteWav(sample + "/listening-2.wav", 2.0);
+    }
+
+    // Block the stop signals before any thread starts, then wait for one of them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    testsupport::ExamSitePeer peer(address, port);
+    peer.SetQuestions(
+        {{"听力第一题", {"listening-1.mp3"}, false}, {"听力第二题", {"listening-2.wav"}, false}});
+    peer.StartFileReceiver(files, {}, 15858);
+    testsupport::PeerAccount account = peer.Account();
+    std::printf("exam-site peer: web %s (type %s:%d as the server address), file service "
+                "%s:15858\n"
+                "log in as %s with the password %s; received files go to %s\n",
+                peer.BaseURL().c_str(), address.c_str(), peer.Port(), address.c_str(),
+                account.username.c_str(), account.password.c_str(), files.c_str());
+    if (!sample.empty())
+        std::printf("sample template %s/questions.docx with its media files in %s\n",
+                    sample.c_str(), sample.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::printf("exam-site peer: %zu questions imported, %zu files received\n",
+                peer.ImportedIndexes().size(), peer.Receiver()->Transfers().size());
+    return 0;
+}

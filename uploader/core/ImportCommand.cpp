@@ -1,0 +1,291 @@
+#include "uploader/core/ImportCommand.h"
+
+#include "common/Helpers.h"
+#include "common/Tasks.h"
+#include "common/Tr.h"
+#include "uploader/core/LoginOutcome.h"
+#include "uploader/core/MediaImportRun.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/Transcoder.h"
+#include "uploader/core/UrlDownLoad.h"
+#include "uploader/core/VraUpload.h"
+
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+namespace uploader {
+namespace {
+const char* const kCtx = "ImportCommand";
+
+// Messages go to err; the questions a person would answer are answered by the policy of the
+// command: go on after the template's remarks and its own duplicates.
+class ConsolePrompt : public th::Prompt {
+public:
+    explicit ConsolePrompt(std::ostream& err) : err_(err) {}
+    Answer Ask(Kind kind, const std::string& text, Buttons buttons) override {
+        err_ << text << std::endl;
+        if (kind != Kind::Confirmation)
+            return Answer::Ok;
+        return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
+    }
+    std::optional<std::string> SaveFileName(const std::string&, const std::string&,
+                                            const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> OpenFileName(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
+
+private:
+    std::ostream& err_;
+};
+
+class ConsoleView : public TNwMediaImportView {
+public:
+    ConsoleView(TNwVraUpload& client, th::QueueDispatcher& ui, std::ostream& out, std::ostream& err,
+                bool importDuplicates, std::string templateFile, std::string mediaRoot)
+        : client_(client), ui_(ui), out_(out), err_(err), importDuplicates_(importDuplicates),
+          template_(std::move(templateFile)), mediaRoot_(std::move(mediaRoot)) {}
+
+    void SetBusy() override {}
+    void SetIdle() override {}
+    void ShowStep(int step, int value) override {
+        if (step == step_ && value == value_)
+            return;
+        bool newStep = step != step_;
+        step_ = step;
+        value_ = value;
+        // During the upload each file prints its own line; other steps print on change.
+        if (step == 3 && !newStep)
+            return;
+        if (value < 0)
+            out_ << TNwMediaImportRun::StepText(step) << std::endl;
+        else
+            out_ << TNwMediaImportRun::StepText(step) << " " << value << "%" << std::endl;
+    }
+    void SetStepText(const std::string& text) override {
+        if (text != line_)
+            out_ << text << std::endl;
+        line_ = text;
+    }
+    TNwDuplicateAnswer AskDuplicates(int counts, const TNwDuplicateQuestions& duplicates,
+                                     std::vector<int32_t>& ignoreIndex) override {
+        err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate",
+                                 "共%d道试题， 其中%d道试题已存在题库中， 请选择导入方式")
+                               .c_str(),
+                           counts, static_cast<int>(duplicates.size()))
+             << std::endl;
+        for (const auto& d : duplicates)
+            err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate", "第%d题").c_str(), d.index) << " "
+                 << d.title << std::endl;
+        if (importDuplicates_)
+            return TNwDuplicateAnswer::daImportAll;
+        for (const auto& d : duplicates)
+            ignoreIndex.push_back(d.index);
+        // Nothing left to import once the duplicates are skipped: as the dialog's cancel.
+        if (counts - static_cast<int>(ignoreIndex.size()) <= 0)
+            return TNwDuplicateAnswer::daCancel;
+        return TNwDuplicateAnswer::daConfirmImport;
+    }
+    bool EnsureTranscoder(const std::vector<std::string>& files) override {
+        if (!NeedsTranscoder(files) || !TranscoderPath().empty())
+            return true;
+        out_ << TH_TR(kCtx, "正在下载转码工具...") << std::endl;
+        bool done = false;
+        uint32_t result = DL_S_OK;
+        int last = -1;
+        auto thread = TFileDownLoadThread::Create(
+            TranscoderDownloadURL(), TranscoderDownloadPath(), TranscoderSha256(),
+            [&](TFileDownLoadThread&, uint64_t p, uint64_t m) {
+                int percent = TFileDownLoadThread::Percent(p, m);
+                if (percent >= 0 && percent != last)
+                    out_ << TH_TR(kCtx, "正在下载转码工具...") << " " << percent << "%"
+                         << std::endl;
+                last = percent;
+            },
+            [&](TFileDownLoadThread&) { ui_.RunAndWait([&] { done = true; }); },
+            [&](TFileDownLoadThread&, uint32_t code) {
+                ui_.RunAndWait([&] {
+                    result = code;
+                    done = true;
+                });
+            });
+        while (!done)
+            ui_.RunUntil([&] { return done; }, 60000);
+        thread->WaitFor();
+        if (result != DL_S_OK) {
+            err_ << th::Format(TH_TR("TfrmUpload", "下载转码器失败: %s").c_str(),
+                               TFileDownLoadThread::getError(result).c_str())
+                 << std::endl;
+            return false;
+        }
+        return true;
+    }
+    void Uploaded() override {
+        // The summary page's line.
+        out_ << th::Format(
+                    TH_TR("uploaderui::TfrmMain", "文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s ")
+                        .c_str(),
+                    template_.c_str(), client_.counts(), client_.FileCounts(),
+                    FormatSize(client_.sizeuploaded(mediaRoot_)).c_str())
+             << std::endl;
+    }
+    void RunEnded(bool imported) override {
+        ended = true;
+        this->imported = imported;
+    }
+
+    bool ended = false;
+    bool imported = false;
+
+private:
+    TNwVraUpload& client_;
+    th::QueueDispatcher& ui_;
+    std::ostream& out_;
+    std::ostream& err_;
+    bool importDuplicates_;
+    std::string template_;
+    std::string mediaRoot_;
+    int step_ = -1;
+    int value_ = -2;
+    std::string line_;
+};
+
+// Installs a dispatcher whose UI thread is the command's thread for the command's duration.
+class DispatcherScope {
+public:
+    explicit DispatcherScope(th::UiDispatcher* d) : previous_(&th::Dispatcher()) {
+        th::SetDispatcher(d);
+    }
+    ~DispatcherScope() { th::SetDispatcher(previous_); }
+
+private:
+    th::UiDispatcher* previous_;
+};
+
+void WaitFor(th::QueueDispatcher& ui, const bool& flag) {
+    // Every call the client makes has a time limit, so the flag is set in the end.
+    while (!flag)
+        ui.RunUntil([&] { return flag; }, 60000);
+}
+} // namespace
+
+std::string ImportUsage() {
+    return "usage: vrauploadmedia import --server ADDR --user NAME --template FILE --media DIR "
+           "[--duplicates skip|all]\n"
+           "The password is read from VRAUPLOAD_PASSWORD or, when unset, from one line of "
+           "standard input.\n";
+}
+
+namespace {
+int Import(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+           std::ostream& err) {
+    std::string server, user, templateFile, media, duplicates = "skip";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string* target = nullptr;
+        if (a == "--server")
+            target = &server;
+        else if (a == "--user")
+            target = &user;
+        else if (a == "--template")
+            target = &templateFile;
+        else if (a == "--media")
+            target = &media;
+        else if (a == "--duplicates")
+            target = &duplicates;
+        else if (a == "--password") {
+            err << "vrauploadmedia: the password is never taken from the command line; set "
+                   "VRAUPLOAD_PASSWORD or give it on standard input\n";
+            return 2;
+        }
+        if (!target || i + 1 >= args.size()) {
+            err << "vrauploadmedia: unexpected argument " << a << "\n" << ImportUsage();
+            return 2;
+        }
+        *target = args[++i];
+    }
+    if (server.empty() || user.empty() || templateFile.empty() || media.empty() ||
+        (duplicates != "skip" && duplicates != "all")) {
+        err << ImportUsage();
+        return 2;
+    }
+    std::string password;
+    if (const char* p = std::getenv("VRAUPLOAD_PASSWORD"))
+        password = p;
+    else if (!std::getline(in, password))
+        password.clear();
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty()) {
+        err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
+        return 2;
+    }
+
+    // Never destroyed: a worker that handed a step over may wake from its wait only after the
+    // command has returned, and must still find the dispatcher it waited on.
+    static thread_local th::QueueDispatcher* commandUi = new th::QueueDispatcher();
+    th::QueueDispatcher& ui = *commandUi;
+    DispatcherScope scope(&ui);
+    TNwLANUploader client;
+
+    // Login, as the login page does.
+    SetBaseURL(BaseURLFromTyped(server));
+    bool answered = false;
+    TNWLoginState state = lsFailed;
+    std::string message;
+    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
+        ui.RunAndWait([&] {
+            state = s;
+            message = m;
+            answered = true;
+        });
+    });
+    WaitFor(ui, answered);
+    if (state == lsNeedUpgrade) {
+        err << UpgradeQuestionText() << "\n" << UpdatePackageURL() << std::endl;
+        return 1;
+    }
+    if (state != lsSuccess) {
+        err << LoginFailureText(state, message) << std::endl;
+        return 1;
+    }
+
+    ConsolePrompt prompt(err);
+    try {
+        auto check = TNwMediaImportRun::CheckStart(templateFile, media, client.SpaceUsed(),
+                                                   client.SpaceAvailable());
+        if (!check.ok) {
+            if (!check.message.empty())
+                err << check.message << std::endl;
+            else if (check.focus == TNwMediaImportRun::TNwStartCheck::sfTemplate)
+                err << ImportUsage();
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        err << e.what() << std::endl;
+        return 1;
+    }
+
+    ConsoleView view(client, ui, out, err, duplicates == "all", templateFile, media);
+    TNwMediaImportRun run(client, view, prompt);
+    run.Start(templateFile, media);
+    WaitFor(ui, view.ended);
+    ui.ProcessPending(); // whatever was handed over together with the end
+    return view.imported ? 0 : 1;
+}
+} // namespace
+
+int RunImportCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                     std::ostream& err) {
+    try {
+        return Import(args, in, out, err);
+    } catch (const std::exception& e) {
+        err << "vrauploadmedia: " << e.what() << std::endl;
+        return 1;
+    }
+}
+} // namespace uploader

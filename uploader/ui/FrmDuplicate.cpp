@@ -1,0 +1,149 @@
+#include "uploader/ui/FrmDuplicate.h"
+
+#include "uploader/ui/UiText.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace uploaderui {
+namespace {
+constexpr int kIndexRole = Qt::UserRole + 1;
+}
+
+TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
+    setObjectName("frmDuplicate");
+    setWindowTitle(tr("存在重复试题"));
+    // Minimise and maximise boxes, but no system menu and no close box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowMinMaxButtonsHint);
+    resize(983, 604);
+
+    ListView1 = new QTreeWidget(this);
+    ListView1->setObjectName("ListView1");
+    ListView1->setColumnCount(2);
+    ListView1->setHeaderLabels({tr("第几题"), tr("试题标题")});
+    ListView1->setRootIsDecorated(false);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setAllColumnsShowFocus(true);
+    ListView1->setColumnWidth(0, 80);
+    ListView1->header()->setStretchLastSection(true);
+    ListView1->setStyleSheet(QStringLiteral("QTreeView::item { border-right: 1px solid #d8d8d8; "
+                                            "border-bottom: 1px solid #d8d8d8; }"));
+    connect(ListView1, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
+        if (column == 0)
+            ListView1ItemChecked(item);
+    });
+
+    lblTip = new QLabel(this);
+    lblTip->setObjectName("lblTip");
+
+    actConfirmImport = new QAction(this);
+    actStillImportAll = new QAction(tr("全部导入"), this);
+    actCancel = new QAction(tr("取消导入"), this);
+    connect(actConfirmImport, &QAction::triggered, this, [this] { actConfirmImportExecute(); });
+    connect(actStillImportAll, &QAction::triggered, this, [this] { actStillImportAllExecute(); });
+    connect(actCancel, &QAction::triggered, this, [this] { actCancelExecute(); });
+
+    auto makeButton = [this](QAction* action, const char* name, int w) {
+        auto* b = new QPushButton(action->text(), this);
+        b->setObjectName(name);
+        b->setFixedSize(w, 35);
+        b->setAutoDefault(false);
+        connect(b, &QPushButton::clicked, action, &QAction::trigger);
+        // The button follows its action's caption and enabled state.
+        connect(action, &QAction::changed, b, [b, action] {
+            b->setText(action->text());
+            b->setEnabled(action->isEnabled());
+        });
+        return b;
+    };
+    Button1 = makeButton(actConfirmImport, "Button1", 111);
+    Button2 = makeButton(actStillImportAll, "Button2", 91);
+    Button3 = makeButton(actCancel, "Button3", 91);
+
+    auto* band = new QWidget(this);
+    band->setFixedHeight(44);
+    auto* bandLayout = new QHBoxLayout(band);
+    bandLayout->setContentsMargins(10, 0, 10, 0);
+    bandLayout->addWidget(lblTip);
+    bandLayout->addStretch();
+    // From the right edge inwards: Button1, Button2, Button3.
+    bandLayout->addWidget(Button3);
+    bandLayout->addWidget(Button2);
+    bandLayout->addWidget(Button1);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(ListView1);
+    layout->addWidget(band);
+}
+
+void TfrmDuplicate::showDuplicates(const TNwDuplicateQuestions& duplicates) {
+    ignoreIndex.clear();
+    ListView1->setUpdatesEnabled(false);
+    FUpdating = true;
+    ListView1->clear();
+    for (const auto& d : duplicates) {
+        auto* item = new QTreeWidgetItem;
+        item->setText(0, QFmt(tr("第%d题"), int(d.index)));
+        item->setText(1, QString::fromStdString(d.title));
+        item->setData(0, kIndexRole, d.index);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(0, Qt::Unchecked);
+        ListView1->addTopLevelItem(item);
+        ignoreIndex.push_back(d.index);
+    }
+    FUpdating = false;
+    ListView1->setUpdatesEnabled(true);
+}
+
+void TfrmDuplicate::Prepare(int questionCount, const TNwDuplicateQuestions& duplicates) {
+    counts = questionCount;
+    lblTip->setText(QFmt(tr("共%d道试题， 其中%d道试题已存在题库中， 请选择导入方式"), counts,
+                         int(duplicates.size())));
+    showDuplicates(duplicates);
+    UpdateConfirm();
+}
+
+void TfrmDuplicate::ListView1ItemChecked(QTreeWidgetItem* item) {
+    if (FUpdating)
+        return;
+    int32_t index = item->data(0, kIndexRole).toInt();
+    auto it = std::find(ignoreIndex.begin(), ignoreIndex.end(), index);
+    if (item->checkState(0) == Qt::Checked) {
+        if (it != ignoreIndex.end())
+            ignoreIndex.erase(it);
+    } else if (it == ignoreIndex.end()) {
+        ignoreIndex.push_back(index);
+    }
+    UpdateConfirm();
+}
+
+void TfrmDuplicate::UpdateConfirm() {
+    int n = counts - static_cast<int>(ignoreIndex.size());
+    actConfirmImport->setText(QFmt(tr("确认导入%d题"), n));
+    actConfirmImport->setEnabled(n > 0);
+}
+
+void TfrmDuplicate::actConfirmImportExecute() {
+    done(mrConfirmImport);
+}
+
+void TfrmDuplicate::actStillImportAllExecute() {
+    ignoreIndex.clear();
+    done(mrImportAll);
+}
+
+void TfrmDuplicate::actCancelExecute() {
+    done(mrCancel);
+}
+
+void TfrmDuplicate::reject() {
+    done(mrCancel);
+}
+
+} // namespace uploaderui

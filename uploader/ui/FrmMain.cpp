@@ -1,0 +1,200 @@
+#include "uploader/ui/FrmMain.h"
+
+#include "common/Helpers.h"
+#include "common/KeyValueUtility.h"
+#include "common/Shell.h"
+#include "common/Tr.h"
+#include "uploader/core/LoginOutcome.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/VraUpload.h"
+#include "uploader/ui/FrmFeatures.h"
+#include "uploader/ui/FrmLogin.h"
+#include "uploader/ui/FrmUpload.h"
+#include "uploader/ui/FrmUploadPhoto.h"
+#include "uploader/ui/FrmUploaded.h"
+#include "uploader/ui/QtDispatcher.h"
+#include "uploader/ui/UiText.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+
+namespace uploaderui {
+namespace {
+// The version the login request sends.
+const char* const kClientVersion = "2.0";
+const char* const kUserKey = "vramediauploaderkey";
+const char* const kServerKey = "vramediauploaderip";
+} // namespace
+
+TfrmMain::TfrmMain(th::Prompt* prompt, QWidget* parent) : QWidget(parent), FPrompt(prompt) {
+    if (!FPrompt) {
+        FOwnPrompt = std::make_unique<QtPrompt>(this);
+        FPrompt = FOwnPrompt.get();
+    }
+    setObjectName("frmMain");
+    setWindowTitle(tr("Veranexa本地工具"));
+    // Fixed single border, system menu and minimise box only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(1034, 646);
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+
+    frmLogin1 = new TfrmLogin(this);
+    frmLogin1->setGeometry(0, 0, 1034, 646);
+    frmLogin1->Label2->setText(tr("Veranexa本地上传工具 - 批量上传音频、视频、照片"));
+    connect(frmLogin1->btnLogin, &QPushButton::clicked, this, [this] { frmLogin1btnLoginClick(); });
+    FormCreate();
+    CenterOnScreen();
+}
+
+TfrmMain::~TfrmMain() {
+    FVraUpload.reset();
+}
+
+QString TfrmMain::VersionText() {
+    return QFmt(QStringLiteral("v%s"), kClientVersion);
+}
+
+void TfrmMain::FormCreate() {
+    FVraUpload = std::make_unique<TNwLANUploader>();
+    try {
+        frmLogin1->edtEmail->setText(Q(TNCRegistryKeyValue::GetKeyValue(kUserKey)));
+        frmLogin1->lbledtHost->setText(Q(TNCRegistryKeyValue::GetKeyValue(kServerKey)));
+    } catch (const std::exception& e) {
+        // A broken settings store: say so and start with empty fields.
+        FPrompt->Error(e.what());
+    }
+    frmLogin1->lblVersion->setText(VersionText());
+    CreatePages();
+}
+
+void TfrmMain::CreatePages() {
+    frmUpload = new TfrmUpload(this);
+    frmUpload->prompt = FPrompt;
+    frmUpload->Onuploaded = [this](TfrmUpload* sender) { ShowUploadSummary(sender); };
+    frmFeature = new TfrmFeatures(this);
+    frmUploaded = new TfrmUploaded(this);
+    frmUploadPhoto = new TfrmUploadPhoto(this);
+    for (QWidget* page :
+         std::initializer_list<QWidget*>{frmUpload, frmFeature, frmUploaded, frmUploadPhoto}) {
+        page->setParent(this);
+        page->hide();
+    }
+    connect(frmUploaded->actClose, &QAction::triggered, this, &QWidget::close);
+    connect(frmUploaded->actContinue, &QAction::triggered, this, [this] {
+        frmUploaded->hide();
+        frmUpload->show();
+    });
+}
+
+void TfrmMain::showFeature(int page) {
+    frmUploaded->hide();
+    frmUpload->hide();
+    frmFeature->hide();
+    frmUploadPhoto->hide();
+    QWidget* chosen = nullptr;
+    switch (page) {
+    case 0:
+        chosen = frmFeature;
+        break;
+    case 1:
+        frmUpload->VRAUploader = FVraUpload.get();
+        frmUpload->init();
+        frmUpload->onBackToFeatureList = [this] { showFeature(0); };
+        chosen = frmUpload;
+        break;
+    case 2:
+        frmUploadPhoto->init();
+        frmUploadPhoto->OnBackFeatureList = [this] { showFeature(0); };
+        chosen = frmUploadPhoto;
+        break;
+    default:
+        return;
+    }
+    chosen->setGeometry(0, 0, width(), height());
+    chosen->show();
+}
+
+void TfrmMain::ShowUploadSummary(TfrmUpload* sender) {
+    TfrmUpload* page = sender ? sender : frmUpload;
+    int64_t size = FVraUpload->sizeuploaded(S(page->edtFilesRoot->text()));
+    page->hide();
+    frmUploaded->setParent(this);
+    frmUploaded->setGeometry(0, 0, width(), height());
+    frmUploaded->show();
+    frmUploaded->lblTip->setText(QFmt(tr("文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s "),
+                                      page->editQuestionTemplate->text().toUtf8().constData(),
+                                      FVraUpload->counts(), FVraUpload->FileCounts(),
+                                      FormatSize(size).c_str()));
+    frmUploaded->lblTip->adjustSize();
+    frmUploaded->lblTip->move(qRound((width() - frmUploaded->lblTip->width()) / 2.0),
+                              frmUploaded->lblTip->y());
+}
+
+void TfrmMain::SetLoginBusy(bool busy) {
+    frmLogin1->btnLogin->setText(busy ? tr("登录中..") : frmLogin1->actLogin->text());
+    frmLogin1->indicator->setAnimate(busy);
+    frmLogin1->btnLogin->setEnabled(!busy);
+}
+
+void TfrmMain::CenterOnScreen() {
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect area = screen->availableGeometry();
+    QRect frame = frameGeometry();
+    move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+}
+
+void TfrmMain::frmLogin1btnLoginClick() {
+    const std::string user = S(frmLogin1->edtEmail->text());
+    const std::string password = S(frmLogin1->edtPassword->text());
+    const std::string host = S(frmLogin1->lbledtHost->text());
+    if (user.empty() || password.empty() || host.empty())
+        return;
+    // In force whatever the outcome: the site links follow it.
+    uploader::SetBaseURL(uploader::BaseURLFromTyped(host));
+    SetLoginBusy(true);
+    QPointer<TfrmMain> self(this);
+    FVraUpload->login(user, password, [self](TNWLoginState state, const std::string& msg) {
+        th::Dispatcher().RunAndWait([self, state, msg] {
+            if (!self)
+                return;
+            TfrmMain& w = *self;
+            w.SetLoginBusy(false);
+            switch (state) {
+            case lsSuccess:
+                break;
+            case lsNeedUpgrade:
+                if (w.FPrompt->Confirm(uploader::UpgradeQuestionText()))
+                    ShellOpen(uploader::UpdatePackageURL());
+                return;
+            default:
+                w.FPrompt->Info(uploader::LoginFailureText(state, msg));
+                return;
+            }
+            w.frmLogin1->hide();
+            w.frmFeature->onUploadMedia = [self] {
+                if (self)
+                    self->showFeature(1);
+            };
+            w.frmFeature->onUploadPhoto = [self] {
+                if (self)
+                    self->showFeature(2);
+            };
+            w.showFeature(0);
+            w.CenterOnScreen();
+            try {
+                TNCRegistryKeyValue::SetKeyValue(kUserKey, S(w.frmLogin1->edtEmail->text()), true);
+                TNCRegistryKeyValue::SetKeyValue(kServerKey, S(w.frmLogin1->lbledtHost->text()),
+                                                 true);
+            } catch (const std::exception& e) {
+                w.FPrompt->Error(e.what());
+            }
+        });
+    });
+}
+
+} // namespace uploaderui
