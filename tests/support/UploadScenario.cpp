@@ -70,7 +70,7 @@ void WriteFakeMp3(const std::string& path, size_t bytes) {
     std::ofstream(path, std::ios::binary) << s;
 }
 
-UploadScenario::UploadScenario() {
+UploadScenario::UploadScenario(const std::string& address, int filePort) {
     const TempDir& d = folders.dir();
     mediaRoot = d / "media";
     received = d / "received";
@@ -83,13 +83,13 @@ UploadScenario::UploadScenario() {
     WriteFakeMp3(mediaRoot + "/c.mp3");
     WriteFakeMp3(mediaRoot + "/d.mp3");
 
-    peer = std::make_unique<ExamSitePeer>("127.0.0.1", 0);
+    peer = std::make_unique<ExamSitePeer>(address, 0);
     peer->SetQuestions({{"听力一", {"a.mp3"}, false},
                         {"听力二", {"b.wav"}, false},
                         {"听力一", {"c.mp3"}, false},
                         {"旧题", {"d.mp3"}, true}});
-    // Any free port: tests run side by side on the same address.
-    receiver = &peer->StartFileReceiver(received, {}, 0);
+    // Any free port unless one is asked for: tests run side by side on the same address.
+    receiver = &peer->StartFileReceiver(received, {}, filePort);
     uploader::SetFileServiceTargetPort(receiver->Port());
 }
 

@@ -34,16 +34,17 @@ void WriteFakeMp3(const std::string& path, size_t bytes = 4096);
 class UploadScenario {
 public:
     // Questions: "听力一" a.mp3, "听力二" b.wav (transcoded), "听力一" again with c.mp3 (an
-    // in-template duplicate), "旧题" d.mp3 (already in the bank).
-    UploadScenario();
+    // in-template duplicate), "旧题" d.mp3 (already in the bank). The peer listens on address;
+    // its file service on filePort (0: any free port, which this process's uploads use).
+    explicit UploadScenario(const std::string& address = "127.0.0.1", int filePort = 0);
     ~UploadScenario();
 
     IsolatedUserFolders folders;
     std::unique_ptr<ExamSitePeer> peer;
     FileReceiver* receiver = nullptr; // the peer's file-receiving service
-    std::string templateFile; // <dir>/media/questions.docx
-    std::string mediaRoot;    // <dir>/media (no trailing '/')
-    std::string received;     // where the receiver stores files
+    std::string templateFile;         // <dir>/media/questions.docx
+    std::string mediaRoot;            // <dir>/media (no trailing '/')
+    std::string received;             // where the receiver stores files
 
     std::string User() const { return peer->Account().username; }
     std::string Password() const { return peer->Account().password; }
