@@ -4,6 +4,7 @@
 #include "common/Tasks.h"
 #include "uploader/core/ImportCommand.h"
 #include "uploader/core/Logger.h"
+#include "uploader/core/PhotoCommand.h"
 #include "uploader/core/UploaderVersion.h"
 #include "uploader/ui/FrmMain.h"
 #include "uploader/ui/Language.h"
@@ -41,6 +42,17 @@ int ImportCommand(int argc, char** argv) {
     return rc;
 }
 
+int PhotosCommand(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTranslator translator;
+    LoadLanguage(app, translator);
+    uploaderui::RouteCoreTexts();
+    std::vector<std::string> args(argv + 2, argv + argc);
+    int rc = uploader::RunPhotosCommand(args, std::cin, std::cout, std::cerr);
+    TNWTaskThread::WaitAll();
+    return rc;
+}
+
 int VersionCommand(int, char**) {
     std::printf("vrauploadmedia %s\n", uploader::Version());
     return 0;
@@ -54,6 +66,7 @@ struct Command {
 // The headless commands, by their first word.
 const Command kCommands[] = {
     {"import", ImportCommand},
+    {"photos", PhotosCommand},
     {"--version", VersionCommand},
     {"-version", VersionCommand},
 };
@@ -100,7 +113,7 @@ int main(int argc, char** argv) {
             if (std::strcmp(argv[1], c.word) == 0)
                 return c.run(argc, argv);
         std::fprintf(stderr, "vrauploadmedia: unknown command %s\n%s", argv[1],
-                     uploader::ImportUsage().c_str());
+                     (uploader::ImportUsage() + uploader::PhotosUsage()).c_str());
         return 2;
     }
     return Window(argc, argv);

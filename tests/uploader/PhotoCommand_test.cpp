@@ -1,0 +1,179 @@
+// The headless "photos" command against the exam-site peer and its file-receiving service.
+#include "uploader/core/PhotoCommand.h"
+
+#include "tests/support/PhotoSite.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+using nlohmann::json;
+using testsupport::PeerAnswer;
+using testsupport::PhotoSite;
+
+namespace {
+// Sets or clears an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Outcome {
+    int rc;
+    std::string out, err;
+};
+
+class PhotosCommand : public ::testing::Test {
+protected:
+    Outcome Run(std::vector<std::string> args, const std::string& input,
+                std::optional<std::string> envPassword = std::nullopt) {
+        EnvGuard env("VRAUPLOAD_PASSWORD", envPassword);
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        int rc = uploader::RunPhotosCommand(args, in, out, err);
+        return {rc, out.str(), err.str()};
+    }
+    std::vector<std::string> Args() const {
+        return {"--server", site_.peer->BaseURL(), "--user", site_.peer->Account().username,
+                "--folder", site_.folder};
+    }
+    std::string Password() const { return site_.peer->Account().password; }
+
+    PhotoSite site_;
+};
+} // namespace
+
+TEST_F(PhotosCommand, UploadsEveryMatchedPhoto) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::optional<std::string> env;
+    } cases[] = {
+        {"password on standard input", "secret\r\n", std::nullopt},
+        {"password from the environment", "", "secret"},
+    };
+    auto ids = site_.WritePhotos(5);
+    site_.WritePhoto("notes.txt", "not a photo");
+    site_.SetStudents(ids);
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = Run(Args(), c.input, c.env);
+        EXPECT_EQ(o.rc, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_NE(o.out.find("找到5个考生\n"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("正在上传文件：" + site_.folder + "/" + ids[0] + ".jpg 100%\n"),
+                  std::string::npos)
+            << o.out;
+        EXPECT_NE(o.out.find("成功上传5个考生照片，失败0\n"), std::string::npos) << o.out;
+        sent += 5;
+        ASSERT_TRUE(site_.receiver->WaitForTransfers(sent));
+    }
+    auto got = site_.ReceivedById();
+    ASSERT_EQ(got.size(), 10u);
+    for (const auto& [id, content] : got)
+        EXPECT_EQ(content, testsupport::ReadFile(site_.folder + "/" + id + ".jpg"));
+}
+
+TEST_F(PhotosCommand, ExitStatusIsZeroOnlyForAConfirmedRunWithoutFailures) {
+    auto ids = site_.WritePhotos(2);
+    site_.SetStudents(ids);
+
+    // Confirmed, but one photo was refused by the file service.
+    site_.peer->QueueAnswer(
+        "students.uploadPhotoGetToken",
+        PeerAnswer::Json(
+            json{{"status", "ok"},
+                 {"data", json::array({{{"id", ids[0]}, {"key", "k"}, {"token", "ok"}},
+                                       {{"id", ids[1]}, {"key", "k"}, {"token", "no"}}})}}
+                .dump()));
+    testsupport::FileReceiverOptions only;
+    only.acceptedTokens = {"ok"};
+    site_.receiver->SetOptions(only);
+    Outcome o = Run(Args(), "secret\n");
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_NE(o.out.find("成功上传1个考生照片，失败1\n"), std::string::npos) << o.out;
+
+    // Not confirmed.
+    site_.peer->QueueAnswer("students.uploadPhotoComplete",
+                            PeerAnswer::Json(R"({"status":"error","error":"保存失败"})"));
+    o = Run(Args(), "secret\n");
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.err, "保存失败\n");
+    EXPECT_EQ(o.out.find("成功上传"), std::string::npos);
+}
+
+TEST_F(PhotosCommand, CheckAndLoginFailuresGoToTheErrorStream) {
+    site_.SetStudents({"other"});
+    site_.WritePhotos(1);
+    Outcome o = Run(Args(), "secret\n");
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_NE(o.err.find("没有找到任何学生"), std::string::npos) << o.err;
+    EXPECT_EQ(site_.peer->Count("students.uploadPhotoGetToken"), 0u);
+
+    auto args = Args();
+    args.back() = site_.folder + "/missing";
+    o = Run(args, "secret\n");
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.err, "目录不存在，请重新选择\n");
+
+    o = Run(Args(), "wrong\n");
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_FALSE(o.err.empty());
+    EXPECT_EQ(site_.peer->Count("students.uploadPhotoCheckUpload"), 1u);
+}
+
+TEST_F(PhotosCommand, WrongCommandLines) {
+    auto without = [&](const std::string& option) {
+        auto a = Args();
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] == option) {
+                a.erase(a.begin() + i, a.begin() + i + 2);
+                break;
+            }
+        return a;
+    };
+    auto with = [&](std::vector<std::string> extra) {
+        auto a = Args();
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"password as an argument", with({"--password", "secret"}), "secret\n"},
+        {"no folder", without("--folder"), "secret\n"},
+        {"no server", without("--server"), "secret\n"},
+        {"unknown option", with({"--fast"}), "secret\n"},
+        {"option without value", with({"--user"}), "secret\n"},
+        {"no password", Args(), ""},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.args, c.input);
+        EXPECT_EQ(o.rc, 2) << c.what;
+        EXPECT_FALSE(o.err.empty()) << c.what;
+    }
+    EXPECT_EQ(site_.peer->Requests().size(), 0u);
+}

@@ -1,0 +1,197 @@
+#include "uploader/core/PhotoCommand.h"
+
+#include "common/Tasks.h"
+#include "common/Tr.h"
+#include "uploader/core/LoginOutcome.h"
+#include "uploader/core/PhotoWizard.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/VraUpload.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+namespace uploader {
+namespace {
+const char* const kCtx = "PhotoCommand";
+
+// The page's message boxes, on the error stream.
+class ConsolePrompt : public th::Prompt {
+public:
+    explicit ConsolePrompt(std::ostream& err) : err_(err) {}
+    Answer Ask(Kind, const std::string& text, Buttons buttons) override {
+        err_ << text << std::endl;
+        return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
+    }
+    std::optional<std::string> SaveFileName(const std::string&, const std::string&,
+                                            const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> OpenFileName(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
+
+private:
+    std::ostream& err_;
+};
+
+class ConsoleView : public TNwPhotoView {
+public:
+    explicit ConsoleView(std::ostream& out) : out_(out) {}
+
+    void CheckRunning(bool running) override {
+        checking = running;
+        if (running)
+            out_ << TH_TR(kCtx, "正在检查图片...") << std::endl;
+    }
+    void ShowStudents(const std::vector<TNwStudentField>&,
+                      const std::vector<TNwStudentWithPhoto>& students,
+                      const TNwPhotoFolder&) override {
+        checked = true;
+        count = students.size();
+        out_ << th::Format(TH_TR(kCtx, "找到%d个考生").c_str(), static_cast<int>(students.size()))
+             << std::endl;
+    }
+    void UploadStarted() override { uploading = true; }
+    void UploadProgress(const std::string& text, double fraction) override {
+        int pct = static_cast<int>(std::lround(fraction * 100));
+        if (text == text_ && pct == pct_)
+            return;
+        text_ = text;
+        pct_ = pct;
+        out_ << text << " " << pct << "%" << std::endl;
+    }
+    void UploadSucceeded(const std::string& summary, size_t, size_t failed) override {
+        out_ << summary << std::endl;
+        confirmed = true;
+        failures = failed;
+        uploading = false;
+    }
+    void UploadStopped(const std::string&) override { uploading = false; }
+
+    bool checking = false;
+    bool checked = false;
+    bool uploading = false;
+    bool confirmed = false;
+    size_t count = 0;
+    size_t failures = 0;
+
+private:
+    std::ostream& out_;
+    std::string text_;
+    int pct_ = -1;
+};
+
+class DispatcherScope {
+public:
+    explicit DispatcherScope(th::UiDispatcher* d) : previous_(&th::Dispatcher()) {
+        th::SetDispatcher(d);
+    }
+    ~DispatcherScope() { th::SetDispatcher(previous_); }
+
+private:
+    th::UiDispatcher* previous_;
+};
+
+// Every call has a time limit, so the condition comes true in the end.
+void WaitUntil(th::QueueDispatcher& ui, const std::function<bool()>& done) {
+    while (!done())
+        ui.RunUntil(done, 60000);
+}
+} // namespace
+
+std::string PhotosUsage() {
+    return "usage: vrauploadmedia photos --server ADDR --user NAME --folder DIR\n"
+           "The password is read from VRAUPLOAD_PASSWORD or, when unset, from one line of "
+           "standard input.\n";
+}
+
+int RunPhotosCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                     std::ostream& err) {
+    std::string server, user, folder;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::string* target = nullptr;
+        if (a == "--server")
+            target = &server;
+        else if (a == "--user")
+            target = &user;
+        else if (a == "--folder")
+            target = &folder;
+        else if (a == "--password") {
+            err << "vrauploadmedia: the password is never taken from the command line; set "
+                   "VRAUPLOAD_PASSWORD or give it on standard input\n";
+            return 2;
+        }
+        if (!target || i + 1 >= args.size()) {
+            err << "vrauploadmedia: unexpected argument " << a << "\n" << PhotosUsage();
+            return 2;
+        }
+        *target = args[++i];
+    }
+    if (server.empty() || user.empty() || folder.empty()) {
+        err << PhotosUsage();
+        return 2;
+    }
+    std::string password;
+    if (const char* p = std::getenv("VRAUPLOAD_PASSWORD"))
+        password = p;
+    else if (!std::getline(in, password))
+        password.clear();
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty()) {
+        err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
+        return 2;
+    }
+
+    th::QueueDispatcher ui;
+    DispatcherScope scope(&ui);
+    TNwLANUploader client;
+
+    SetBaseURL(BaseURLFromTyped(server));
+    bool answered = false;
+    TNWLoginState state = lsFailed;
+    std::string message;
+    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
+        ui.RunAndWait([&] {
+            state = s;
+            message = m;
+            answered = true;
+        });
+    });
+    WaitUntil(ui, [&] { return answered; });
+    if (state == lsNeedUpgrade) {
+        err << UpgradeQuestionText() << "\n" << UpdatePackageURL() << std::endl;
+        return 1;
+    }
+    if (state != lsSuccess) {
+        err << LoginFailureText(state, message) << std::endl;
+        return 1;
+    }
+
+    ConsolePrompt prompt(err);
+    ConsoleView view(out);
+    int rc = 1;
+    {
+        TNwPhotoWizard wizard(view, prompt);
+        wizard.init();
+        wizard.checkPhoto(folder);
+        WaitUntil(ui, [&] { return !wizard.checking(); });
+        if (view.checked) {
+            // Every examinee found stays ticked, as the list starts out.
+            std::vector<int> rows;
+            for (size_t i = 0; i < wizard.Students().size(); ++i)
+                rows.push_back(static_cast<int>(i));
+            if (wizard.startUpload(rows))
+                WaitUntil(ui, [&] { return !wizard.uploading(); });
+            if (view.confirmed && view.failures == 0)
+                rc = 0;
+        }
+    }
+    TNWTaskThread::WaitAll();
+    return rc;
+}
+} // namespace uploader
