@@ -28,6 +28,17 @@
     </message>
 </context>
 <context>
+    <name>PhotoCommand</name>
+    <message>
+        <source>正在检查图片...</source>
+        <translation>Checking the photos...</translation>
+    </message>
+    <message>
+        <source>找到%d个考生</source>
+        <translation>%d examinees found</translation>
+    </message>
+</context>
+<context>
     <name>PhotoUpload</name>
     <message>
         <source>获取上传token时返回空值</source>
@@ -487,12 +498,96 @@ Import anyway?</translation>
 <context>
     <name>uploaderui::TfrmUploadPhoto</name>
     <message>
-        <source>批量上传考生头像</source>
-        <translation>Batch upload examinee photos</translation>
+        <source>选择文件夹(&amp;S)</source>
+        <translation>&amp;Select folder</translation>
     </message>
     <message>
-        <source>返回功能列表(&amp;B)</source>
-        <translation>&amp;Back to the features</translation>
+        <source>开始检查图片(&amp;C)</source>
+        <translation>&amp;Check photos</translation>
+    </message>
+    <message>
+        <source>全选</source>
+        <translation>Select all</translation>
+    </message>
+    <message>
+        <source>取消全选</source>
+        <translation>Select none</translation>
+    </message>
+    <message>
+        <source>检查完成开始上传(&amp;U)</source>
+        <translation>Checked, start &amp;upload</translation>
+    </message>
+    <message>
+        <source>登录查看考生照片(&amp;V)</source>
+        <translation>&amp;View examinee photos</translation>
+    </message>
+    <message>
+        <source>完成(&amp;F)</source>
+        <translation>&amp;Finish</translation>
+    </message>
+    <message>
+        <source>返回选择功能</source>
+        <translation>Back to the features</translation>
+    </message>
+    <message>
+        <source>批量导入考生照片</source>
+        <translation>Import examinee photos</translation>
+    </message>
+    <message>
+        <source>第一步：选择文件</source>
+        <translation>Step 1: choose files</translation>
+    </message>
+    <message>
+        <source>第二步：检查文件</source>
+        <translation>Step 2: check files</translation>
+    </message>
+    <message>
+        <source>第三步：上传头像</source>
+        <translation>Step 3: upload photos</translation>
+    </message>
+    <message>
+        <source>请选择考生照片所在的文件夹</source>
+        <translation>Please choose the folder that holds the examinee photos</translation>
+    </message>
+    <message>
+        <source>检查并选择要上传的文件，不上传者请取消勾选 </source>
+        <translation>Check and choose the files to upload; untick those not to upload </translation>
+    </message>
+    <message>
+        <source>#</source>
+        <translation>#</translation>
+    </message>
+    <message>
+        <source>正在上传，请稍候</source>
+        <translation>Uploading, please wait</translation>
+    </message>
+    <message>
+        <source>正在上传，请稍候...</source>
+        <translation>Uploading, please wait...</translation>
+    </message>
+    <message>
+        <source>使用说明</source>
+        <translation>Instructions</translation>
+    </message>
+    <message>
+        <source>1. 批量导入考生照片只支持jpg和png两种图片格式。</source>
+        <translation>1. Only JPG and PNG images can be imported as examinee photos.</translation>
+    </message>
+    <message>
+        <source>2. 照片的文件名采用：登录字段唯一值.jpg 或 登录字段唯一值.png 格式。</source>
+        <translation>2. Name each photo after the unique login value: login-value.jpg or login-value.png.</translation>
+    </message>
+    <message>
+        <source>3. 登录字段唯一值是每个考生的登录账号，例如: 如果您在系统中使用手机做为登录字段，则照片以考生的手机号命名。</source>
+        <translation>3. The unique login value is each examinee&apos;s login account; for example, if the system uses the mobile number as the login field, name each photo after the examinee&apos;s mobile number.</translation>
+    </message>
+    <message>
+        <source>查看详细使用说明</source>
+        <translation>Detailed instructions</translation>
+    </message>
+    <message>
+        <source>已阅读使用说明</source>
+        <translation>I have read the instructions</translation>
     </message>
 </context>
 <context>

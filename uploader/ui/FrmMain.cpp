@@ -77,6 +77,7 @@ void TfrmMain::CreatePages() {
     frmFeature = new TfrmFeatures(this);
     frmUploaded = new TfrmUploaded(this);
     frmUploadPhoto = new TfrmUploadPhoto(this);
+    frmUploadPhoto->prompt = FPrompt;
     for (QWidget* page :
          std::initializer_list<QWidget*>{frmUpload, frmFeature, frmUploaded, frmUploadPhoto}) {
         page->setParent(this);

@@ -1,23 +1,138 @@
-// The examinee photo page. A frame with its way back until the photo wizard fills it.
+// The examinee photo page: instructions, folder, check list with thumbnails, upload.
 #pragma once
 
+#include "common/Tasks.h"
+#include "uploader/core/PhotoWizard.h"
+#include "uploader/ui/ActivityIndicator.h"
+
+#include <QAction>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace uploaderui {
 
-class TfrmUploadPhoto : public QWidget {
+class TfrmUploadPhoto : public QWidget, private TNwPhotoView {
     Q_OBJECT
 public:
     explicit TfrmUploadPhoto(QWidget* parent = nullptr);
-    void init();
+    ~TfrmUploadPhoto() override;
+
+    // Who answers the page's questions; message boxes when null.
+    th::Prompt* prompt = nullptr;
     std::function<void()> OnBackFeatureList;
 
-    QLabel* lblTitle;
-    QPushButton* btnBack;
+    // A new visit: instructions first, empty list, new token.
+    void init();
+
+    void actSelectDirExecute();
+    void actCheckPhotoExecute();
+    void actSelectAllExecute();
+    void actDeselectAllExecute();
+    void actCheckedStartUploadExecute();
+    void actViewImageEffectExecute();
+    void actFinishExecute();
+    void actBackFeatureListExecute();
+
+    // The page's data of this visit.
+    const TNwPhotoWizard& wizard() const { return *FWizard; }
+    // Rows ticked in the list, in list order.
+    std::vector<int> CheckedRows() const;
+    // True while a check (with its thumbnails) or an upload of this visit runs.
+    bool Busy() const;
+    // The thumbnails of the list (ilStudent), one per row.
+    const std::vector<QImage>& Thumbnails() const { return ilStudent; }
+
+    QWidget* pnlTop;
+    QLabel* lbl2;
+    QLabel* imgStep1;
+    QLabel* imgStep2;
+    QLabel* imgStep3;
+    QLabel* lblStep1;
+    QLabel* lblStep2;
+    QLabel* lblStep3;
+    QPushButton* btnBackFeatureList;
+    QPushButton* btnBack; // the same button (the main window's tests know it by this name)
+
+    QTabWidget* pgcContent;
+    QWidget* tsSelectFile;
+    QWidget* tsCheck;
+    QWidget* tsUpload;
+    QWidget* tsUsage;
+
+    QLabel* lbl1;
+    QLineEdit* btndtSelectDir;
+    QPushButton* btnSelect;
+    QPushButton* btnCheckPhoto;
+    TActivityIndicator* actvtyndctrCheckPhoto;
+
+    QPushButton* btnSelectAll;
+    QPushButton* btnDeselectAll;
+    QLabel* lbl6;
+    QPushButton* btnCheckedStartUpload;
+    QTableWidget* lv1;
+
+    QLabel* lblUploadHead;
+    QLabel* imgSuccess;
+    QLabel* lbluploaded;
+    QLabel* lblUploadTip;
+    QProgressBar* pbupload;
+    QPushButton* btnViewImageEffect;
+    QPushButton* btnFinish;
+
+    QLabel* lbl3;
+    QLabel* lbl4;
+    QLabel* lnklbl1;
+    QPushButton* btn1;
+
+    QAction* actSelectDir;
+    QAction* actCheckPhoto;
+    QAction* actSelectAll;
+    QAction* actDeselectAll;
+    QAction* actCheckedStartUpload;
+    QAction* actViewImageEffect;
+    QAction* actFinish;
+    QAction* actBackFeatureList;
+
+private:
+    // The view of the wizard.
+    void CheckRunning(bool running) override;
+    void ShowStudents(const std::vector<TNwStudentField>& fields,
+                      const std::vector<TNwStudentWithPhoto>& students,
+                      const uploader::TNwPhotoFolder& folder) override;
+    void UploadStarted() override;
+    void UploadProgress(const std::string& text, double fraction) override;
+    void UploadSucceeded(const std::string& summary, size_t uploaded, size_t failed) override;
+    void UploadStopped(const std::string& msg) override;
+
+    void BuildTop();
+    void BuildSelectFile();
+    void BuildCheck();
+    void BuildUpload();
+    void BuildUsage();
+    void SetStep(int current); // 1..3: that step's label blue, the others black
+    void SetChecking(bool busy);
+    void UpdateCheckAction();
+    void Present(const std::vector<TNwStudentField>& fields,
+                 const std::vector<TNwStudentWithPhoto>& students, std::vector<QImage> thumbnails);
+    void SetAllChecked(bool checked);
+    th::Prompt& Ask();
+
+    class Prompt;
+    std::unique_ptr<Prompt> FPrompt;
+    std::unique_ptr<TNwPhotoWizard> FWizard;
+    std::vector<QImage> ilStudent;
+    uint64_t FVisit = 0;
+    bool FThumbnailing = false;
 };
 
 } // namespace uploaderui

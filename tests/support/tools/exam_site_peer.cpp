@@ -2,29 +2,33 @@
 // questions without an exam server.
 //
 //   exam_site_peer [--address 127.0.0.1] [--port 5858] [--files DIR] [--sample DIR]
+//                  [--photos DIR]
 //
 // The web interface listens on address:port, the file-receiving service on address:15858
 // (where the uploader sends media files). --sample writes a template and its two media files
-// into DIR to try the import with. Runs until interrupted (Ctrl-C) or terminated.
+// into DIR to try the import with. --photos makes one examinee per .jpg/.jpeg/.png file of DIR,
+// named after the file, for the photo upload. Runs until interrupted (Ctrl-C) or terminated.
 #include "tests/support/ExamSitePeer.h"
 #include "tests/support/UploadScenario.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 void Usage() {
     std::fprintf(stderr, "usage: exam_site_peer [--address ADDR] [--port PORT] [--files DIR] "
-                         "[--sample DIR]\n");
+                         "[--sample DIR] [--photos DIR]\n");
 }
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string address = "127.0.0.1", files, sample;
+    std::string address = "127.0.0.1", files, sample, photos;
     int port = 5858;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
             files = argv[++i];
         else if (a == "--sample")
             sample = argv[++i];
+        else if (a == "--photos")
+            photos = argv[++i];
         else {
             Usage();
             return 2;
@@ -66,6 +72,23 @@ int main(int argc, char** argv) {
     testsupport::ExamSitePeer peer(address, port);
     peer.SetQuestions(
         {{"听力第一题", {"listening-1.mp3"}, false}, {"听力第二题", {"listening-2.wav"}, false}});
+    if (!photos.empty()) {
+        std::vector<testsupport::PeerStudent> students;
+        for (const auto& e : fs::directory_iterator(photos)) {
+            std::string ext = e.path().extension().string();
+            for (char& c : ext)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (ext != ".jpg" && ext != ".jpeg" && ext != ".png")
+                continue;
+            int n = static_cast<int>(students.size());
+            students.push_back({1000 + n,
+                                {{2, "考生" + std::to_string(n + 1)},
+                                 {3, e.path().stem().string()},
+                                 {4, "高三(" + std::to_string(n % 4 + 1) + ")班"}}});
+        }
+        peer.SetStudents({{"姓名", 2}, {"手机", 3}, {"班级", 4}}, 3, students);
+        std::printf("%zu examinees with photos in %s\n", students.size(), photos.c_str());
+    }
     peer.StartFileReceiver(files, {}, 15858);
     testsupport::PeerAccount account = peer.Account();
     std::printf("exam-site peer: web %s (type %s:%d as the server address), file service "

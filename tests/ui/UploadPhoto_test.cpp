@@ -1,0 +1,373 @@
+// The examinee photo page offscreen against the exam-site peer: from the instructions to the
+// summary, its failures, leaving it while work runs, and the thumbnails.
+#include "uploader/ui/FrmUploadPhoto.h"
+
+#include "common/Shell.h"
+#include "common/Tasks.h"
+#include "tests/support/PhotoSite.h"
+#include "tests/support/ScriptedPrompt.h"
+#include "uploader/core/HttpClient.h"
+#include "uploader/core/Session.h"
+#include "uploader/ui/PhotoThumbnails.h"
+#include "uploader/ui/QtDispatcher.h"
+
+#include <QApplication>
+#include <QSemaphore>
+#include <QTest>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+using namespace std::chrono_literals;
+using testsupport::PeerAnswer;
+using testsupport::PhotoSite;
+using uploaderui::TfrmUploadPhoto;
+
+namespace {
+const QColor kBlue(0, 0, 255);
+
+QColor Colour(const QLabel* l) {
+    return l->palette().color(QPalette::WindowText);
+}
+
+std::vector<std::string> Headers(const QTableWidget* t) {
+    std::vector<std::string> out;
+    for (int c = 0; c < t->columnCount(); ++c)
+        out.push_back(t->horizontalHeaderItem(c) ? t->horizontalHeaderItem(c)->text().toStdString()
+                                                 : "");
+    return out;
+}
+
+// A photo of one colour, as a camera would not make it but a decoder reads it.
+void WriteImage(const std::string& path, const QColor& colour, const char* format,
+                QSize size = {300, 200}) {
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(colour);
+    ASSERT_TRUE(img.save(QString::fromStdString(path), format)) << path;
+}
+
+bool Near(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
+           std::abs(a.blue() - b.blue()) < 24;
+}
+
+class UploadPhotoPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        th::SetDispatcher(&dispatcher_);
+        th::SetShellOpenHandler([this](const std::string& t) {
+            std::lock_guard lock(m_);
+            opened_.push_back(t);
+        });
+        // The page talks through the process-wide client, as in the program.
+        site_.Login(uploader::SessionInfo().httpClient());
+        page_ = std::make_unique<TfrmUploadPhoto>();
+        page_->prompt = &prompt_;
+        page_->OnBackFeatureList = [this] { ++backs_; };
+        page_->resize(1034, 646);
+        page_->show();
+        page_->init();
+    }
+    void TearDown() override {
+        page_.reset();
+        TNWTaskThread::WaitAll();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        th::SetShellOpenHandler(nullptr);
+        th::SetDispatcher(nullptr);
+        dispatcher_.ProcessPending();
+    }
+
+    // The 20 photos of the feature check: jpg, JPG, jpeg and png, one unreadable.
+    std::vector<std::string> WritePhotos() {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 20; ++i) {
+            std::string id = "1380000" + std::to_string(1000 + i);
+            QColor c = QColor::fromHsv((i * 17) % 360, 200, 220);
+            std::string path = site_.folder + "/" + id;
+            if (i == 19)
+                site_.WritePhoto(id + ".jpg", "not a picture");
+            else if (i % 4 == 0)
+                WriteImage(path + ".png", c, "PNG");
+            else if (i % 4 == 1)
+                WriteImage(path + ".JPG", c, "JPEG");
+            else if (i % 4 == 2)
+                WriteImage(path + ".jpeg", c, "JPEG");
+            else
+                WriteImage(path + ".jpg", c, "JPEG");
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    void ToFolderSheet() {
+        page_->btn1->click();
+        ASSERT_EQ(page_->pgcContent->currentWidget(), page_->tsSelectFile);
+    }
+    void Check(const std::string& folder) {
+        page_->btndtSelectDir->setText(QString::fromStdString(folder));
+        ASSERT_TRUE(page_->btnCheckPhoto->isEnabled());
+        QTest::mouseClick(page_->btnCheckPhoto, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page_->Busy(); }, 60000));
+    }
+    bool WaitIdle() {
+        return QTest::qWaitFor([&] { return !page_->Busy(); }, 60000);
+    }
+    void ExpectFirstVisitState() {
+        EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUsage);
+        EXPECT_EQ(Colour(page_->lblStep1), kBlue);
+        EXPECT_EQ(Colour(page_->lblStep2), QColor(Qt::black));
+        EXPECT_EQ(Colour(page_->lblStep3), QColor(Qt::black));
+        EXPECT_EQ(page_->lv1->rowCount(), 0);
+        EXPECT_EQ(Headers(page_->lv1), std::vector<std::string>{"#"});
+        EXPECT_TRUE(page_->Thumbnails().empty());
+        EXPECT_FALSE(page_->btnFinish->isVisible());
+        EXPECT_FALSE(page_->btnViewImageEffect->isVisible());
+        EXPECT_FALSE(page_->actvtyndctrCheckPhoto->isVisible());
+        EXPECT_EQ(page_->wizard().Token().size(), 12u);
+        EXPECT_TRUE(page_->wizard().Students().empty());
+    }
+
+    uploaderui::QtDispatcher dispatcher_;
+    PhotoSite site_;
+    testsupport::ScriptedPrompt prompt_;
+    std::unique_ptr<TfrmUploadPhoto> page_;
+    int backs_ = 0;
+    std::mutex m_;
+    std::vector<std::string> opened_;
+};
+} // namespace
+
+TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
+    ExpectFirstVisitState();
+    EXPECT_NE(page_->lbl4->text().indexOf("\n\n2. "), -1);
+    const std::string firstToken = page_->wizard().Token();
+
+    auto ids = WritePhotos();
+    site_.WritePhoto("readme.txt", "x");
+    site_.SetStudents(ids);
+    // One examinee's name is "null" in the database.
+    {
+        std::vector<testsupport::PeerStudent> students;
+        for (size_t i = 0; i < ids.size(); ++i)
+            students.push_back({static_cast<int>(100 + i),
+                                {{2, i == 5 ? "null" : "考生" + std::to_string(i)}, {3, ids[i]}}});
+        site_.peer->SetStudents({{"姓名", 2}, {"手机", 3}}, 3, students);
+    }
+
+    ToFolderSheet();
+    EXPECT_FALSE(page_->btnCheckPhoto->isEnabled());
+    page_->btndtSelectDir->setText("   ");
+    EXPECT_FALSE(page_->btnCheckPhoto->isEnabled());
+    Check(site_.folder);
+    EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
+
+    // The check sheet: columns, ticked rows, thumbnails.
+    ASSERT_EQ(page_->pgcContent->currentWidget(), page_->tsCheck);
+    EXPECT_EQ(Colour(page_->lblStep1), QColor(Qt::black));
+    EXPECT_EQ(Colour(page_->lblStep2), kBlue);
+    EXPECT_EQ(Headers(page_->lv1), (std::vector<std::string>{"#", "头像", "姓名", "手机"}));
+    ASSERT_EQ(page_->lv1->rowCount(), 20);
+    ASSERT_EQ(page_->Thumbnails().size(), 20u);
+    EXPECT_FALSE(page_->actvtyndctrCheckPhoto->isVisible());
+    for (int row = 0; row < 20; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(page_->lv1->item(row, 0)->text(), QString::number(row + 1));
+        EXPECT_EQ(page_->lv1->item(row, 0)->checkState(), Qt::Checked);
+        EXPECT_EQ(page_->lv1->item(row, 1)->text(), "");
+        EXPECT_FALSE(page_->lv1->item(row, 1)->icon().isNull());
+        std::string login = page_->lv1->item(row, 3)->text().toStdString();
+        size_t i = std::find(ids.begin(), ids.end(), login) - ids.begin();
+        ASSERT_LT(i, ids.size());
+        EXPECT_EQ(page_->lv1->item(row, 2)->text().toStdString(),
+                  i == 5 ? "" : "考生" + std::to_string(i));
+        const QImage& thumb = page_->Thumbnails()[row];
+        EXPECT_EQ(thumb.size(), QSize(64, 64));
+        QColor centre = thumb.pixelColor(32, 32);
+        if (i == 19)
+            EXPECT_EQ(thumb, uploaderui::BlankPhotoThumbnail());
+        else
+            EXPECT_TRUE(Near(centre, QColor::fromHsv((static_cast<int>(i) * 17) % 360, 200, 220)))
+                << centre.name().toStdString();
+    }
+
+    // None ticked: nothing starts.
+    page_->btnDeselectAll->click();
+    EXPECT_TRUE(page_->CheckedRows().empty());
+    page_->btnCheckedStartUpload->click();
+    EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"请至少选择一项上传"});
+    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsCheck);
+    prompt_.Clear();
+
+    // All but the first row.
+    page_->btnSelectAll->click();
+    EXPECT_EQ(page_->CheckedRows().size(), 20u);
+    std::string skipped = page_->lv1->item(0, 3)->text().toStdString();
+    page_->lv1->item(0, 0)->setCheckState(Qt::Unchecked);
+    page_->btnCheckedStartUpload->click();
+    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
+    EXPECT_EQ(Colour(page_->lblStep2), QColor(Qt::black));
+    EXPECT_EQ(Colour(page_->lblStep3), kBlue);
+    EXPECT_TRUE(page_->pbupload->isVisible());
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
+    EXPECT_EQ(page_->lbluploaded->text().toStdString(), "成功上传19个考生照片，失败0");
+    EXPECT_TRUE(page_->lbluploaded->isVisible());
+    EXPECT_TRUE(page_->imgSuccess->isVisible());
+    EXPECT_FALSE(page_->pbupload->isVisible());
+    EXPECT_FALSE(page_->lblUploadHead->isVisible());
+    EXPECT_FALSE(page_->lblUploadTip->isVisible());
+    EXPECT_TRUE(page_->btnFinish->isVisible());
+    EXPECT_TRUE(page_->btnViewImageEffect->isVisible());
+    auto completed = site_.peer->CompletedPhotoIds();
+    EXPECT_EQ(completed.size(), 19u);
+    EXPECT_EQ(std::count(completed.begin(), completed.end(), skipped), 0);
+    // The receiver stores a file after the sender has its last reply: wait for it.
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(19));
+    EXPECT_EQ(site_.ReceivedById().size(), 19u);
+    EXPECT_EQ(site_.peer->Requests("students.uploadPhotoGetToken").at(0).Field("token"),
+              firstToken);
+
+    page_->btnViewImageEffect->click();
+    EXPECT_EQ(opened_, std::vector<std::string>{site_.peer->BaseURL() + "students.html"});
+    page_->btnFinish->click();
+    EXPECT_EQ(backs_, 1);
+
+    // The next visit starts over, with a new token; the folder stays.
+    page_->init();
+    ExpectFirstVisitState();
+    EXPECT_NE(page_->wizard().Token(), firstToken);
+    EXPECT_EQ(page_->btndtSelectDir->text().toStdString(), site_.folder);
+    EXPECT_TRUE(page_->pbupload->isVisibleTo(page_->tsUpload));
+    EXPECT_TRUE(page_->lblUploadHead->isVisibleTo(page_->tsUpload));
+    EXPECT_FALSE(page_->lbluploaded->isVisibleTo(page_->tsUpload));
+}
+
+TEST_F(UploadPhotoPage, CheckFailuresLeaveTheFolderSheetReady) {
+    ToFolderSheet();
+    page_->btndtSelectDir->setText(QString::fromStdString(site_.folder + "/missing"));
+    page_->btnCheckPhoto->click();
+    EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"目录不存在，请重新选择"});
+    prompt_.Clear();
+
+    site_.SetStudents(site_.WritePhotos(3));
+    site_.peer->QueueAnswer("students.uploadPhotoCheckUpload",
+                            PeerAnswer::Json(R"({"status":"error","error":"账号无权限"})"));
+    Check(site_.folder);
+    EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"账号无权限"});
+    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsSelectFile);
+    EXPECT_FALSE(page_->actvtyndctrCheckPhoto->isVisible());
+    EXPECT_FALSE(page_->actvtyndctrCheckPhoto->animate());
+    EXPECT_TRUE(page_->btnCheckPhoto->isEnabled());
+
+    // A reply without its keys: the same, with a message naming what is missing.
+    prompt_.Clear();
+    site_.peer->QueueAnswer("students.uploadPhotoCheckUpload",
+                            PeerAnswer::Json(R"({"status":"ok"})"));
+    Check(site_.folder);
+    ASSERT_EQ(prompt_.Texts().size(), 1u);
+    EXPECT_NE(prompt_.Texts()[0].find("loginSfid"), std::string::npos);
+    EXPECT_TRUE(page_->btnCheckPhoto->isEnabled());
+
+    // A repeated check on the same visit works.
+    prompt_.Clear();
+    Check(site_.folder);
+    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsCheck);
+    EXPECT_EQ(page_->lv1->rowCount(), 3);
+}
+
+TEST_F(UploadPhotoPage, UploadFailureShowsTheMessageWithoutABusyBar) {
+    site_.SetStudents(site_.WritePhotos(2));
+    ToFolderSheet();
+    Check(site_.folder);
+    site_.peer->QueueAnswer("students.uploadPhotoComplete",
+                            PeerAnswer::Json(R"({"status":"error","error":"保存失败"})"));
+    page_->btnCheckedStartUpload->click();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"保存失败"});
+    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
+    EXPECT_FALSE(page_->pbupload->isVisible());
+    EXPECT_FALSE(page_->lblUploadHead->isVisible());
+    EXPECT_EQ(page_->lblUploadTip->text().toStdString(), "保存失败");
+    EXPECT_FALSE(page_->lbluploaded->isVisible());
+    EXPECT_FALSE(page_->btnFinish->isVisible());
+}
+
+TEST_F(UploadPhotoPage, LeavingWhileACheckRunsDropsItsResult) {
+    site_.SetStudents(site_.WritePhotos(3));
+    PeerAnswer slow = PeerAnswer::Json(R"({"status":"error","error":"迟到"})");
+    slow.delay = 500ms;
+    site_.peer->QueueAnswer("students.uploadPhotoCheckUpload", slow);
+    ToFolderSheet();
+    page_->btndtSelectDir->setText(QString::fromStdString(site_.folder));
+    page_->btnCheckPhoto->click();
+    EXPECT_TRUE(page_->actvtyndctrCheckPhoto->isVisible());
+    EXPECT_FALSE(page_->btnCheckPhoto->isEnabled());
+    page_->btnBackFeatureList->click(); // stays available while the check runs
+    EXPECT_EQ(backs_, 1);
+    page_->init(); // the main window shows the page again
+    ASSERT_TRUE(site_.peer->WaitForRequests("students.uploadPhotoCheckUpload", 1));
+    TNWTaskThread::WaitAll();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(prompt_.Texts().empty());
+    ExpectFirstVisitState();
+    EXPECT_TRUE(page_->btnCheckPhoto->isEnabled());
+}
+
+TEST_F(UploadPhotoPage, LeavingWhileThumbnailsAreMadeDropsThem) {
+    site_.SetStudents(site_.WritePhotos(2));
+    ToFolderSheet();
+    page_->btndtSelectDir->setText(QString::fromStdString(site_.folder));
+    // Every pool thread held, so the thumbnails wait until the new visit has begun.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore hold;
+    std::atomic<int> held{0};
+    for (int i = 0; i < pool->maxThreadCount(); ++i)
+        pool->start([&] {
+            ++held;
+            hold.acquire();
+        });
+    page_->btnCheckPhoto->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page_->wizard().checking(); }, 20000));
+    EXPECT_TRUE(page_->Busy()); // the thumbnails are still to come
+    page_->init();
+    hold.release(pool->maxThreadCount());
+    pool->waitForDone();
+    QCoreApplication::processEvents();
+    ExpectFirstVisitState();
+}
+
+TEST(PhotoThumbnail, DecodedByTheNameAtSixtyFour) {
+    QApplication::processEvents();
+    testsupport::TempDir dir;
+    WriteImage(dir / "wide.png", Qt::red, "PNG", {400, 100});
+    WriteImage(dir / "tall.JPG", Qt::green, "JPEG", {100, 400});
+    WriteImage(dir / "big.jpeg", Qt::blue, "JPEG", {3000, 2000});
+    WriteImage(dir / "png-named.jpg", Qt::red, "PNG");
+    std::ofstream(dir / "broken.png") << "\x89PNG but no more";
+    struct Case {
+        std::string file;
+        std::optional<QColor> colour; // nullopt: blank
+    } cases[] = {
+        {"wide.png", QColor(Qt::red)},  {"tall.JPG", QColor(Qt::green)},
+        {"big.jpeg", QColor(Qt::blue)}, {"png-named.jpg", std::nullopt},
+        {"broken.png", std::nullopt},   {"missing.jpg", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        QImage t = uploaderui::MakePhotoThumbnail(QString::fromStdString(dir / c.file));
+        ASSERT_EQ(t.size(), QSize(64, 64)) << c.file;
+        if (!c.colour) {
+            EXPECT_EQ(t, uploaderui::BlankPhotoThumbnail()) << c.file;
+            continue;
+        }
+        // Stretched: the corners are the photo's too.
+        for (QPoint p : {QPoint(1, 1), QPoint(62, 62), QPoint(32, 32)})
+            EXPECT_TRUE(Near(t.pixelColor(p), *c.colour)) << c.file;
+    }
+    EXPECT_EQ(uploaderui::MakePhotoThumbnail(QString()), uploaderui::BlankPhotoThumbnail());
+}
