@@ -1,5 +1,7 @@
 #include "panel/core/PanelVersion.h"
 
 namespace panel {
-const char* Version() { return TH_VERSION; }
+const char* Version() {
+    return TH_VERSION;
+}
 } // namespace panel

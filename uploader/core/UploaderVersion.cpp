@@ -1,5 +1,7 @@
 #include "uploader/core/UploaderVersion.h"
 
 namespace uploader {
-const char* Version() { return TH_VERSION; }
+const char* Version() {
+    return TH_VERSION;
+}
 } // namespace uploader
