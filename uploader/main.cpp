@@ -2,13 +2,13 @@
 // word the same client without a window.
 #include "common/Paths.h"
 #include "common/Tasks.h"
+#include "uicommon/QtDispatcher.h"
 #include "uploader/core/ImportCommand.h"
 #include "uploader/core/Logger.h"
 #include "uploader/core/PhotoCommand.h"
 #include "uploader/core/UploaderVersion.h"
 #include "uploader/ui/FrmMain.h"
 #include "uploader/ui/Language.h"
-#include "uploader/ui/QtDispatcher.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -80,7 +80,7 @@ int Window(int argc, char** argv) {
     LoadLanguage(app, translator);
     uploaderui::RouteCoreTexts();
 
-    uploaderui::QtDispatcher dispatcher;
+    thui::QtDispatcher dispatcher;
     th::SetDispatcher(&dispatcher);
     std::unique_ptr<TLogger> logger;
     try {

@@ -5,7 +5,7 @@
 #include "panel/core/AutoBackup.h"
 #include "panel/core/Provisioning.h"
 #include "panel/ui/MainWindow.h"
-#include "panel/ui/QtDispatcher.h"
+#include "uicommon/QtDispatcher.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -34,10 +34,10 @@ int RunPanelWindow(int argc, char** argv, bool startServices) {
     th::SetTranslator([](const char* context, const char* source) {
         return QCoreApplication::translate(context, source).toStdString();
     });
-    QtDispatcher dispatcher;
+    thui::QtDispatcher dispatcher;
     th::SetDispatcher(&dispatcher);
 
-    QtPrompt prompt;
+    thui::QtPrompt prompt;
     int rc = 0;
     {
         Tfrmmain window(prompt);

@@ -9,10 +9,10 @@
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/MainWindow.h"
 #include "panel/ui/ProgressForm.h"
-#include "panel/ui/QtDispatcher.h"
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
+#include "uicommon/QtDispatcher.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -81,7 +81,7 @@ protected:
     }
 
     testsupport::TempDir dir;
-    panelui::QtDispatcher dispatcher;
+    thui::QtDispatcher dispatcher;
     testsupport::FakeServiceControl fake;
     testsupport::ScriptedPrompt prompt;
     std::vector<std::string> opened;

@@ -9,10 +9,10 @@
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/MainWindow.h"
 #include "panel/ui/ProgressForm.h"
-#include "panel/ui/QtDispatcher.h"
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
+#include "uicommon/QtDispatcher.h"
 
 #include <QAction>
 #include <QApplication>
@@ -127,7 +127,7 @@ protected:
     testsupport::TempDir dir;
     FakeServiceControl fake;
     testsupport::ScriptedPrompt prompt;
-    panelui::QtDispatcher dispatcher;
+    thui::QtDispatcher dispatcher;
     std::vector<std::string> addresses{"192.168.1.20", "10.0.0.5"};
     std::mutex m;
     std::vector<std::string> opened;

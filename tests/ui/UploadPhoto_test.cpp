@@ -6,10 +6,10 @@
 #include "common/Tasks.h"
 #include "tests/support/PhotoSite.h"
 #include "tests/support/ScriptedPrompt.h"
+#include "uicommon/QtDispatcher.h"
 #include "uploader/core/HttpClient.h"
 #include "uploader/core/Session.h"
 #include "uploader/ui/PhotoThumbnails.h"
-#include "uploader/ui/QtDispatcher.h"
 
 #include <QApplication>
 #include <QSemaphore>
@@ -133,7 +133,7 @@ protected:
         EXPECT_TRUE(page_->wizard().Students().empty());
     }
 
-    uploaderui::QtDispatcher dispatcher_;
+    thui::QtDispatcher dispatcher_;
     PhotoSite site_;
     testsupport::ScriptedPrompt prompt_;
     std::unique_ptr<TfrmUploadPhoto> page_;

@@ -4,12 +4,12 @@
 #include "common/Tr.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/UploadScenario.h"
+#include "uicommon/QtDispatcher.h"
 #include "uploader/core/Transcoder.h"
 #include "uploader/core/UrlDownLoad.h"
 #include "uploader/ui/FrmDownloadFFmpeg.h"
 #include "uploader/ui/FrmDuplicate.h"
 #include "uploader/ui/Language.h"
-#include "uploader/ui/QtDispatcher.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -186,7 +186,7 @@ protected:
     }
 
     testsupport::IsolatedUserFolders folders;
-    uploaderui::QtDispatcher dispatcher;
+    thui::QtDispatcher dispatcher;
     testsupport::ScriptedPrompt prompt;
     DownloadServer server;
     DialogWatcher watcher;

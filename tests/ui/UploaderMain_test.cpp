@@ -5,6 +5,7 @@
 #include "common/Tasks.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/UploadScenario.h"
+#include "uicommon/QtDispatcher.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/VraUpload.h"
 #include "uploader/ui/FrmDuplicate.h"
@@ -14,7 +15,6 @@
 #include "uploader/ui/FrmUpload.h"
 #include "uploader/ui/FrmUploadPhoto.h"
 #include "uploader/ui/FrmUploaded.h"
-#include "uploader/ui/QtDispatcher.h"
 
 #include <QApplication>
 #include <QTest>
@@ -90,7 +90,7 @@ protected:
     }
 
     testsupport::UploadScenario s;
-    uploaderui::QtDispatcher dispatcher;
+    thui::QtDispatcher dispatcher;
     testsupport::ScriptedPrompt prompt;
     std::unique_ptr<TfrmMain> window;
     std::mutex m;

@@ -4,6 +4,7 @@
 #include "common/KeyValueUtility.h"
 #include "common/Shell.h"
 #include "common/Tr.h"
+#include "uicommon/QtDispatcher.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/VraUpload.h"
@@ -12,7 +13,6 @@
 #include "uploader/ui/FrmUpload.h"
 #include "uploader/ui/FrmUploadPhoto.h"
 #include "uploader/ui/FrmUploaded.h"
-#include "uploader/ui/QtDispatcher.h"
 #include "uploader/ui/UiText.h"
 
 #include <QGuiApplication>
@@ -29,7 +29,7 @@ const char* const kServerKey = "vramediauploaderip";
 
 TfrmMain::TfrmMain(th::Prompt* prompt, QWidget* parent) : QWidget(parent), FPrompt(prompt) {
     if (!FPrompt) {
-        FOwnPrompt = std::make_unique<QtPrompt>(this);
+        FOwnPrompt = std::make_unique<thui::QtPrompt>(this);
         FPrompt = FOwnPrompt.get();
     }
     setObjectName("frmMain");

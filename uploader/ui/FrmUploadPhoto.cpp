@@ -2,11 +2,11 @@
 
 #include "common/KeyValueUtility.h"
 #include "common/Shell.h"
+#include "uicommon/QtDispatcher.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/Session.h"
 #include "uploader/ui/PhotoThumbnails.h"
 #include "uploader/ui/Pictures.h"
-#include "uploader/ui/QtDispatcher.h"
 #include "uploader/ui/UiText.h"
 
 #include <QHBoxLayout>
@@ -91,7 +91,7 @@ public:
 private:
     th::Prompt& Target() { return page_->prompt ? *page_->prompt : own_; }
     TfrmUploadPhoto* page_;
-    QtPrompt own_;
+    thui::QtPrompt own_;
 };
 
 TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {

@@ -1,5 +1,6 @@
 // The Qt side of th::UiDispatcher and th::Prompt: work handed to the thread that created the
 // dispatcher (the GUI thread) through the Qt event loop, questions as message boxes.
+// Shared by both programs' windows.
 #pragma once
 
 #include "common/Tasks.h"
@@ -13,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace uploaderui {
+namespace thui {
 
 class QtDispatcher : public QObject, public th::UiDispatcher {
     Q_OBJECT
@@ -54,4 +55,4 @@ private:
     QPointer<QWidget> parent_;
 };
 
-} // namespace uploaderui
+} // namespace thui

@@ -1,4 +1,4 @@
-#include "panel/ui/QtDispatcher.h"
+#include "uicommon/QtDispatcher.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <memory>
 
-namespace panelui {
+namespace thui {
 namespace {
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 }
@@ -130,8 +130,8 @@ th::Prompt::Answer QtPrompt::Ask(Kind kind, const std::string& text, Buttons but
             b = QMessageBox::Ok | QMessageBox::Cancel;
         else if (buttons == Buttons::YesNo)
             b = QMessageBox::Yes | QMessageBox::No;
-        QMessageBox box(icon, QApplication::applicationName(), QString::fromStdString(text), b,
-                        parent_);
+        QMessageBox box(icon, QApplication::applicationDisplayName(), QString::fromStdString(text),
+                        b, parent_);
         switch (box.exec()) {
         case QMessageBox::Yes:
             return Answer::Yes;
@@ -192,4 +192,4 @@ std::optional<std::string> QtPrompt::FolderName(const std::string& title) {
     });
 }
 
-} // namespace panelui
+} // namespace thui
