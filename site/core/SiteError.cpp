@@ -1,0 +1,1 @@
+#include "site/core/SiteError.h"
