@@ -44,9 +44,11 @@ struct ReadCase {
 };
 
 TEST(QuestionTemplate, ReadsQuestions) {
+    // Tab stops in paragraph properties are no text; the second paragraph would show one.
     const std::string wordTabs =
-        "<w:tc><w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
-        "<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p></w:tc>";
+        "<w:tc><w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>"
+        "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+        "<w:r><w:t>d</w:t></w:r></w:p></w:tc>";
     const std::string nested =
         "<w:tc><w:p><w:r><w:t>outer</w:t></w:r></w:p>" + Tbl({Tr({"inner"})}) + "<w:p/></w:tc>";
     const std::string span2 = "<w:tcPr><w:gridSpan w:val=\"2\"/></w:tcPr>";
@@ -96,7 +98,7 @@ TEST(QuestionTemplate, ReadsQuestions) {
          Docx("<w:p/>" + Tbl({Tr({"题目", "选项", "解析"}), Tr({"Q1", "A\n\nB", wordTabs})}) +
               Tbl({Tr({"题目"}), Tr({"other"})})),
          "t.docx",
-         {"0:Q1||A/B||a\tb\nc|"}},
+         {"0:Q1||A/B||a\tb\nc\nd|"}},
         {"docx: nested table is part of its cell",
          Docx(Tbl({Tr({"Question", "Analysis"}), Tr({"Q1", nested}), Tr({"Q2", ""})})),
          "t.Docx",
