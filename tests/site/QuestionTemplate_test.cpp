@@ -137,6 +137,11 @@ TEST(QuestionTemplate, RefusesBadTemplates) {
     auto media = [&](const std::string& name) {
         return Xlsx(header + Cells(2, {"Q1", "ok.mp3"}) + Cells(3, {"Q2", "a.mp3;" + name}));
     };
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<w:x>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "</w:x>";
     std::vector<Part> bomb = XlsxParts(Cells(1, {"题目"}) + Cells(2, {"Q"}));
     bomb[4].data.insert(bomb[4].data.size() - 12, std::string(2u << 20, ' '));
     std::vector<Part> lying = bomb;
@@ -161,6 +166,9 @@ TEST(QuestionTemplate, RefusesBadTemplates) {
          "t.docx", "第3行第1列的内容过长（超过64 KB）"},
         {"header only", Xlsx(Cells(1, {"题目", "答案"})), "t.xlsx", "模板中没有题目"},
         {"empty sheet", Xlsx(""), "t.xlsx", "模板是空的"},
+        {"docx cell nested too deep for a recursive walk",
+         Docx(Tbl({Tr({"题目"}), Tr({"<w:tc>" + deep + "</w:tc>"})})), "t.docx",
+         "Word文档（.docx）的结构嵌套过深，无法读取"},
         {"docx without a table", Docx("<w:p><w:r><w:t>题目</w:t></w:r></w:p>"), "t.docx",
          "文档中没有表格，请把题目填写在表格中"},
         {"not a zip", "题目,答案\nQ,A\n", "t.xlsx", "文件不是有效的Excel工作簿（.xlsx）"},
