@@ -312,7 +312,8 @@ TEST_F(UploadPhotoPage, FailedConfirmationIsSentAgainUpToTheSummary) {
     EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
     EXPECT_FALSE(page_->pbupload->isVisible());
     EXPECT_EQ(page_->lblUploadTip->text().toStdString(),
-              uploader::PhotoConfirmFailedText(3, 0, "too-many-ids"));
+              "3个考生照片已全部上传到服务器，但服务器没有确认收到：too-many-ids。"
+              "照片不必重新上传，请重新发送确认。");
     EXPECT_TRUE(page_->btnRetryConfirm->isVisible());
     EXPECT_TRUE(page_->btnConfirmBack->isVisible());
     EXPECT_FALSE(page_->btnFinish->isVisible());

@@ -425,8 +425,8 @@ TEST_F(PhotoUploadWizard, MissingConfirmationIsSentAgainForTheSamePhotos) {
     // No bare code in a box: the view says the photos are there and offers the confirmation.
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
     EXPECT_EQ(view_.events.back(), "confirm-failed");
-    EXPECT_EQ(view_.confirmText, uploader::PhotoConfirmFailedText(3, 1, "too-many-ids"));
-    EXPECT_NE(view_.confirmText.find("too-many-ids"), std::string::npos);
+    EXPECT_EQ(view_.confirmText, "3个考生照片已上传到服务器（另有1个失败），但服务器没有确认收到："
+                                 "too-many-ids。照片不必重新上传，请重新发送确认。");
     EXPECT_TRUE(wizard_->confirmPending());
 
     // Refused once more, then accepted: each time the same ids and token, no file again.

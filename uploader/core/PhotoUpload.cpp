@@ -96,8 +96,14 @@ bool ConfirmPhotoUpload(const std::string& token, const std::vector<std::string>
 }
 
 std::string PhotoConfirmFailedText(size_t uploaded, size_t failed, const std::string& reason) {
-    return th::Format(TH_TR(kCtx, "%d个考生照片已上传到服务器（失败%d），但服务器没有确认收到："
-                                  "%s。照片不必重新上传，请重新发送确认。")
+    if (failed == 0)
+        return th::Format(TH_TR(kCtx, "%d个考生照片已全部上传到服务器，但服务器没有确认收到：%s。"
+                                      "照片不必重新上传，请重新发送确认。")
+                              .c_str(),
+                          static_cast<int>(uploaded), reason.c_str());
+    return th::Format(TH_TR(kCtx,
+                            "%d个考生照片已上传到服务器（另有%d个失败），但服务器没有确认收到："
+                            "%s。照片不必重新上传，请重新发送确认。")
                           .c_str(),
                       static_cast<int>(uploaded), static_cast<int>(failed), reason.c_str());
 }

@@ -73,8 +73,12 @@
         <translation>The file %s failed to upload</translation>
     </message>
     <message>
-        <source>%d个考生照片已上传到服务器（失败%d），但服务器没有确认收到：%s。照片不必重新上传，请重新发送确认。</source>
-        <translation>%d examinee photos are on the server (%d failed), but the server did not confirm receiving them: %s. The photos need not be uploaded again; please send the confirmation again.</translation>
+        <source>%d个考生照片已全部上传到服务器，但服务器没有确认收到：%s。照片不必重新上传，请重新发送确认。</source>
+        <translation>All %d examinee photos are on the server, but the server did not confirm receiving them: %s. The photos need not be uploaded again; please resend the confirmation.</translation>
+    </message>
+    <message>
+        <source>%d个考生照片已上传到服务器（另有%d个失败），但服务器没有确认收到：%s。照片不必重新上传，请重新发送确认。</source>
+        <translation>%d examinee photos are on the server (%d more failed), but the server did not confirm receiving them: %s. The photos need not be uploaded again; please resend the confirmation.</translation>
     </message>
 </context>
 <context>
