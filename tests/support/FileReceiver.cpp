@@ -125,11 +125,11 @@ void FileReceiver::AcceptLoop() {
         int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        // The two one-byte replies after the size would otherwise wait for the client's
-        // delayed ACK (40 ms a file).
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(m_);
+        if (!options_.nagle) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         threads_.emplace_back([this, fd, n = seq++] { Serve(fd, n); });
     }
 }
@@ -217,12 +217,23 @@ void FileReceiver::Serve(int fd, int seq) {
     for (int i = 7; i >= 0; --i)
         size = (size << 8) | sz[i];
     t.declaredSize = static_cast<int64_t>(size);
-    if (!SendByte(fd, opt.sizeReply) || opt.sizeReply != 1)
-        return drainAndFinish();
-    if (opt.onSize)
-        opt.onSize(t);
-    if (!SendByte(fd, opt.createReply) || opt.createReply != 1)
-        return drainAndFinish();
+    if (opt.joinReplies) {
+        if (opt.onSize)
+            opt.onSize(t);
+        const char both[2] = {static_cast<char>(opt.sizeReply), static_cast<char>(opt.createReply)};
+        // A refused size gets its one byte only.
+        const size_t n = opt.sizeReply == 1 ? 2 : 1;
+        if (::send(fd, both, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n) || opt.sizeReply != 1 ||
+            opt.createReply != 1)
+            return drainAndFinish();
+    } else {
+        if (!SendByte(fd, opt.sizeReply) || opt.sizeReply != 1)
+            return drainAndFinish();
+        if (opt.onSize)
+            opt.onSize(t);
+        if (!SendByte(fd, opt.createReply) || opt.createReply != 1)
+            return drainAndFinish();
+    }
 
     int out = -1;
     if (opt.store && !storeDir_.empty()) {

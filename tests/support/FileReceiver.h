@@ -33,6 +33,12 @@ struct FileReceiverOptions {
     bool silentAfterToken = false; // read the token, never answer, hold the connection
     int64_t stopReadingAfter = -1; // >= 0: stop reading content after so many bytes
     bool store = true;             // false: count the content, keep nothing (benchmarks)
+    // How the replies leave: by default each reply byte is its own write without Nagle's
+    // algorithm. nagle keeps the algorithm on, so a second small write waits for the client's
+    // acknowledgement of the first; joinReplies sends the two replies after the size in one
+    // write (with onSize run first).
+    bool nagle = false;
+    bool joinReplies = false;
     // Runs with the size known, before the create reply goes out.
     std::function<void(const FileTransfer&)> onSize;
 };

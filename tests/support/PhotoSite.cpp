@@ -144,6 +144,12 @@ void RecordingPhotoView::UploadStopped(const std::string& msg) {
     stopped = msg;
 }
 
+bool RecordingPhotoView::ConfirmFailed(const std::string& text) {
+    events.push_back("confirm-failed");
+    confirmText = text;
+    return offersConfirmRetry;
+}
+
 bool RecordingPhotoView::Has(const std::string& event) const {
     return std::find(events.begin(), events.end(), event) != events.end();
 }

@@ -63,15 +63,17 @@ public:
     void UploadProgress(const std::string& text, double fraction) override;
     void UploadSucceeded(const std::string& summary, size_t uploaded, size_t failed) override;
     void UploadStopped(const std::string& msg) override;
+    bool ConfirmFailed(const std::string& text) override;
 
-    // "check-running", "check-idle", "students", "upload-started", "succeeded", "stopped"
-    // (progress reports are kept apart).
+    // "check-running", "check-idle", "students", "upload-started", "succeeded", "stopped",
+    // "confirm-failed" (progress reports are kept apart).
     std::vector<std::string> events;
     std::vector<TNwStudentField> fields;
     std::vector<TNwStudentWithPhoto> students;
     std::vector<std::string> photoFiles; // PhotoFileOf for each examinee shown
     std::vector<std::pair<std::string, double>> progress;
-    std::string summary, stopped;
+    std::string summary, stopped, confirmText;
+    bool offersConfirmRetry = true; // what ConfirmFailed answers
     size_t uploaded = 0, failed = 0;
     std::function<void()> onProgress; // runs first in every progress report (may throw)
 

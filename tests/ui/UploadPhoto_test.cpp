@@ -285,7 +285,7 @@ TEST_F(UploadPhotoPage, UploadFailureShowsTheMessageWithoutABusyBar) {
     site_.SetStudents(site_.WritePhotos(2));
     ToFolderSheet();
     Check(site_.folder);
-    site_.peer->QueueAnswer("students.uploadPhotoComplete",
+    site_.peer->QueueAnswer("students.uploadPhotoGetToken",
                             PeerAnswer::Json(R"({"status":"error","error":"保存失败"})"));
     page_->btnCheckedStartUpload->click();
     ASSERT_TRUE(WaitIdle());
@@ -296,6 +296,55 @@ TEST_F(UploadPhotoPage, UploadFailureShowsTheMessageWithoutABusyBar) {
     EXPECT_EQ(page_->lblUploadTip->text().toStdString(), "保存失败");
     EXPECT_FALSE(page_->lbluploaded->isVisible());
     EXPECT_FALSE(page_->btnFinish->isVisible());
+    EXPECT_FALSE(page_->btnRetryConfirm->isVisible());
+}
+
+TEST_F(UploadPhotoPage, FailedConfirmationIsSentAgainUpToTheSummary) {
+    auto ids = site_.WritePhotos(3);
+    site_.SetStudents(ids);
+    ToFolderSheet();
+    Check(site_.folder);
+    site_.peer->QueueAnswer("students.uploadPhotoComplete",
+                            PeerAnswer::Json(R"({"status":"error","error":"too-many-ids"})"));
+    page_->btnCheckedStartUpload->click();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
+    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
+    EXPECT_FALSE(page_->pbupload->isVisible());
+    EXPECT_EQ(page_->lblUploadTip->text().toStdString(),
+              "3个考生照片已全部上传到服务器，但服务器没有确认收到：too-many-ids。"
+              "照片不必重新上传，请重新发送确认。");
+    EXPECT_TRUE(page_->btnRetryConfirm->isVisible());
+    EXPECT_TRUE(page_->btnConfirmBack->isVisible());
+    EXPECT_FALSE(page_->btnFinish->isVisible());
+    EXPECT_FALSE(page_->lbluploaded->isVisible());
+
+    QTest::mouseClick(page_->btnRetryConfirm, Qt::LeftButton);
+    EXPECT_FALSE(page_->btnRetryConfirm->isVisible()); // while the call runs
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
+    EXPECT_EQ(page_->lbluploaded->text().toStdString(), "成功上传3个考生照片，失败0");
+    EXPECT_TRUE(page_->lbluploaded->isVisible());
+    EXPECT_TRUE(page_->btnFinish->isVisible());
+    EXPECT_FALSE(page_->btnRetryConfirm->isVisible());
+    EXPECT_FALSE(page_->btnConfirmBack->isVisible());
+    auto reqs = site_.peer->Requests("students.uploadPhotoComplete");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].Field("ids"), reqs[0].Field("ids"));
+
+    // The other way out of a failed confirmation: back to the features.
+    page_->init();
+    EXPECT_FALSE(page_->btnRetryConfirm->isVisible());
+    EXPECT_FALSE(page_->btnConfirmBack->isVisible());
+    ToFolderSheet();
+    Check(site_.folder);
+    site_.peer->QueueAnswer("students.uploadPhotoComplete",
+                            PeerAnswer::Json(R"({"status":"error","error":"too-many-ids"})"));
+    page_->btnCheckedStartUpload->click();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(page_->btnConfirmBack->isVisible());
+    page_->btnConfirmBack->click();
+    EXPECT_EQ(backs_, 1);
 }
 
 TEST_F(UploadPhotoPage, LeavingWhileACheckRunsDropsItsResult) {

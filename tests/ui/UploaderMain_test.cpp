@@ -196,6 +196,23 @@ TEST_F(UploaderWindowTest, LoginOutcomes) {
     EXPECT_FALSE(TNCRegistryKeyValue::HasKey("vramediauploaderip"));
 }
 
+TEST_F(UploaderWindowTest, TheIndicatorShowsOnlyWhileALoginRuns) {
+    auto& login = *Window().frmLogin1;
+    EXPECT_FALSE(login.indicator->isVisible());
+    EXPECT_FALSE(login.indicator->animate());
+    PeerAnswer slow = PeerAnswer::Json(R"({"status":"error","error":"账号已停用"})");
+    slow.delay = std::chrono::milliseconds(300);
+    s.peer->SetAnswer("clientapi.login", slow);
+    Type(s.TypedServer(), s.User(), s.Password());
+    login.btnLogin->click();
+    EXPECT_TRUE(login.indicator->isVisible());
+    EXPECT_TRUE(login.indicator->animate());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return login.btnLogin->isEnabled(); }));
+    EXPECT_EQ(prompt.Texts(), std::vector<std::string>{"账号已停用"});
+    EXPECT_FALSE(login.indicator->isVisible());
+    EXPECT_FALSE(login.indicator->animate());
+}
+
 TEST_F(UploaderWindowTest, NetworkFailureIsAFailedLogin) {
     // Nothing listens on port 1: the client reports a failure without a text.
     Type("127.0.0.1:1", s.User(), s.Password());

@@ -84,6 +84,37 @@ TEST(PhotoNames, LoginValuesAndTheImageFilter) {
     EXPECT_EQ(uploader::JoinIds({}), "");
 }
 
+TEST(PhotoNames, FolderIsListedByNameAsAPersonReadsIt) {
+    // Each case: the files of a folder in the order they were written, then the listing.
+    struct Case {
+        const char* what;
+        std::vector<std::string> written, listed;
+    } cases[] = {
+        {"case does not count",
+         {"b.jpg", "C.jpeg", "a2.jpg", "B1.JPG", "A.png"},
+         {"A.png", "a2.jpg", "b.jpg", "B1.JPG", "C.jpeg"}},
+        {"numbers by value, whatever their length",
+         {"st10.jpg", "st9.jpg", "st100.jpg", "st00001.jpg", "st2.jpg", "st02.jpg", "st1a.jpg"},
+         {"st00001.jpg", "st1a.jpg", "st02.jpg", "st2.jpg", "st9.jpg", "st10.jpg", "st100.jpg"}},
+        {"runs of digits longer than any integer",
+         {"139000000000000000000002.jpg", "13900000000000000000001.jpg", "9.jpg"},
+         {"9.jpg", "13900000000000000000001.jpg", "139000000000000000000002.jpg"}},
+        {"the same name in two cases keeps one fixed order",
+         {"st1.jpg", "ST1.jpg", "St1.JPG"},
+         {"ST1.jpg", "St1.JPG", "st1.jpg"}},
+        {"letters, digits and other characters",
+         {"张三.jpg", "a-1.png", "a.png", "a1.png", "_b.png"},
+         {"_b.png", "a-1.png", "a.png", "a1.png", "张三.jpg"}},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir dir;
+        for (const auto& n : c.written)
+            std::ofstream(dir / n) << n;
+        std::ofstream(dir / "notes.txt") << "not a photo";
+        EXPECT_EQ(uploader::ListPhotoFiles(dir.path()), c.listed) << c.what;
+    }
+}
+
 TEST(PhotoNames, TokenIsTwelveCharactersOfTheAlphabet) {
     std::string a = uploader::NewPhotoToken(), b = uploader::NewPhotoToken();
     EXPECT_EQ(a.size(), 12u);
@@ -328,6 +359,25 @@ TEST_F(PhotoCheckRun, ThousandTwoHundredPhotosGoInBatchesOfFiveHundred) {
     ASSERT_EQ(r.Students.size(), 1200u);
     for (const auto& s : r.Students)
         ASSERT_EQ(Labels(s.Fields), (std::vector<std::string>{"头像/0", "姓名/2", "手机/3"}));
+}
+
+TEST_F(PhotoCheckRun, BatchesAndTheListFollowTheNames) {
+    // Written in an order of their own, so the directory's order is not the names'.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1200; ++i)
+        ids.push_back("st" + std::to_string(i));
+    for (int k = 0; k < 1200; ++k)
+        site_.WritePhoto(ids[static_cast<size_t>((k * 7) % 1200)] + ".jpg", "x");
+    site_.SetStudents(ids);
+    auto r = Run();
+    ASSERT_TRUE(r.success) << r.msg;
+    std::string sent;
+    for (const auto& q : site_.peer->Requests(kCheckTask))
+        sent += (sent.empty() ? "" : ",") + q.Field("ids");
+    EXPECT_EQ(sent, uploader::JoinIds(ids));
+    ASSERT_EQ(r.Students.size(), 1200u);
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(r.Students[i].loginSfidValue, ids[i]) << i;
 }
 
 TEST_F(PhotoCheckRun, ASecondBatchWithoutExamineesFailsTheWholeCheck) {

@@ -413,6 +413,94 @@ TEST_F(PhotoUploadWizard, FailureShowsTheMessageAndStopsTheBar) {
     EXPECT_EQ(view_.stopped, "获取上传token时返回空值");
 }
 
+TEST_F(PhotoUploadWizard, MissingConfirmationIsSentAgainForTheSamePhotos) {
+    auto ids = site_.WritePhotos(4);
+    site_.SetStudents(ids);
+    Check();
+    std::filesystem::remove(site_.folder + "/" + ids[2] + ".jpg"); // one photo fails
+    site_.peer->QueueAnswer(kCompleteTask,
+                            PeerAnswer::Json(R"({"status":"error","error":"too-many-ids"})"));
+    ASSERT_TRUE(wizard_->startUpload(AllRows(4)));
+    ASSERT_TRUE(WaitUpload());
+    // No bare code in a box: the view says the photos are there and offers the confirmation.
+    EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
+    EXPECT_EQ(view_.events.back(), "confirm-failed");
+    EXPECT_EQ(view_.confirmText, "3个考生照片已上传到服务器（另有1个失败），但服务器没有确认收到："
+                                 "too-many-ids。照片不必重新上传，请重新发送确认。");
+    EXPECT_TRUE(wizard_->confirmPending());
+
+    // Refused once more, then accepted: each time the same ids and token, no file again.
+    site_.peer->QueueAnswer(kCompleteTask, PeerAnswer::Json("<b>Fatal error</b>"));
+    ASSERT_TRUE(wizard_->retryConfirm());
+    EXPECT_FALSE(wizard_->retryConfirm()); // one at a time
+    ASSERT_TRUE(WaitUpload());
+    EXPECT_EQ(view_.events.back(), "confirm-failed");
+    EXPECT_NE(view_.confirmText.find("Fatal error"), std::string::npos) << view_.confirmText;
+    ASSERT_TRUE(wizard_->retryConfirm());
+    ASSERT_TRUE(WaitUpload());
+    EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
+    EXPECT_EQ(view_.events.back(), "succeeded");
+    EXPECT_EQ(view_.summary, "成功上传3个考生照片，失败1");
+    EXPECT_FALSE(wizard_->confirmPending());
+    EXPECT_FALSE(wizard_->retryConfirm());
+
+    auto reqs = site_.peer->Requests(kCompleteTask);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(Split(reqs[0].Field("ids")), (std::vector<std::string>{ids[0], ids[1], ids[3]}));
+    for (const auto& q : reqs) {
+        EXPECT_EQ(q.Field("ids"), reqs[0].Field("ids"));
+        EXPECT_EQ(q.Field("token"), wizard_->Token());
+    }
+    EXPECT_EQ(site_.peer->Count(kTicketTask), 1u);
+    EXPECT_EQ(site_.receiver->Transfers().size(), 3u);
+}
+
+TEST_F(PhotoUploadWizard, ConfirmationIsOfferedOnlyForPhotosThatArrived) {
+    struct Case {
+        const char* what;
+        bool photosArrive;
+        bool viewOffers;
+        std::string complete; // the completion reply
+        std::string message;  // "" when the confirmation is offered instead
+    } cases[] = {
+        {"nothing arrived", false, true, R"({"status":"error","error":"too-many-ids"})",
+         "too-many-ids"},
+        {"a view without the offer", true, false, R"({"status":"error","error":"too-many-ids"})",
+         "too-many-ids"},
+        {"refused", true, true, R"({"status":"error","error":"too-many-ids"})", ""},
+        {"not JSON", true, true, "Service Unavailable", ""},
+    };
+    for (const auto& c : cases) {
+        wizard_->init();
+        prompt_.Clear();
+        view_.events.clear();
+        view_.offersConfirmRetry = c.viewOffers;
+        auto ids = site_.WritePhotos(2);
+        site_.SetStudents(ids);
+        Check();
+        if (!c.photosArrive)
+            for (const auto& id : ids)
+                std::filesystem::remove(site_.folder + "/" + id + ".jpg");
+        site_.peer->QueueAnswer(kCompleteTask, PeerAnswer::Json(c.complete));
+        ASSERT_TRUE(wizard_->startUpload(AllRows(2))) << c.what;
+        ASSERT_TRUE(WaitUpload()) << c.what;
+        if (c.message.empty()) {
+            EXPECT_TRUE(prompt_.Texts().empty()) << c.what;
+            EXPECT_EQ(view_.events.back(), "confirm-failed") << c.what;
+            EXPECT_TRUE(wizard_->confirmPending()) << c.what;
+        } else {
+            EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{c.message}) << c.what;
+            EXPECT_EQ(view_.events.back(), "stopped") << c.what;
+            EXPECT_FALSE(wizard_->confirmPending()) << c.what;
+            EXPECT_FALSE(wizard_->retryConfirm()) << c.what;
+        }
+    }
+    // A new visit forgets what waited for its confirmation.
+    wizard_->init();
+    EXPECT_FALSE(wizard_->confirmPending());
+    EXPECT_FALSE(wizard_->retryConfirm());
+}
+
 TEST_F(PhotoUploadWizard, ThrowingTaskStillEndsWithAMessage) {
     site_.SetStudents(site_.WritePhotos(2));
     Check();

@@ -97,23 +97,35 @@ TEST(SocketUploaderRules, PercentRoundsHalfToEven) {
 }
 
 TEST_F(SocketUploaderTest, SendsTokenSizeAndContentInBlocks) {
-    Start();
+    // However the receiver writes its replies: a byte a write, both replies after the size in
+    // one segment, or a byte a write held back by Nagle's algorithm.
+    FileReceiver::Options joined;
+    joined.joinReplies = true;
+    FileReceiver::Options nagle;
+    nagle.nagle = true;
+    const std::pair<const char*, FileReceiver::Options> receivers[] = {
+        {"byte a write", {}}, {"replies joined", joined}, {"Nagle on", nagle}};
     std::string data = WriteFile(dir / "clip.mp4", 150000);
-    auto reports = Send(dir / "clip.mp4");
-    // 61440, 61440 and 27120 bytes: 40.96 -> 41, 81.92 -> 82, 100.
-    std::vector<Report> expected = {
-        {usUploading, 41}, {usUploading, 82}, {usUploading, 100}, {usComplete, 100}};
-    EXPECT_EQ(reports, expected) << Describe(reports);
+    for (const auto& [name, options] : receivers) {
+        SCOPED_TRACE(name);
+        Start(options);
+        auto reports = Send(dir / "clip.mp4");
+        // 61440, 61440 and 27120 bytes: 40.96 -> 41, 81.92 -> 82, 100.
+        std::vector<Report> expected = {
+            {usUploading, 41}, {usUploading, 82}, {usUploading, 100}, {usComplete, 100}};
+        EXPECT_EQ(reports, expected) << Describe(reports);
 
-    ASSERT_TRUE(receiver->WaitForTransfers(1));
-    auto t = receiver->Transfers().at(0);
-    EXPECT_EQ(t.token, "tok-123");
-    EXPECT_EQ(t.declaredSize, 150000);
-    EXPECT_TRUE(t.complete);
-    EXPECT_EQ(t.extra, "");
-    EXPECT_EQ(ReadFile(t.path), data);
-    // The key is never on the wire.
-    EXPECT_EQ((t.token + ReadFile(t.path)).find("secret-key"), std::string::npos);
+        ASSERT_TRUE(receiver->WaitForTransfers(1));
+        auto t = receiver->Transfers().at(0);
+        EXPECT_EQ(t.token, "tok-123");
+        EXPECT_EQ(t.declaredSize, 150000);
+        EXPECT_TRUE(t.complete);
+        EXPECT_EQ(t.extra, "");
+        EXPECT_EQ(ReadFile(t.path), data);
+        // The key is never on the wire.
+        EXPECT_EQ((t.token + ReadFile(t.path)).find("secret-key"), std::string::npos);
+        receiver.reset();
+    }
 }
 
 TEST_F(SocketUploaderTest, ReportsOnlyGrowthOfMoreThanThreePoints) {
@@ -172,6 +184,8 @@ TEST_F(SocketUploaderTest, ServerRefusalsEndTheTransfer) {
     sizeOddReply.sizeReply = 2;
     FileReceiver::Options cannotCreate;
     cannotCreate.createReply = 0;
+    FileReceiver::Options cannotCreateJoined = cannotCreate;
+    cannotCreateJoined.joinReplies = true;
     const Case cases[] = {
         {"token answered 0", tokenRefused, usInvalidToken, false},
         {"token not known", tokenUnknown, usInvalidToken, false},
@@ -179,6 +193,8 @@ TEST_F(SocketUploaderTest, ServerRefusalsEndTheTransfer) {
         {"size answered 0", sizeRefused, usServerError, true},
         {"size answered 2", sizeOddReply, usServerError, true},
         {"file not created", cannotCreate, usServerCanNotCreateFile, true},
+        {"file not created, replies in one write", cannotCreateJoined, usServerCanNotCreateFile,
+         true},
     };
     WriteFile(dir / "clip.mp4", 150000);
     for (const auto& c : cases) {

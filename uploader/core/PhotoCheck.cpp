@@ -67,6 +67,47 @@ bool IsPhotoFileName(const std::string& name) {
     return EndsWith(l, ".jpg") || EndsWith(l, ".jpeg") || EndsWith(l, ".png");
 }
 
+bool NaturalNameLess(const std::string& a, const std::string& b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            // Compare the runs as numbers of any length: leading zeros off, then the longer
+            // run is the larger, then digit by digit.
+            size_t ie = i, je = j;
+            while (ie < a.size() && digit(a[ie]))
+                ++ie;
+            while (je < b.size() && digit(b[je]))
+                ++je;
+            size_t is = i, js = j;
+            while (is + 1 < ie && a[is] == '0')
+                ++is;
+            while (js + 1 < je && b[js] == '0')
+                ++js;
+            if (ie - is != je - js)
+                return ie - is < je - js;
+            if (int c = a.compare(is, ie - is, b, js, je - js); c != 0)
+                return c < 0;
+            i = ie;
+            j = je;
+            continue;
+        }
+        const unsigned char ca = static_cast<unsigned char>(lower(a[i]));
+        const unsigned char cb = static_cast<unsigned char>(lower(b[j]));
+        if (ca != cb)
+            return ca < cb;
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j)
+        return a.size() - i < b.size() - j;
+    // Equal to a person (A1 and a01): any fixed order will do.
+    return a < b;
+}
+
 std::vector<std::string> ListPhotoFiles(const std::string& folder) {
     std::vector<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
@@ -77,6 +118,8 @@ std::vector<std::string> ListPhotoFiles(const std::string& folder) {
         if (IsPhotoFileName(name))
             names.push_back(std::move(name));
     }
+    // The directory's own order is arbitrary; batches and the list follow the names.
+    std::sort(names.begin(), names.end(), NaturalNameLess);
     return names;
 }
 

@@ -44,8 +44,11 @@ std::string NewPhotoToken();
 
 // .jpg, .jpeg or .png at the end of the name, whatever the case.
 bool IsPhotoFileName(const std::string& name);
-// The photo files directly in folder (no subfolders), in the order the system lists them, as
-// names without the folder. Throws std::filesystem::filesystem_error when it cannot be read.
+// Order of names as a person reads them: letters without regard to case, runs of digits by
+// their numeric value (st2 before st10), ties broken by the bytes so the order is total.
+bool NaturalNameLess(const std::string& a, const std::string& b);
+// The photo files directly in folder (no subfolders), sorted by NaturalNameLess, as names
+// without the folder. Throws std::filesystem::filesystem_error when it cannot be read.
 std::vector<std::string> ListPhotoFiles(const std::string& folder);
 // The login value a photo file stands for: the name without folders and without its last
 // extension, in lower case, blanks at both ends removed.

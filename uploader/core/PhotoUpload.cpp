@@ -80,6 +80,34 @@ void InterpretPhotoComplete(const std::string& body, bool& success, std::string&
     }
 }
 
+bool ConfirmPhotoUpload(const std::string& token, const std::vector<std::string>& ids,
+                        bool& success, std::string& msg, HttpClient& http) {
+    FormData form;
+    form.Add("ids", JoinIds(ids)).Add(SessionInfo().sessionToken(), "1").Add("token", token);
+    HttpResponse resp = http.Post(TaskURL("students.uploadPhotoComplete"), form);
+    if (!resp.answered()) {
+        success = false;
+        msg = photo::NetworkErrorText(resp.error);
+        return true;
+    }
+    const photo::Reply::Kind kind = photo::ReadReply(resp.body).kind;
+    InterpretPhotoComplete(resp.body, success, msg);
+    return kind == photo::Reply::NotObject || kind == photo::Reply::Error;
+}
+
+std::string PhotoConfirmFailedText(size_t uploaded, size_t failed, const std::string& reason) {
+    if (failed == 0)
+        return th::Format(TH_TR(kCtx, "%d个考生照片已全部上传到服务器，但服务器没有确认收到：%s。"
+                                      "照片不必重新上传，请重新发送确认。")
+                              .c_str(),
+                          static_cast<int>(uploaded), reason.c_str());
+    return th::Format(TH_TR(kCtx,
+                            "%d个考生照片已上传到服务器（另有%d个失败），但服务器没有确认收到："
+                            "%s。照片不必重新上传，请重新发送确认。")
+                          .c_str(),
+                      static_cast<int>(uploaded), static_cast<int>(failed), reason.c_str());
+}
+
 std::string PhotoUploadSummary(size_t uploaded, size_t failed) {
     return th::Format(TH_TR(kCtx, "成功上传%d个考生照片，失败%d").c_str(),
                       static_cast<int>(uploaded), static_cast<int>(failed));
@@ -176,13 +204,9 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
     }
 
     // Tell the application which photos arrived.
-    HttpResponse resp = http.Post(TaskURL("students.uploadPhotoComplete"), form(r.upSuccess));
-    if (resp.answered()) {
-        InterpretPhotoComplete(resp.body, r.success, r.msg);
-    } else {
-        r.success = false;
-        r.msg = photo::NetworkErrorText(resp.error);
-    }
+    r.filesSuccess = r.success;
+    r.filesMsg = r.msg;
+    r.confirmFailed = ConfirmPhotoUpload(token, r.upSuccess, r.success, r.msg, http);
     return r;
 }
 } // namespace uploader

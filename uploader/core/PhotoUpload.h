@@ -23,6 +23,12 @@ struct TNwPhotoUploadResult {
     std::vector<TNWUploadToken> uploadTokens;
     std::vector<std::string> upSuccess; // ID of each photo that arrived
     std::vector<std::string> upFails;   // ID once per failure state reported for it
+    // The files' outcome before the completion call decided.
+    bool filesSuccess = false;
+    std::string filesMsg;
+    // The completion call failed (no answer, not JSON, a refusal): the photos in upSuccess
+    // are on the server, only their confirmation is missing.
+    bool confirmFailed = false;
 };
 
 // What one ticket reply gives.
@@ -36,6 +42,15 @@ TNwTicketBatch InterpretPhotoTickets(const std::string& body);
 
 // The completion reply: success as it ends the run, msg when it changes.
 void InterpretPhotoComplete(const std::string& body, bool& success, std::string& msg);
+
+// The completion call for the photos that arrived (ids), with the page's token. Sets success
+// and msg as the reply decides (success untouched when it decides nothing); true when the call
+// failed and the confirmation is missing.
+bool ConfirmPhotoUpload(const std::string& token, const std::vector<std::string>& ids,
+                        bool& success, std::string& msg, HttpClient& http);
+// What the page says when the confirmation is missing: the photos are on the server, the
+// reason, and that sending the confirmation again is enough.
+std::string PhotoConfirmFailedText(size_t uploaded, size_t failed, const std::string& reason);
 
 // Progress of a run: a line of text and the fraction done (0 to 1).
 using TNwPhotoProgress = std::function<void(const std::string& text, double fraction)>;

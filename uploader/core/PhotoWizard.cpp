@@ -35,8 +35,11 @@ struct TNwPhotoWizard::Shared {
     std::string Token;
     std::vector<TNwStudentWithPhoto> Students;
     std::string folder;
+    // The last run, while its confirmation is missing.
+    std::shared_ptr<uploader::TNwPhotoUploadResult> unconfirmed;
 
     bool Current(uint64_t v) const { return alive && visit == v; }
+    void Finish(const std::shared_ptr<uploader::TNwPhotoUploadResult>& result);
     std::shared_ptr<uploader::HttpClient> Http() const {
         return http ? http : uploader::SessionInfo().httpClient();
     }
@@ -62,7 +65,29 @@ void TNwPhotoWizard::init() {
     d_->columns = {};
     d_->Students.clear();
     d_->folder.clear();
+    d_->unconfirmed.reset();
     d_->Token = uploader::NewPhotoToken();
+}
+
+// The end of an upload or of a confirmation sent again (UI thread).
+void TNwPhotoWizard::Shared::Finish(const std::shared_ptr<uploader::TNwPhotoUploadResult>& r) {
+    uploading = false;
+    unconfirmed.reset();
+    if (r->success) {
+        view->UploadSucceeded(uploader::PhotoUploadSummary(r->upSuccess.size(), r->upFails.size()),
+                              r->upSuccess.size(), r->upFails.size());
+        return;
+    }
+    if (r->confirmFailed && !r->upSuccess.empty()) {
+        // The photos are stored; a bare refusal code would suggest they were lost.
+        unconfirmed = r;
+        if (view->ConfirmFailed(
+                uploader::PhotoConfirmFailedText(r->upSuccess.size(), r->upFails.size(), r->msg)))
+            return;
+        unconfirmed.reset();
+    }
+    prompt->Info(r->msg);
+    view->UploadStopped(r->msg);
 }
 
 void TNwPhotoWizard::checkPhoto(const std::string& folder) {
@@ -116,6 +141,7 @@ bool TNwPhotoWizard::startUpload(const std::vector<int>& tickedRows) {
     for (int row : tickedRows)
         if (row < 0 || static_cast<size_t>(row) >= d_->Students.size())
             return false;
+    d_->unconfirmed.reset();
     d_->uploading = true;
     d_->view->UploadStarted();
     auto s = d_;
@@ -136,21 +162,48 @@ bool TNwPhotoWizard::startUpload(const std::vector<int>& tickedRows) {
         TNWTaskThread::TNWSyncTask([s, visit, result](std::exception_ptr e) {
             if (!s->Current(visit))
                 return;
-            s->uploading = false;
             if (e) {
                 result->success = false;
+                result->confirmFailed = false;
                 result->msg = ExceptionText(e);
             }
-            if (!result->success) {
-                s->prompt->Info(result->msg);
-                s->view->UploadStopped(result->msg);
-                return;
-            }
-            s->view->UploadSucceeded(
-                uploader::PhotoUploadSummary(result->upSuccess.size(), result->upFails.size()),
-                result->upSuccess.size(), result->upFails.size());
+            s->Finish(result);
         }));
     return true;
+}
+
+bool TNwPhotoWizard::retryConfirm() {
+    if (d_->uploading || !d_->unconfirmed)
+        return false;
+    d_->uploading = true;
+    auto s = d_;
+    const uint64_t visit = s->visit;
+    auto http = s->Http();
+    // A copy: the task writes its outcome, the ids and counts stay those of the run.
+    auto result = std::make_shared<uploader::TNwPhotoUploadResult>(*s->unconfirmed);
+    result->success = result->filesSuccess;
+    result->msg = result->filesMsg;
+    TNWTaskThread::exeTask(
+        [token = s->Token, http, result](TNWTaskThread&) {
+            result->confirmFailed = uploader::ConfirmPhotoUpload(
+                token, result->upSuccess, result->success, result->msg, *http);
+        },
+        TNWTaskThread::TNWSyncTask([s, visit, result](std::exception_ptr e) {
+            if (!s->Current(visit))
+                return;
+            if (e) {
+                // Still unconfirmed: offer the same again.
+                result->success = false;
+                result->confirmFailed = true;
+                result->msg = ExceptionText(e);
+            }
+            s->Finish(result);
+        }));
+    return true;
+}
+
+bool TNwPhotoWizard::confirmPending() const {
+    return d_->unconfirmed != nullptr && !d_->uploading;
 }
 
 bool TNwPhotoWizard::checking() const {

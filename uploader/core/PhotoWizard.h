@@ -34,6 +34,13 @@ public:
     virtual void UploadSucceeded(const std::string& summary, size_t uploaded, size_t failed) = 0;
     // A run that ended without confirmation, after msg was shown: nothing is running any more.
     virtual void UploadStopped(const std::string& msg) = 0;
+    // The photos arrived but the completion call failed: text says so. True when the view
+    // shows it with a way to send the confirmation again (TNwPhotoWizard::retryConfirm); false
+    // lets the wizard show the bare reason as a message and end with UploadStopped.
+    virtual bool ConfirmFailed(const std::string& text) {
+        (void)text;
+        return false;
+    }
 };
 
 class TNwPhotoWizard {
@@ -55,9 +62,14 @@ public:
     // The upload of the ticked rows (numbers of rows, in list order). Ends with
     // UploadSucceeded, or a message and UploadStopped. False when nothing was started.
     bool startUpload(const std::vector<int>& tickedRows);
+    // After ConfirmFailed: the completion call again, for the same photos and token. Ends like
+    // an upload. False when there is nothing to confirm or a call runs.
+    bool retryConfirm();
 
     bool checking() const;
     bool uploading() const;
+    // A run's photos wait for a confirmation that failed.
+    bool confirmPending() const;
     const std::vector<TNwStudentField>& Fields() const;
     int32_t LoginSfid() const;
     const std::string& Token() const;

@@ -153,6 +153,11 @@ Io SendAll(int fd, const char* data, size_t n, int& err) {
 }
 
 Io ReadByte(int fd, unsigned char& b, int& err) {
+    // A receiver may write its replies byte by byte with Nagle's algorithm on: its next byte
+    // then waits for our acknowledgement of the last, which a delayed ACK holds back about
+    // 40 ms. The kernel drops quick-ACK mode on its own, so it is asked for before every read.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     for (;;) {
         ssize_t r = ::recv(fd, &b, 1, 0);
         if (r == 1)
@@ -250,6 +255,10 @@ bool TNwSocketUploader::Connect(const std::string& host, int port) {
         timeval snd = uploader::ToTimeval(FLimits.sendMs);
         ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
         ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+        // The token and the size are small writes that must leave at once, not wait for the
+        // acknowledgement of an earlier segment. The content is corked separately.
+        int one = 1;
+        ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         FSocket = s.fd;
         s.fd = -1;
     }

@@ -72,6 +72,14 @@
         <source>文件 %s 上传失败</source>
         <translation>The file %s failed to upload</translation>
     </message>
+    <message>
+        <source>%d个考生照片已全部上传到服务器，但服务器没有确认收到：%s。照片不必重新上传，请重新发送确认。</source>
+        <translation>All %d examinee photos are on the server, but the server did not confirm receiving them: %s. The photos need not be uploaded again; please resend the confirmation.</translation>
+    </message>
+    <message>
+        <source>%d个考生照片已上传到服务器（另有%d个失败），但服务器没有确认收到：%s。照片不必重新上传，请重新发送确认。</source>
+        <translation>%d examinee photos are on the server (%d more failed), but the server did not confirm receiving them: %s. The photos need not be uploaded again; please resend the confirmation.</translation>
+    </message>
 </context>
 <context>
     <name>PhotoWizard</name>
@@ -588,6 +596,14 @@ Import anyway?</translation>
     <message>
         <source>已阅读使用说明</source>
         <translation>I have read the instructions</translation>
+    </message>
+    <message>
+        <source>重新发送确认(&amp;R)</source>
+        <translation>&amp;Resend confirmation</translation>
+    </message>
+    <message>
+        <source>正在发送确认，请稍候...</source>
+        <translation>Sending the confirmation, please wait...</translation>
     </message>
 </context>
 <context>

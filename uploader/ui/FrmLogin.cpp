@@ -112,6 +112,8 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QWidget(parent) {
     indicator = new TActivityIndicator(this);
     indicator->setObjectName("indicator");
     indicator->move(editX + 291 / 2 - 16, 436);
+    // Shown only while a login runs: a still spinner reads as busy too.
+    indicator->hide();
 
     lblVersion = new QLabel(QStringLiteral("V1.0"), this);
     lblVersion->setObjectName("lblVersion");

@@ -46,7 +46,7 @@ public:
     QLineEdit* edtPassword;
     QAction* actLogin;
     QPushButton* btnLogin;
-    TActivityIndicator* indicator;
+    TActivityIndicator* indicator; // hidden while no login runs
     QLabel* lblVersion;
     TClickLabel* lbl1;
 };

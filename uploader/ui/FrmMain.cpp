@@ -136,6 +136,7 @@ void TfrmMain::ShowUploadSummary(TfrmUpload* sender) {
 
 void TfrmMain::SetLoginBusy(bool busy) {
     frmLogin1->btnLogin->setText(busy ? tr("登录中..") : frmLogin1->actLogin->text());
+    frmLogin1->indicator->setVisible(busy);
     frmLogin1->indicator->setAnimate(busy);
     frmLogin1->btnLogin->setEnabled(!busy);
 }

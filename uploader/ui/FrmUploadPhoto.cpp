@@ -114,6 +114,7 @@ TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {
     actViewImageEffect = new QAction(tr("登录查看考生照片(&V)"), this);
     actFinish = new QAction(tr("完成(&F)"), this);
     actBackFeatureList = new QAction(tr("返回选择功能"), this);
+    actRetryConfirm = new QAction(tr("重新发送确认(&R)"), this);
     connect(actSelectDir, &QAction::triggered, this, [this] { actSelectDirExecute(); });
     connect(actCheckPhoto, &QAction::triggered, this, [this] { actCheckPhotoExecute(); });
     connect(actSelectAll, &QAction::triggered, this, [this] { actSelectAllExecute(); });
@@ -123,6 +124,7 @@ TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {
     connect(actViewImageEffect, &QAction::triggered, this, [this] { actViewImageEffectExecute(); });
     connect(actFinish, &QAction::triggered, this, [this] { actFinishExecute(); });
     connect(actBackFeatureList, &QAction::triggered, this, [this] { actBackFeatureListExecute(); });
+    connect(actRetryConfirm, &QAction::triggered, this, [this] { actRetryConfirmExecute(); });
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -295,8 +297,17 @@ void TfrmUploadPhoto::BuildUpload() {
     btnFinish = ActionButton(tsUpload, actFinish, "btnFinish");
     btnFinish->setMinimumSize(120, 36);
     btnFinish->setDefault(true);
+    btnRetryConfirm = ActionButton(tsUpload, actRetryConfirm, "btnRetryConfirm");
+    btnRetryConfirm->setMinimumSize(160, 36);
+    // Not bound to the action, whose visibility belongs to the top panel's button.
+    btnConfirmBack = new QPushButton(actBackFeatureList->text(), tsUpload);
+    btnConfirmBack->setObjectName("btnConfirmBack");
+    btnConfirmBack->setMinimumSize(120, 36);
+    connect(btnConfirmBack, &QPushButton::clicked, actBackFeatureList, &QAction::trigger);
     buttons->addWidget(btnViewImageEffect);
     buttons->addWidget(btnFinish);
+    buttons->addWidget(btnRetryConfirm);
+    buttons->addWidget(btnConfirmBack);
     buttons->addStretch(1);
     col->addSpacing(20);
     col->addLayout(buttons);
@@ -362,6 +373,7 @@ void TfrmUploadPhoto::init() {
     lbluploaded->clear();
     actFinish->setVisible(false);
     actViewImageEffect->setVisible(false);
+    ShowConfirmCommands(false);
     lblUploadHead->show();
     lblUploadTip->setText(tr("正在上传，请稍候..."));
     lblUploadTip->show();
@@ -501,7 +513,13 @@ void TfrmUploadPhoto::actCheckedStartUploadExecute() {
     FWizard->startUpload(CheckedRows());
 }
 
+void TfrmUploadPhoto::ShowConfirmCommands(bool show) {
+    actRetryConfirm->setVisible(show);
+    btnConfirmBack->setVisible(show);
+}
+
 void TfrmUploadPhoto::UploadStarted() {
+    ShowConfirmCommands(false);
     pgcContent->setCurrentWidget(tsUpload);
     SetStep(3);
     lblUploadHead->show();
@@ -517,6 +535,7 @@ void TfrmUploadPhoto::UploadProgress(const std::string& text, double fraction) {
 }
 
 void TfrmUploadPhoto::UploadSucceeded(const std::string& summary, size_t, size_t) {
+    ShowConfirmCommands(false);
     pbupload->hide();
     lblUploadTip->hide();
     lblUploadHead->hide();
@@ -529,10 +548,27 @@ void TfrmUploadPhoto::UploadSucceeded(const std::string& summary, size_t, size_t
 
 void TfrmUploadPhoto::UploadStopped(const std::string& msg) {
     // Nothing runs any more: no bar that looks busy and no "please wait".
+    ShowConfirmCommands(false);
     pbupload->hide();
     lblUploadHead->hide();
     lblUploadTip->setText(Q(msg));
     lblUploadTip->show();
+}
+
+bool TfrmUploadPhoto::ConfirmFailed(const std::string& text) {
+    pbupload->hide();
+    lblUploadHead->hide();
+    lblUploadTip->setText(Q(text));
+    lblUploadTip->show();
+    ShowConfirmCommands(true);
+    return true;
+}
+
+void TfrmUploadPhoto::actRetryConfirmExecute() {
+    if (!FWizard->retryConfirm())
+        return;
+    ShowConfirmCommands(false);
+    lblUploadTip->setText(tr("正在发送确认，请稍候..."));
 }
 
 void TfrmUploadPhoto::actViewImageEffectExecute() {

@@ -42,6 +42,7 @@ public:
     void actViewImageEffectExecute();
     void actFinishExecute();
     void actBackFeatureListExecute();
+    void actRetryConfirmExecute();
 
     // The page's data of this visit.
     const TNwPhotoWizard& wizard() const { return *FWizard; }
@@ -88,6 +89,9 @@ public:
     QProgressBar* pbupload;
     QPushButton* btnViewImageEffect;
     QPushButton* btnFinish;
+    // Shown when the photos arrived but their confirmation failed.
+    QPushButton* btnRetryConfirm;
+    QPushButton* btnConfirmBack;
 
     QLabel* lbl3;
     QLabel* lbl4;
@@ -102,6 +106,7 @@ public:
     QAction* actViewImageEffect;
     QAction* actFinish;
     QAction* actBackFeatureList;
+    QAction* actRetryConfirm;
 
 private:
     // The view of the wizard.
@@ -113,6 +118,8 @@ private:
     void UploadProgress(const std::string& text, double fraction) override;
     void UploadSucceeded(const std::string& summary, size_t uploaded, size_t failed) override;
     void UploadStopped(const std::string& msg) override;
+    bool ConfirmFailed(const std::string& text) override;
+    void ShowConfirmCommands(bool show);
 
     void BuildTop();
     void BuildSelectFile();
