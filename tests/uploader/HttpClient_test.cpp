@@ -172,13 +172,19 @@ TEST(HttpClientTest, PostsFormsAndReusesOneConnection) {
     HttpClient c(Quick());
     FormData f;
     f.Add("username", "张三").Add("a b", "x&y");
+    // Calls that may go out again share one connection.
     for (int i = 0; i < 5; ++i) {
-        HttpResponse r = c.Post(s.Url("/echo"), f);
+        HttpResponse r = c.Post(s.Url("/echo"), f, uploader::Resend::Once);
         ASSERT_TRUE(r.answered()) << r.error;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "username=%E5%BC%A0%E4%B8%89&a%20b=x%26y");
     }
     EXPECT_EQ(s.ClientPorts().size(), 1u);
+    // A call that changes the server's state gets a connection of its own, the only kind on
+    // which the library never re-sends a request whose connection died.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.Post(s.Url("/echo"), f).answered());
+    EXPECT_EQ(s.ClientPorts().size(), 4u);
 }
 
 TEST(HttpClientTest, SharesCookiesBetweenBlockingAndAsynchronousCalls) {

@@ -4,6 +4,7 @@
 #include "common/Tasks.h"
 #include "tests/support/UploadScenario.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -52,7 +53,9 @@ TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
                               "正在上传文件: 3/3", "数据处理中..."})
         EXPECT_NE(r.out.find(stage), std::string::npos) << stage << "\n" << r.out;
     EXPECT_NE(r.out.find("正在进行文件转码"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("成功上传了 4 个试题 3 个文件"), std::string::npos) << r.out;
+    // Three of the four questions imported: the bank duplicate was left out.
+    EXPECT_NE(r.out.find("导入了 3 道试题（模板中共 4 道），上传了 3 个文件"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.err.find("其中有1道题在文档中存在重复"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题：听力一"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题 旧题"), std::string::npos) << r.err;
@@ -66,30 +69,69 @@ TEST_F(ImportCommandTest, DuplicatesAllImportsTheBankDuplicatesToo) {
 }
 
 TEST_F(ImportCommandTest, FailuresEndWithTheirMessageAndANonZeroStatus) {
+    const std::string okPage = R"({"status":"ok","count":4,"action":"finished"})";
     struct Case {
         const char* name;
         std::string task;
         PeerAnswer answer;
         std::string message;
+        // How often the task may be asked in the run (0: not checked); a call that changes
+        // the server's state must never go out twice.
+        size_t calls = 0;
     } cases[] = {
         {"refused token", "importquestion.getUploadToken",
-         PeerAnswer::Json(R"({"status":"error","error":"denied"})"), "生成上传链接"},
+         PeerAnswer::Json(R"({"status":"error","error":"denied"})"), "denied"},
+        {"token page answered HTTP 500", "importquestion.getUploadToken",
+         PeerAnswer::Json(R"({"status":"ok","tokens":[{"key":"k","token":"t"}]})", 500), "HTTP 500",
+         1},
         {"refused parse", "importquestion.parserfile",
          PeerAnswer::Json(R"({"status":"error","error":"模板格式不正确"})"), "模板格式不正确"},
         {"parse not json", "importquestion.parserfile", PeerAnswer::Text("<html>oops</html>"),
-         "网络链接错误"},
+         "不正确的返回数据：<html>oops</html>"},
+        {"parse dropped", "importquestion.parserfile", PeerAnswer::Dropped(), "没有重发", 1},
         {"duplicate check refused", "importquestion.checkHaveDuplicate",
          PeerAnswer::Json(R"({"status":"error","error":"dup-check-failed"})"), "dup-check-failed"},
+        {"needed files without a list", "importquestion.fetchneeduploads",
+         PeerAnswer::Json(R"({"status":"ok"})"), "缺少字段：files"},
+        {"needed files null", "importquestion.fetchneeduploads",
+         PeerAnswer::Json(R"({"status":"ok","files":null})"), "缺少字段：files"},
         {"import refused", "importquestion.import",
          PeerAnswer::Json(R"({"status":"error","error":"bank-full"})"), "试题上传失败： bank-full"},
+        {"import answered HTTP 500", "importquestion.import", PeerAnswer::Json(okPage, 500),
+         "HTTP 500", 1},
+        {"import answered HTTP 502 in text", "importquestion.import",
+         PeerAnswer::Text("Bad Gateway", 502), "HTTP 502", 1},
+        {"import dropped", "importquestion.import", PeerAnswer::Dropped(), "没有重发", 1},
+        {"import answer neither ok nor error", "importquestion.import",
+         PeerAnswer::Json(R"({"status":"maybe"})"), "试题上传失败", 1},
     };
     for (const auto& c : cases) {
         s.peer->ClearOverrides();
+        // The login and the read-only calls before keep a connection open, so a dropped
+        // answer would be re-sent on a fresh one if the call allowed it.
         s.peer->SetAnswer(c.task, c.answer);
+        const size_t before = s.peer->Count(c.task);
+        const size_t importsBefore = s.peer->Count("importquestion.import");
         Result r = Run(Args(), s.Password() + "\n");
         EXPECT_NE(r.rc, 0) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out.find("导入了"), std::string::npos) << c.name << "\n" << r.out;
+        if (c.calls) {
+            EXPECT_EQ(s.peer->Count(c.task) - before, c.calls) << c.name;
+        }
+        if (c.task != "importquestion.import") {
+            EXPECT_EQ(s.peer->Count("importquestion.import"), importsBefore) << c.name;
+        }
     }
+}
+
+TEST_F(ImportCommandTest, AnEmptyMediaFileStopsTheRunBeforeAnyTransfer) {
+    std::ofstream(s.mediaRoot + "/a.mp3", std::ios::trunc | std::ios::binary);
+    Result r = Run(Args(), s.Password() + "\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("文件 " + s.mediaRoot + "/a.mp3 是空的"), std::string::npos) << r.err;
+    EXPECT_EQ(s.peer->Count("importquestion.getUploadToken"), 0u);
+    EXPECT_EQ(s.peer->Count("importquestion.import"), 0u);
 }
 
 TEST_F(ImportCommandTest, AStageThatThrowsEndsTheRunWithItsText) {
@@ -97,7 +139,10 @@ TEST_F(ImportCommandTest, AStageThatThrowsEndsTheRunWithItsText) {
     setenv("TMPDIR", (s.folders.dir() / "missing/tmp").c_str(), 1);
     Result r = Run(Args(), s.Password() + "\n");
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("Cannot create folder"), std::string::npos) << r.err;
+    // In the user's language, with the path and the cause.
+    EXPECT_NE(r.err.find("无法访问 " + (s.folders.dir() / "missing/tmp")), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("文件或目录不存在"), std::string::npos) << r.err;
     EXPECT_TRUE(s.peer->ImportedIndexes().empty());
 }
 

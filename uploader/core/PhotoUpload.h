@@ -23,6 +23,7 @@ struct TNwPhotoUploadResult {
     std::vector<TNWUploadToken> uploadTokens;
     std::vector<std::string> upSuccess; // ID of each photo that arrived
     std::vector<std::string> upFails;   // ID once per failure state reported for it
+    std::vector<std::string> refused;   // "ID: reason" of each photo not sent, in list order
 };
 
 // What one ticket reply gives.

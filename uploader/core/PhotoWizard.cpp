@@ -2,6 +2,7 @@
 
 #include "common/Tr.h"
 #include "uploader/core/Session.h"
+#include "uploader/core/VraAnswers.h"
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +14,7 @@ std::string ExceptionText(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return ex.what();
+        return vra::LocalErrorText(ex);
     } catch (...) {
     }
     return TH_TR("TNwVraUpload", "未知错误");
@@ -146,9 +147,11 @@ bool TNwPhotoWizard::startUpload(const std::vector<int>& tickedRows) {
                 s->view->UploadStopped(result->msg);
                 return;
             }
-            s->view->UploadSucceeded(
-                uploader::PhotoUploadSummary(result->upSuccess.size(), result->upFails.size()),
-                result->upSuccess.size(), result->upFails.size());
+            std::string summary =
+                uploader::PhotoUploadSummary(result->upSuccess.size(), result->upFails.size());
+            for (const std::string& line : result->refused)
+                summary += "\n" + line;
+            s->view->UploadSucceeded(summary, result->upSuccess.size(), result->upFails.size());
         }));
     return true;
 }
