@@ -179,11 +179,13 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
         SCOPED_TRACE(row);
         EXPECT_EQ(page_->lv1->item(row, 0)->text(), QString::number(row + 1));
         EXPECT_EQ(page_->lv1->item(row, 0)->checkState(), Qt::Checked);
-        EXPECT_EQ(page_->lv1->item(row, 1)->text(), "");
         EXPECT_FALSE(page_->lv1->item(row, 1)->icon().isNull());
         std::string login = page_->lv1->item(row, 3)->text().toStdString();
         size_t i = std::find(ids.begin(), ids.end(), login) - ids.begin();
         ASSERT_LT(i, ids.size());
+        // The photo column says why a photo will not be sent.
+        EXPECT_EQ(page_->lv1->item(row, 1)->text().toStdString(),
+                  i == 19 ? "文件不是有效的 JPEG 或 PNG 图片" : "");
         EXPECT_EQ(page_->lv1->item(row, 2)->text().toStdString(),
                   i == 5 ? "" : "考生" + std::to_string(i));
         const QImage& thumb = page_->Thumbnails()[row];

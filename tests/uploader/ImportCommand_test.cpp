@@ -2,8 +2,11 @@
 #include "uploader/core/ImportCommand.h"
 
 #include "common/Tasks.h"
+#include "tests/support/PhotoSite.h"
 #include "tests/support/UploadScenario.h"
+#include "uploader/core/Logger.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,8 +44,25 @@ protected:
 };
 
 TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
+    TLogger log(s.folders.dir() / "vraup.log");
+    SetLogger(&log);
     Result r = Run(Args(), s.Password() + "\n");
+    SetLogger(nullptr);
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    // The run's steps and the transcoder's transcript are in the log, never a secret; the
+    // terminal gets neither the transcript nor the temporary copy's name.
+    std::string logText = testsupport::ReadFile(log.FileName());
+    for (const char* step : {"login at", "解析题库文件中...", "transcoder: ", "导入了 3 道试题"})
+        EXPECT_NE(logText.find(step), std::string::npos) << step << "\n" << logText;
+    EXPECT_EQ(logText.find(s.Password()), std::string::npos);
+    EXPECT_EQ(logText.find(s.peer->Account().sessiontoken), std::string::npos);
+    EXPECT_EQ(r.err.find("ffmpeg"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("vraupload-"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("正在上传文件: 2/3, " + s.mediaRoot + "/b.wav 100%"), std::string::npos)
+        << r.out;
+    // The questions the run answered by itself, with the answer it took.
+    EXPECT_NE(r.err.find("（无人值守运行，--duplicates skip：跳过这1道试题）"), std::string::npos)
+        << r.err;
     // Questions 0-2 imported; 3 is in the bank and skipped by default.
     EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2}));
     ASSERT_TRUE(s.receiver->WaitForTransfers(3));
@@ -65,6 +85,8 @@ TEST_F(ImportCommandTest, DuplicatesAllImportsTheBankDuplicatesToo) {
     setenv("VRAUPLOAD_PASSWORD", s.Password().c_str(), 1);
     Result r = Run(Args({"--duplicates", "all"}), ""); // nothing on standard input
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    // Taken out of the environment, so that no child process (the transcoder) inherits it.
+    EXPECT_EQ(std::getenv("VRAUPLOAD_PASSWORD"), nullptr);
     EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2, 3}));
 }
 
@@ -178,3 +200,19 @@ TEST_F(ImportCommandTest, StartChecksStopBeforeTheRun) {
     EXPECT_EQ(s.peer->Count("importquestion.parserfile"), 0u);
 }
 } // namespace
+
+TEST_F(ImportCommandTest, HelpAndOptionsWithEqualsSigns) {
+    for (std::vector<std::string> help :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"--server", "x", "--help"}}) {
+        Result r = Run(help, "");
+        EXPECT_EQ(r.rc, 0) << help[0];
+        EXPECT_EQ(r.out.rfind("usage: vrauploadmedia import", 0), 0u) << r.out;
+        EXPECT_EQ(s.peer->Requests().size(), 0u);
+    }
+    Result r = Run({"--server=" + s.TypedServer(), "--user=" + s.User(),
+                    "--template=" + s.templateFile, "--media=" + s.mediaRoot, "--duplicates=all"},
+                   s.Password() + "\n");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(Run(Args({"--password=x"}), "").rc, 2);
+}

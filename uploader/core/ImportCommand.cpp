@@ -87,8 +87,10 @@ public:
             return;
         line_ = text.substr(0, 12) + file;
         quarter_ = quarter;
-        LogLine(TLogger::TLogLevel::Debug, text);
-        if (step_ == 3 && value_ >= 0 && text.find("%") == std::string::npos &&
+        LogLine(TLogger::TLogLevel::Info, text);
+        // The transcoding line holds its percentage already.
+        if (step_ == 3 && value_ >= 0 &&
+            text.find(std::to_string(value_) + ", ") == std::string::npos &&
             file.size() != text.size())
             out_ << text << " " << value_ << "%" << std::endl;
         else

@@ -76,7 +76,7 @@ public:
         pct_ = pct;
         out_ << text << " " << pct << "%" << std::endl;
         if (pct == 100)
-            LogLine(TLogger::TLogLevel::Debug, text);
+            LogLine(TLogger::TLogLevel::Info, text);
     }
     void UploadSucceeded(const std::string& summary, size_t, size_t failed) override {
         out_ << summary << std::endl;

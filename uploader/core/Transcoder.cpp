@@ -195,7 +195,7 @@ int Transcode(const std::string& source, const std::string& target,
         return -1;
     }
     // The transcript goes to the log, not to the user's terminal.
-    LogLine(TLogger::TLogLevel::Debug,
+    LogLine(TLogger::TLogLevel::Info,
             "transcoder: " + TranscodeCommandLine(transcoder, source, target));
     // ffmpeg refuses to overwrite without a terminal; a file that was there stays untouched.
     const bool existed = std::filesystem::exists(target);
@@ -220,7 +220,7 @@ int Transcode(const std::string& source, const std::string& target,
         reader.Feed(buf, got);
     }
     int code = child->Wait();
-    LogLine(code == 0 ? TLogger::TLogLevel::Debug : TLogger::TLogLevel::Error,
+    LogLine(code == 0 ? TLogger::TLogLevel::Info : TLogger::TLogLevel::Error,
             "transcoder ended with code " + std::to_string(code) + "; its output:\n" + transcript);
     if (code != 0) {
         std::error_code ec;
