@@ -20,7 +20,9 @@ inline bool AnswersOne(const uint8_t* data, size_t size) {
     case 1: {
         const long status = selector % 5 == 0 ? 200 : 100 + selector;
         vra::LoginAnswer a = vra::InterpretLogin(status, body);
-        if (status != 200 && (a.state != lsFailed || !a.msg.empty()))
+        // Any other status fails the login and names the status, never the password.
+        if (status != 200 &&
+            (a.state != lsFailed || a.msg.find(std::to_string(status)) == std::string::npos))
             return false;
         if (a.state == lsSuccess && (a.sessiontoken.empty() || !a.msg.empty()))
             return false;

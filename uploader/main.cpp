@@ -6,6 +6,7 @@
 #include "uploader/core/ImportCommand.h"
 #include "uploader/core/Logger.h"
 #include "uploader/core/PhotoCommand.h"
+#include "uploader/core/RunCleanup.h"
 #include "uploader/core/UploaderVersion.h"
 #include "uploader/ui/FrmMain.h"
 #include "uploader/ui/Language.h"
@@ -15,6 +16,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -31,26 +33,45 @@ void LoadLanguage(QCoreApplication& app, QTranslator& translator) {
         app.installTranslator(&translator);
 }
 
-int ImportCommand(int argc, char** argv) {
+// The log of this run; none when the private temporary folder is not ours.
+std::unique_ptr<TLogger> OpenLog() {
+    try {
+        return std::make_unique<TLogger>(th::PrivateTempDir() + "vraup.log");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vrauploadmedia: no log file: %s\n", e.what());
+        return nullptr;
+    }
+}
+
+// A headless command: texts, signals, leftovers of crashed runs, the log, then the run.
+int Headless(int argc, char** argv,
+             int (*run)(const std::vector<std::string>&, std::istream&, std::ostream&,
+                        std::ostream&)) {
+    // Before any thread starts, so that every thread leaves the stop signals to the watcher.
+    uploader::WatchStopSignals();
     QCoreApplication app(argc, argv);
     QTranslator translator;
     LoadLanguage(app, translator);
     uploaderui::RouteCoreTexts();
+    uploader::RemoveAbandonedRunFolders();
+    std::unique_ptr<TLogger> logger = OpenLog();
+    SetLogger(logger.get());
     std::vector<std::string> args(argv + 2, argv + argc);
-    int rc = uploader::RunImportCommand(args, std::cin, std::cout, std::cerr);
+    LogLine(TLogger::TLogLevel::Info, std::string("vrauploadmedia ") + argv[1] + " started");
+    int rc = run(args, std::cin, std::cout, std::cerr);
     TNWTaskThread::WaitAll();
+    LogLine(rc == 0 ? TLogger::TLogLevel::Info : TLogger::TLogLevel::Error,
+            std::string("vrauploadmedia ") + argv[1] + " ended with status " + std::to_string(rc));
+    SetLogger(nullptr);
     return rc;
 }
 
+int ImportCommand(int argc, char** argv) {
+    return Headless(argc, argv, &uploader::RunImportCommand);
+}
+
 int PhotosCommand(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QTranslator translator;
-    LoadLanguage(app, translator);
-    uploaderui::RouteCoreTexts();
-    std::vector<std::string> args(argv + 2, argv + argc);
-    int rc = uploader::RunPhotosCommand(args, std::cin, std::cout, std::cerr);
-    TNWTaskThread::WaitAll();
-    return rc;
+    return Headless(argc, argv, &uploader::RunPhotosCommand);
 }
 
 int VersionCommand(int, char**) {
@@ -72,6 +93,7 @@ const Command kCommands[] = {
 };
 
 int Window(int argc, char** argv) {
+    uploader::WatchStopSignals();
     QApplication app(argc, argv);
     // The title is set before the language switch, so it stays Chinese.
     QGuiApplication::setApplicationDisplayName(
@@ -82,13 +104,9 @@ int Window(int argc, char** argv) {
 
     thui::QtDispatcher dispatcher;
     th::SetDispatcher(&dispatcher);
-    std::unique_ptr<TLogger> logger;
-    try {
-        logger = std::make_unique<TLogger>(th::PrivateTempDir() + "vraup.log");
-    } catch (const std::exception& e) {
-        // A temporary folder that is not ours gets no log; the program still runs.
-        std::fprintf(stderr, "vrauploadmedia: no log file: %s\n", e.what());
-    }
+    uploader::RemoveAbandonedRunFolders();
+    // A temporary folder that is not ours gets no log; the program still runs.
+    std::unique_ptr<TLogger> logger = OpenLog();
     SetLogger(logger.get());
 
     int rc;
@@ -109,6 +127,13 @@ int Window(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1) {
+        const std::string first = argv[1];
+        if (first == "--help" || first == "-h" || first == "help") {
+            std::printf("usage: vrauploadmedia [import ... | photos ... | --version]\n"
+                        "Without a command the window opens.\n\n%s\n%s",
+                        uploader::ImportUsage().c_str(), uploader::PhotosUsage().c_str());
+            return 0;
+        }
         for (const Command& c : kCommands)
             if (std::strcmp(argv[1], c.word) == 0)
                 return c.run(argc, argv);
@@ -116,5 +141,7 @@ int main(int argc, char** argv) {
                      (uploader::ImportUsage() + uploader::PhotosUsage()).c_str());
         return 2;
     }
+    // The window reads no password from the environment; no child process gets it either.
+    ::unsetenv("VRAUPLOAD_PASSWORD");
     return Window(argc, argv);
 }

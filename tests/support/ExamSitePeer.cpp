@@ -3,7 +3,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -105,6 +110,40 @@ PeerAnswer PeerAnswer::Text(const std::string& body, int status) {
     return a;
 }
 
+PeerAnswer PeerAnswer::Dropped() {
+    PeerAnswer a;
+    a.drop = true;
+    return a;
+}
+
+namespace {
+// Shuts down the server side of the connection from remotePort to localPort. The server
+// library hands its handlers no socket, so it is found among the process's descriptors.
+void ShutDownConnection(int localPort, int remotePort) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(e.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+            local.ss_family != AF_INET || peer.ss_family != AF_INET)
+            continue;
+        auto* l = reinterpret_cast<sockaddr_in*>(&local);
+        auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+        if (ntohs(l->sin_port) == localPort && ntohs(p->sin_port) == remotePort) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+} // namespace
+
 bool PeerRequest::Has(const std::string& name) const {
     for (const auto& f : fields)
         if (f.first == name)
@@ -178,6 +217,10 @@ ExamSitePeer::ExamSitePeer(const std::string& address, int port)
             answer = Dispatch(req);
         }
         Wait(answer.delay);
+        if (answer.drop) {
+            ShutDownConnection(port_, hreq.remote_port);
+            return;
+        }
         hres.status = answer.status;
         for (const auto& [name, value] : answer.headers)
             hres.set_header(name.c_str(), value);

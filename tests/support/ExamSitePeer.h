@@ -32,9 +32,13 @@ struct PeerAnswer {
     std::vector<std::pair<std::string, std::string>> headers; // extra headers
     // Waited before answering; Stop() cuts it short (a server that "never" answers).
     std::chrono::milliseconds delay{0};
+    // After the delay, the connection is closed without a byte of answer (a server that
+    // crashed or was cut off after it received the request).
+    bool drop = false;
 
     static PeerAnswer Json(const std::string& body, int status = 200);
     static PeerAnswer Text(const std::string& body, int status = 200); // text/html
+    static PeerAnswer Dropped();
 };
 
 // One request as the peer received it.

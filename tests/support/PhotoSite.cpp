@@ -71,6 +71,15 @@ void PhotoSite::Login(std::shared_ptr<uploader::HttpClient> via) {
         throw std::runtime_error("login at the exam-site peer failed");
 }
 
+std::string JpegHeader() {
+    // Start of image, a JFIF segment and a baseline frame header of a 1 x 1 grey image.
+    static const unsigned char bytes[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
+                                          'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                          0x00, 0x00, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01,
+                                          0x00, 0x01, 0x01, 0x01, 0x11, 0x00};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 std::string PhotoSite::WritePhoto(const std::string& name, const std::string& content) {
     std::string path = folder + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -81,7 +90,8 @@ std::vector<std::string> PhotoSite::WritePhotos(int count, const std::string& pr
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
         std::string id = prefix + std::to_string(1000 + i);
-        WritePhoto(id + ".jpg", "photo of " + id + std::string(static_cast<size_t>(i % 7), '*'));
+        WritePhoto(id + ".jpg",
+                   JpegHeader() + "photo of " + id + std::string(static_cast<size_t>(i % 7), '*'));
         ids.push_back(id);
     }
     return ids;

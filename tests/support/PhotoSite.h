@@ -19,6 +19,10 @@ class HttpClient;
 
 namespace testsupport {
 
+// The first bytes of a JPEG image (start, JFIF segment, frame header of a 1 x 1 image): enough
+// for the uploader's photo check; whatever follows stands for the image data.
+std::string JpegHeader();
+
 class PhotoSite {
 public:
     // The peer on address (a free port); the receiver on the same address and a free port,

@@ -179,11 +179,13 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
         SCOPED_TRACE(row);
         EXPECT_EQ(page_->lv1->item(row, 0)->text(), QString::number(row + 1));
         EXPECT_EQ(page_->lv1->item(row, 0)->checkState(), Qt::Checked);
-        EXPECT_EQ(page_->lv1->item(row, 1)->text(), "");
         EXPECT_FALSE(page_->lv1->item(row, 1)->icon().isNull());
         std::string login = page_->lv1->item(row, 3)->text().toStdString();
         size_t i = std::find(ids.begin(), ids.end(), login) - ids.begin();
         ASSERT_LT(i, ids.size());
+        // The photo column says why a photo will not be sent.
+        EXPECT_EQ(page_->lv1->item(row, 1)->text().toStdString(),
+                  i == 19 ? "文件不是有效的 JPEG 或 PNG 图片" : "");
         EXPECT_EQ(page_->lv1->item(row, 2)->text().toStdString(),
                   i == 5 ? "" : "考生" + std::to_string(i));
         const QImage& thumb = page_->Thumbnails()[row];
@@ -216,7 +218,13 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     EXPECT_TRUE(page_->pbupload->isVisible());
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
-    EXPECT_EQ(page_->lbluploaded->text().toStdString(), "成功上传19个考生照片，失败0");
+    // The file that is no picture is never sent: it counts as failed, with its reason.
+    const bool noPictureTicked = skipped != ids[19];
+    const size_t sent = noPictureTicked ? 18u : 19u;
+    EXPECT_EQ(page_->lbluploaded->text().toStdString(),
+              noPictureTicked
+                  ? "成功上传18个考生照片，失败1\n" + ids[19] + "：文件不是有效的 JPEG 或 PNG 图片"
+                  : std::string("成功上传19个考生照片，失败0"));
     EXPECT_TRUE(page_->lbluploaded->isVisible());
     EXPECT_TRUE(page_->imgSuccess->isVisible());
     EXPECT_FALSE(page_->pbupload->isVisible());
@@ -225,11 +233,12 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     EXPECT_TRUE(page_->btnFinish->isVisible());
     EXPECT_TRUE(page_->btnViewImageEffect->isVisible());
     auto completed = site_.peer->CompletedPhotoIds();
-    EXPECT_EQ(completed.size(), 19u);
+    EXPECT_EQ(completed.size(), sent);
     EXPECT_EQ(std::count(completed.begin(), completed.end(), skipped), 0);
+    EXPECT_EQ(std::count(completed.begin(), completed.end(), ids[19]), 0);
     // The receiver stores a file after the sender has its last reply: wait for it.
-    ASSERT_TRUE(site_.receiver->WaitForTransfers(19));
-    EXPECT_EQ(site_.ReceivedById().size(), 19u);
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(sent));
+    EXPECT_EQ(site_.ReceivedById().size(), sent);
     EXPECT_EQ(site_.peer->Requests("students.uploadPhotoGetToken").at(0).Field("token"),
               firstToken);
 

@@ -180,7 +180,9 @@ TEST_F(UploaderWindowTest, LoginOutcomes) {
         {"login-failed", PeerAnswer::Json(R"({"status":"error","error":"login-failed"})"), failed},
         {"empty text", PeerAnswer::Json(R"({"status":"error","error":""})"), failed},
         {"own text", PeerAnswer::Json(R"({"status":"error","error":"账号已停用"})"), "账号已停用"},
-        {"status 500", PeerAnswer::Json("{}", 500), failed},
+        // The server's trouble is named, so that nobody resets a correct password.
+        {"status 500", PeerAnswer::Json("{}", 500), "服务器回答了 HTTP 500"},
+        {"status 502", PeerAnswer::Text("Bad Gateway", 502), "服务器回答了 HTTP 502"},
         {"no rights", PeerAnswer::Json(R"({"status":"error","error":"norights"})"),
          "您的账号权限不允许执行上传音视频功能，请升级您的账户到专业版或企业版"},
     };
@@ -310,7 +312,8 @@ TEST_F(UploaderWindowTest, WholeRunFromTheTemplateToTheSummary) {
     EXPECT_FALSE(page.isVisible());
     QString tip = w.frmUploaded->lblTip->text();
     EXPECT_TRUE(tip.startsWith(
-        QString::fromStdString("文件：" + s.templateFile + ", 成功上传了 4 个试题 3 个文件 共 ")))
+        // Three imported: the bank duplicate was left out.
+        QString::fromStdString("文件：" + s.templateFile + ", 成功上传了 3 个试题 3 个文件 共 ")))
         << tip.toStdString();
     EXPECT_TRUE(tip.endsWith(' '));
     EXPECT_EQ(w.frmUploaded->lblTip->x(),
@@ -364,7 +367,6 @@ TEST_F(UploaderWindowTest, RemarksAskFirstAndTheDuplicateListIsNotShown) {
 }
 
 TEST_F(UploaderWindowTest, FailuresLeaveThePageIdleWithTheirMessage) {
-    const std::string network = "网络链接错误， 请检查您的网络是否正常，然后再试";
     struct Case {
         const char* name;
         std::string task;
@@ -377,7 +379,7 @@ TEST_F(UploaderWindowTest, FailuresLeaveThePageIdleWithTheirMessage) {
          "importquestion.parserfile",
          PeerAnswer::Text("<html>"),
          {},
-         network,
+         "不正确的返回数据：<html>",
          "importquestion.checkHaveDuplicate"},
         {"parse refused",
          "importquestion.parserfile",

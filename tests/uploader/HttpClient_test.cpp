@@ -172,13 +172,19 @@ TEST(HttpClientTest, PostsFormsAndReusesOneConnection) {
     HttpClient c(Quick());
     FormData f;
     f.Add("username", "张三").Add("a b", "x&y");
+    // Calls that may go out again share one connection.
     for (int i = 0; i < 5; ++i) {
-        HttpResponse r = c.Post(s.Url("/echo"), f);
+        HttpResponse r = c.Post(s.Url("/echo"), f, uploader::Resend::Once);
         ASSERT_TRUE(r.answered()) << r.error;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "username=%E5%BC%A0%E4%B8%89&a%20b=x%26y");
     }
     EXPECT_EQ(s.ClientPorts().size(), 1u);
+    // A call that changes the server's state gets a connection of its own, the only kind on
+    // which the library never re-sends a request whose connection died.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.Post(s.Url("/echo"), f).answered());
+    EXPECT_EQ(s.ClientPorts().size(), 4u);
 }
 
 TEST(HttpClientTest, SharesCookiesBetweenBlockingAndAsynchronousCalls) {
@@ -270,6 +276,49 @@ TEST(HttpClientTest, AServerThatNeverAnswersEndsTheCallAtTheTimeLimit) {
     close(fd);
 }
 
+TEST(HttpClientTest, SilenceEndsTheCallLongBeforeTheTotalLimitAndFailuresSayWhereAndWhy) {
+    // Accepted (the listening queue) and then nothing: the stall limit ends the call, and the
+    // message says so, with the address.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    // A port nobody listens on.
+    int closedFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b = a;
+    b.sin_port = 0;
+    ASSERT_EQ(bind(closedFd, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    len = sizeof b;
+    getsockname(closedFd, reinterpret_cast<sockaddr*>(&b), &len);
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(b.sin_port));
+    close(closedFd);
+
+    HttpClient::Options o = Quick();
+    o.totalTimeout = 600s; // far beyond the test's own limit
+    o.stallTimeout = 1s;
+    HttpClient c(o);
+    struct Case {
+        std::string where;
+        std::string cause;
+    } cases[] = {
+        {silent, "服务器 1 秒没有发送任何数据"},
+        {refused, "无法建立连接"},
+    };
+    for (const auto& k : cases) {
+        HttpResponse r = c.Post("http://" + k.where + "/", FormData{});
+        EXPECT_FALSE(r.answered());
+        EXPECT_EQ(r.error.rfind(k.where + "：", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find(k.cause), std::string::npos) << r.error;
+    }
+    close(fd);
+}
+
 TEST(HttpClientTest, ManyAsynchronousCallsEachCallBackOnce) {
     Server s;
     HttpClient c(Quick());
@@ -325,12 +374,15 @@ TEST(HttpClientOptionsTest, TimeLimitsComeFromTheSettings) {
     HttpClient::Options defaults = HttpClient::Options::FromSettings();
     EXPECT_EQ(defaults.connectTimeout, HttpClient::Options{}.connectTimeout);
     EXPECT_EQ(defaults.totalTimeout, HttpClient::Options{}.totalTimeout);
+    EXPECT_EQ(defaults.stallTimeout, 30s);
     TNCRegistryKeyValue::SetKeyValue("httpconnecttimeoutms", 1500.0);
+    TNCRegistryKeyValue::SetKeyValue("httpstalltimeoutms", 4000.0);
     TNCRegistryKeyValue::SetKeyValue("httptimeoutms", "2500");
     TNCRegistryKeyValue::SetKeyValue("httpworkers", -3.0);
     HttpClient::Options o = HttpClient::Options::FromSettings();
     EXPECT_EQ(o.connectTimeout, 1500ms);
     EXPECT_EQ(o.totalTimeout, 2500ms);
+    EXPECT_EQ(o.stallTimeout, 4000ms);
     EXPECT_EQ(o.workers, 1);
     if (old)
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

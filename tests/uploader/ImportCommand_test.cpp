@@ -2,8 +2,12 @@
 #include "uploader/core/ImportCommand.h"
 
 #include "common/Tasks.h"
+#include "tests/support/PhotoSite.h"
 #include "tests/support/UploadScenario.h"
+#include "uploader/core/Logger.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -40,8 +44,25 @@ protected:
 };
 
 TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
+    TLogger log(s.folders.dir() / "vraup.log");
+    SetLogger(&log);
     Result r = Run(Args(), s.Password() + "\n");
+    SetLogger(nullptr);
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    // The run's steps and the transcoder's transcript are in the log, never a secret; the
+    // terminal gets neither the transcript nor the temporary copy's name.
+    std::string logText = testsupport::ReadFile(log.FileName());
+    for (const char* step : {"login at", "解析题库文件中...", "transcoder: ", "导入了 3 道试题"})
+        EXPECT_NE(logText.find(step), std::string::npos) << step << "\n" << logText;
+    EXPECT_EQ(logText.find(s.Password()), std::string::npos);
+    EXPECT_EQ(logText.find(s.peer->Account().sessiontoken), std::string::npos);
+    EXPECT_EQ(r.err.find("ffmpeg"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("vraupload-"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("正在上传文件: 2/3, " + s.mediaRoot + "/b.wav 100%"), std::string::npos)
+        << r.out;
+    // The questions the run answered by itself, with the answer it took.
+    EXPECT_NE(r.err.find("（无人值守运行，--duplicates skip：跳过这1道试题）"), std::string::npos)
+        << r.err;
     // Questions 0-2 imported; 3 is in the bank and skipped by default.
     EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2}));
     ASSERT_TRUE(s.receiver->WaitForTransfers(3));
@@ -52,7 +73,9 @@ TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
                               "正在上传文件: 3/3", "数据处理中..."})
         EXPECT_NE(r.out.find(stage), std::string::npos) << stage << "\n" << r.out;
     EXPECT_NE(r.out.find("正在进行文件转码"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("成功上传了 4 个试题 3 个文件"), std::string::npos) << r.out;
+    // Three of the four questions imported: the bank duplicate was left out.
+    EXPECT_NE(r.out.find("导入了 3 道试题（模板中共 4 道），上传了 3 个文件"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.err.find("其中有1道题在文档中存在重复"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题：听力一"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题 旧题"), std::string::npos) << r.err;
@@ -62,34 +85,75 @@ TEST_F(ImportCommandTest, DuplicatesAllImportsTheBankDuplicatesToo) {
     setenv("VRAUPLOAD_PASSWORD", s.Password().c_str(), 1);
     Result r = Run(Args({"--duplicates", "all"}), ""); // nothing on standard input
     ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    // Taken out of the environment, so that no child process (the transcoder) inherits it.
+    EXPECT_EQ(std::getenv("VRAUPLOAD_PASSWORD"), nullptr);
     EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(ImportCommandTest, FailuresEndWithTheirMessageAndANonZeroStatus) {
+    const std::string okPage = R"({"status":"ok","count":4,"action":"finished"})";
     struct Case {
         const char* name;
         std::string task;
         PeerAnswer answer;
         std::string message;
+        // How often the task may be asked in the run (0: not checked); a call that changes
+        // the server's state must never go out twice.
+        size_t calls = 0;
     } cases[] = {
         {"refused token", "importquestion.getUploadToken",
-         PeerAnswer::Json(R"({"status":"error","error":"denied"})"), "生成上传链接"},
+         PeerAnswer::Json(R"({"status":"error","error":"denied"})"), "denied"},
+        {"token page answered HTTP 500", "importquestion.getUploadToken",
+         PeerAnswer::Json(R"({"status":"ok","tokens":[{"key":"k","token":"t"}]})", 500), "HTTP 500",
+         1},
         {"refused parse", "importquestion.parserfile",
          PeerAnswer::Json(R"({"status":"error","error":"模板格式不正确"})"), "模板格式不正确"},
         {"parse not json", "importquestion.parserfile", PeerAnswer::Text("<html>oops</html>"),
-         "网络链接错误"},
+         "不正确的返回数据：<html>oops</html>"},
+        {"parse dropped", "importquestion.parserfile", PeerAnswer::Dropped(), "没有重发", 1},
         {"duplicate check refused", "importquestion.checkHaveDuplicate",
          PeerAnswer::Json(R"({"status":"error","error":"dup-check-failed"})"), "dup-check-failed"},
+        {"needed files without a list", "importquestion.fetchneeduploads",
+         PeerAnswer::Json(R"({"status":"ok"})"), "缺少字段：files"},
+        {"needed files null", "importquestion.fetchneeduploads",
+         PeerAnswer::Json(R"({"status":"ok","files":null})"), "缺少字段：files"},
         {"import refused", "importquestion.import",
          PeerAnswer::Json(R"({"status":"error","error":"bank-full"})"), "试题上传失败： bank-full"},
+        {"import answered HTTP 500", "importquestion.import", PeerAnswer::Json(okPage, 500),
+         "HTTP 500", 1},
+        {"import answered HTTP 502 in text", "importquestion.import",
+         PeerAnswer::Text("Bad Gateway", 502), "HTTP 502", 1},
+        {"import dropped", "importquestion.import", PeerAnswer::Dropped(), "没有重发", 1},
+        {"import answer neither ok nor error", "importquestion.import",
+         PeerAnswer::Json(R"({"status":"maybe"})"), "试题上传失败", 1},
     };
     for (const auto& c : cases) {
         s.peer->ClearOverrides();
+        // The login and the read-only calls before keep a connection open, so a dropped
+        // answer would be re-sent on a fresh one if the call allowed it.
         s.peer->SetAnswer(c.task, c.answer);
+        const size_t before = s.peer->Count(c.task);
+        const size_t importsBefore = s.peer->Count("importquestion.import");
         Result r = Run(Args(), s.Password() + "\n");
         EXPECT_NE(r.rc, 0) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out.find("导入了"), std::string::npos) << c.name << "\n" << r.out;
+        if (c.calls) {
+            EXPECT_EQ(s.peer->Count(c.task) - before, c.calls) << c.name;
+        }
+        if (c.task != "importquestion.import") {
+            EXPECT_EQ(s.peer->Count("importquestion.import"), importsBefore) << c.name;
+        }
     }
+}
+
+TEST_F(ImportCommandTest, AnEmptyMediaFileStopsTheRunBeforeAnyTransfer) {
+    std::ofstream(s.mediaRoot + "/a.mp3", std::ios::trunc | std::ios::binary);
+    Result r = Run(Args(), s.Password() + "\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("文件 " + s.mediaRoot + "/a.mp3 是空的"), std::string::npos) << r.err;
+    EXPECT_EQ(s.peer->Count("importquestion.getUploadToken"), 0u);
+    EXPECT_EQ(s.peer->Count("importquestion.import"), 0u);
 }
 
 TEST_F(ImportCommandTest, AStageThatThrowsEndsTheRunWithItsText) {
@@ -97,7 +161,10 @@ TEST_F(ImportCommandTest, AStageThatThrowsEndsTheRunWithItsText) {
     setenv("TMPDIR", (s.folders.dir() / "missing/tmp").c_str(), 1);
     Result r = Run(Args(), s.Password() + "\n");
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("Cannot create folder"), std::string::npos) << r.err;
+    // In the user's language, with the path and the cause.
+    EXPECT_NE(r.err.find("无法访问 " + (s.folders.dir() / "missing/tmp")), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("文件或目录不存在"), std::string::npos) << r.err;
     EXPECT_TRUE(s.peer->ImportedIndexes().empty());
 }
 
@@ -133,3 +200,19 @@ TEST_F(ImportCommandTest, StartChecksStopBeforeTheRun) {
     EXPECT_EQ(s.peer->Count("importquestion.parserfile"), 0u);
 }
 } // namespace
+
+TEST_F(ImportCommandTest, HelpAndOptionsWithEqualsSigns) {
+    for (std::vector<std::string> help :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"--server", "x", "--help"}}) {
+        Result r = Run(help, "");
+        EXPECT_EQ(r.rc, 0) << help[0];
+        EXPECT_EQ(r.out.rfind("usage: vrauploadmedia import", 0), 0u) << r.out;
+        EXPECT_EQ(s.peer->Requests().size(), 0u);
+    }
+    Result r = Run({"--server=" + s.TypedServer(), "--user=" + s.User(),
+                    "--template=" + s.templateFile, "--media=" + s.mediaRoot, "--duplicates=all"},
+                   s.Password() + "\n");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(Run(Args({"--password=x"}), "").rc, 2);
+}

@@ -31,6 +31,12 @@ std::string FormatMessage(const std::string& full, const std::string& mime) {
 std::string MissingMessage(const std::string& full) {
     return "文件 " + full + " 不存在，请检查后重试";
 }
+std::string OutsideMessage(const std::string& name) {
+    return "文件名 " + name + " 指向媒体目录之外，不会被读取";
+}
+std::string EmptyMessage(const std::string& full) {
+    return "文件 " + full + " 是空的，请检查后重试";
+}
 } // namespace
 
 class MediaFilesTest : public ::testing::Test {
@@ -40,6 +46,7 @@ protected:
             std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
             std::ofstream(dir / name) << "0123456789";
         }
+        std::ofstream(dir / "empty.mp3");
         std::filesystem::create_directories(dir / "folder.mp3");
         std::ofstream(outside / "secret.mp3") << "x";
     }
@@ -75,11 +82,19 @@ TEST_F(MediaFilesTest, ChecksTheFirstFileOfEachEntry) {
         {"entry without names", {{}}, base, ""},
         {"no entries", {}, base, ""},
         {"a folder is no file", {{"folder.mp3"}}, base, MissingMessage(base + "folder.mp3")},
-        {"names may not leave the folder", {{escape}}, base, MissingMessage(base + escape)},
+        {"names may not leave the folder", {{escape}}, base, OutsideMessage(escape)},
         {"absolute names neither",
          {{outside / "secret.mp3"}},
          base,
-         MissingMessage(base + outside / "secret.mp3")},
+         OutsideMessage(outside / "secret.mp3")},
+        {"an empty file is refused by name",
+         {{"empty.mp3"}},
+         base,
+         EmptyMessage(base + "empty.mp3")},
+        {"also when it is not the first",
+         {{"clip.avi", "empty.mp3"}},
+         base,
+         EmptyMessage(base + "empty.mp3")},
     };
     for (const auto& c : cases) {
         Result r = Check(c.entries, c.folder);

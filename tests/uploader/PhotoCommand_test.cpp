@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <sstream>
 
 using nlohmann::json;
@@ -176,4 +177,81 @@ TEST_F(PhotosCommand, WrongCommandLines) {
         EXPECT_FALSE(o.err.empty()) << c.what;
     }
     EXPECT_EQ(site_.peer->Requests().size(), 0u);
+}
+
+namespace {
+// A PNG signature and the header chunk of a 1 x 1 image (its CRC is not checked).
+std::string PngHeader() {
+    static const unsigned char bytes[] = {0x89, 'P',  'N',  'G',  '\r', '\n', 0x1A, '\n', 0x00,
+                                          0x00, 0x00, 0x0D, 'I',  'H',  'D',  'R',  0x00, 0x00,
+                                          0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00,
+                                          0x00, 0x00, 0x90, 0x77, 0x53, 0xDE};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+} // namespace
+
+TEST_F(PhotosCommand, PhotosThatAreNoImagesFailWithTheirReasonAndAreNeverSent) {
+    auto ids = site_.WritePhotos(2);
+    struct Case {
+        const char* login;
+        std::string file, content;
+        std::string line; // what the check prints for it
+    } cases[] = {
+        {"empty", "empty.jpg", "", "empty: 文件是空的"},
+        {"noise", "noise.jpg", "\x13\x99\x42 random bytes",
+         "noise: 文件不是有效的 JPEG 或 PNG 图片"},
+        {"fakepng", "fakepng.png", "\x89PNG but nothing more", "fakepng: 文件不是有效的"},
+        {"headonly", "headonly.jpg", "\xFF\xD8\xFF\xD9", "headonly: 文件不是有效的"},
+    };
+    std::vector<std::string> logins = ids;
+    for (const auto& c : cases) {
+        site_.WritePhoto(c.file, c.content);
+        logins.push_back(c.login);
+    }
+    // Two files name one examinee: the PNG is taken, and the run says so.
+    site_.WritePhoto("a02.jpg", testsupport::JpegHeader() + "jpg");
+    site_.WritePhoto("a02.png", PngHeader() + "png");
+    logins.push_back("a02");
+    site_.SetStudents(logins);
+
+    Outcome o = Run(Args(), "secret\n");
+    EXPECT_EQ(o.rc, 1) << o.out << o.err;
+    for (const auto& c : cases)
+        EXPECT_NE(o.out.find(c.line), std::string::npos) << c.login << "\n" << o.out;
+    EXPECT_NE(o.out.find("a02: 使用 a02.png（PNG 优先于 JPG），未使用 a02.jpg"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("成功上传3个考生照片，失败4"), std::string::npos) << o.out;
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(3));
+    std::set<std::string> sent;
+    for (const auto& [id, content] : site_.ReceivedById())
+        sent.insert(id);
+    EXPECT_EQ(sent, (std::set<std::string>{ids[0], ids[1], "a02"}));
+    EXPECT_EQ(site_.peer->CompletedPhotoIds().size(), 3u);
+}
+
+TEST_F(PhotosCommand, ACompletionThatIsNoConfirmationFailsTheRun) {
+    auto ids = site_.WritePhotos(2);
+    site_.SetStudents(ids);
+    struct Case {
+        const char* what;
+        PeerAnswer answer;
+        std::string message;
+    } cases[] = {
+        {"HTTP 500 with an ok body", PeerAnswer::Json(R"({"status":"ok"})", 500), "HTTP 500"},
+        {"HTTP 404 page", PeerAnswer::Text("<h1>Not Found</h1>", 404), "HTTP 404"},
+        {"neither ok nor error", PeerAnswer::Json(R"({"status":"queued"})"), "不正确的返回数据"},
+        {"not JSON", PeerAnswer::Text("done"), "不正确的返回数据：done"},
+        {"connection dropped", PeerAnswer::Dropped(), "没有重发"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = site_.peer->Count("students.uploadPhotoComplete");
+        site_.peer->QueueAnswer("students.uploadPhotoComplete", c.answer);
+        Outcome o = Run(Args(), "secret\n");
+        EXPECT_EQ(o.rc, 1);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.out.find("成功上传"), std::string::npos) << o.out;
+        // Never sent twice: a server that stored the first one would count it again.
+        EXPECT_EQ(site_.peer->Count("students.uploadPhotoComplete") - before, 1u);
+    }
 }

@@ -48,7 +48,7 @@ std::vector<std::string> Split(const std::string& ids) {
 std::vector<TNwStudentWithPhoto> Students(const std::vector<std::string>& logins) {
     std::vector<TNwStudentWithPhoto> out;
     for (size_t i = 0; i < logins.size(); ++i)
-        out.push_back({logins[i], static_cast<int32_t>(100 + i), {}});
+        out.push_back({logins[i], static_cast<int32_t>(100 + i), {}, {}, {}});
     return out;
 }
 
@@ -78,7 +78,8 @@ TEST(PhotoTicketReply, Rules) {
         {"no data", R"({"status":"ok"})", B::tbFailed, "获取上传token时返回空值", 0},
         {"refusal", R"({"status":"error","error":"令牌无效"})", B::tbFailed, "令牌无效", 0},
         {"not JSON", "Fatal error", B::tbFailed, vra::BadAnswerText("Fatal error"), 0},
-        {"other status", R"({"status":"busy"})", B::tbIgnored, R"({"status":"busy"})", 0},
+        {"other status", R"({"status":"busy"})", B::tbIgnored,
+         vra::BadAnswerText(R"({"status":"busy"})"), 0},
         {"ticket without token", R"({"status":"ok","data":[{"id":"a","key":"k"}]})", B::tbFailed,
          vra::MissingFieldText("data.token"), 0},
         {"ticket without id", R"({"status":"ok","data":[{"key":"k","token":"t"}]})", B::tbFailed,
@@ -109,8 +110,9 @@ TEST(PhotoCompleteReply, Rules) {
         {R"({"status":"ok"})", true, true, "earlier"},
         {R"({"status":"error","error":"未完成"})", true, false, "未完成"},
         {"<html>", true, false, vra::BadAnswerText("<html>")},
-        {R"({"status":"later"})", true, true, "earlier"},
-        {R"({"status":"later"})", false, false, "earlier"},
+        // Anything but a confirmation fails the run: the server may not have taken the photos.
+        {R"({"status":"later"})", true, false, vra::BadAnswerText(R"({"status":"later"})")},
+        {R"({"status":"later"})", false, false, vra::BadAnswerText(R"({"status":"later"})")},
     };
     for (const auto& c : cases) {
         bool success = c.before;
@@ -220,7 +222,7 @@ TEST_F(PhotoUploadRun, TicketFailuresEndTheRunBeforeAnyFile) {
         {"refusal", R"({"status":"error","error":"没有权限"})", "没有权限"},
         {"not JSON", "oops", vra::BadAnswerText("oops")},
         // Neither "ok" nor "error" on the first batch ends the run with the reply as message.
-        {"other status first", R"({"status":"wait"})", R"({"status":"wait"})"},
+        {"other status first", R"({"status":"wait"})", vra::BadAnswerText(R"({"status":"wait"})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,7 +275,8 @@ TEST_F(PhotoUploadRun, CompletionReplyDecides) {
     } cases[] = {
         {R"({"status":"error","error":"保存失败"})", false, "保存失败"},
         {"<b>Warning</b>", false, vra::BadAnswerText("<b>Warning</b>")},
-        {R"({"status":"queued"})", true, ""},
+        // Not a confirmation: the server may not have taken the photos.
+        {R"({"status":"queued"})", false, vra::BadAnswerText(R"({"status":"queued"})")},
     };
     for (const auto& c : cases) {
         site_.peer->QueueAnswer(kCompleteTask, PeerAnswer::Json(c.body));
@@ -282,12 +285,6 @@ TEST_F(PhotoUploadRun, CompletionReplyDecides) {
         EXPECT_EQ(r.msg, c.msg) << c.body;
         EXPECT_EQ(r.upSuccess.size(), 2u);
     }
-    // A status that decides nothing leaves the upload phase's failure standing.
-    std::filesystem::remove(site_.folder + "/" + ids[0] + ".jpg");
-    site_.peer->QueueAnswer(kCompleteTask, PeerAnswer::Json(R"({"status":"queued"})"));
-    auto r = Run(Students(ids), AllRows(2));
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.msg, "文件 " + site_.folder + "/" + ids[0] + ".jpeg 不存在，请检查后重试");
 }
 
 TEST_F(PhotoUploadRun, RefusedTransferAndForeignTicketsFail) {

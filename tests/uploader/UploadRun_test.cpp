@@ -13,6 +13,8 @@
 #include "uploader/core/Transcoder.h"
 #include "uploader/core/VraUploadRun.h"
 
+#include "common/Paths.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testsupport::ExamSitePeer;
@@ -204,7 +207,10 @@ TEST(UploadRunAnswers, NeededFilesAndTokens) {
         std::string msg;
     } cases[] = {
         {R"({"status":"ok","files":[]})", rsSuccess, ""},
-        {R"({"status":"ok"})", rsSuccess, ""},
+        // No list at all: running on would import questions whose media never arrived.
+        {R"({"status":"ok"})", rsError, "服务器返回的数据缺少字段：files"},
+        {R"({"status":"ok","files":null})", rsError, "服务器返回的数据缺少字段：files"},
+        {R"({"status":"ok","files":{}})", rsError, "服务器返回的数据缺少字段：files"},
         {R"({"status":"error","error":"invalid-token"})", rsError, "invalid-token"},
         {R"({"status":"ok","files":[{"index":"x","files":[]}]})", rsError, ""},
         {R"({"status":"ok","files":[{"index":1,"files":[5]}]})", rsError, ""},
@@ -302,12 +308,12 @@ TEST_F(UploadRunTest, TranscodesWhatIsNotMp3OrMp4AndSendsEverything) {
     // One usComplete per file, running numbers 0, 1, 2 of 3.
     auto complete = Only(r, usComplete);
     ASSERT_EQ(complete.size(), 3u);
-    const std::regex guidMp4("^[0-9A-F]{32}\\.mp4$");
-    EXPECT_TRUE(std::regex_match(fs::path(complete[0].info.path).filename().string(), guidMp4))
-        << complete[0].info.path;
-    // The transcoded file lived in a private folder of the run, removed afterwards.
-    EXPECT_NE(fs::path(complete[0].info.path).parent_path(), fs::path(media_.path()).parent_path());
-    EXPECT_FALSE(fs::exists(complete[0].info.path));
+    // Named as the user knows it, not by its transcoded copy in the run's private folder.
+    EXPECT_EQ(complete[0].info.path, media_ / "clip.wav");
+    // The transcoded copy lived in a private folder of this run, removed afterwards.
+    const std::string ours = "vraupload-" + std::to_string(::getpid()) + "-";
+    for (const auto& e : fs::directory_iterator(th::PrivateTempDir()))
+        EXPECT_NE(e.path().filename().string().rfind(ours, 0), 0u) << e.path();
     EXPECT_EQ(complete[1].info.path, media_ / "clip.MP3");
     EXPECT_EQ(complete[2].info.path, media_ / "sub/two.mp4");
     for (int i = 0; i < 3; ++i) {
@@ -352,7 +358,17 @@ TEST_F(UploadRunTest, MissingFileIsCountedOnceAndTheOthersGo) {
     ASSERT_FALSE(missing.empty());
     EXPECT_EQ(missing[0].info.path, media_ / "gone.mp3");
     EXPECT_EQ(missing[0].info.index, 1);
-    EXPECT_EQ(missing[0].value, 10);
+    EXPECT_EQ(missing[0].value, -1); // no percentage
+    // Reported at its turn: after the first file went and before the third.
+    auto at = [&](TNwUploadState st, int index) {
+        for (size_t i = 0; i < r.reports.size(); ++i)
+            if (r.reports[i].state == st && r.reports[i].info.index == index)
+                return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_LT(at(usComplete, 0), at(usFileNotExists, 1));
+    EXPECT_LT(at(usFileNotExists, 1), at(usUploading, 2));
+    EXPECT_EQ(missing.size(), 1u);
     EXPECT_EQ(Only(r, usComplete).size(), 2u);
     auto arrived = Arrived(2);
     EXPECT_EQ(arrived.size(), 2u);

@@ -18,10 +18,14 @@ TEST(LoginAnswerTest, MapsAnswersToStates) {
         TNWLoginState state;
         std::string msg; // "*" = any non-empty text
     } cases[] = {
-        {"status 500", 500, kOkLogin, lsFailed, ""},
-        {"status unreadable", 0, kOkLogin, lsFailed, ""},
-        {"not JSON", 200, "<html>busy</html>", lsFailed, "<html>busy</html>"},
-        {"JSON array", 200, "[1,2]", lsFailed, "[1,2]"},
+        // The server's trouble is named, so that nobody resets a correct password.
+        {"status 500", 500, kOkLogin, lsFailed, "服务器回答了 HTTP 500"},
+        {"status 404", 404, "<h1>Not Found</h1>", lsFailed, "服务器回答了 HTTP 404"},
+        {"status unreadable", 0, kOkLogin, lsFailed, "服务器回答了 HTTP 0"},
+        {"not JSON", 200, "<html>busy</html>", lsFailed, "不正确的返回数据：<html>busy</html>"},
+        {"JSON array", 200, "[1,2]", lsFailed, "不正确的返回数据：[1,2]"},
+        {"escape sequences dropped", 200,
+         "{\"status\":\"error\",\"error\":\"\\u001b]0;pwned\\u0007x\"}", lsFailed, "x"},
         {"norights", 200, R"({"status":"error","error":"norights"})", lsNoRights, "norights"},
         {"new version", 200, R"({"status":"error","error":"need-new-version"})", lsNeedUpgrade,
          "need-new-version"},
@@ -91,8 +95,9 @@ TEST(ParserAnswerTest, MapsEdgeAnswers) {
          ""},
         {"null duplicates", R"({"status":"ok","count":1,"token":"t","duplicates":null})", rsSuccess,
          ""},
-        {"not JSON", "Fatal error: out of memory", rsNetworkError, "*"},
-        {"empty body", "", rsNetworkError, "*"},
+        // An answer arrived: garbage is the server's fault, not the network's.
+        {"not JSON", "Fatal error: out of memory", rsError, "*"},
+        {"empty body", "", rsError, "*"},
         {"refused", R"({"status":"error","error":"模板格式不正确"})", rsError, "模板格式不正确"},
         {"refused without text", R"({"status":"fail"})", rsError, "*"},
         {"no count", R"({"status":"ok","token":"t"})", rsError, "*"},
@@ -223,4 +228,37 @@ TEST(BadAnswerTextTest, QuotesLongAnswersShortWithoutSplittingCharacters) {
     ASSERT_NE(pos, std::string::npos);
     std::string quoted = text.substr(pos, text.rfind("…") - pos);
     EXPECT_EQ(quoted.size() % 3, 0u);
+}
+
+TEST(ShownTextTest, ServerTextCannotDriveTheTerminalOrFloodIt) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"plain", "模板格式不正确", "模板格式不正确"},
+        {"clear screen and title", "\x1b[2J\x1b[1;1Hhi\x1b]0;owned\x07!", "hi!"},
+        {"title ended by ST", "a\x1b]2;t\x1b\\b", "ab"},
+        {"bell, backspace, NUL",
+         std::string("a\x07\x08"
+                     "b\0c",
+                     6),
+         "abc"},
+        {"C1 CSI",
+         "a\xc2\x9b"
+         "2Jb",
+         "a2Jb"},
+        {"line breaks become one blank", "a\r\n\tb", "a b"},
+        {"invalid UTF-8 replaced", "a\xff\xfe", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"escape at the end", "a\x1b", "a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vra::ShownText(c.in), c.out) << c.what;
+    // A 2 MB page is cut to a few hundred bytes, on a character boundary.
+    std::string big;
+    while (big.size() < 2 * 1024 * 1024)
+        big += "错误";
+    std::string shown = vra::ShownText(big);
+    EXPECT_LE(shown.size(), 310u);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "…");
+    EXPECT_EQ(shown.substr(0, shown.size() - 3).size() % 3, 0u);
 }

@@ -186,10 +186,12 @@ TEST_F(ClientTest, LoginFailuresReachTheCallbackOnce) {
         TNWLoginState state;
         std::string msg;
     } cases[] = {
-        {"status 500", PeerAnswer::Json(R"({"status":"ok"})", 500), lsFailed, ""},
+        {"status 500", PeerAnswer::Json(R"({"status":"ok"})", 500), lsFailed,
+         "服务器回答了 HTTP 500"},
         {"norights", PeerAnswer::Json(R"({"status":"error","error":"norights"})"), lsNoRights,
          "norights"},
-        {"not JSON", PeerAnswer::Text("<b>maintenance</b>"), lsFailed, "<b>maintenance</b>"},
+        {"not JSON", PeerAnswer::Text("<b>maintenance</b>"), lsFailed,
+         "不正确的返回数据：<b>maintenance</b>"},
     };
     for (const auto& c : cases) {
         peer_.QueueAnswer("clientapi.login", c.answer);
@@ -335,7 +337,10 @@ TEST_F(ClientTest, ParseAnswersAndFailures) {
          ""},
         {"refused", PeerAnswer::Json(R"({"status":"error","error":"模板无法识别"})"), rsError,
          "模板无法识别"},
-        {"not JSON", PeerAnswer::Text("<h1>500</h1>", 500), rsNetworkError, "*"},
+        {"not JSON", PeerAnswer::Text("<h1>500</h1>", 500), rsError, "服务器回答了 HTTP 500"},
+        {"ok body with status 500",
+         PeerAnswer::Json(R"({"status":"ok","count":2,"token":"t"})", 500), rsError,
+         "服务器回答了 HTTP 500"},
         {"missing token", PeerAnswer::Json(R"({"status":"ok","count":2})"), rsError, "*"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "uploader/core/HttpClient.h"
 
 #include "common/KeyValueUtility.h"
+#include "common/Tr.h"
 
 #include <curl/curl.h>
 
@@ -126,6 +127,9 @@ HttpClient::Options HttpClient::Options::FromSettings() {
     o.totalTimeout = std::chrono::milliseconds(
         positive(setting("httptimeoutms", static_cast<long long>(o.totalTimeout.count())),
                  o.totalTimeout.count()));
+    o.stallTimeout = std::chrono::milliseconds(
+        positive(setting("httpstalltimeoutms", static_cast<long long>(o.stallTimeout.count())),
+                 o.stallTimeout.count()));
     o.workers = static_cast<int>(
         std::clamp(setting("httpworkers", static_cast<long long>(o.workers)), 1LL, 16LL));
     return o;
@@ -160,7 +164,63 @@ struct Request {
     std::string url;
     FormData form;
     MultipartForm multipart;
+    Resend resend = Resend::Never;
 };
+
+const char* const kCtx = "HttpClient";
+
+// "host:port" of a URL, for messages; the URL itself when it cannot be read.
+std::string HostOf(const std::string& url) {
+    std::string out = url;
+    CURLU* u = curl_url();
+    if (!u)
+        return out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            out = host;
+            if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+                out += std::string(":") + port;
+        }
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The failure of a call in words: where it went and why, translated where the cause is a
+// common one, the library's own text otherwise.
+std::string FailureText(CURLcode rc, const std::string& url, const char* errbuf, bool stalled,
+                        bool resendable, const HttpClient::Options& o) {
+    std::string cause;
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        cause = TH_TR(kCtx, "找不到该主机名");
+        break;
+    case CURLE_COULDNT_CONNECT:
+        cause = TH_TR(kCtx, "无法建立连接（服务器没有运行、地址或端口不对，或被防火墙拒绝）");
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        cause = stalled ? th::Format(TH_TR(kCtx, "服务器 %d 秒没有发送任何数据").c_str(),
+                                     static_cast<int>(o.stallTimeout.count() / 1000))
+                        : th::Format(TH_TR(kCtx, "服务器 %d 秒内没有完成回答").c_str(),
+                                     static_cast<int>(o.totalTimeout.count() / 1000));
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        cause = resendable ? TH_TR(kCtx, "连接在服务器回答之前断开")
+                           : TH_TR(kCtx, "连接在服务器回答之前断开；这一请求可能已被服务器处理，"
+                                         "因此没有重发，请先在服务器上查看结果");
+        break;
+    default:
+        cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        break;
+    }
+    return th::Format(TH_TR(kCtx, "%s：%s").c_str(), HostOf(url).c_str(), cause.c_str());
+}
 } // namespace
 
 struct HttpClient::Impl {
@@ -215,6 +275,14 @@ struct HttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.connectTimeout.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+        // Less than one byte a second over the stall time: the server went silent.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(options.stallTimeout.count() / 1000)));
+        // The library re-sends a request whose reused connection died before any answer; a
+        // connection of its own is never re-sent on.
+        if (r.resend == Resend::Never)
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
@@ -252,6 +320,7 @@ struct HttpClient::Impl {
             break;
         }
 
+        const auto started = std::chrono::steady_clock::now();
         CURLcode rc = curl_easy_perform(h);
         if (rc == CURLE_OK) {
             long code = 0;
@@ -262,7 +331,9 @@ struct HttpClient::Impl {
             resp.curlCode = rc;
             resp.status = 0;
             resp.body.clear();
-            resp.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            const bool stalled = rc == CURLE_OPERATION_TIMEDOUT &&
+                                 std::chrono::steady_clock::now() - started < options.totalTimeout;
+            resp.error = FailureText(rc, r.url, errbuf, stalled, r.resend == Resend::Once, options);
         }
         curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -369,19 +440,22 @@ HttpResponse HttpClient::Get(const std::string& url) {
     Request r;
     r.kind = Request::Kind::Get;
     r.url = url;
+    r.resend = Resend::Once;
     return impl_->Perform(r);
 }
 
-HttpResponse HttpClient::Post(const std::string& url, const FormData& form) {
+HttpResponse HttpClient::Post(const std::string& url, const FormData& form, Resend resend) {
     Request r;
+    r.resend = resend;
     r.kind = Request::Kind::Form;
     r.url = url;
     r.form = form;
     return impl_->Perform(r);
 }
 
-HttpResponse HttpClient::Post(const std::string& url, const MultipartForm& form) {
+HttpResponse HttpClient::Post(const std::string& url, const MultipartForm& form, Resend resend) {
     Request r;
+    r.resend = resend;
     r.kind = Request::Kind::Multipart;
     r.url = url;
     r.multipart = form;
@@ -397,8 +471,10 @@ HttpResponse Cancelled() {
 }
 } // namespace
 
-void HttpClient::PostAsync(const std::string& url, FormData form, Callback callback) {
+void HttpClient::PostAsync(const std::string& url, FormData form, Callback callback,
+                           Resend resend) {
     auto req = std::make_shared<Request>();
+    req->resend = resend;
     req->kind = Request::Kind::Form;
     req->url = url;
     req->form = std::move(form);
@@ -407,8 +483,10 @@ void HttpClient::PostAsync(const std::string& url, FormData form, Callback callb
     impl_->Enqueue({[impl, req, cb] { (*cb)(impl->Perform(*req)); }, [cb] { (*cb)(Cancelled()); }});
 }
 
-void HttpClient::PostAsync(const std::string& url, MultipartForm form, Callback callback) {
+void HttpClient::PostAsync(const std::string& url, MultipartForm form, Callback callback,
+                           Resend resend) {
     auto req = std::make_shared<Request>();
+    req->resend = resend;
     req->kind = Request::Kind::Multipart;
     req->url = url;
     req->multipart = std::move(form);

@@ -70,14 +70,23 @@ struct HttpResponse {
     bool answered() const { return error.empty(); }
 };
 
+// Whether a call may go out a second time when its connection died before any answer.
+// A call that changes the server's state never does: the server may have acted on the first
+// one, so the call fails instead (on a connection of its own, which the library never
+// re-sends on).
+enum class Resend { Never, Once };
+
 class HttpClient {
 public:
     struct Options {
         std::chrono::milliseconds connectTimeout{10000};
         std::chrono::milliseconds totalTimeout{180000};
+        // No byte in either direction for this long ends the call (a server that took the
+        // connection and went silent).
+        std::chrono::milliseconds stallTimeout{30000};
         int workers = 4; // threads that run asynchronous calls
-        // The settings "httpconnecttimeoutms", "httptimeoutms" and "httpworkers" over the
-        // defaults above.
+        // The settings "httpconnecttimeoutms", "httptimeoutms", "httpstalltimeoutms" and
+        // "httpworkers" over the defaults above.
         static Options FromSettings();
     };
     using Callback = std::function<void(HttpResponse)>;
@@ -91,15 +100,18 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Blocking calls on the caller's thread.
-    HttpResponse Get(const std::string& url);
-    HttpResponse Post(const std::string& url, const FormData& form);
-    HttpResponse Post(const std::string& url, const MultipartForm& form);
+    HttpResponse Get(const std::string& url); // read-only: Resend::Once
+    HttpResponse Post(const std::string& url, const FormData& form, Resend resend = Resend::Never);
+    HttpResponse Post(const std::string& url, const MultipartForm& form,
+                      Resend resend = Resend::Never);
 
     // Asynchronous calls: return at once; the callback runs once on a worker thread of this
     // client (also for failures). A callback may start further calls. Exceptions leaving a
     // callback are written to standard error and dropped.
-    void PostAsync(const std::string& url, FormData form, Callback callback);
-    void PostAsync(const std::string& url, MultipartForm form, Callback callback);
+    void PostAsync(const std::string& url, FormData form, Callback callback,
+                   Resend resend = Resend::Never);
+    void PostAsync(const std::string& url, MultipartForm form, Callback callback,
+                   Resend resend = Resend::Never);
 
     // The cookie store shared by every call of this client, in Netscape cookie-file lines.
     std::vector<std::string> Cookies();

@@ -3,11 +3,14 @@
 #include "common/Helpers.h"
 #include "common/Tasks.h"
 #include "common/Tr.h"
+#include "uploader/core/CommandLine.h"
+#include "uploader/core/Logger.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/MediaImportRun.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/Transcoder.h"
 #include "uploader/core/UrlDownLoad.h"
+#include "uploader/core/VraAnswers.h"
 #include "uploader/core/VraUpload.h"
 
 #include <cstdlib>
@@ -26,8 +29,11 @@ public:
     explicit ConsolePrompt(std::ostream& err) : err_(err) {}
     Answer Ask(Kind kind, const std::string& text, Buttons buttons) override {
         err_ << text << std::endl;
+        LogLine(kind == Kind::Error ? TLogger::TLogLevel::Error : TLogger::TLogLevel::Info, text);
         if (kind != Kind::Confirmation)
             return Answer::Ok;
+        // Nobody to ask: say which answer the run took.
+        err_ << TH_TR(kCtx, "（无人值守运行，自动回答：继续）") << std::endl;
         return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
     }
     std::optional<std::string> SaveFileName(const std::string&, const std::string&,
@@ -58,18 +64,37 @@ public:
         bool newStep = step != step_;
         step_ = step;
         value_ = value;
-        // During the upload each file prints its own line; other steps print on change.
-        if (step == 3 && !newStep)
+        // During the upload each file's line carries its own percentage (SetStepText).
+        if (step == 3) {
+            if (newStep)
+                out_ << TNwMediaImportRun::StepText(step) << std::endl;
             return;
+        }
         if (value < 0)
             out_ << TNwMediaImportRun::StepText(step) << std::endl;
         else
             out_ << TNwMediaImportRun::StepText(step) << " " << value << "%" << std::endl;
+        if (newStep)
+            LogLine(TLogger::TLogLevel::Info, TNwMediaImportRun::StepText(step));
     }
     void SetStepText(const std::string& text) override {
-        if (text != line_)
+        // A file's line again whenever its percentage passes another quarter; the file is what
+        // follows the last ", " (the transcoding line also holds the percentage before it).
+        size_t comma = text.rfind(", ");
+        std::string file = comma == std::string::npos ? text : text.substr(comma);
+        int quarter = value_ < 0 ? -1 : value_ / 25;
+        if (text.substr(0, 12) + file == line_ && quarter == quarter_)
+            return;
+        line_ = text.substr(0, 12) + file;
+        quarter_ = quarter;
+        LogLine(TLogger::TLogLevel::Info, text);
+        // The transcoding line holds its percentage already.
+        if (step_ == 3 && value_ >= 0 &&
+            text.find(std::to_string(value_) + ", ") == std::string::npos &&
+            file.size() != text.size())
+            out_ << text << " " << value_ << "%" << std::endl;
+        else
             out_ << text << std::endl;
-        line_ = text;
     }
     TNwDuplicateAnswer AskDuplicates(int counts, const TNwDuplicateQuestions& duplicates,
                                      std::vector<int32_t>& ignoreIndex) override {
@@ -81,8 +106,14 @@ public:
         for (const auto& d : duplicates)
             err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate", "第%d题").c_str(), d.index) << " "
                  << d.title << std::endl;
-        if (importDuplicates_)
+        if (importDuplicates_) {
+            err_ << TH_TR(kCtx, "（无人值守运行，--duplicates all：全部导入）") << std::endl;
             return TNwDuplicateAnswer::daImportAll;
+        }
+        err_ << th::Format(
+                    TH_TR(kCtx, "（无人值守运行，--duplicates skip：跳过这%d道试题）").c_str(),
+                    static_cast<int>(duplicates.size()))
+             << std::endl;
         for (const auto& d : duplicates)
             ignoreIndex.push_back(d.index);
         // Nothing left to import once the duplicates are skipped: as the dialog's cancel.
@@ -125,13 +156,17 @@ public:
         return true;
     }
     void Uploaded() override {
-        // The summary page's line.
-        out_ << th::Format(
-                    TH_TR("uploaderui::TfrmMain", "文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s ")
-                        .c_str(),
-                    template_.c_str(), client_.counts(), client_.FileCounts(),
-                    FormatSize(client_.sizeuploaded(mediaRoot_)).c_str())
-             << std::endl;
+        // What the server imported, not what the template held: bank duplicates that were
+        // left out are not among them.
+        const int counts = client_.counts();
+        const int imported = static_cast<int>(client_.importedCount());
+        std::string line = th::Format(
+            TH_TR(kCtx, "文件：%s，导入了 %d 道试题（模板中共 %d 道），上传了 %d 个文件，共 %s")
+                .c_str(),
+            template_.c_str(), imported, counts, client_.FileCounts(),
+            FormatSize(client_.sizeuploaded(mediaRoot_)).c_str());
+        out_ << line << std::endl;
+        LogLine(TLogger::TLogLevel::Info, line);
     }
     void RunEnded(bool imported) override {
         ended = true;
@@ -152,6 +187,7 @@ private:
     int step_ = -1;
     int value_ = -2;
     std::string line_;
+    int quarter_ = -2;
 };
 
 // Installs a dispatcher whose UI thread is the command's thread for the command's duration.
@@ -176,13 +212,19 @@ void WaitFor(th::QueueDispatcher& ui, const bool& flag) {
 std::string ImportUsage() {
     return "usage: vrauploadmedia import --server ADDR --user NAME --template FILE --media DIR "
            "[--duplicates skip|all]\n"
-           "The password is read from VRAUPLOAD_PASSWORD or, when unset, from one line of "
-           "standard input.\n";
+           "Options may also be given as --name=value.\n"
+           "The password is read from VRAUPLOAD_PASSWORD or, when unset, from standard input "
+           "(typed without echo on a terminal).\n";
 }
 
 namespace {
-int Import(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+int Import(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
            std::ostream& err) {
+    if (WantsHelp(words)) {
+        out << ImportUsage();
+        return 0;
+    }
+    const std::vector<std::string> args = SplitOptionValues(words);
     std::string server, user, templateFile, media, duplicates = "skip";
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -214,13 +256,7 @@ int Import(const std::vector<std::string>& args, std::istream& in, std::ostream&
         return 2;
     }
     std::string password;
-    if (const char* p = std::getenv("VRAUPLOAD_PASSWORD"))
-        password = p;
-    else if (!std::getline(in, password))
-        password.clear();
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    if (password.empty()) {
+    if (!ReadPassword(in, err, password)) {
         err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
         return 2;
     }
@@ -234,6 +270,9 @@ int Import(const std::vector<std::string>& args, std::istream& in, std::ostream&
 
     // Login, as the login page does.
     SetBaseURL(BaseURLFromTyped(server));
+    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
+                      BaseURL().c_str())
+        << std::endl;
     bool answered = false;
     TNWLoginState state = lsFailed;
     std::string message;
@@ -246,13 +285,17 @@ int Import(const std::vector<std::string>& args, std::istream& in, std::ostream&
     });
     WaitFor(ui, answered);
     if (state == lsNeedUpgrade) {
-        err << UpgradeQuestionText() << "\n" << UpdatePackageURL() << std::endl;
+        err << UpgradeQuestionText() << "\n"
+            << TH_TR(kCtx, "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
+            << UpdatePackageURL() << std::endl;
         return 1;
     }
     if (state != lsSuccess) {
         err << LoginFailureText(state, message) << std::endl;
+        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
         return 1;
     }
+    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
     try {
@@ -266,7 +309,7 @@ int Import(const std::vector<std::string>& args, std::istream& in, std::ostream&
             return 1;
         }
     } catch (const std::exception& e) {
-        err << e.what() << std::endl;
+        err << vra::LocalErrorText(e) << std::endl;
         return 1;
     }
 
@@ -284,7 +327,7 @@ int RunImportCommand(const std::vector<std::string>& args, std::istream& in, std
     try {
         return Import(args, in, out, err);
     } catch (const std::exception& e) {
-        err << "vrauploadmedia: " << e.what() << std::endl;
+        err << "vrauploadmedia: " << vra::LocalErrorText(e) << std::endl;
         return 1;
     }
 }

@@ -155,3 +155,36 @@ void TLogger::Clear() {
     std::filesystem::remove(FFileName, ec);
     FIsInit = false;
 }
+
+void LogLine(TLogger::TLogLevel level, const std::string& msg) {
+    TLogger* logger = Logger();
+    if (!logger)
+        return;
+    // Task threads and the UI thread log alike; the logger itself keeps one file handle.
+    static std::mutex m;
+    std::lock_guard lock(m);
+    try {
+        switch (level) {
+        case TLogger::TLogLevel::Trace:
+            logger->Trace(msg);
+            break;
+        case TLogger::TLogLevel::Debug:
+            logger->Debug(msg);
+            break;
+        case TLogger::TLogLevel::Info:
+            logger->Info(msg);
+            break;
+        case TLogger::TLogLevel::Warning:
+            logger->Warning(msg);
+            break;
+        case TLogger::TLogLevel::Error:
+            logger->Error(msg);
+            break;
+        case TLogger::TLogLevel::Fatal:
+            logger->Fatal(msg);
+            break;
+        }
+    } catch (const std::exception&) {
+        // A full disk or a vanished folder: the run goes on without its log.
+    }
+}

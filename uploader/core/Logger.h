@@ -68,3 +68,7 @@ private:
 // The process-wide logger, set by the program entry (nullptr before and after).
 TLogger* Logger();
 void SetLogger(TLogger* logger);
+
+// One line to the process-wide logger, when there is one; a log that cannot be written never
+// stops the work it describes. Never pass a password or a session token.
+void LogLine(TLogger::TLogLevel level, const std::string& msg);

@@ -11,7 +11,10 @@ const char* const kCtx = "TfrmLogin";
 std::string LoginFailureText(TNWLoginState state, const std::string& msg) {
     switch (state) {
     case lsNetworkError:
-        return TH_TR(kCtx, "网络链接错误， 请检查您的网络是否正常，然后再试");
+        // msg names the address and the cause.
+        return msg.empty()
+                   ? TH_TR(kCtx, "网络链接错误， 请检查您的网络是否正常，然后再试")
+                   : TH_TR(kCtx, "网络链接错误， 请检查您的网络是否正常，然后再试") + "\n" + msg;
     case lsFailed:
         if (msg.empty() || msg == "login-failed")
             return TH_TR(kCtx, "登录失败，请检查您的用户名和密码是否输入正确，然后再试");

@@ -3,7 +3,6 @@
 #include "common/Helpers.h"
 #include "common/Tr.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -39,10 +38,8 @@ bool MediaNameStaysInside(const std::string& name) {
 }
 
 bool MediaFileExists(const std::string& folder, const std::string& name) {
-    if (!MediaNameStaysInside(name)) {
-        std::fprintf(stderr, "media file name leaves the folder: %s\n", name.c_str());
-        return false;
-    }
+    if (!MediaNameStaysInside(name))
+        return false; // never looked at: the check names it as missing
     struct stat st {};
     return ::stat(MediaFullName(folder, name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -59,8 +56,18 @@ void CheckMediaFiles(const std::vector<std::vector<std::string>>& entryNames,
         // An entry without a name has nothing to check here.
         if (names.empty())
             continue;
+        // An empty file would be imported as a question without sound or picture.
+        for (const std::string& name : names) {
+            std::string path = MediaFullName(basePath, name);
+            if (MediaFileExists(basePath, name) && FileSizeOf(path) == 0)
+                add(th::Format(TH_TR("TNwVraUpload", "文件 %s 是空的，请检查后重试").c_str(),
+                               path.c_str()));
+        }
         std::string full = MediaFullName(basePath, names.front());
-        if (MediaFileExists(basePath, names.front())) {
+        if (!MediaNameStaysInside(names.front())) {
+            add(th::Format(TH_TR("TNwVraUpload", "文件名 %s 指向媒体目录之外，不会被读取").c_str(),
+                           names.front().c_str()));
+        } else if (MediaFileExists(basePath, names.front())) {
             std::string mime = GetMimeType(full);
             if (mime.find("video/") == std::string::npos &&
                 mime.find("audio/") == std::string::npos)

@@ -1,5 +1,7 @@
 #include "uploader/core/MediaImportRun.h"
 
+#include "uploader/core/VraAnswers.h"
+
 #include "common/Helpers.h"
 #include "common/Tr.h"
 #include "uploader/core/VraUpload.h"
@@ -9,8 +11,12 @@
 namespace {
 const char* const kCtx = "TfrmUpload";
 
-std::string NetworkErrorText() {
-    return TH_TR(kCtx, "网络链接错误， 请检查您的网络是否正常，然后再试");
+// The general advice and, below it, where the call went and why it failed.
+std::string NetworkErrorText(const std::string& detail) {
+    std::string text = TH_TR(kCtx, "网络链接错误， 请检查您的网络是否正常，然后再试");
+    if (!detail.empty())
+        text += "\n" + detail;
+    return text;
 }
 } // namespace
 
@@ -119,7 +125,7 @@ void TNwMediaImportRun::Step(const std::function<void()>& fn) {
         fn();
         return;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = vra::LocalErrorText(e);
     } catch (...) {
         error = TH_TR(kCtx, "未知错误");
     }
@@ -141,7 +147,7 @@ void TNwMediaImportRun::End(bool imported) {
 void TNwMediaImportRun::ParseReply(const TNWPostResult& r, const TNWParserQuestionResult& p) {
     if (r.state == rsNetworkError) {
         End(false);
-        FPrompt.Error(NetworkErrorText());
+        FPrompt.Error(NetworkErrorText(r.msg));
         return;
     }
     if (r.state != rsSuccess) {
@@ -205,7 +211,7 @@ void TNwMediaImportRun::DuplicateReply(const TNWPostResult& r) {
     // A failed check ends the run with its message instead of leaving the page busy.
     if (r.state == rsNetworkError) {
         End(false);
-        FPrompt.Error(NetworkErrorText());
+        FPrompt.Error(NetworkErrorText(r.msg));
         return;
     }
     if (r.state != rsSuccess) {
@@ -242,7 +248,7 @@ void TNwMediaImportRun::FetchNeedUploadFiles() {
 
 void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
     if (r.state == rsNetworkError) {
-        FPrompt.Error(NetworkErrorText());
+        FPrompt.Error(NetworkErrorText(r.msg));
         End(false);
         return;
     }
@@ -287,11 +293,16 @@ void TNwMediaImportRun::uploadFiles() {
             if (!run)
                 return;
             run->Step([&] {
+                // Only transfer and transcoding states carry a percentage; the others carry
+                // an error code or nothing. The file's line comes before its message.
+                const bool percent =
+                    state == usUploading || state == usTranscoding || state == usComplete;
+                const int shown = state == usComplete ? 100 : percent ? value : -1;
+                run->FView.ShowStep(3, shown);
+                run->FView.SetStepText(UploadLine(state, info, shown));
                 std::string message = UploadStateMessage(state, info.path);
                 if (!message.empty())
                     run->FPrompt.Error(message);
-                run->FView.ShowStep(3, value);
-                run->FView.SetStepText(UploadLine(state, info, value));
             });
         },
         [shared](const TNWPostResult& r) {
@@ -381,7 +392,7 @@ void TNwMediaImportRun::ImportReply(const TNWPostResult& r) {
     }
     FView.RunEnded(false);
     if (r.state == rsNetworkError)
-        FPrompt.Error(NetworkErrorText());
+        FPrompt.Error(NetworkErrorText(r.msg));
     else
         FPrompt.Error(th::Format(TH_TR(kCtx, "试题上传失败： %s").c_str(), r.msg.c_str()));
 }

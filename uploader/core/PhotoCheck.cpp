@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -181,6 +183,91 @@ std::string TNwPhotoFolder::PhotoFileOf(const std::string& loginValue) const {
     return Path(it != names_.end() ? it->second : loginValue + ".jpeg");
 }
 
+std::vector<std::string> TNwPhotoFolder::PhotoFilesOf(const std::string& loginValue) const {
+    std::vector<std::string> out;
+    const std::string wanted = Lower(loginValue);
+    for (const auto& [lower, name] : names_)
+        if (IsPhotoFileName(name) && PhotoLoginValue(name) == wanted)
+            out.push_back(Path(name));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+namespace {
+bool LooksLikeJpeg(const unsigned char* p, size_t n) {
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF)
+        return false;
+    // Walk the segments up to the frame header that gives the image's size.
+    size_t i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xFF)
+            return false;
+        unsigned char marker = p[i + 1];
+        if (marker == 0xFF) { // fill byte
+            ++i;
+            continue;
+        }
+        size_t len = (static_cast<size_t>(p[i + 2]) << 8) | p[i + 3];
+        if (len < 2)
+            return false;
+        bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (i + 9 > n || len < 8)
+                return false;
+            unsigned height = (p[i + 5] << 8) | p[i + 6];
+            unsigned width = (p[i + 7] << 8) | p[i + 8];
+            return width > 0 && height > 0;
+        }
+        if (marker == 0xDA || marker == 0xD9) // image data or end before any frame header
+            return false;
+        i += 2 + len;
+    }
+    return false;
+}
+
+bool LooksLikePng(const unsigned char* p, size_t n) {
+    static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (n < 33 || std::memcmp(p, sig, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0)
+        return false;
+    auto be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(p[at]) << 24) | (static_cast<uint32_t>(p[at + 1]) << 16) |
+               (static_cast<uint32_t>(p[at + 2]) << 8) | p[at + 3];
+    };
+    return be32(8) == 13 && be32(16) > 0 && be32(20) > 0;
+}
+} // namespace
+
+std::string PhotoFileProblem(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return TH_TR(kCtx, "无法读取文件");
+    std::vector<unsigned char> head(64 * 1024);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    const size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0)
+        return TH_TR(kCtx, "文件是空的");
+    if (!LooksLikeJpeg(head.data(), n) && !LooksLikePng(head.data(), n))
+        return TH_TR(kCtx, "文件不是有效的 JPEG 或 PNG 图片");
+    return {};
+}
+
+void CheckPhotoFiles(const TNwPhotoFolder& folder, std::vector<TNwStudentWithPhoto>& students) {
+    for (TNwStudentWithPhoto& s : students) {
+        const std::string path = folder.PhotoFileOf(s.loginSfidValue);
+        s.photoProblem = path.empty() ? TH_TR(kCtx, "没有照片文件") : PhotoFileProblem(path);
+        auto all = folder.PhotoFilesOf(s.loginSfidValue);
+        if (all.size() > 1 && !path.empty()) {
+            std::string others;
+            for (const auto& f : all)
+                if (f != path)
+                    others += (others.empty() ? "" : ", ") + fs::path(f).filename().string();
+            s.photoChoice = th::Format(TH_TR(kCtx, "使用 %s（PNG 优先于 JPG），未使用 %s").c_str(),
+                                       fs::path(path).filename().string().c_str(), others.c_str());
+        }
+    }
+}
+
 TNwPhotoCheckBatch InterpretPhotoCheck(const std::string& body, TNwPhotoColumns& columns) {
     TNwPhotoCheckBatch out;
     auto fail = [&](std::string msg) {
@@ -278,15 +365,18 @@ TNwPhotoCheckResult RunPhotoCheck(const std::string& folder, const std::string& 
                                        ids.begin() + std::min(ids.size(), i + PhotoBatchSize));
         FormData form;
         form.Add("ids", JoinIds(batch)).Add(session, "1").Add("token", token);
-        HttpResponse resp = http.Post(url, form);
+        HttpResponse resp = http.Post(url, form, Resend::Once); // only reads
         if (!resp.answered())
             return fail(photo::NetworkErrorText(resp.error));
+        if (auto problem = vra::HttpStatusProblem(resp.status); !problem.empty())
+            return fail(problem);
         TNwPhotoCheckBatch b = InterpretPhotoCheck(resp.body, r.columns);
         if (b.failed)
             return fail(std::move(b.msg));
         for (auto& s : b.students)
             r.Students.push_back(std::move(s));
     }
+    CheckPhotoFiles(TNwPhotoFolder(folder), r.Students);
     r.success = true;
     return r;
 }

@@ -25,6 +25,11 @@ struct TNwStudentWithPhoto {
     std::string loginSfidValue; // names the photo file
     int32_t Sid = -1;
     std::vector<TNwStudentField> Fields; // one per column of the page, same order
+    // Why the examinee's photo file cannot be sent (empty, not a JPEG or PNG image); such a
+    // photo counts as failed and is never sent. Empty when the photo is usable.
+    std::string photoProblem;
+    // Set when more than one photo file names the examinee: which one is taken, and why.
+    std::string photoChoice;
 };
 
 // The columns of one visit of the photo page: built from the first reply that carries fields
@@ -68,12 +73,22 @@ public:
     // reach files elsewhere.
     std::string PhotoFileOf(const std::string& loginValue) const;
     const std::string& folder() const { return folder_; }
+    // Every photo file of the folder that names this login value, as full paths.
+    std::vector<std::string> PhotoFilesOf(const std::string& loginValue) const;
 
 private:
     std::string Path(const std::string& name) const;
     std::string folder_;
     std::unordered_map<std::string, std::string> names_; // lower case -> as listed
 };
+
+// Why the file cannot serve as a photo: it cannot be read, is empty, or its content is
+// neither a JPEG image (start of image, then a frame header) nor a PNG image (signature and
+// an image header with a size). Empty when it can. Reads at most the first 64 KiB.
+std::string PhotoFileProblem(const std::string& path);
+
+// Fills photoProblem and photoChoice of each examinee from the files of folder.
+void CheckPhotoFiles(const TNwPhotoFolder& folder, std::vector<TNwStudentWithPhoto>& students);
 
 // What one check reply adds. failed: the check ends with msg.
 struct TNwPhotoCheckBatch {

@@ -2,6 +2,8 @@
 
 #include "common/Tasks.h"
 #include "common/Tr.h"
+#include "uploader/core/CommandLine.h"
+#include "uploader/core/Logger.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/PhotoWizard.h"
 #include "uploader/core/Session.h"
@@ -20,8 +22,11 @@ const char* const kCtx = "PhotoCommand";
 class ConsolePrompt : public th::Prompt {
 public:
     explicit ConsolePrompt(std::ostream& err) : err_(err) {}
-    Answer Ask(Kind, const std::string& text, Buttons buttons) override {
+    Answer Ask(Kind kind, const std::string& text, Buttons buttons) override {
         err_ << text << std::endl;
+        LogLine(kind == Kind::Error ? TLogger::TLogLevel::Error : TLogger::TLogLevel::Info, text);
+        if (kind == Kind::Confirmation)
+            err_ << TH_TR("ImportCommand", "（无人值守运行，自动回答：继续）") << std::endl;
         return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
     }
     std::optional<std::string> SaveFileName(const std::string&, const std::string&,
@@ -53,6 +58,14 @@ public:
         count = students.size();
         out_ << th::Format(TH_TR(kCtx, "找到%d个考生").c_str(), static_cast<int>(students.size()))
              << std::endl;
+        for (const auto& s : students) {
+            if (!s.photoChoice.empty())
+                out_ << s.loginSfidValue << ": " << s.photoChoice << std::endl;
+            if (!s.photoProblem.empty()) {
+                out_ << s.loginSfidValue << ": " << s.photoProblem << std::endl;
+                LogLine(TLogger::TLogLevel::Warning, s.loginSfidValue + ": " + s.photoProblem);
+            }
+        }
     }
     void UploadStarted() override { uploading = true; }
     void UploadProgress(const std::string& text, double fraction) override {
@@ -62,9 +75,12 @@ public:
         text_ = text;
         pct_ = pct;
         out_ << text << " " << pct << "%" << std::endl;
+        if (pct == 100)
+            LogLine(TLogger::TLogLevel::Info, text);
     }
     void UploadSucceeded(const std::string& summary, size_t, size_t failed) override {
         out_ << summary << std::endl;
+        LogLine(failed ? TLogger::TLogLevel::Warning : TLogger::TLogLevel::Info, summary);
         confirmed = true;
         failures = failed;
         uploading = false;
@@ -104,12 +120,18 @@ void WaitUntil(th::QueueDispatcher& ui, const std::function<bool()>& done) {
 
 std::string PhotosUsage() {
     return "usage: vrauploadmedia photos --server ADDR --user NAME --folder DIR\n"
-           "The password is read from VRAUPLOAD_PASSWORD or, when unset, from one line of "
-           "standard input.\n";
+           "Options may also be given as --name=value.\n"
+           "The password is read from VRAUPLOAD_PASSWORD or, when unset, from standard input "
+           "(typed without echo on a terminal).\n";
 }
 
-int RunPhotosCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
                      std::ostream& err) {
+    if (WantsHelp(words)) {
+        out << PhotosUsage();
+        return 0;
+    }
+    const std::vector<std::string> args = SplitOptionValues(words);
     std::string server, user, folder;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -136,13 +158,7 @@ int RunPhotosCommand(const std::vector<std::string>& args, std::istream& in, std
         return 2;
     }
     std::string password;
-    if (const char* p = std::getenv("VRAUPLOAD_PASSWORD"))
-        password = p;
-    else if (!std::getline(in, password))
-        password.clear();
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    if (password.empty()) {
+    if (!ReadPassword(in, err, password)) {
         err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
         return 2;
     }
@@ -152,6 +168,9 @@ int RunPhotosCommand(const std::vector<std::string>& args, std::istream& in, std
     TNwLANUploader client;
 
     SetBaseURL(BaseURLFromTyped(server));
+    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
+                      BaseURL().c_str())
+        << std::endl;
     bool answered = false;
     TNWLoginState state = lsFailed;
     std::string message;
@@ -164,13 +183,22 @@ int RunPhotosCommand(const std::vector<std::string>& args, std::istream& in, std
     });
     WaitUntil(ui, [&] { return answered; });
     if (state == lsNeedUpgrade) {
-        err << UpgradeQuestionText() << "\n" << UpdatePackageURL() << std::endl;
+        err << UpgradeQuestionText() << "\n"
+            << TH_TR("ImportCommand", "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
+            << UpdatePackageURL() << std::endl;
+        return 1;
+    }
+    if (state == lsNoRights) {
+        err << TH_TR(kCtx, "您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录")
+            << std::endl;
         return 1;
     }
     if (state != lsSuccess) {
         err << LoginFailureText(state, message) << std::endl;
+        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
         return 1;
     }
+    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
     ConsoleView view(out);

@@ -22,9 +22,9 @@ Reply ReadReply(const std::string& body) {
     } else if (status && *status == "error") {
         r.kind = Reply::Error;
         if (auto e = ReadText(r.obj, "error"))
-            r.error = *e;
+            r.error = vra::ServerErrorText(*e);
         else if (auto it = r.obj.find("error"); it != r.obj.end() && !it->is_null())
-            r.error = it->dump(-1, ' ', false, json::error_handler_t::replace);
+            r.error = vra::ShownText(it->dump(-1, ' ', false, json::error_handler_t::replace));
         else
             r.error = vra::BadAnswerText(body); // a refusal that does not say why
     } else {

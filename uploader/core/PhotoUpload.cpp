@@ -27,11 +27,11 @@ TNwTicketBatch InterpretPhotoTickets(const std::string& body) {
         out.msg = vra::BadAnswerText(body);
         return out;
     case photo::Reply::Error:
-        out.msg = reply.error;
+        out.msg = vra::ShownText(reply.error);
         return out;
     case photo::Reply::Other:
         out.outcome = TNwTicketBatch::tbIgnored;
-        out.msg = body;
+        out.msg = vra::BadAnswerText(body);
         return out;
     case photo::Reply::Ok:
         break;
@@ -73,10 +73,13 @@ void InterpretPhotoComplete(const std::string& body, bool& success, std::string&
         break;
     case photo::Reply::Error:
         success = false;
-        msg = reply.error;
+        msg = vra::ShownText(reply.error);
         break;
     case photo::Reply::Other:
-        break; // the upload phase's outcome stands
+        // Not a confirmation: the server may not have taken the photos.
+        success = false;
+        msg = vra::BadAnswerText(body);
+        break;
     }
 }
 
@@ -90,9 +93,14 @@ bool ConfirmPhotoUpload(const std::string& token, const std::vector<std::string>
         msg = photo::NetworkErrorText(resp.error);
         return true;
     }
-    const photo::Reply::Kind kind = photo::ReadReply(resp.body).kind;
+    if (auto problem = vra::HttpStatusProblem(resp.status); !problem.empty()) {
+        success = false;
+        msg = problem;
+        return true;
+    }
+    // Every answer but "ok" leaves the arrived photos unconfirmed.
     InterpretPhotoComplete(resp.body, success, msg);
-    return kind == photo::Reply::NotObject || kind == photo::Reply::Error;
+    return !success;
 }
 
 std::string PhotoConfirmFailedText(size_t uploaded, size_t failed, const std::string& reason) {
@@ -129,20 +137,40 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
         return f;
     };
 
+    // A photo that is empty or no image is never sent: it would replace the examinee's photo
+    // with nothing. It counts as failed, with its reason.
+    std::vector<int> sendable;
+    for (int row : needUploadIndex) {
+        const TNwStudentWithPhoto& s = stus.at(static_cast<size_t>(row));
+        if (s.photoProblem.empty()) {
+            sendable.push_back(row);
+            continue;
+        }
+        r.upFails.push_back(s.loginSfidValue);
+        r.refused.push_back(th::Format(TH_TR(kCtx, "%s：%s").c_str(), s.loginSfidValue.c_str(),
+                                       s.photoProblem.c_str()));
+    }
+    if (sendable.empty()) {
+        r.msg = TH_TR(kCtx, "没有可以上传的照片");
+        return r;
+    }
+
     // Tickets, at most PhotoBatchSize rows a request, in list order.
     const std::string ticketUrl = TaskURL("students.uploadPhotoGetToken");
-    const size_t total = needUploadIndex.size();
+    const size_t total = sendable.size();
     for (size_t i = 0; i < total;) {
         size_t end = std::min(total, i + PhotoBatchSize);
         std::vector<std::string> ids;
         for (size_t k = i; k < end; ++k)
-            ids.push_back(stus.at(static_cast<size_t>(needUploadIndex[k])).loginSfidValue);
+            ids.push_back(stus.at(static_cast<size_t>(sendable[k])).loginSfidValue);
         HttpResponse resp = http.Post(ticketUrl, form(ids));
         TNwTicketBatch b;
-        if (resp.answered())
-            b = InterpretPhotoTickets(resp.body);
-        else
+        if (!resp.answered())
             b.msg = photo::NetworkErrorText(resp.error);
+        else if (auto problem = vra::HttpStatusProblem(resp.status); !problem.empty())
+            b.msg = problem;
+        else
+            b = InterpretPhotoTickets(resp.body);
         // A reply that is neither success nor refusal leaves the flag as it was: it ends a
         // run whose first batch it is and costs a later batch only its tickets.
         if (b.outcome == TNwTicketBatch::tbTickets)
@@ -195,7 +223,19 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
             case usUploadFailed:
                 r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败").c_str(), path);
                 break;
+            case usInvalidSocket:
+                r.msg = FileText(
+                    TH_TR(kCtx, "文件 %s 上传失败：无法连接到服务器的文件接收服务").c_str(), path);
+                break;
+            case usServerError:
+            case usServerCanNotCreateFile:
+                r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败：服务器拒绝了文件或无法保存它，"
+                                             "请检查上传令牌和服务器的磁盘空间")
+                                     .c_str(),
+                                 path);
+                break;
             default:
+                r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败").c_str(), path);
                 break;
             }
             r.upFails.push_back(t.ID);

@@ -29,6 +29,7 @@ struct TNwPhotoUploadResult {
     // The completion call failed (no answer, not JSON, a refusal): the photos in upSuccess
     // are on the server, only their confirmation is missing.
     bool confirmFailed = false;
+    std::vector<std::string> refused;   // "ID: reason" of each photo not sent, in list order
 };
 
 // What one ticket reply gives.

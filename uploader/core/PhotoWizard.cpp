@@ -2,6 +2,7 @@
 
 #include "common/Tr.h"
 #include "uploader/core/Session.h"
+#include "uploader/core/VraAnswers.h"
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +14,7 @@ std::string ExceptionText(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return ex.what();
+        return vra::LocalErrorText(ex);
     } catch (...) {
     }
     return TH_TR("TNwVraUpload", "未知错误");
@@ -74,8 +75,10 @@ void TNwPhotoWizard::Shared::Finish(const std::shared_ptr<uploader::TNwPhotoUplo
     uploading = false;
     unconfirmed.reset();
     if (r->success) {
-        view->UploadSucceeded(uploader::PhotoUploadSummary(r->upSuccess.size(), r->upFails.size()),
-                              r->upSuccess.size(), r->upFails.size());
+        std::string summary = uploader::PhotoUploadSummary(r->upSuccess.size(), r->upFails.size());
+        for (const std::string& line : r->refused)
+            summary += "\n" + line;
+        view->UploadSucceeded(summary, r->upSuccess.size(), r->upFails.size());
         return;
     }
     if (r->confirmFailed && !r->upSuccess.empty()) {

@@ -61,7 +61,9 @@ void TNwTicketThread::Execute() {
         }
         bool answered = false;
         try {
-            answered = FHttp->Post(uploader::TaskURL("clientapi.ticket"), form).answered();
+            answered =
+                FHttp->Post(uploader::TaskURL("clientapi.ticket"), form, uploader::Resend::Once)
+                    .answered();
         } catch (...) {
             // The answer is not looked at; a call that could not be made ends the thread.
         }

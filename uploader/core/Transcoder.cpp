@@ -1,5 +1,8 @@
 #include "uploader/core/Transcoder.h"
 
+#include "uploader/core/Logger.h"
+#include "uploader/core/RunCleanup.h"
+
 #include "common/Paths.h"
 #include "common/Process.h"
 #include "uploader/core/SocketUploader.h"
@@ -191,23 +194,35 @@ int Transcode(const std::string& source, const std::string& target,
             progress(-1);
         return -1;
     }
-    std::fprintf(stderr, "%s\n", TranscodeCommandLine(transcoder, source, target).c_str());
+    // The transcript goes to the log, not to the user's terminal.
+    LogLine(TLogger::TLogLevel::Info,
+            "transcoder: " + TranscodeCommandLine(transcoder, source, target));
     // ffmpeg refuses to overwrite without a terminal; a file that was there stays untouched.
     const bool existed = std::filesystem::exists(target);
     th::ProcessSpec spec;
     spec.argv = TranscodeArguments(transcoder, source, target);
     spec.output = th::ProcessSpec::Output::Merge;
     auto child = th::ChildProcess::Start(spec);
+    // A stop signal ends it together with us.
+    SetRunningChild(child->Pid());
+    struct Forget {
+        ~Forget() { SetRunningChild(0); }
+    } forget;
 
     TranscodeProgress reader(progress);
     char buf[4096];
+    std::string transcript;
     for (size_t got; (got = child->ReadOutput(buf, sizeof buf)) > 0;) {
-        std::fwrite(buf, 1, got, stderr);
+        // Its tail only: a long file's progress lines would fill the log.
+        transcript.append(buf, got);
+        if (transcript.size() > 64 * 1024)
+            transcript.erase(0, transcript.size() - 16 * 1024);
         reader.Feed(buf, got);
     }
     int code = child->Wait();
+    LogLine(code == 0 ? TLogger::TLogLevel::Info : TLogger::TLogLevel::Error,
+            "transcoder ended with code " + std::to_string(code) + "; its output:\n" + transcript);
     if (code != 0) {
-        std::fprintf(stderr, "transcoder ended with code %d\n", code);
         std::error_code ec;
         if (!existed)
             std::filesystem::remove(target, ec);

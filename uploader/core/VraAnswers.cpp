@@ -4,9 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace vra {
 namespace {
@@ -94,9 +99,9 @@ bool IsOk(const json& obj) {
 std::string RefusalText(const json& obj, const std::string& body) {
     const json* e = Field(obj, "error");
     if (e && e->is_string() && !e->get_ref<const std::string&>().empty())
-        return e->get<std::string>();
+        return ServerErrorText(e->get<std::string>());
     if (e && !e->is_string())
-        return Dump(*e);
+        return ShownText(Dump(*e));
     return BadAnswerText(body);
 }
 
@@ -134,16 +139,123 @@ bool ReadBankDuplicates(const json& obj, TNwDuplicateQuestions& out, std::string
 }
 } // namespace
 
-std::string BadAnswerText(const std::string& body) {
-    std::string quoted = body;
-    if (quoted.size() > kQuoteBytes) {
-        size_t cut = kQuoteBytes;
-        // Do not split a UTF-8 sequence.
-        while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80)
-            --cut;
-        quoted = quoted.substr(0, cut) + "…";
+std::string HttpStatusProblem(long httpStatus) {
+    if (httpStatus >= 200 && httpStatus < 300)
+        return {};
+    return th::Format(TH_TR(kCtx, "服务器回答了 HTTP %ld").c_str(), httpStatus);
+}
+
+std::string ShownText(const std::string& text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kQuoteBytes + 4));
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        // Length of a well-formed UTF-8 sequence starting here, 0 when it is not one.
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len > 1) {
+            if (i + len > text.size())
+                len = 0;
+            for (size_t k = 1; k < len; ++k)
+                if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                    len = 0;
+        }
+        if (c == 0x1B) {
+            // A whole escape sequence goes: CSI up to its final byte, OSC up to BEL or ST.
+            size_t j = i + 1;
+            if (j < text.size() && text[j] == '[') {
+                for (++j; j < text.size(); ++j)
+                    if (static_cast<unsigned char>(text[j]) >= 0x40 &&
+                        static_cast<unsigned char>(text[j]) <= 0x7E)
+                        break;
+            } else if (j < text.size() && text[j] == ']') {
+                for (++j; j < text.size(); ++j) {
+                    if (text[j] == '\x07')
+                        break;
+                    if (text[j] == '\x1B' && j + 1 < text.size() && text[j + 1] == '\\') {
+                        ++j;
+                        break;
+                    }
+                }
+            }
+            i = j + 1;
+        } else if (len == 0) {
+            out += "\xEF\xBF\xBD"; // U+FFFD
+            i += 1;
+        } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
+            // Line breaks and tabs become blanks; other control characters go.
+            if (c == '\n' || c == '\r' || c == '\t')
+                if (!out.empty() && out.back() != ' ')
+                    out += ' ';
+            i += 1;
+        } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            i += 2; // C1 controls (CSI and the like)
+        } else {
+            if (out.size() + len > kQuoteBytes) {
+                out += "…";
+                break;
+            }
+            out.append(text, i, len);
+            i += len;
+        }
     }
-    return th::Format(TH_TR(kCtx, "不正确的返回数据：%s").c_str(), quoted.c_str());
+    return out;
+}
+
+namespace {
+std::string CauseText(const std::error_code& code) {
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        switch (code.value()) {
+        case ENOENT:
+            return TH_TR(kCtx, "文件或目录不存在");
+        case EACCES:
+        case EPERM:
+            return TH_TR(kCtx, "没有访问权限");
+        case EISDIR:
+            return TH_TR(kCtx, "这是一个目录");
+        case ENOTDIR:
+            return TH_TR(kCtx, "路径中有一部分不是目录");
+        case ENOSPC:
+            return TH_TR(kCtx, "磁盘空间不足");
+        case EROFS:
+            return TH_TR(kCtx, "只读的文件系统");
+        default:
+            break;
+        }
+    }
+    return code.message();
+}
+} // namespace
+
+std::string LocalErrorText(const std::exception& e) {
+    if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e))
+        return th::Format(TH_TR(kCtx, "无法访问 %s：%s").c_str(), fe->path1().string().c_str(),
+                          CauseText(fe->code()).c_str());
+    if (auto* se = dynamic_cast<const std::system_error*>(&e)) {
+        // Our own helpers say "Cannot open file PATH" or "Cannot create folder PATH".
+        std::string what = se->what();
+        for (const char* prefix : {"Cannot open file ", "Cannot create folder "}) {
+            if (what.rfind(prefix, 0) != 0)
+                continue;
+            std::string path = what.substr(std::strlen(prefix));
+            path = path.substr(0, path.rfind(": "));
+            return th::Format(TH_TR(kCtx, "无法访问 %s：%s").c_str(), path.c_str(),
+                              CauseText(se->code()).c_str());
+        }
+    }
+    return e.what();
+}
+
+std::string ServerErrorText(const std::string& error) {
+    if (error == "invalid-session" || error == "not-logged-in" || error == "session-expired")
+        return TH_TR(kCtx, "登录已失效（服务器答复：会话已结束），请重新登录");
+    if (error == "norights")
+        return TH_TR(kCtx, "您的账号没有执行这一操作的权限");
+    return ShownText(error);
+}
+
+std::string BadAnswerText(const std::string& body) {
+    return th::Format(TH_TR(kCtx, "不正确的返回数据：%s").c_str(), ShownText(body).c_str());
 }
 
 std::string MissingFieldText(const std::string& field) {
@@ -153,11 +265,14 @@ std::string MissingFieldText(const std::string& field) {
 LoginAnswer InterpretLogin(long httpStatus, const std::string& body) {
     LoginAnswer a;
     a.state = lsFailed;
-    if (httpStatus != 200)
+    // Any other status is the server's trouble, not a wrong password: say what it answered.
+    if (httpStatus != 200) {
+        a.msg = HttpStatusProblem(httpStatus);
         return a;
+    }
     auto obj = ParseObject(body);
     if (!obj) {
-        a.msg = body;
+        a.msg = BadAnswerText(body);
         return a;
     }
     if (!IsOk(*obj)) {
@@ -167,6 +282,7 @@ LoginAnswer InterpretLogin(long httpStatus, const std::string& body) {
             a.state = lsNoRights;
         else if (a.msg == "need-new-version")
             a.state = lsNeedUpgrade;
+        a.msg = ShownText(a.msg);
         return a;
     }
     // Without the session token no later call is accepted, and the quota decides what may be
@@ -197,7 +313,8 @@ ParserAnswer InterpretParserFile(const std::string& body) {
     ParserAnswer a;
     auto obj = ParseObject(body);
     if (!obj) {
-        a.result = {rsNetworkError, BadAnswerText(body)};
+        // An answer arrived: whatever it holds, the network did its part.
+        a.result = {rsError, BadAnswerText(body)};
         return a;
     }
     if (!IsOk(*obj)) {

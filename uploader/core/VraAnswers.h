@@ -5,6 +5,7 @@
 #include "uploader/core/VraTypes.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ int ImportPercent(int64_t imported, int64_t counts);
 
 // Indexes in decimal joined by "," with no spaces.
 std::string JoinIndexes(const std::vector<int32_t>& indexes);
+
+// The text for an answer whose HTTP status is not a success (2xx); empty for a success. Such
+// an answer is a failure whatever its body says.
+std::string HttpStatusProblem(long httpStatus);
+
+// A text from the server as it may be shown in a window or a terminal: control characters
+// (escape sequences included) dropped, invalid UTF-8 replaced, cut to a few hundred bytes.
+std::string ShownText(const std::string& serverText);
+
+// A local failure (a file or folder that cannot be read or made) in the user's language: the
+// path and a translated cause for the common system errors; other exceptions as they are.
+std::string LocalErrorText(const std::exception& e);
+
+// The refusal code of the server in words: a known code ("invalid-session", "norights", ...)
+// as a translated sentence, any other text as ShownText.
+std::string ServerErrorText(const std::string& error);
 
 // The texts the interpreters give for malformed answers.
 std::string BadAnswerText(const std::string& body);

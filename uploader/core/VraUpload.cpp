@@ -22,7 +22,7 @@ std::string ExceptionText(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return ex.what();
+        return vra::LocalErrorText(ex);
     } catch (...) {
     }
     return TH_TR("TNwVraUpload", "未知错误");
@@ -39,6 +39,7 @@ struct PagingCall {
     int64_t imported = 0;
     TNwProgressCallback progress;
     TNWActionCallback callback;
+    uploader::Resend resend = uploader::Resend::Never;
 };
 
 void AddIgnore(FormData& form, const std::vector<int32_t>& ignore) {
@@ -50,8 +51,9 @@ void NextPage(const std::shared_ptr<PagingCall>& call,
               void (*onAnswer)(const std::shared_ptr<PagingCall>&, const HttpResponse&)) {
     call->start += kPageSize;
     call->form.Set("start", std::to_string(call->start));
-    call->http->PostAsync(call->url, call->form,
-                          [call, onAnswer](HttpResponse r) { onAnswer(call, r); });
+    call->http->PostAsync(
+        call->url, call->form, [call, onAnswer](HttpResponse r) { onAnswer(call, r); },
+        call->resend);
 }
 
 void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r) {
@@ -59,6 +61,8 @@ void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse
     try {
         if (!r.answered()) {
             result = {rsNetworkError, NetworkErrorText(r.error)};
+        } else if (auto problem = vra::HttpStatusProblem(r.status); !problem.empty()) {
+            result = {rsError, problem};
         } else {
             vra::DuplicatePage page = vra::InterpretDuplicatePage(r.body);
             if (page.step == vra::PageStep::Continue) {
@@ -82,6 +86,9 @@ void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r
     try {
         if (!r.answered()) {
             result = {rsNetworkError, NetworkErrorText(r.error)};
+        } else if (auto problem = vra::HttpStatusProblem(r.status); !problem.empty()) {
+            // Whatever the body claims: the page may or may not have been imported.
+            result = {rsError, problem};
         } else {
             vra::ImportPage page = vra::InterpretImportPage(r.body);
             if (page.count) {
@@ -93,6 +100,10 @@ void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r
                 }
                 if (call->progress)
                     call->progress(vra::ImportPercent(call->imported, counts));
+            }
+            {
+                std::lock_guard lock(call->d->m);
+                call->d->FImported = call->imported;
             }
             if (page.step == vra::PageStep::Continue) {
                 NextPage(call, &OnImportPage);
@@ -111,8 +122,9 @@ void StartPaging(const std::shared_ptr<PagingCall>& call, const std::string& tas
                  void (*onAnswer)(const std::shared_ptr<PagingCall>&, const HttpResponse&)) {
     try {
         call->url = uploader::TaskURL(task);
-        call->http->PostAsync(call->url, call->form,
-                              [call, onAnswer](HttpResponse r) { onAnswer(call, r); });
+        call->http->PostAsync(
+            call->url, call->form, [call, onAnswer](HttpResponse r) { onAnswer(call, r); },
+            call->resend);
     } catch (...) {
         call->callback({rsError, ExceptionText(std::current_exception())});
     }
@@ -146,6 +158,7 @@ TNwVraUpload::~TNwVraUpload() {
 void TNwVraUpload::init() {
     std::lock_guard lock(d_->m);
     d_->FCounts = 0;
+    d_->FImported = 0;
     d_->FFileCounts = 0;
     d_->FCurrentToken.clear();
     d_->FDuplicates.clear();
@@ -165,7 +178,8 @@ void TNwVraUpload::login(const std::string& email, const std::string& password,
             .Add("ver", "2.0");
         d->FHttp->PostAsync(
             uploader::TaskURL("clientapi.login"), std::move(form),
-            [d, email, callback](HttpResponse r) { OnLoginAnswer(d, email, r, callback); });
+            [d, email, callback](HttpResponse r) { OnLoginAnswer(d, email, r, callback); },
+            uploader::Resend::Once);
     } catch (...) {
         callback(lsFailed, ExceptionText(std::current_exception()));
     }
@@ -251,6 +265,8 @@ void TNwVraUpload::paserFile(const std::string& templateFile, TNWParserFileCallb
                 result = {rsError, ExceptionText(failure)};
             } else if (!answer->answered()) {
                 result = {rsNetworkError, NetworkErrorText(answer->error)};
+            } else if (auto problem = vra::HttpStatusProblem(answer->status); !problem.empty()) {
+                result = {rsError, problem};
             } else {
                 vra::ParserAnswer a = vra::InterpretParserFile(answer->body);
                 result = a.result;
@@ -280,6 +296,7 @@ void TNwVraUpload::checkDuplicate(TNWActionCallback callback) {
     call->d = d_;
     call->http = d_->FHttp;
     call->callback = std::move(callback);
+    call->resend = uploader::Resend::Once; // only reads the bank
     {
         std::lock_guard lock(d_->m);
         call->form.Add("start", "0")
@@ -334,6 +351,11 @@ TNwUserInfo TNwVraUpload::UserInfo() const {
 int32_t TNwVraUpload::counts() const {
     std::lock_guard lock(d_->m);
     return d_->FCounts;
+}
+
+int64_t TNwVraUpload::importedCount() const {
+    std::lock_guard lock(d_->m);
+    return d_->FImported;
 }
 
 int32_t TNwVraUpload::FileCounts() const {

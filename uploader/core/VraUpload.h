@@ -80,6 +80,9 @@ public:
     TNwDuplicateQuestions duplicates() const;
     TNwUserInfo UserInfo() const;
     int32_t counts() const;
+    // Questions the server reported imported by the last import (bank duplicates that were
+    // left out are not among them).
+    int64_t importedCount() const;
     int32_t FileCounts() const;
     int64_t SpaceUsed() const;
     int64_t SpaceAvailable() const;
@@ -105,6 +108,7 @@ public:
         int64_t FSpaceUsed = 0;
         int64_t FSpaceAvailable = 0;
         int32_t FCounts = 0;
+        int64_t FImported = 0;
         int32_t FFileCounts = 0;
         TNwDuplicateQuestions FDuplicates;
         TNwNeedUploadFiles FNeedUploadFiles;

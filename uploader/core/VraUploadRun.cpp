@@ -8,6 +8,7 @@
 #include "common/Tr.h"
 #include "uploader/core/HttpClient.h"
 #include "uploader/core/MediaFiles.h"
+#include "uploader/core/RunCleanup.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/SocketUploader.h"
 #include "uploader/core/Transcoder.h"
@@ -45,36 +46,40 @@ NeedUploadAnswer InterpretNeedUploadFiles(const std::string& body) {
     }
     if (!IsOk(j)) {
         auto e = j.find("error");
-        a.result = {rsError,
-                    e != j.end() && e->is_string() ? e->get<std::string>() : BadAnswerText(body)};
+        a.result = {rsError, e != j.end() && e->is_string() ? ServerErrorText(e->get<std::string>())
+                                                            : BadAnswerText(body)};
         return a;
     }
+    // No list at all is as malformed as a wrong one: running on would import questions
+    // whose media never arrived.
     auto files = j.find("files");
-    if (files != j.end() && files->is_array()) {
-        for (const json& el : *files) {
-            auto index = el.is_object() ? el.find("index") : el.end();
-            auto names = el.is_object() ? el.find("files") : el.end();
-            if (!el.is_object() || index == el.end() || !index->is_number_integer() ||
-                names == el.end() || !names->is_array()) {
-                a.result = {rsError, MissingFieldText("files")};
+    if (files == j.end() || !files->is_array()) {
+        a.result = {rsError, MissingFieldText("files")};
+        return a;
+    }
+    for (const json& el : *files) {
+        auto index = el.is_object() ? el.find("index") : el.end();
+        auto names = el.is_object() ? el.find("files") : el.end();
+        if (!el.is_object() || index == el.end() || !index->is_number_integer() ||
+            names == el.end() || !names->is_array()) {
+            a.result = {rsError, MissingFieldText("files")};
+            a.files.clear();
+            a.fileCount = 0;
+            return a;
+        }
+        TNwNeedUploadFile entry;
+        entry.index = index->get<int32_t>();
+        for (const json& n : *names) {
+            if (!n.is_string()) {
+                a.result = {rsError, MissingFieldText("files.files")};
                 a.files.clear();
                 a.fileCount = 0;
                 return a;
             }
-            TNwNeedUploadFile entry;
-            entry.index = index->get<int32_t>();
-            for (const json& n : *names) {
-                if (!n.is_string()) {
-                    a.result = {rsError, MissingFieldText("files.files")};
-                    a.files.clear();
-                    a.fileCount = 0;
-                    return a;
-                }
-                entry.path.push_back(n.get<std::string>());
-            }
-            a.fileCount += static_cast<int32_t>(entry.path.size());
-            a.files.push_back(std::move(entry));
+            entry.path.push_back(n.get<std::string>());
         }
+        a.fileCount += static_cast<int32_t>(entry.path.size());
+        a.files.push_back(std::move(entry));
     }
     a.result = {rsSuccess, ""};
     return a;
@@ -113,7 +118,7 @@ std::string ExceptionMessage(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        return ex.what();
+        return vra::LocalErrorText(ex);
     } catch (...) {
     }
     return TH_TR(vra::kCtx, "未知错误");
@@ -140,13 +145,15 @@ struct WorkDir {
         if (!path.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(path, ec);
+            uploader::ForgetRunFolder(path);
         }
     }
 };
 
+// The tokens of one entry; none, with why in problem, when the server handed out none.
 std::vector<TNwKeyToken> GetUploadTokens(uploader::HttpClient& http, const std::string& token,
                                          const std::string& sessionToken, int32_t index,
-                                         int64_t size) {
+                                         int64_t size, std::string& problem) {
     FormData form;
     form.Add("index", std::to_string(index))
         .Add("s", std::to_string(size))
@@ -154,12 +161,20 @@ std::vector<TNwKeyToken> GetUploadTokens(uploader::HttpClient& http, const std::
         .Add(sessionToken, "1");
     HttpResponse r = http.Post(uploader::TaskURL("importquestion.getUploadToken"), form);
     if (!r.answered()) {
-        std::fprintf(stderr, "upload tokens: %s\n", r.error.c_str());
+        problem = th::Format(TH_TR(vra::kCtx, "网络错误：%s").c_str(), r.error.c_str());
         return {};
     }
+    problem = vra::HttpStatusProblem(r.status);
+    if (!problem.empty())
+        return {};
     auto tokens = vra::InterpretUploadTokens(r.body);
-    if (tokens.empty())
-        std::fprintf(stderr, "upload tokens: %s\n", r.body.c_str());
+    if (tokens.empty()) {
+        json j;
+        const json* e = nullptr;
+        if (vra::ParseObject(r.body, j) && j.contains("error") && j["error"].is_string())
+            e = &j["error"];
+        problem = e ? vra::ServerErrorText(e->get<std::string>()) : vra::BadAnswerText(r.body);
+    }
     return tokens;
 }
 } // namespace
@@ -183,6 +198,8 @@ void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
                         result = {
                             rsNetworkError,
                             th::Format(TH_TR(vra::kCtx, "网络错误：%s").c_str(), r.error.c_str())};
+                    } else if (auto problem = vra::HttpStatusProblem(r.status); !problem.empty()) {
+                        result = {rsError, problem};
                     } else {
                         vra::NeedUploadAnswer a = vra::InterpretNeedUploadFiles(r.body);
                         result = a.result;
@@ -197,7 +214,8 @@ void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
                     result = {rsError, ExceptionMessage(std::current_exception())};
                 }
                 callback(result);
-            });
+            },
+            uploader::Resend::Once);
     } catch (...) {
         callback({rsError, ExceptionMessage(std::current_exception())});
     }
@@ -251,21 +269,20 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
                 const std::string full = uploader::MediaFullName(folder, names[j]);
                 const TNWUploadingFileInfo info{full, number, total};
                 usable[j] = uploader::MediaNameStaysInside(names[j]);
-                if (!uploader::MediaFileExists(folder, names[j])) {
-                    report(usFileNotExists, info, 10);
-                    outcome->failed.insert(number);
-                } else {
+                // A missing file is reported at its turn in the upload below, in order.
+                if (!uploader::MediaFileExists(folder, names[j]))
+                    usable[j] = false;
+                else
                     size += FileSizeOf(full);
-                }
                 // A name that leaves the folder is never read, not even by the transcoder.
                 if (usable[j] && uploader::NeedsTranscoding(names[j])) {
                     if (work.path.empty())
-                        work.path = th::MakeTempDir("vraupload-");
+                        work.path = uploader::MakeRunFolder();
                     std::string target = work.path + RandomString(32, "0123456789ABCDEF") + ".mp4";
                     uploader::Transcode(full, target,
                                         [&](int v) { report(usTranscoding, info, v); });
                     if (!std::filesystem::exists(target)) {
-                        report(usTranscodeFailure, info, 10);
+                        report(usTranscodeFailure, info, -1);
                         outcome->stopReason = th::Format(
                             TH_TR(vra::kCtx, "文件 %s 转码失败，上传已停止").c_str(), full.c_str());
                         return;
@@ -276,30 +293,37 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
                 }
             }
 
-            auto tokens = GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index, size);
+            std::string problem;
+            auto tokens =
+                GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index, size, problem);
             if (tokens.empty()) {
                 // Named after the entry's first file as the user knows it.
                 TNWUploadingFileInfo info{entry.path.empty()
                                               ? std::string()
                                               : uploader::MediaFullName(folder, entry.path.front()),
                                           first, total};
-                report(usInvalidToken, info, 10);
-                outcome->stopReason = TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止");
+                report(usInvalidToken, info, -1);
+                outcome->stopReason = th::Format(
+                    TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止：%s").c_str(),
+                    problem.c_str());
                 return;
             }
             // One token per file; tokens beyond the entry's files are not used.
             const size_t n = std::min(tokens.size(), names.size());
             for (size_t k = 0; k < n; ++k) {
                 const int32_t number = first + static_cast<int32_t>(k);
-                TNWUploadingFileInfo info{uploader::TrimBlanks(names[k]), number, total};
+                // Named as the user knows the file, not by its transcoded copy.
+                TNWUploadingFileInfo info{uploader::MediaFullName(folder, entry.path[k]), number,
+                                          total};
                 if (tokens[k].token.empty()) {
                     outcome->failed.insert(number);
-                    report(usInvalidToken, info, 10);
+                    report(usInvalidToken, info, -1);
                     continue;
                 }
                 if (!usable[k]) {
                     outcome->failed.insert(number);
-                    report(usFileNotExists, info, 10);
+                    report(usFileNotExists,
+                           {uploader::MediaFullName(folder, entry.path[k]), number, total}, -1);
                     continue;
                 }
                 bool failed = performUpload(names[k], tokens[k].token, tokens[k].key,

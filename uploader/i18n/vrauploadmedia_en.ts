@@ -2,10 +2,72 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US" sourcelanguage="zh_CN">
 <context>
+    <name>CommandLine</name>
+    <message>
+        <source>密码：</source>
+        <translation>Password: </translation>
+    </message>
+</context>
+<context>
+    <name>HttpClient</name>
+    <message>
+        <source>找不到该主机名</source>
+        <translation>the host name is unknown</translation>
+    </message>
+    <message>
+        <source>无法建立连接（服务器没有运行、地址或端口不对，或被防火墙拒绝）</source>
+        <translation>no connection could be made (the server is not running, the address or port is wrong, or a firewall refused it)</translation>
+    </message>
+    <message>
+        <source>服务器 %d 秒没有发送任何数据</source>
+        <translation>the server sent nothing for %d seconds</translation>
+    </message>
+    <message>
+        <source>服务器 %d 秒内没有完成回答</source>
+        <translation>the server did not finish its answer within %d seconds</translation>
+    </message>
+    <message>
+        <source>连接在服务器回答之前断开</source>
+        <translation>the connection closed before the server answered</translation>
+    </message>
+    <message>
+        <source>连接在服务器回答之前断开；这一请求可能已被服务器处理，因此没有重发，请先在服务器上查看结果</source>
+        <translation>the connection closed before the server answered; the server may have acted on the request, so it was not sent again. Please check the result on the server first</translation>
+    </message>
+    <message>
+        <source>%s：%s</source>
+        <translation>%s: %s</translation>
+    </message>
+</context>
+<context>
     <name>ImportCommand</name>
     <message>
         <source>正在下载转码工具...</source>
         <translation>Downloading the transcoder...</translation>
+    </message>
+    <message>
+        <source>正在登录 %s，等待服务器回答...</source>
+        <translation>Logging in at %s, waiting for the server...</translation>
+    </message>
+    <message>
+        <source>（无人值守运行，自动回答：继续）</source>
+        <translation>(unattended run, answered: go on)</translation>
+    </message>
+    <message>
+        <source>（无人值守运行，自动回答：否；更新包的地址：）</source>
+        <translation>(unattended run, answered: no; the update package is at:)</translation>
+    </message>
+    <message>
+        <source>（无人值守运行，--duplicates all：全部导入）</source>
+        <translation>(unattended run, --duplicates all: importing them all)</translation>
+    </message>
+    <message>
+        <source>（无人值守运行，--duplicates skip：跳过这%d道试题）</source>
+        <translation>(unattended run, --duplicates skip: leaving these %d questions out)</translation>
+    </message>
+    <message>
+        <source>文件：%s，导入了 %d 道试题（模板中共 %d 道），上传了 %d 个文件，共 %s</source>
+        <translation>File: %s, %d questions imported (%d in the template), %d files uploaded, %s in all</translation>
     </message>
 </context>
 <context>
@@ -26,6 +88,26 @@
         <source>目录:%s 下不存在png 或jpg图片，照片要求是以登录值命名的jpg和png图片，不支持其他格式，请检查后再试</source>
         <translation>The folder %s holds no PNG or JPG images. Photos must be JPG or PNG images named after the login values; other formats are not supported. Please check and try again</translation>
     </message>
+    <message>
+        <source>无法读取文件</source>
+        <translation>the file cannot be read</translation>
+    </message>
+    <message>
+        <source>文件是空的</source>
+        <translation>the file is empty</translation>
+    </message>
+    <message>
+        <source>文件不是有效的 JPEG 或 PNG 图片</source>
+        <translation>the file is not a valid JPEG or PNG image</translation>
+    </message>
+    <message>
+        <source>没有照片文件</source>
+        <translation>there is no photo file</translation>
+    </message>
+    <message>
+        <source>使用 %s（PNG 优先于 JPG），未使用 %s</source>
+        <translation>%s is used (PNG before JPG), not %s</translation>
+    </message>
 </context>
 <context>
     <name>PhotoCommand</name>
@@ -35,7 +117,11 @@
     </message>
     <message>
         <source>找到%d个考生</source>
-        <translation>%d examinees found</translation>
+        <translation>Examinees found: %d</translation>
+    </message>
+    <message>
+        <source>您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录</source>
+        <translation>Your account may not upload examinee photos. Please log in with an account that manages examinees</translation>
     </message>
 </context>
 <context>
@@ -80,6 +166,22 @@
         <source>%d个考生照片已上传到服务器（另有%d个失败），但服务器没有确认收到：%s。照片不必重新上传，请重新发送确认。</source>
         <translation>%d examinee photos are on the server (%d more failed), but the server did not confirm receiving them: %s. The photos need not be uploaded again; please resend the confirmation.</translation>
     </message>
+    <message>
+        <source>%s：%s</source>
+        <translation>%s: %s</translation>
+    </message>
+    <message>
+        <source>没有可以上传的照片</source>
+        <translation>No photo can be uploaded</translation>
+    </message>
+    <message>
+        <source>文件 %s 上传失败：无法连接到服务器的文件接收服务</source>
+        <translation>The file %s failed to upload: the server&apos;s file service cannot be reached</translation>
+    </message>
+    <message>
+        <source>文件 %s 上传失败：服务器拒绝了文件或无法保存它，请检查上传令牌和服务器的磁盘空间</source>
+        <translation>The file %s failed to upload: the server refused the file or could not store it. Please check the upload token and the server&apos;s free disk space</translation>
+    </message>
 </context>
 <context>
     <name>PhotoWizard</name>
@@ -90,6 +192,13 @@
     <message>
         <source>请至少选择一项上传</source>
         <translation>Please tick at least one photo to upload</translation>
+    </message>
+</context>
+<context>
+    <name>RunCleanup</name>
+    <message>
+        <source>vrauploadmedia：收到信号 %d，运行已中止，临时文件已删除</source>
+        <translation>vrauploadmedia: signal %d received; the run was stopped and its temporary files removed</translation>
     </message>
 </context>
 <context>
@@ -154,16 +263,64 @@
         <translation>The file %s could not be transcoded; the upload was stopped</translation>
     </message>
     <message>
-        <source>服务器没有发放文件上传令牌，上传已停止</source>
-        <translation>The server issued no upload tokens; the upload was stopped</translation>
-    </message>
-    <message>
         <source>%d个文件上传失败，请尝试重新登录后操作</source>
         <translation>%d file(s) failed to upload. Please log in again and retry</translation>
     </message>
     <message>
         <source>上传中断：%s</source>
         <translation>The upload was interrupted: %s</translation>
+    </message>
+    <message>
+        <source>文件 %s 是空的，请检查后重试</source>
+        <translation>The file %s is empty. Please check it and try again</translation>
+    </message>
+    <message>
+        <source>文件名 %s 指向媒体目录之外，不会被读取</source>
+        <translation>The file name %s points outside the media folder and is not read</translation>
+    </message>
+    <message>
+        <source>服务器回答了 HTTP %ld</source>
+        <translation>the server answered HTTP %ld</translation>
+    </message>
+    <message>
+        <source>文件或目录不存在</source>
+        <translation>no such file or folder</translation>
+    </message>
+    <message>
+        <source>没有访问权限</source>
+        <translation>permission denied</translation>
+    </message>
+    <message>
+        <source>这是一个目录</source>
+        <translation>it is a folder</translation>
+    </message>
+    <message>
+        <source>路径中有一部分不是目录</source>
+        <translation>a part of the path is not a folder</translation>
+    </message>
+    <message>
+        <source>磁盘空间不足</source>
+        <translation>the disk is full</translation>
+    </message>
+    <message>
+        <source>只读的文件系统</source>
+        <translation>read-only file system</translation>
+    </message>
+    <message>
+        <source>无法访问 %s：%s</source>
+        <translation>Cannot access %s: %s</translation>
+    </message>
+    <message>
+        <source>登录已失效（服务器答复：会话已结束），请重新登录</source>
+        <translation>Your login has ended (the server says the session is over). Please log in again</translation>
+    </message>
+    <message>
+        <source>您的账号没有执行这一操作的权限</source>
+        <translation>Your account has no right to do this</translation>
+    </message>
+    <message>
+        <source>服务器没有发放文件上传令牌，上传已停止：%s</source>
+        <translation>The server handed out no upload tokens; the upload was stopped: %s</translation>
     </message>
 </context>
 <context>

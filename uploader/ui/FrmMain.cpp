@@ -127,8 +127,8 @@ void TfrmMain::ShowUploadSummary(TfrmUpload* sender) {
     frmUploaded->show();
     frmUploaded->lblTip->setText(QFmt(tr("文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s "),
                                       page->editQuestionTemplate->text().toUtf8().constData(),
-                                      FVraUpload->counts(), FVraUpload->FileCounts(),
-                                      FormatSize(size).c_str()));
+                                      static_cast<int>(FVraUpload->importedCount()),
+                                      FVraUpload->FileCounts(), FormatSize(size).c_str()));
     frmUploaded->lblTip->adjustSize();
     frmUploaded->lblTip->move(qRound((width() - frmUploaded->lblTip->width()) / 2.0),
                               frmUploaded->lblTip->y());

@@ -469,6 +469,11 @@ void TfrmUploadPhoto::Present(const std::vector<TNwStudentField>& fields,
             QString text;
             if (c < values.size() && fields[c].Sfid != 0 && values[c].Value != "null")
                 text = Q(values[c].Value);
+            // The photo column says why a photo will not be sent, or which of two is taken.
+            if (c == 0 && !students[i].photoProblem.empty())
+                text = Q(students[i].photoProblem);
+            else if (c == 0 && !students[i].photoChoice.empty())
+                text = Q(students[i].photoChoice);
             auto* cell = new QTableWidgetItem(text);
             if (c == 0 && i < ilStudent.size())
                 cell->setIcon(QIcon(QPixmap::fromImage(ilStudent[i])));

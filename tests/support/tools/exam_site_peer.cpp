@@ -2,7 +2,13 @@
 // questions without an exam server.
 //
 //   exam_site_peer [--address 127.0.0.1] [--port 5858] [--files DIR] [--sample DIR]
-//                  [--photos DIR]
+//                  [--photos DIR] [--answer TASK=KIND ...]
+//
+// --answer replaces what a task answers, to try the uploader against a faulty server. KIND:
+// http500 (a success body with status 500), http404, drop (the connection closed without a
+// byte, once), silent (no answer for 10 minutes), garbage (2 MB of text with terminal escape
+// sequences), nofiles ("ok" without a list), session (refused with "invalid-session"),
+// norights (refused with "norights"), maybe ({"status":"maybe"}).
 //
 // The web interface listens on address:port, the file-receiving service on address:15858
 // (where the uploader sends media files). --sample writes a template and its two media files
@@ -12,6 +18,7 @@
 #include "tests/support/UploadScenario.h"
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,12 +30,46 @@
 namespace {
 void Usage() {
     std::fprintf(stderr, "usage: exam_site_peer [--address ADDR] [--port PORT] [--files DIR] "
-                         "[--sample DIR] [--photos DIR]\n");
+                         "[--sample DIR] [--photos DIR] [--answer TASK=KIND ...]\n");
+}
+
+// A faulty answer by its name; false for an unknown name.
+bool FaultyAnswer(const std::string& kind, testsupport::PeerAnswer& out, bool& once) {
+    using testsupport::PeerAnswer;
+    once = false;
+    if (kind == "http500") {
+        out = PeerAnswer::Json(R"({"status":"ok","count":1,"action":"finished"})", 500);
+    } else if (kind == "http404") {
+        out = PeerAnswer::Text("<h1>Not Found</h1>", 404);
+    } else if (kind == "drop") {
+        out = PeerAnswer::Dropped();
+        once = true;
+    } else if (kind == "silent") {
+        out = PeerAnswer::Json(R"({"status":"ok"})");
+        out.delay = std::chrono::minutes(10);
+    } else if (kind == "garbage") {
+        std::string body = "\x1b[2J\x1b]0;owned\x07";
+        while (body.size() < 2 * 1024 * 1024)
+            body += "Fatal error: \x1b[31mout of memory\x1b[0m ";
+        out = PeerAnswer::Text(body);
+    } else if (kind == "nofiles") {
+        out = PeerAnswer::Json(R"({"status":"ok"})");
+    } else if (kind == "session") {
+        out = PeerAnswer::Json(R"({"status":"error","error":"invalid-session"})");
+    } else if (kind == "norights") {
+        out = PeerAnswer::Json(R"({"status":"error","error":"norights"})");
+    } else if (kind == "maybe") {
+        out = PeerAnswer::Json(R"({"status":"maybe"})");
+    } else {
+        return false;
+    }
+    return true;
 }
 } // namespace
 
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1", files, sample, photos;
+    std::vector<std::string> answers;
     int port = 5858;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -46,6 +87,8 @@ int main(int argc, char** argv) {
             sample = argv[++i];
         else if (a == "--photos")
             photos = argv[++i];
+        else if (a == "--answer")
+            answers.push_back(argv[++i]);
         else {
             Usage();
             return 2;
@@ -88,6 +131,19 @@ int main(int argc, char** argv) {
         }
         peer.SetStudents({{"姓名", 2}, {"手机", 3}, {"班级", 4}}, 3, students);
         std::printf("%zu examinees with photos in %s\n", students.size(), photos.c_str());
+    }
+    for (const std::string& a : answers) {
+        size_t eq = a.find('=');
+        testsupport::PeerAnswer answer;
+        bool once = false;
+        if (eq == std::string::npos || !FaultyAnswer(a.substr(eq + 1), answer, once)) {
+            Usage();
+            return 2;
+        }
+        if (once)
+            peer.QueueAnswer(a.substr(0, eq), answer);
+        else
+            peer.SetAnswer(a.substr(0, eq), answer);
     }
     peer.StartFileReceiver(files, {}, 15858);
     testsupport::PeerAccount account = peer.Account();
