@@ -132,15 +132,15 @@ int64_t IntField(const WebRequest& r, const std::string& name, int64_t lo, int64
     if (!v) {
         if (def)
             return *def;
-        throw SiteError("missing field \"" + name + "\"");
+        throw SiteError("缺少字段“" + name + "”");
     }
     bool ok = !v->empty() && v->size() <= 19 &&
               std::all_of(v->begin() + (v->front() == '-' ? 1 : 0), v->end(), ::isdigit) &&
               !(v->size() == 1 && v->front() == '-');
     int64_t n = ok ? std::stoll(*v) : 0;
     if (!ok || n < lo || n > hi)
-        throw SiteError("field \"" + name + "\" must be a whole number from " +
-                        std::to_string(lo) + " to " + std::to_string(hi));
+        throw SiteError("字段“" + name + "”必须是 " + std::to_string(lo) + " 到 " +
+                        std::to_string(hi) + " 之间的整数");
     return n;
 }
 
@@ -158,7 +158,7 @@ std::set<int64_t> IgnoreField(const WebRequest& r) {
     std::set<int64_t> out;
     for (const auto& s : SplitList(Field(r, "ignore"))) {
         if (s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit))
-            throw SiteError("field \"ignore\" must list question numbers separated by commas");
+            throw SiteError("字段“ignore”必须是用逗号分隔的题号");
         out.insert(std::stoll(s));
     }
     return out;
@@ -221,13 +221,13 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     std::string name = Field(r, "username");
     std::string password = Field(r, "password");
     if (name.empty() || password.empty())
-        throw SiteError("enter a user name and a password");
+        throw SiteError("请输入用户名和密码");
     if (name.size() > 64 || password.size() > 1024)
-        throw SiteError("wrong user name or password");
+        throw SiteError("用户名或密码错误");
     auto c = ctx.db.Acquire();
     auto user = CheckLogin(*c, name, password);
     if (!user)
-        throw SiteError("wrong user name or password");
+        throw SiteError("用户名或密码错误");
     if (!user->canUpload)
         throw SiteError("norights");
     std::string sid = RandomToken(32);
@@ -279,9 +279,9 @@ WebAnswer ParserFile(SiteContext& ctx, const WebRequest& r) {
         if (f.field == "questions")
             file = &f;
     if (!file)
-        throw SiteError("no question template in the form (field \"questions\")");
+        throw SiteError("请求中没有题目模板（字段“questions”）");
     if (file->content.size() > kMaxTemplateBytes)
-        throw SiteError("the question template is larger than 64 MB");
+        throw SiteError("模板文件超过上限（64 MB）");
     TemplateParse parse = ReadQuestionTemplate(file->content, file->fileName);
     json dups = json::array();
     std::string token =
@@ -355,12 +355,11 @@ WebAnswer GetUploadToken(SiteContext& ctx, const WebRequest& r) {
                               " ORDER BY position",
                               {imp.token, index});
     if (positions.empty())
-        throw SiteError("question " + std::to_string(index) + " needs no media files");
+        throw SiteError("第" + std::to_string(index + 1) + "题不需要媒体文件");
     int64_t left = SpaceLeft(*c, s.userId);
     if (size > left)
-        throw SiteError("not enough storage space: " + std::to_string(size) +
-                        " bytes needed, " + std::to_string(std::max<int64_t>(left, 0)) +
-                        " bytes left");
+        throw SiteError("存储空间不足：需要 " + std::to_string(size) + " 字节，剩余 " +
+                        std::to_string(std::max<int64_t>(left, 0)) + " 字节");
     json tokens = json::array();
     for (const auto& row : positions) {
         std::string token = RandomToken(32);
@@ -378,7 +377,7 @@ WebAnswer GetUploadToken(SiteContext& ctx, const WebRequest& r) {
 }
 
 std::string Ordinal(int64_t index) {
-    return "question " + std::to_string(index + 1);
+    return "第" + std::to_string(index + 1) + "题";
 }
 
 int64_t ImportOne(DbConnection& c, const Session& s, const std::string& token, const DbRow& item) {
@@ -391,9 +390,8 @@ int64_t ImportOne(DbConnection& c, const Session& s, const std::string& token, c
         if (!f[1])
             missing += (missing.empty() ? "" : ", ") + f[0].value_or("");
     if (!missing.empty())
-        throw SiteError(Ordinal(idx) + " (\"" + item[1].value_or("") +
-                        "\") lacks media files that never arrived: " + missing +
-                        "; upload them again, nothing of this page was imported");
+        throw SiteError(Ordinal(idx) + "（" + item[1].value_or("") + "）的媒体文件没有上传完成：" +
+                        missing + "。请重新上传，本页题目均未导入");
     c.Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer, analysis)"
            " VALUES (?, ?, ?, ?, ?, ?, ?)",
            {s.userId, item[1].value_or(""), item[2].value_or(""), item[3].value_or(""),
@@ -468,10 +466,10 @@ std::string VisitField(const WebRequest& r) {
 std::vector<std::string> IdsField(const WebRequest& r) {
     std::vector<std::string> ids = SplitList(Field(r, "ids"));
     if (ids.size() > kMaxIds)
-        throw SiteError("at most " + std::to_string(kMaxIds) + " examinees per request");
+        throw SiteError("每次最多 " + std::to_string(kMaxIds) + " 名考生");
     for (const auto& id : ids)
         if (id.size() > kMaxIdBytes)
-            throw SiteError("an examinee login value is longer than 128 bytes");
+            throw SiteError("考生登录值超过 128 字节");
     return ids;
 }
 
@@ -572,7 +570,7 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
                 todo.emplace_back(it->second, std::move(uploads));
         }
         if (!missing.empty())
-            throw SiteError("no photo arrived for: " + missing + "; nothing was changed");
+            throw SiteError("以下考生的照片没有上传完成：" + missing + "。未做任何更改");
         for (const auto& [examinee, uploads] : todo) {
             int64_t eid = Int(examinee[0]);
             auto old = c.QueryOne("SELECT photo_path, photo_size, photo_user FROM examinees"
