@@ -739,6 +739,9 @@ bool AcceptUploadSize(SiteContext& ctx, const UploadGrant& grant, int64_t size, 
     return ctx.db.Transaction([&](DbConnection& c) {
         // The user's row lock orders concurrent reservations of the same user.
         c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
+        // Reservations of transfers that never ended have run out: drop them.
+        c.Exec("DELETE FROM upload_reservations WHERE user_id = ? AND expires_at <= NOW()",
+               {g.user});
         int64_t left = SpaceLeft(c, g.user);
         if (size > left) {
             why = "not enough storage space: " + std::to_string(size) + " bytes needed, " +
