@@ -2,9 +2,12 @@
 #include "tests/sitedb/SiteFixture.h"
 
 #include "site/core/Cache.h"
+#include "uploader/core/PhotoCheck.h"
+#include "uploader/core/VraAnswers.h"
 
 #include <filesystem>
 #include <mysql.h>
+#include <thread>
 
 namespace sitetest {
 namespace {
@@ -568,6 +571,108 @@ TEST_F(Dashboard, TemplateDownloadIsTheSampleWorkbook) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.substr(0, 2), "PK");
     EXPECT_NE(a.contentType.find("spreadsheetml"), std::string::npos);
+}
+
+} // namespace
+} // namespace sitetest
+
+namespace sitetest {
+namespace {
+
+// The site's answers read by the uploader's own readers: what it sends is what the client takes.
+TEST_F(Photos, TheUploaderReadsTheSitesAnswers) {
+    cookies.clear();
+    auto body = [&](const std::string& name, const std::string& password) {
+        return Send(Request("clientapi.login", {{"username", name},
+                                                {"password", password},
+                                                {"token", config.clientToken},
+                                                {"ver", "2.0"}}))
+            .body;
+    };
+    struct LoginCase {
+        const char *user, *password;
+        TNWLoginState state;
+    };
+    for (const auto& c :
+         {LoginCase{"reader", "pw2", lsNoRights}, LoginCase{"teacher", "bad", lsFailed},
+          LoginCase{"teacher", "pw1", lsSuccess}}) {
+        SCOPED_TRACE(c.user);
+        vra::LoginAnswer a = vra::InterpretLogin(200, body(c.user, c.password));
+        EXPECT_EQ(a.state, c.state) << a.msg;
+        if (c.state == lsSuccess) {
+            EXPECT_EQ(a.spaceavailable, 1000);
+            sessionField = a.sessiontoken;
+        }
+    }
+
+    std::vector<Row> rows;
+    for (int i = 0; i < 301; ++i)
+        rows.push_back({"T" + std::to_string(i % 300), i == 0 ? "x.mp3" : ""});
+    site::WebRequest parse = Request("importquestion.parserfile", {{sessionField, "1"}});
+    parse.files.push_back({"questions", "q.xlsx", TemplateXlsx(rows, dir)});
+    vra::ParserAnswer p = vra::InterpretParserFile(Send(parse).body);
+    ASSERT_EQ(p.result.state, rsSuccess) << p.result.msg;
+    EXPECT_EQ(p.parsed.count, 301);
+    ASSERT_EQ(p.parsed.duplicates.size(), 1u);
+    EXPECT_EQ(p.parsed.duplicates[0].index, 300);
+
+    auto dupPage = [&](int start) {
+        return vra::InterpretDuplicatePage(
+            Send(Request("importquestion.checkHaveDuplicate", {{"start", std::to_string(start)},
+                                                               {"limit", "300"},
+                                                               {sessionField, "1"},
+                                                               {"token", p.token}}))
+                .body);
+    };
+    EXPECT_EQ(dupPage(0).step, vra::PageStep::Continue);
+    vra::DuplicatePage last = dupPage(300);
+    EXPECT_EQ(last.step, vra::PageStep::Done);
+    EXPECT_EQ(last.result.state, rsSuccess) << last.result.msg;
+
+    Upload(Tokens(p.token, 0, 10)[0], kMp3);
+    vra::ImportPage page =
+        vra::InterpretImportPage(Send(Request("importquestion.import", {{"start", "0"},
+                                                                        {"limit", "300"},
+                                                                        {"eid", "0"},
+                                                                        {"token", p.token},
+                                                                        {sessionField, "1"},
+                                                                        {"ignore", "300"}}))
+                                     .body);
+    EXPECT_EQ(page.step, vra::PageStep::Continue);
+    EXPECT_EQ(page.count, 300);
+
+    TNwPhotoColumns columns;
+    uploader::TNwPhotoCheckBatch batch = uploader::InterpretPhotoCheck(
+        Send(Request("students.uploadPhotoCheckUpload",
+                     {{"ids", "abc"}, {sessionField, "1"}, {"token", "v"}}))
+            .body,
+        columns);
+    ASSERT_FALSE(batch.failed) << batch.msg;
+    ASSERT_EQ(batch.students.size(), 1u);
+    EXPECT_EQ(batch.students[0].loginSfidValue, "Abc");
+    EXPECT_EQ(columns.Fields.size(), 4u) << "the client adds its photo column";
+}
+
+// Two requests for the same page at the same time (a client retrying while the first still
+// runs) import it once and both tell the same count.
+TEST_F(ClientTasks, SamePageSentTwiceAtOnceImportsOnce) {
+    LoginTeacher();
+    std::vector<Row> rows;
+    for (int i = 0; i < 200; ++i)
+        rows.push_back({"C" + std::to_string(i), ""});
+    std::string imp = Parse(TemplateXlsx(rows, dir))["token"];
+    site::WebRequest r = Request(
+        "importquestion.import",
+        {{"start", "0"}, {"limit", "300"}, {"eid", "0"}, {"token", imp}, {sessionField, "1"}});
+    std::optional<site::WebAnswer> a, b;
+    std::thread t1([&] { a = site->Handle(r); });
+    std::thread t2([&] { b = site->Handle(r); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(Json(*a)["count"], 200) << a->body;
+    EXPECT_EQ(Json(*b)["count"], 200) << b->body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM questions"), 200);
 }
 
 } // namespace
