@@ -1,0 +1,93 @@
+// The exam site: client tasks, dashboard pages and what the file service needs of it.
+#pragma once
+
+#include "site/core/SiteConfig.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace site {
+
+class Database;
+class Cache;
+
+struct WebRequest {
+    std::string method;                                      // "GET" / "POST"
+    std::string path;                                        // "/index.php", "/students.html", ...
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::vector<std::pair<std::string, std::string>> fields; // form fields, decoded, in order
+    struct File {
+        std::string field, fileName, content;
+    };
+    std::vector<File> files;                                  // multipart file parts
+    std::vector<std::pair<std::string, std::string>> cookies; // from the Cookie header
+    std::string remoteAddr;
+    std::string host; // Host header
+};
+
+struct WebAnswer {
+    int status = 200;
+    std::string contentType = "application/json; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers; // Set-Cookie, Location, ...
+};
+
+struct UploadGrant {
+    std::string token;     // as claimed
+    int64_t maxBytes = 0;  // the most this upload may hold (quota left, the per-file maximum)
+    std::string directory; // absolute folder under userdata where the file will live
+    std::string opaque;    // the site's own data (what to record on commit)
+};
+
+class UploadSink {
+public:
+    virtual ~UploadSink() = default;
+    // Single use: a second claim of the same token gives nullopt; so do unknown and expired ones.
+    virtual std::optional<UploadGrant> Claim(const std::string& token) = 0;
+    // The size arrived. false (and why) refuses it.
+    virtual bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) = 0;
+    // The bytes are complete and fsynced in tempPath (inside grant.directory). Moves the file to
+    // the name the sink chooses and records it; returns the stored path relative to userdata.
+    // Throws on failure (the caller then removes tempPath).
+    virtual std::string Commit(const UploadGrant& grant, const std::string& tempPath,
+                               int64_t size) = 0;
+    // The transfer broke off after AcceptSize: release what AcceptSize reserved.
+    virtual void Abort(const UploadGrant& grant) = 0;
+};
+
+class ExamSite : public UploadSink {
+public:
+    explicit ExamSite(SiteConfig config); // connects lazily
+    ~ExamSite() override;
+    ExamSite(const ExamSite&) = delete;
+    ExamSite& operator=(const ExamSite&) = delete;
+
+    // Creates or upgrades the schema (the program calls it at start; first use does it too).
+    void Migrate();
+    // The answer for the requests the site serves itself; nullopt: not the site's (the server
+    // forwards it to the web server).
+    std::optional<WebAnswer> Handle(const WebRequest& request);
+
+    std::optional<UploadGrant> Claim(const std::string& token) override;
+    bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) override;
+    std::string Commit(const UploadGrant& grant, const std::string& tempPath,
+                       int64_t size) override;
+    void Abort(const UploadGrant& grant) override;
+
+    const SiteConfig& Config() const { return config_; }
+
+private:
+    struct Stores;
+    Stores& Ready();
+
+    SiteConfig config_;
+    std::mutex m_;
+    std::unique_ptr<Stores> stores_;
+};
+
+} // namespace site
