@@ -3,7 +3,9 @@
 #include "common/Process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +96,38 @@ struct SiteServers::Server {
     ~Server() { Stop(); }
 };
 
+namespace {
+std::string InitialisedDataDir(bool root) {
+    const std::string base = std::filesystem::temp_directory_path().string() +
+                             "/th-siteservers-datadir-" + std::to_string(geteuid());
+    int lock = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("SiteServers: cannot lock " + base + ".lock");
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (std::filesystem::exists(base + "/mysql/global_priv.frm"))
+        return base;
+    const std::string work = base + ".new-" + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+    th::ProcessSpec install;
+    install.argv = {"mariadb-install-db", "--no-defaults", "--datadir=" + work,
+                    "--auth-root-authentication-method=normal", "--skip-test-db"};
+    if (root)
+        install.argv.push_back("--user=root");
+    th::ProcessResult r = th::RunProcess(install);
+    if (r.exitCode != 0) {
+        std::filesystem::remove_all(work, ec);
+        throw std::runtime_error("SiteServers: mariadb-install-db failed:\n" + r.output);
+    }
+    std::filesystem::remove_all(base, ec);
+    std::filesystem::rename(work, base);
+    return base;
+}
+} // namespace
+
 SiteServers& SiteServers::Get() {
     static SiteServers servers;
     return servers;
@@ -108,15 +142,10 @@ SiteServers::SiteServers() {
     dir_ = buf.data();
     bool root = geteuid() == 0;
 
+    // CTest runs every case as a process of its own: the system tables are made once per
+    // user and copied, which is much quicker than initialising them each time.
     std::string data = dir_ + "/db";
-    th::ProcessSpec install;
-    install.argv = {"mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                    "--auth-root-authentication-method=normal", "--skip-test-db"};
-    if (root)
-        install.argv.push_back("--user=root");
-    th::ProcessResult r = th::RunProcess(install);
-    if (r.exitCode != 0)
-        throw std::runtime_error("SiteServers: mariadb-install-db failed:\n" + r.output);
+    std::filesystem::copy(InitialisedDataDir(root), data, std::filesystem::copy_options::recursive);
 
     dbPort_ = FreePort();
     th::ProcessSpec db;

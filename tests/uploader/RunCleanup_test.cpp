@@ -73,8 +73,9 @@ TEST(RunCleanupTest, AStopSignalEndsTheTranscoderRemovesTheRunFolderAndExitsAtOn
         (void)!write(pipeFds[1], report.data(), report.size());
         close(pipeFds[1]);
         kill(getpid(), SIGTERM);
-        child->Wait(); // ends when the watcher stops it; the watcher exits first
-        _exit(0);      // never reached when the watcher works
+        child->Wait(); // ends when the watcher stops it
+        for (;;)       // the watcher ends the process with the signal's status
+            pause();
     }
     close(pipeFds[1]);
     std::string report;

@@ -72,9 +72,8 @@ void WatchStopSignals() {
             int sig = 0;
             while (sigwait(&set, &sig) != 0) {
             }
-            if (int child = gChild.load(); child > 0) {
-                ::kill(child, SIGTERM);
-            }
+            // The folders go before the transcoder is stopped: a thread waiting for the
+            // transcoder wakes when it ends and may end the process itself.
             {
                 std::lock_guard lock(gMutex);
                 for (const std::string& f : gFolders) {
@@ -82,6 +81,9 @@ void WatchStopSignals() {
                     fs::remove_all(f, ec);
                 }
                 gFolders.clear();
+            }
+            if (int child = gChild.load(); child > 0) {
+                ::kill(child, SIGTERM);
             }
             std::string text = th::Format(
                 TH_TR("RunCleanup", "vrauploadmedia：收到信号 %d，运行已中止，临时文件已删除")
