@@ -138,13 +138,42 @@ std::string RootPath(const std::string& programFolder) {
     return root;
 }
 
-std::string FillHttpdConf(const std::string& text, const std::string& programFolder) {
-    return ReplaceAll(text, "{#rootpath#}", RootPath(programFolder));
+namespace {
+bool HasControlChar(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
 }
 
+[[noreturn]] void RefuseFolder(const std::string& programFolder, const char* file,
+                               const char* what) {
+    throw std::runtime_error("The program folder \"" + RootPath(programFolder) + "\" holds " +
+                             what + ", which " + file +
+                             " cannot carry; move the program folder to a path without it.");
+}
+} // namespace
+
+// The placeholder stands inside double quotes in the template. The web server takes \" for
+// a quote there; a line break cannot be written at all, "$" starts a variable and a backslash
+// escapes in the AliasMatch target, so those are refused.
+std::string FillHttpdConf(const std::string& text, const std::string& programFolder) {
+    const std::string root = RootPath(programFolder);
+    if (HasControlChar(root))
+        RefuseFolder(programFolder, "conf/httpd.conf", "a line break or control character");
+    if (root.find_first_of("$\\") != std::string::npos)
+        RefuseFolder(programFolder, "conf/httpd.conf", "a '$' or a backslash");
+    return ReplaceAll(text, "{#rootpath#}", ReplaceAll(root, "\"", "\\\""));
+}
+
+// The placeholders stand inside double quotes in the template; the option file unescapes
+// \\ and \" there. A line break cannot be written.
 std::string FillDataIni(const std::string& text, const std::string& programFolder,
                         const std::string& poolSize) {
-    const std::string base = RootPath(programFolder) + "/";
+    const std::string root = RootPath(programFolder);
+    if (HasControlChar(root))
+        RefuseFolder(programFolder, "conf/data.ini", "a line break or control character");
+    const std::string base = ReplaceAll(ReplaceAll(root, "\\", "\\\\"), "\"", "\\\"") + "/";
     std::string out = ReplaceAll(text, "%basedir%", base);
     out = ReplaceAll(out, "%datadir%", base + "data/");
     return ReplaceAll(out, "%poolsize%", poolSize);
@@ -172,18 +201,19 @@ std::string PoolSizeText(std::optional<uint64_t> availableBytes) {
 
 } // namespace panel
 
-void PrepareHttpdConf() {
+std::string PrepareHttpdConf() {
     const std::string folder = th::ProgramFolder();
     const std::string path = folder + "conf/httpd.conf";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-        return;
+        return "Web server: " + path + " not found (skipped)";
     std::string text = panel::ReadWholeFile(path);
     panel::ReplaceFile(panel::RootPath(folder) + "/conf/httpd.conf",
                        panel::FillHttpdConf(text, folder));
+    return "Web server: wrote " + path;
 }
 
-void PrepareDataIni() {
+std::string PrepareDataIni() {
     const std::string folder = th::ProgramFolder();
     std::error_code ec;
     std::filesystem::create_directories(folder + "data/", ec);
@@ -191,22 +221,43 @@ void PrepareDataIni() {
         throw std::runtime_error("Cannot create folder \"" + folder + "data/\". " + ec.message());
     const std::string path = folder + "conf/data.ini";
     std::string text = panel::ReadWholeFile(path);
-    panel::ReplaceFile(
-        path, panel::FillDataIni(text, folder, panel::PoolSizeText(th::AvailableMemory())));
+    const std::string pool = panel::PoolSizeText(th::AvailableMemory());
+    panel::ReplaceFile(path, panel::FillDataIni(text, folder, pool));
+    return "Database server: wrote " + path + " (buffer pool " + pool + ")";
 }
 
-void RegisterStackServices() {
+std::string RegisterStackServices() {
+    std::string lines;
     for (const auto& s : panel::StackServices(th::ProgramFolder())) {
-        if (ServiceState(s.name) == ERROR_SERVICE_DOES_NOT_EXIST)
-            th::ServiceCreateEx(s.name, s.displayName, s.commandLine, s.readinessPort);
+        if (!lines.empty())
+            lines += "\n";
+        if (ServiceState(s.name) != ERROR_SERVICE_DOES_NOT_EXIST)
+            lines += "Service " + s.name + ": already registered (skipped)";
+        else if (th::ServiceCreateEx(s.name, s.displayName, s.commandLine, s.readinessPort))
+            lines += "Service " + s.name + ": registered (" + s.displayName + ")";
+        else
+            lines += "Service " + s.name + ": could not be registered";
     }
+    return lines;
 }
 
-void RemoveStackServices() {
+std::string RemoveStackServices() {
+    std::string lines;
     for (const auto& s : panel::StackServices(th::ProgramFolder())) {
-        if (ServiceState(s.name) != 0) {
-            ServiceStop(s.name);
-            ServiceDelete(s.name);
+        if (!lines.empty())
+            lines += "\n";
+        uint32_t state = ServiceState(s.name);
+        if (state == 0) {
+            lines += "Service " + s.name + ": no answer from the service manager (skipped)";
+            continue;
         }
+        ServiceStop(s.name);
+        if (ServiceDelete(s.name))
+            lines += "Service " + s.name + ": removed";
+        else if (state == ERROR_SERVICE_DOES_NOT_EXIST)
+            lines += "Service " + s.name + ": not registered (skipped)";
+        else
+            lines += "Service " + s.name + ": could not be removed";
     }
+    return lines;
 }

@@ -417,16 +417,16 @@ void Tfrmmain::TrayIcon1DblClick() {
 
 void Tfrmmain::lblEmailClick() {
     QGuiApplication::clipboard()->setText(lblEmail->text());
-    ShellOpen("mailto:" + lblEmail->text().toStdString());
+    ShellOpenWebAddress("mailto:" + lblEmail->text().toStdString());
 }
 
 void Tfrmmain::lblWebsiteClick() {
     QGuiApplication::clipboard()->setText(lblWebsite->text());
-    ShellOpen(lblWebsite->text().toStdString());
+    ShellOpenWebAddress(lblWebsite->text().toStdString());
 }
 
 void Tfrmmain::lnklblQQLinkClick(const QString& link) {
-    ShellOpen(link.toStdString());
+    ShellOpenWebAddress(link.toStdString());
 }
 
 void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {

@@ -8,6 +8,8 @@
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/TestSupport.h"
 
+#include "common/Net.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -414,6 +416,11 @@ TEST_F(Lifecycle, StartCommand) {
     EXPECT_EQ(panel::RunStartCommand(out, err, timing, reg), 0);
     EXPECT_EQ(registrations, 1);
     EXPECT_EQ(err.str(), "");
+    // The address to open ends the output.
+    const std::string dashboard = "Dashboard: http://" + FirstLocalIP() + ":5858/index.php?";
+    EXPECT_NE(out.str().find(dashboard), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().back(), '\n');
+    EXPECT_EQ(out.str().rfind('\n', out.str().size() - 2), out.str().find(dashboard) - 1);
 
     fake.SetState("tshredis", SERVICE_STOPPED);
     fake.Script("tshredis").startPendingQueries = INT_MAX;
@@ -423,6 +430,7 @@ TEST_F(Lifecycle, StartCommand) {
     EXPECT_NE(err.str().find("Tessar Host Redis Services have failed to start"), std::string::npos)
         << err.str();
     EXPECT_NE(err.str().find("Gave up waiting"), std::string::npos) << err.str();
+    EXPECT_EQ(out.str().find("Dashboard:"), std::string::npos);
     EXPECT_NE(out.str().find("tshredis\tTessar Host Redis Services\tstarting\n"),
               std::string::npos);
 }

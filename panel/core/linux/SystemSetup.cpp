@@ -39,12 +39,17 @@ bool FirewalldRunning(const std::string& cmd) {
 
 // The rule opens the web port for everyone; Linux firewalls filter by port, not by program,
 // so the program path only names what the rule is for.
-void AddFirewallRule(const std::string& /*programPath*/) {
+std::string AddFirewallRule(const std::string& /*programPath*/) {
     const std::string port = std::to_string(panel::kWebPort);
+    auto outcome = [&](const char* tool, bool ok) {
+        return std::string("Firewall: ") +
+               (ok ? "allowed TCP port " + port + " with " + tool
+                   : std::string(tool) + " could not allow TCP port " + port);
+    };
     if (std::string ufw = th::FindOnPath("ufw"); !ufw.empty() && UfwActive(ufw)) {
-        Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port", port, "comment",
-             kRuleName});
-        return;
+        auto r = Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port", port,
+                      "comment", kRuleName});
+        return outcome("ufw", r && r->exitCode == 0);
     }
     if (std::string fw = th::FindOnPath("firewall-cmd"); !fw.empty() && FirewalldRunning(fw)) {
         // A service of our own carries the name; the runtime port opens it at once without a
@@ -54,11 +59,18 @@ void AddFirewallRule(const std::string& /*programPath*/) {
         Run({fw, "--permanent", service, std::string("--set-description=") + kRuleDescription});
         Run({fw, "--permanent", service, "--add-port=" + port + "/tcp"});
         Run({fw, "--permanent", std::string("--add-service=") + kRuleName});
-        Run({fw, "--add-port=" + port + "/tcp"});
+        auto r = Run({fw, "--add-port=" + port + "/tcp"});
+        return outcome("firewalld", r && r->exitCode == 0);
     }
+    return "Firewall: no active ufw or firewalld found; TCP port " + port +
+           " left as it is (skipped)";
 }
 
 // Linux shows no error-reporting dialog; the steps stay so that the sequences keep their
 // order on every platform.
-void DisableErrorReportingDialog() {}
-void EnableErrorReportingDialog() {}
+std::string DisableErrorReportingDialog() {
+    return "Error-reporting dialog: nothing to switch on this system (skipped)";
+}
+std::string EnableErrorReportingDialog() {
+    return "Error-reporting dialog: nothing to switch on this system (skipped)";
+}
