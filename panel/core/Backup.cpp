@@ -144,6 +144,14 @@ void RemoveLeftovers(const std::string& programFolder) {
     sweep(fs::path(programFolder) / "resources",
           {".userdata.restore-", ".userdata.old-", "..ver.part-"});
     sweep(programFolder, {".restore-safety.part-"});
+    // User files on another disk behind a link are staged beside their target.
+    std::error_code ec;
+    const fs::path userdata = fs::path(programFolder) / "resources" / "userdata";
+    if (fs::is_symlink(userdata, ec)) {
+        fs::path target = fs::canonical(userdata, ec);
+        if (!ec)
+            sweep(target.parent_path(), {".userdata.restore-", ".userdata.old-"});
+    }
 }
 
 std::optional<uint64_t> FreeSpace(const std::string& path) {

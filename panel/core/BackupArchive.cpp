@@ -380,6 +380,13 @@ bool ZipEntry::IsDirectory() const {
     return (externalAttributes & 0x10) != 0 && size == 0;
 }
 
+std::optional<uint32_t> ZipEntry::UnixMode() const {
+    const uint32_t mode = externalAttributes >> 16;
+    if ((versionMadeBy >> 8) != kHostUnix || (mode & kUnixTypeMask) != kUnixRegular)
+        return std::nullopt;
+    return mode & 07777;
+}
+
 bool ZipEntry::IsLink() const {
     return (versionMadeBy >> 8) == kHostUnix &&
            ((externalAttributes >> 16) & kUnixTypeMask) == kUnixLink;

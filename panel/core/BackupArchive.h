@@ -60,6 +60,8 @@ struct ZipEntry {
     // Unix host with a symbolic-link mode in the upper half of the attributes.
     bool IsLink() const;
     bool IsEncrypted() const { return (flags & 1) != 0; }
+    // The Unix permission bits stored for a regular file by a Unix host; nullopt otherwise.
+    std::optional<uint32_t> UnixMode() const;
 };
 
 class ZipReader {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -124,11 +126,52 @@ fs::path MakeSiblingFolder(const fs::path& parent, const std::string& prefix) {
     throw std::runtime_error("Cannot create a folder in " + parent.string());
 }
 
-// Puts the staged user files in place of resources/userdata; the current ones become
-// userdata.1 (the one before goes). On failure everything is put back as it was.
-void SwapUserFiles(const fs::path& resources, const fs::path& staged) {
+// Where the user files really are: resources/userdata, or the folder it links to (a link to
+// another disk stays, and the files are restored into its target).
+fs::path LiveUserFolder(const fs::path& resources) {
     const fs::path current = resources / "userdata";
-    const fs::path previous = resources / "userdata.1";
+    std::error_code ec;
+    if (fs::is_symlink(current, ec)) {
+        fs::path target = fs::canonical(current, ec);
+        if (!ec && fs::is_directory(target, ec))
+            return target;
+    }
+    return current;
+}
+
+// The restored tree gets the owner and group of the folder it replaces (the web server's
+// account must keep writing into it) and each file the mode the archive stored, without
+// set-id bits; folders get the mode of the replaced folder.
+struct TreeOwner {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    mode_t folderMode = 0755;
+};
+
+TreeOwner OwnerOf(const fs::path& live, const fs::path& resources) {
+    TreeOwner o;
+    struct stat st {};
+    if (::stat(live.c_str(), &st) == 0 || ::stat(resources.c_str(), &st) == 0) {
+        o.uid = st.st_uid;
+        o.gid = st.st_gid;
+        if (S_ISDIR(st.st_mode) && ::stat(live.c_str(), &st) == 0)
+            o.folderMode = st.st_mode & 0777;
+    }
+    return o;
+}
+
+void ApplyOwner(const fs::path& path, const TreeOwner& o) {
+    // Only root can give files away; anyone else's files are theirs already.
+    if (::geteuid() == 0 && ::lchown(path.c_str(), o.uid, o.gid) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot set the owner of " + path.string());
+}
+
+// Puts the staged user files in place of current; the current ones become <current>.1 (the
+// one before goes). On failure everything is put back as it was.
+void SwapUserFiles(const fs::path& current, const fs::path& staged) {
+    const fs::path resources = current.parent_path();
+    const fs::path previous = resources / (current.filename().string() + ".1");
     std::error_code ec;
     const bool hadCurrent = fs::exists(fs::symlink_status(current));
     fs::path trash;
@@ -374,17 +417,38 @@ bool TRestoreThread::Execute() {
             zip->ExtractTo(*plan->ver, ver->string());
         }
         RemoveOnExit staged;
+        const fs::path live = LiveUserFolder(resources);
         if (plan->hasUserdata) {
-            staged.path = MakeSiblingFolder(resources, ".userdata.restore-");
+            const TreeOwner owner = OwnerOf(live, resources);
+            staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
+            // Folder modes are set once everything is written, so that a read-only one
+            // does not stop the extraction.
+            std::vector<fs::path> folders{staged.path};
+            auto makeFolders = [&](const fs::path& folder) {
+                std::vector<fs::path> made;
+                for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
+                    made.push_back(p);
+                fs::create_directories(folder);
+                for (const auto& p : made) {
+                    ApplyOwner(p, owner);
+                    folders.push_back(p);
+                }
+            };
+            ApplyOwner(staged.path, owner);
             for (const auto& u : plan->userdata) {
                 fs::path to = staged.path / fs::path(u.rel);
                 if (u.directory) {
-                    fs::create_directories(to);
+                    makeFolders(to);
                     continue;
                 }
-                fs::create_directories(to.parent_path());
+                makeFolders(to.parent_path());
                 zip->ExtractTo(u.index, to.string());
+                ApplyOwner(to, owner);
+                if (auto mode = zip->Entries()[u.index].UnixMode())
+                    fs::permissions(to, static_cast<fs::perms>(*mode & 0777));
             }
+            for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+                fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
         }
         zip.reset();
 
@@ -453,7 +517,7 @@ bool TRestoreThread::Execute() {
         if (plan->hasUserdata) {
             Step(th::Tr(kCtx, "Replacing the user files"));
             try {
-                SwapUserFiles(resources, staged.path);
+                SwapUserFiles(live, staged.path);
             } catch (const std::exception& e) {
                 // SwapUserFiles has put the old files back; so goes the database.
                 throw RestoreFailure(

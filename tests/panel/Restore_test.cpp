@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 using namespace backuptest;
@@ -258,6 +260,52 @@ TEST_F(RestoreTest, InterruptedRestoreIsPutBackByTheNextRun) {
     Outcome o = Run(archive);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(ReadAll(client + ".db"), "the database before\n");
+}
+
+// The web server's account keeps writing into the restored user files: the tree takes the
+// owner and group of the folder it replaces and each file its stored mode; a link to another
+// disk stays a link, and the files go into its target.
+TEST_F(RestoreTest, RestoredTreeKeepsOwnerModesAndLink) {
+    MakeZip(archive, {{"backup.sql", "x"},
+                      {"userdata\\a/secret.txt", "s", 0100600},
+                      {"userdata\\none.txt", "n", 0100000},
+                      {"userdata\\suid", "u", 0104755},
+                      {"userdata\\b.txt", "b", 0100664}});
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 33 : geteuid();
+    const gid_t gid = root ? 33 : getegid();
+    ASSERT_EQ(::chown((res + "userdata").c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod((res + "userdata").c_str(), 0770), 0);
+    ASSERT_TRUE(Run(archive).ok);
+    struct Expect {
+        std::string rel;
+        mode_t mode;
+    };
+    for (const Expect& e : std::vector<Expect>{{"", 0770},
+                                               {"a", 0770},
+                                               {"a/secret.txt", 0600},
+                                               {"none.txt", 0},
+                                               {"suid", 0755},
+                                               {"b.txt", 0664}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((res + "userdata/" + e.rel).c_str(), &st), 0) << e.rel;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.rel;
+        EXPECT_EQ(st.st_uid, uid) << e.rel;
+        EXPECT_EQ(st.st_gid, gid) << e.rel;
+    }
+
+    // userdata as a link to another disk
+    const std::string disk = staged.dir / "disk/";
+    fs::remove_all(res + "userdata");
+    fs::remove_all(res + "userdata.1");
+    WriteFile(disk + "userdata/old.txt", "old");
+    fs::create_directory_symlink(disk + "userdata", res + "userdata");
+    ASSERT_TRUE(Run(archive).ok);
+    EXPECT_TRUE(fs::is_symlink(res + "userdata"));
+    EXPECT_EQ(fs::read_symlink(res + "userdata"), fs::path(disk + "userdata"));
+    EXPECT_EQ(ReadAll(disk + "userdata/b.txt"), "b");
+    EXPECT_EQ(Tree(disk + "userdata.1"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
+    EXPECT_FALSE(fs::exists(res + "userdata.1"));
 }
 
 TEST_F(RestoreTest, SecondRestoreRotatesAgain) {
