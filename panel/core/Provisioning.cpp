@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -201,15 +202,40 @@ std::string PoolSizeText(std::optional<uint64_t> availableBytes) {
 
 } // namespace panel
 
+namespace {
+// The template of a configuration file: conf/<name>.in as it ships. An older program folder
+// has only the file itself with its placeholders; it becomes the template before it is
+// filled. nullopt when there is no template any more (the file was filled in place).
+std::optional<std::string> ReadTemplate(const std::string& file,
+                                        std::initializer_list<const char*> markers) {
+    const std::string tmpl = file + ".in";
+    std::error_code ec;
+    if (std::filesystem::exists(tmpl, ec))
+        return panel::ReadWholeFile(tmpl);
+    std::string text = panel::ReadWholeFile(file); // throws naming the file when missing
+    bool isTemplate = false;
+    for (const char* m : markers)
+        isTemplate = isTemplate || text.find(m) != std::string::npos;
+    if (!isTemplate)
+        return std::nullopt;
+    panel::ReplaceFile(tmpl, text);
+    return text;
+}
+} // namespace
+
+// Both files are rendered from their templates at every install, so that a program folder
+// that was moved gets its new paths.
 std::string PrepareHttpdConf() {
     const std::string folder = th::ProgramFolder();
     const std::string path = folder + "conf/httpd.conf";
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+    if (!std::filesystem::exists(path, ec) && !std::filesystem::exists(path + ".in", ec))
         return "Web server: " + path + " not found (skipped)";
-    std::string text = panel::ReadWholeFile(path);
-    panel::ReplaceFile(panel::RootPath(folder) + "/conf/httpd.conf",
-                       panel::FillHttpdConf(text, folder));
+    std::optional<std::string> text = ReadTemplate(path, {"{#rootpath#}"});
+    if (!text)
+        return "Web server: " + path + " has no template (" + path +
+               ".in) and was left as it is (skipped)";
+    panel::ReplaceFile(path, panel::FillHttpdConf(*text, folder));
     return "Web server: wrote " + path;
 }
 
@@ -220,9 +246,12 @@ std::string PrepareDataIni() {
     if (ec)
         throw std::runtime_error("Cannot create folder \"" + folder + "data/\". " + ec.message());
     const std::string path = folder + "conf/data.ini";
-    std::string text = panel::ReadWholeFile(path);
+    std::optional<std::string> text = ReadTemplate(path, {"%basedir%", "%datadir%", "%poolsize%"});
+    if (!text)
+        return "Database server: " + path + " has no template (" + path +
+               ".in) and was left as it is (skipped)";
     const std::string pool = panel::PoolSizeText(th::AvailableMemory());
-    panel::ReplaceFile(path, panel::FillDataIni(text, folder, pool));
+    panel::ReplaceFile(path, panel::FillDataIni(*text, folder, pool));
     return "Database server: wrote " + path + " (buffer pool " + pool + ")";
 }
 

@@ -142,17 +142,40 @@ TEST_F(ProgramFolder, PreparesBothFilesInPlace) {
     struct stat st {};
     ASSERT_EQ(::stat((folder + "conf/data.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    // Nothing is left beside them.
+    // Beside them only their templates, kept as they were.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "conf"),
                             std::filesystem::directory_iterator()),
-              2);
+              4);
+    EXPECT_EQ(Read(folder + "conf/httpd.conf.in"),
+              "ServerRoot \"{#rootpath#}\"\nX {#rootpath#}{#rootpath#}\n");
 
-    // A second run finds nothing to replace.
+    // A second run renders again from the templates.
     th::SetMemInfoFile(dir / "missing-meminfo");
     PrepareHttpdConf();
     PrepareDataIni();
     EXPECT_EQ(Read(folder + "conf/data.ini"), "datadir=\"" + folder + "data/\"\ninit=" + folder +
-                                                  "conf/i.sql\ninnodb_buffer_pool_size=2G\n");
+                                                  "conf/i.sql\ninnodb_buffer_pool_size=512M\n");
+}
+
+// A program folder that was moved and installed again gets its new paths.
+TEST_F(ProgramFolder, MovedFolderIsRenderedAgain) {
+    Write(folder + "conf/httpd.conf.in", "ServerRoot \"{#rootpath#}\"\n");
+    Write(folder + "conf/data.ini.in", "datadir=\"%datadir%\"\n");
+    PrepareHttpdConf();
+    PrepareDataIni();
+    const std::string moved = dir.path() + "moved/";
+    std::filesystem::rename(folder, moved);
+    th::SetProgramFolder(moved);
+    PrepareHttpdConf();
+    PrepareDataIni();
+    EXPECT_EQ(Read(moved + "conf/httpd.conf"),
+              "ServerRoot \"" + moved.substr(0, moved.size() - 1) + "\"\n");
+    EXPECT_EQ(Read(moved + "conf/data.ini"), "datadir=\"" + moved + "data/\"\n");
+    // Filled in place by an older panel, without a template: said, and left alone.
+    std::filesystem::remove(moved + "conf/httpd.conf.in");
+    EXPECT_NE(PrepareHttpdConf().find("has no template"), std::string::npos);
+    EXPECT_EQ(Read(moved + "conf/httpd.conf"),
+              "ServerRoot \"" + moved.substr(0, moved.size() - 1) + "\"\n");
 }
 
 // -install prints one line per step, also for a step it skips.
@@ -162,7 +185,7 @@ TEST_F(ProgramFolder, StepsSayWhatTheyDidOrSkipped) {
     EXPECT_EQ(PrepareHttpdConf(), "Web server: " + folder + "conf/httpd.conf not found (skipped)");
     EXPECT_EQ(PrepareDataIni(),
               "Database server: wrote " + folder + "conf/data.ini (buffer pool 512M)");
-    Write(folder + "conf/httpd.conf", "X\n");
+    Write(folder + "conf/httpd.conf", "X {#rootpath#}\n");
     EXPECT_EQ(PrepareHttpdConf(), "Web server: wrote " + folder + "conf/httpd.conf");
     EXPECT_NE(DisableErrorReportingDialog().find("(skipped)"), std::string::npos);
 }
