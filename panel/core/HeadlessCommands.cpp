@@ -68,6 +68,8 @@ int RunStartCommand(std::ostream& out, std::ostream& err, const LifecycleTiming&
         return 0;
     }
     err << StartFailureMessage(outcome.notRunning) << "\n";
+    if (std::string details = StartFailureDetails(outcome.notRunning); !details.empty())
+        err << details << "\n";
     if (outcome.gaveUp)
         err << th::Format(TH_TR("panel", "Gave up waiting after %lld s while a service was still "
                                          "starting.")
@@ -89,7 +91,8 @@ int RunStopCommand(std::ostream& out, std::ostream& err, const LifecycleTiming& 
     PrintStates(out);
     if (stopped)
         return 0;
-    err << TH_TR("panel", "Not every service has stopped.") << "\n";
+    std::string message = StopFailureMessage(QueryStackStates());
+    err << (message.empty() ? TH_TR("panel", "Not every service has stopped.") : message) << "\n";
     return 1;
 }
 
