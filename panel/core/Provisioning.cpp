@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -253,6 +254,46 @@ std::string PrepareDataIni() {
     const std::string pool = panel::PoolSizeText(th::AvailableMemory());
     panel::ReplaceFile(path, panel::FillDataIni(*text, folder, pool));
     return "Database server: wrote " + path + " (buffer pool " + pool + ")";
+}
+
+std::string PrepareDatabasePassword() {
+    const std::string folder = th::ProgramFolder();
+    const std::string path = folder + "conf/dbpassword";
+    std::string said;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        said = "Database password: kept " + path;
+    } else {
+        // Created readable by its owner only, before the password goes in.
+        std::filesystem::create_directories(folder + "conf", ec);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(errno));
+        const std::string line = GeneratePassword() + "\n";
+        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                  ::fsync(fd) == 0;
+        int err = errno;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) {
+            ::unlink(path.c_str());
+            throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
+        }
+        said = "Database password: generated " + path + " (readable by its owner only)";
+    }
+    ::chmod(path.c_str(), 0600);
+
+    const std::string backend = folder + "conf/backend.json";
+    nlohmann::json config = nlohmann::json::object();
+    if (std::filesystem::exists(backend, ec)) {
+        config = nlohmann::json::parse(panel::ReadWholeFile(backend), nullptr, false);
+        if (config.is_discarded() || !config.is_object())
+            throw std::runtime_error("File \"" + backend + "\" is not a JSON object.");
+    }
+    if (!config.contains("database") || !config["database"].is_object())
+        config["database"] = nlohmann::json::object();
+    config["database"]["passwordFile"] = path;
+    panel::ReplaceFile(backend, config.dump(2) + "\n");
+    return said + "\nBackend: " + backend + " names it as database.passwordFile";
 }
 
 std::string RegisterStackServices() {

@@ -17,6 +17,14 @@ std::string PrepareHttpdConf();
 // Creates data/ and fills %basedir%, %datadir% and %poolsize% in conf/data.ini. Throws
 // std::runtime_error naming the file when it cannot be read or written.
 std::string PrepareDataIni();
+// Gives the database's root account a password that other local accounts cannot read:
+// generates conf/dbpassword (one line, readable by its owner only) when it is missing, and
+// names it in conf/backend.json as database.passwordFile for the backend. The bin/
+// launchers read it; the database server sets it at every start. Throws
+// std::runtime_error naming the file when it cannot be written.
+std::string PrepareDatabasePassword();
+// 32 characters from [A-Za-z0-9], from the system's random source (linux/SystemSetup.cpp).
+std::string GeneratePassword();
 // The error-reporting dialog switch (nothing to switch on Linux).
 std::string DisableErrorReportingDialog();
 std::string EnableErrorReportingDialog();

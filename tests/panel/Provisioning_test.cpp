@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 
 #include <cstdlib>
@@ -188,6 +190,35 @@ TEST_F(ProgramFolder, StepsSayWhatTheyDidOrSkipped) {
     Write(folder + "conf/httpd.conf", "X {#rootpath#}\n");
     EXPECT_EQ(PrepareHttpdConf(), "Web server: wrote " + folder + "conf/httpd.conf");
     EXPECT_NE(DisableErrorReportingDialog().find("(skipped)"), std::string::npos);
+}
+
+// The database's root account gets a generated password in a file only its owner reads,
+// named for the backend in conf/backend.json; a second install keeps it.
+TEST_F(ProgramFolder, DatabasePasswordIsGeneratedPrivateAndNamedForTheBackend) {
+    Write(folder + "conf/backend.json",
+          "{\"listen\": \"0.0.0.0:5858\", \"database\": {\"port\": 1}}");
+    EXPECT_NE(PrepareDatabasePassword().find("generated"), std::string::npos);
+    const std::string file = folder + "conf/dbpassword";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string password = Read(file);
+    ASSERT_EQ(password.size(), 33u);
+    EXPECT_EQ(password.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              32u);
+    auto json = nlohmann::json::parse(Read(folder + "conf/backend.json"));
+    EXPECT_EQ(json["database"]["passwordFile"], file);
+    EXPECT_EQ(json["database"]["port"], 1);
+    EXPECT_EQ(json["listen"], "0.0.0.0:5858");
+
+    EXPECT_NE(PrepareDatabasePassword().find("kept"), std::string::npos);
+    EXPECT_EQ(Read(file), password);
+    EXPECT_NE(GeneratePassword(), GeneratePassword());
+
+    Write(folder + "conf/backend.json", "[1, 2]");
+    EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
+    EXPECT_EQ(Read(folder + "conf/backend.json"), "[1, 2]");
 }
 
 TEST_F(ProgramFolder, UnreadableMemoryGives512M) {

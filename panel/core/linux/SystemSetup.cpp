@@ -3,9 +3,12 @@
 #include "common/Process.h"
 #include "panel/core/Provisioning.h"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/random.h>
 #include <vector>
 
 namespace {
@@ -73,4 +76,24 @@ std::string DisableErrorReportingDialog() {
 }
 std::string EnableErrorReportingDialog() {
     return "Error-reporting dialog: nothing to switch on this system (skipped)";
+}
+
+std::string GeneratePassword() {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < 32) {
+        unsigned char buf[64];
+        ssize_t n = ::getrandom(buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Cannot read the system's random source");
+        }
+        // 248 = 4 * 62: bytes above it are dropped so that every character is equally likely.
+        for (ssize_t i = 0; i < n && out.size() < 32; ++i)
+            if (buf[i] < 248)
+                out += kAlphabet[buf[i] % 62];
+    }
+    return out;
 }
