@@ -20,7 +20,7 @@ public:
     virtual bool Start(const std::string& name) = 0;
     virtual bool Stop(const std::string& name) = 0;
     // commandLine is a Windows-style command line (quoted paths). readinessPort: the service
-    // counts as start-pending until 127.0.0.1:port accepts a connection.
+    // counts as start-pending until one of its processes listens on that port (any address).
     virtual bool Create(const std::string& name, const std::string& displayName,
                         const std::string& commandLine,
                         std::optional<uint16_t> readinessPort = std::nullopt) = 0;
@@ -34,6 +34,8 @@ void SetServiceControl(IServiceControl* backend);
 
 // The platform's registry folder (TESSARHOST_SERVICES_DIR overrides).
 std::string ServiceRegistryDir();
+// The file that collects a service's output (it may not exist).
+std::string ServiceLogFile(const std::string& name);
 
 bool ServiceCreateEx(const std::string& name, const std::string& displayName,
                      const std::string& commandLine, std::optional<uint16_t> readinessPort);

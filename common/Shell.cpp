@@ -2,6 +2,7 @@
 #include "common/Shell.h"
 
 #include "common/Process.h"
+#include "common/SystemInfo.h"
 #include "common/Tasks.h"
 
 #include <mutex>
@@ -117,9 +118,63 @@ std::string QuoteArgument(const std::string& arg) {
     return quoted;
 }
 
+namespace {
+bool HasControlChar(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= s.size())
+            return false;
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+bool IsWebAddress(const std::string& target) {
+    if (HasControlChar(target) || target.find(' ') != std::string::npos)
+        return false;
+    for (const char* scheme : {"http://", "https://", "mailto:"}) {
+        if (!StartsWithNoCase(target, scheme))
+            continue;
+        std::string rest = target.substr(std::char_traits<char>::length(scheme));
+        // A host or recipient must follow; "-" there would still look like an option.
+        return !rest.empty() && rest[0] != '/' && rest[0] != '-';
+    }
+    return false;
+}
+
+bool IsOpenableTarget(const std::string& target) {
+    if (IsWebAddress(target))
+        return true;
+    return !target.empty() && target[0] == '/' && !HasControlChar(target);
+}
+
 } // namespace th
 
+void ShellOpenWebAddress(const std::string& address) {
+    if (!th::IsWebAddress(address)) {
+        th::DebugOutput("ShellOpen: not a web or mail address, not opened: " + address);
+        return;
+    }
+    ShellOpen(address);
+}
+
 void ShellOpen(const std::string& target) {
+    if (!th::IsOpenableTarget(target)) {
+        th::DebugOutput("ShellOpen: refused to open " + target);
+        return;
+    }
     std::function<void(const std::string&)> handler;
     {
         std::lock_guard lock(th::gOpenMutex);

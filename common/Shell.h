@@ -10,20 +10,32 @@ constexpr int32_t STILL_ACTIVE = 259;
 constexpr uint16_t SW_HIDE = 0;
 constexpr uint16_t SW_SHOWNORMAL = 1;
 
-// Hands a URL, mailto: link or file to the desktop (xdg-open). Does not wait.
+// Hands a URL, mailto: link or file to the desktop (xdg-open). Does not wait. Only http(s)
+// and mailto addresses and absolute paths are handed over (th::IsOpenableTarget); anything
+// else, such as a value beginning with "-" that the opener would read as an option, is
+// refused with a line on the debug output.
 void ShellOpen(const std::string& target);
+// The same for a value that must be a web or mail address (settings, config.ini): an
+// absolute path is refused too.
+void ShellOpenWebAddress(const std::string& address);
 
 // Runs file with parameters (a Windows-style command line, split by the Windows quoting
 // rules; never a shell). -1 when it cannot be started; with wait, its exit code; without
 // wait, STILL_ACTIVE while it runs. While waiting on the UI thread the dispatcher keeps
 // the UI responsive.
 int32_t ShellExecuteAndWait(const std::string& verb, const std::string& file,
-                            const std::string& parameters, const std::string& folder,
-                            uint16_t show, bool wait);
+                            const std::string& parameters, const std::string& folder, uint16_t show,
+                            bool wait);
 
 namespace th {
 // Replace how ShellOpen hands targets over (tests record them). Empty restores xdg-open.
 void SetShellOpenHandler(std::function<void(const std::string&)> handler);
+
+// An http:// or https:// address with a host, or a mailto: address with a recipient, without
+// blanks or control characters (letter case of the scheme ignored).
+bool IsWebAddress(const std::string& target);
+// A web address or an absolute path without control characters.
+bool IsOpenableTarget(const std::string& target);
 
 // Split a Windows-style command line into arguments (CommandLineToArgvW rules).
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);

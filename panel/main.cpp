@@ -43,6 +43,8 @@ void ShowErrorBox(int argc, char** argv, const std::string& message) {
 
 int main(int argc, char** argv) {
     const panel::CommandLine commandLine(argc, argv);
+    if (auto rc = panel::RejectUnknownSwitches(commandLine, std::cerr))
+        return *rc;
     try {
         switch (panel::SelectMode(commandLine)) {
         case panel::Mode::Help:
@@ -53,7 +55,10 @@ int main(int argc, char** argv) {
             return 0;
         case panel::Mode::Provisioning: {
             std::string message;
-            int rc = panel::RunProvisioning(commandLine, panel::RealSteps(), std::cerr, &message);
+            int rc = panel::RunProvisioning(
+                commandLine,
+                panel::RealSteps([](const std::string& line) { std::cout << line << std::endl; }),
+                std::cerr, &message);
             if (rc != 0)
                 ShowErrorBox(argc, argv, message);
             return rc;
@@ -76,6 +81,13 @@ int main(int argc, char** argv) {
                 return *rc;
             return panel::RunInteractive(
                 commandLine, panel::RealInteractiveHooks([argc, argv](bool startServices) {
+                    if (!DisplayAvailable()) {
+                        std::cerr << "tessarhost: there is no display to show the window on "
+                                     "(DISPLAY and WAYLAND_DISPLAY are not set). Without a "
+                                     "window use -status, -start, -stop, -backup FILE or "
+                                     "-restore FILE; -help lists them.\n";
+                        return 1;
+                    }
                     return panelui::RunPanelWindow(argc, argv, startServices);
                 }));
         }

@@ -38,8 +38,10 @@ std::string EnsurePrivateDir(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
         throw std::runtime_error("Folder " + path + " is not a private folder of this user");
-    if ((st.st_mode & 0077) != 0)
-        chmod(path.c_str(), 0700);
+    // Others must not read or plant files in it; a folder we cannot close is not used.
+    if ((st.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot make folder " + path + " private");
     return WithSlash(path);
 }
 } // namespace

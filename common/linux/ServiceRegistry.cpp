@@ -9,6 +9,8 @@
 // make consistent changes.
 #include "common/Process.h"
 #include "common/ServiceControl.h"
+
+#include "common/Listeners.h"
 #include "common/Shell.h"
 
 #include <arpa/inet.h>
@@ -33,8 +35,6 @@
 
 namespace th {
 namespace {
-
-constexpr int kReadinessTimeoutMs = 250;
 
 bool ValidName(const std::string& name) {
     if (name.empty() || name.size() > 200 || name[0] == '.')
@@ -183,26 +183,6 @@ bool Alive(const Instance& inst) {
     return start && *start == inst.startTime;
 }
 
-bool AcceptsOnLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!ok && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        ok = ::poll(&p, 1, kReadinessTimeoutMs) == 1 &&
-             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // The registry lock, held for the length of one call.
 class RegistryLock {
 public:
@@ -248,6 +228,7 @@ public:
             return ERROR_SERVICE_DOES_NOT_EXIST;
         std::string dir = ServiceRegistryDir();
         std::optional<uint16_t> port;
+        int sid = 0;
         {
             RegistryLock lock;
             lock.Acquire(dir, RegistryLock::Mode::Read);
@@ -262,9 +243,12 @@ public:
             if (inst.stopRequested)
                 return SERVICE_STOP_PENDING;
             port = def->port;
+            sid = inst.pid; // started in a session of its own
         }
-        // Probed outside the lock: it may take a moment and needs no registry state.
-        if (port && !AcceptsOnLoopback(*port))
+        // Probed outside the lock: it may take a moment and needs no registry state. The
+        // service's own listening socket counts, on whatever address it listens, and no
+        // connection is opened (the database would log each as an aborted session).
+        if (port && !SessionListensOn(sid, *port))
             return SERVICE_START_PENDING;
         return SERVICE_RUNNING;
     }
@@ -406,6 +390,10 @@ private:
 };
 
 } // namespace
+
+std::string ServiceLogFile(const std::string& name) {
+    return ServiceRegistryDir() + "/" + FileKey(name) + ".log";
+}
 
 std::string ServiceRegistryDir() {
     if (const char* dir = std::getenv("TESSARHOST_SERVICES_DIR"); dir && *dir)

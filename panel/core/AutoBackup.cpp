@@ -125,6 +125,8 @@ bool RunAutobackup(const std::string& folder, int keep, std::string& message,
         return false;
     message =
         th::Format(th::Tr(kCtx, "Automatic backup saved to %s").c_str(), worker.SaveTo.c_str());
+    if (!worker.LeftOutMessage.empty())
+        message += "\n" + worker.LeftOutMessage;
     PruneAutobackups(folder, keep);
     return true;
 }

@@ -7,10 +7,13 @@
 #include "common/Tr.h"
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
+#include "panel/core/Restore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +69,23 @@ void DumpDatabase(const std::string& dumpFile) {
     }
 }
 
+// A file name as it can be shown: bytes that are not printable UTF-8 as \xNN.
+std::string ShownName(const std::string& name) {
+    const bool utf8 = IsUtf8(name);
+    std::string out;
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 void SafeCall(const char* what, const std::function<void()>& fn) {
     try {
         fn();
@@ -85,13 +105,102 @@ std::string BackupFileName(std::time_t t) {
     return th::Format("Backup-of-tessarhost-%s.tshbackup", buf);
 }
 
-std::mutex& BackupRestoreLock() {
-    static std::mutex m;
-    return m;
+std::string BackupLockPath(const std::string& programFolder) {
+    return programFolder + ".backup-restore.lock";
+}
+
+std::string FolderTag(const std::string& programFolder) {
+    uint64_t h = 14695981039346656037ull; // FNV-1a: the same tag in every process and build
+    for (unsigned char c : programFolder) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+void RemoveLeftovers(const std::string& programFolder) {
+    auto sweep = [](const fs::path& folder, const std::vector<std::string>& prefixes) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            for (const auto& prefix : prefixes) {
+                if (name.rfind(prefix, 0) != 0)
+                    continue;
+                std::error_code rec;
+                fs::remove_all(it->path(), rec);
+                if (rec)
+                    th::DebugOutput("Cannot remove " + it->path().string() + ": " + rec.message());
+            }
+        }
+    };
+    const std::string tag = FolderTag(programFolder);
+    try {
+        sweep(th::PrivateTempDir(), {"backup-" + tag + "-", "restore-" + tag + "-"});
+    } catch (const std::exception& e) {
+        th::DebugOutput(std::string("Cannot clean the temporary folder: ") + e.what());
+    }
+    sweep(fs::path(programFolder) / "resources",
+          {".userdata.restore-", ".userdata.old-", "..ver.part-"});
+    sweep(programFolder, {".restore-safety.part-"});
+    // User files on another disk behind a link are staged beside their target.
+    std::error_code ec;
+    const fs::path userdata = fs::path(programFolder) / "resources" / "userdata";
+    if (fs::is_symlink(userdata, ec)) {
+        fs::path target = fs::canonical(userdata, ec);
+        if (!ec)
+            sweep(target.parent_path(), {".userdata.restore-", ".userdata.old-"});
+    }
+}
+
+std::optional<uint64_t> FreeSpace(const std::string& path) {
+    std::error_code ec;
+    fs::space_info si = fs::space(path, ec);
+    if (ec || si.available == static_cast<std::uintmax_t>(-1))
+        return std::nullopt;
+    return si.available;
+}
+
+std::unique_ptr<FileLock> LockBackupRestore(std::string& message) {
+    FileLock::Outcome outcome;
+    std::string error;
+    auto lock = FileLock::TryLock(BackupLockPath(th::ProgramFolder()), outcome, error);
+    if (lock)
+        return lock;
+    message =
+        outcome == FileLock::Outcome::Busy
+            ? th::Tr(kCtx, "A backup or restore of this program folder is already running; "
+                           "nothing was changed. Try again when it has finished.")
+            : th::Format(th::Tr(kCtx, "The backup and restore lock cannot be taken: %s").c_str(),
+                         error.c_str());
+    return nullptr;
+}
+
+std::string BackupLeftOut::Message() const {
+    std::string out;
+    if (links)
+        out = th::Format(th::Tr(kCtx, "%zu symbolic link(s) in the user files were left out of "
+                                      "the backup; links are never followed.")
+                             .c_str(),
+                         links);
+    if (!files.empty()) {
+        if (!out.empty())
+            out += "\n";
+        out += th::Format(
+            th::Tr(kCtx, "%zu file(s) could not be kept and were left out of the backup:").c_str(),
+            files.size());
+        constexpr size_t kShown = 20;
+        for (size_t i = 0; i < files.size() && i < kShown; ++i)
+            out += "\n  " + files[i];
+        if (files.size() > kShown)
+            out += th::Format(th::Tr(kCtx, "\n  ... and %zu more").c_str(), files.size() - kShown);
+    }
+    return out;
 }
 
 std::vector<ArchiveSource> BackupSources(const std::string& programFolder,
-                                         const std::string& dumpFile) {
+                                         const std::string& dumpFile, BackupLeftOut* leftOut) {
     std::vector<ArchiveSource> sources{{"backup.sql", dumpFile}};
     fs::path resources = fs::path(programFolder) / "resources";
     std::error_code ec;
@@ -100,20 +209,41 @@ std::vector<ArchiveSource> BackupSources(const std::string& programFolder,
     fs::path userdata = resources / "userdata";
     if (!fs::is_directory(userdata, ec))
         return sources;
-    std::vector<std::string> files;
+    BackupLeftOut ignored;
+    BackupLeftOut& out = leftOut ? *leftOut : ignored;
+    std::vector<std::pair<std::string, std::string>> files; // rel, entry name
     try {
+        // The iterator does not descend into links to folders; a link is never read, since
+        // one planted by the web server's account could pull in any file root can read.
         for (auto it = fs::recursive_directory_iterator(userdata); it != fs::end(it); ++it) {
-            // Regular files and links to them; folders behind links are not followed.
-            if (it->is_regular_file())
-                files.push_back(it->path().lexically_relative(userdata).generic_string());
+            fs::file_type type = it->symlink_status().type();
+            if (type == fs::file_type::directory)
+                continue;
+            std::string rel = it->path().lexically_relative(userdata).generic_string();
+            if (type == fs::file_type::symlink) {
+                ++out.links;
+                continue;
+            }
+            if (type != fs::file_type::regular) {
+                out.files.push_back(ShownName(rel) + " (" + th::Tr(kCtx, "not a regular file") +
+                                    ")");
+                continue;
+            }
+            std::string why;
+            std::optional<std::string> entry = UserFileEntryName(rel, why);
+            if (!entry) {
+                out.files.push_back(ShownName(rel) + " (" + th::Tr(kCtx, why.c_str()) + ")");
+                continue;
+            }
+            files.emplace_back(rel, *entry);
         }
     } catch (const fs::filesystem_error& e) {
         throw std::runtime_error(
             th::Format(th::Tr(kCtx, "Cannot list the user files: %s").c_str(), e.what()));
     }
     std::sort(files.begin(), files.end());
-    for (const auto& rel : files)
-        sources.push_back({"userdata\\" + rel, (userdata / rel).string()});
+    for (const auto& [rel, entry] : files)
+        sources.push_back({entry, (userdata / rel).string()});
     return sources;
 }
 
@@ -174,21 +304,75 @@ void TBackupThread::Report(TNwBackupStep step, double percent) {
         OnProgress(step, std::clamp(percent, 0.0, 100.0));
 }
 
+namespace {
+std::string SizeText(uint64_t bytes) {
+    return th::Format("%.1f MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::runtime_error NoSpace(const std::string& where, uint64_t needed, uint64_t free) {
+    return std::runtime_error(th::Format(
+        th::Tr(kCtx, "There is no space left on the device for %s: the backup needs about %s, "
+                     "%s are free.")
+            .c_str(),
+        where.c_str(), SizeText(needed).c_str(), SizeText(free).c_str()));
+}
+} // namespace
+
 void TBackupThread::Run() {
+    const std::string folder = th::ProgramFolder();
+    RemoveLeftovers(folder);
+    RecoverInterruptedRestore(); // never back up a half loaded database
     Report(TNwBackupStep::bsDatabase, 10);
-    TempFolder tmp{th::MakeTempDir("backup-")};
+
+    // The archive is built beside its target, so that putting it in place is a rename on one
+    // file system and the temporary folder only holds the dump. Making it first also checks
+    // the target folder before the database is dumped.
+    const fs::path target(SaveTo);
+    fs::path parent = target.parent_path();
+    if (parent.empty())
+        parent = ".";
+    const std::string partPrefix = "." + target.filename().string() + ".part-";
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(partPrefix, 0) == 0) {
+            std::error_code rec;
+            fs::remove(it->path(), rec); // left by a killed backup to the same file
+        }
+    TempFolder part;
+    try {
+        part.path = th::MakeTempFile(parent.string(), partPrefix);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(
+            th::Format(th::Tr(kCtx, "Cannot save the backup to %s: %s").c_str(), SaveTo.c_str(),
+                       e.code().message().c_str()));
+    }
+
+    TempFolder tmp{th::MakeTempDir("backup-" + FolderTag(folder) + "-")};
     std::string dump = th::MakeTempFile(tmp.path, "dump-");
     DumpDatabase(dump);
     Report(TNwBackupStep::bsDatabase, 80);
 
-    std::string archive = th::MakeTempFile(tmp.path, "archive-");
     Report(TNwBackupStep::bsPackage, 20);
-    std::vector<ArchiveSource> sources = BackupSources(th::ProgramFolder(), dump);
+    BackupLeftOut leftOut;
+    std::vector<ArchiveSource> sources = BackupSources(folder, dump, &leftOut);
+    LeftOutMessage = leftOut.Message();
+    // Deflate rarely grows data; the sizes plus the headers are what the archive may need.
+    uint64_t needed = 0;
+    for (const auto& src : sources) {
+        needed += 128 + 2 * src.entryName.size();
+        std::error_code sec;
+        uint64_t size = fs::file_size(src.path, sec);
+        if (!sec)
+            needed += size + size / 1000;
+    }
+    if (auto free = FreeSpace(parent.string()); free && *free < needed)
+        throw NoSpace(parent.string(), needed, *free);
+
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now() - std::chrono::hours(1);
     const auto interval = std::chrono::milliseconds(ProgressIntervalMs);
     try {
-        WriteZipArchive(archive, sources, [&](size_t index, uint64_t done, uint64_t total) {
+        WriteZipArchive(part.path, sources, [&](size_t index, uint64_t done, uint64_t total) {
             bool final = index + 1 == sources.size() && done >= total;
             auto now = Clock::now();
             if (!final && now - last < interval)
@@ -198,12 +382,14 @@ void TBackupThread::Run() {
                    total ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0);
         });
     } catch (const ArchiveError& e) {
+        if (e.Errno() == ENOSPC)
+            throw NoSpace(parent.string(), needed, FreeSpace(parent.string()).value_or(0));
         throw std::runtime_error(
             th::Format(th::Tr(kCtx, "The backup could not be written: %s").c_str(), e.what()));
     }
-    std::error_code ec;
     fs::remove(dump, ec);
-    ReplaceFileAtomically(archive, SaveTo);
+    ReplaceFileAtomically(part.path, SaveTo);
+    part.path.clear();
 }
 
 bool TBackupThread::Execute() {
@@ -214,7 +400,10 @@ bool TBackupThread::Execute() {
             MainHanlde->PostShowProgress();
             shown = true;
         }
-        std::lock_guard lock(BackupRestoreLock());
+        std::string busy;
+        auto lock = LockBackupRestore(busy);
+        if (!lock)
+            throw std::runtime_error(busy);
         Run();
     } catch (const std::exception& e) {
         error = e.what();
@@ -273,12 +462,14 @@ void BackupCommand(ProgressHost& host, th::Prompt& prompt) {
                 host.SetProgress(th::Tr(kCtx, "Packaging"), p, false);
         });
     };
-    worker->OnBackuped = [&prompt, path] {
+    worker->OnBackuped = [&prompt, path, worker] {
+        std::string text =
+            th::Tr(kCtx, "Backup data successfully, Will you want to view the file?");
+        if (!worker->LeftOutMessage.empty())
+            text = worker->LeftOutMessage + "\n\n" + text;
         th::Dispatcher().RunAndWait([&] {
-            if (prompt.Ask(
-                    th::Prompt::Kind::Information,
-                    th::Tr(kCtx, "Backup data successfully, Will you want to view the file?"),
-                    th::Prompt::Buttons::YesNo) == th::Prompt::Answer::Yes)
+            if (prompt.Ask(th::Prompt::Kind::Information, text, th::Prompt::Buttons::YesNo) ==
+                th::Prompt::Answer::Yes)
                 ShellOpen(fs::path(path).parent_path().string()); // the folder holding it
         });
     };

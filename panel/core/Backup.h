@@ -3,11 +3,13 @@
 
 #include "common/Tasks.h"
 #include "panel/core/BackupArchive.h"
+#include "panel/core/BackupPlatform.h"
 #include "panel/core/PanelCommands.h"
 
 #include <ctime>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,25 @@ using TNwBackupProgress = std::function<void(TNwBackupStep step, double percent)
 // "Backup-of-tessarhost-yyyymmddhhnnss.tshbackup".
 std::string BackupFileName(std::time_t t);
 
-// Held by every backup and restore while it works, so that an automatic backup never runs
-// into a restore and the other way round.
-std::mutex& BackupRestoreLock();
+// Taken by every backup, restore and automatic backup of this program folder while it works,
+// across processes (the window, the headless switches, the scheduler), so that none runs into
+// another. nullptr when another one holds it or the lock cannot be had; message then says
+// which, for the administrator.
+std::unique_ptr<FileLock> LockBackupRestore(std::string& message);
+// The lock file of a program folder.
+std::string BackupLockPath(const std::string& programFolder);
+
+// What names a program folder's work folders in the temporary folder ("backup-<tag>-...",
+// "restore-<tag>-..."), so that the next run of the same folder finds what a killed one left.
+std::string FolderTag(const std::string& programFolder);
+// Removes what a killed backup or restore of this program folder left behind: its work
+// folders in the temporary folder and the staging and old user-file folders beside
+// resources/userdata. Call with the backup and restore lock held. Errors are ignored.
+void RemoveLeftovers(const std::string& programFolder);
+
+// Free bytes for an unprivileged writer in the file system that holds path; nullopt when it
+// cannot be told.
+std::optional<uint64_t> FreeSpace(const std::string& path);
 
 // One backup into SaveTo. Set the properties, then Start (runs on its own thread, which frees
 // the object) or Execute (runs here, for the headless command and the automatic backup).
@@ -37,6 +55,8 @@ public:
     std::function<void()> OnBackuped;
     std::function<void(const std::string& message)> OnFailed;
     TNwBackupProgress OnProgress; // may be empty
+    // Set before OnBackuped is called: what was left out of the archive (empty: nothing).
+    std::string LeftOutMessage;
 
     // Shortest time between two package reports (the first and the last always go out).
     int ProgressIntervalMs = 50;
@@ -51,12 +71,22 @@ private:
     void Report(TNwBackupStep step, double percent);
 };
 
+// What a backup could not keep under resources/userdata.
+struct BackupLeftOut {
+    size_t links = 0;               // symbolic links, never followed
+    std::vector<std::string> files; // "<name as shown> (<reason>)", in listing order
+    // The text for the administrator, or empty when nothing was left out.
+    std::string Message() const;
+};
+
 // The files that go into a backup, in archive order: the dump as "backup.sql", resources/.ver
 // as ".ver" when it exists, then every regular file under resources/userdata as
-// "userdata\<path with forward slashes>". Throws std::runtime_error when the folder cannot be
-// listed.
+// "userdata\<path with forward slashes>". Links are never followed; links, special files and
+// files whose name a restore could not bring back are left out and counted in leftOut.
+// Throws std::runtime_error when the folder cannot be listed.
 std::vector<ArchiveSource> BackupSources(const std::string& programFolder,
-                                         const std::string& dumpFile);
+                                         const std::string& dumpFile,
+                                         BackupLeftOut* leftOut = nullptr);
 
 // Puts the finished file tmp in place of target so that an existing target is replaced whole
 // or not at all. tmp is gone afterwards on success. Throws std::runtime_error.

@@ -316,7 +316,8 @@ void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource
     if (!zip.zf)
         throw ArchiveError("Cannot create " + zipPath + ": " + ErrnoText(errno));
     auto failWrite = [&]() -> void {
-        throw ArchiveError("Cannot write " + zipPath + ": " + ErrnoText(errno));
+        int err = errno;
+        throw ArchiveError("Cannot write " + zipPath + ": " + ErrnoText(err), err);
     };
     if (!sources.empty()) {
         Pipeline pipeline(sources, options);
@@ -377,6 +378,13 @@ bool ZipEntry::IsDirectory() const {
         ((externalAttributes >> 16) & kUnixTypeMask) == kUnixDir)
         return true;
     return (externalAttributes & 0x10) != 0 && size == 0;
+}
+
+std::optional<uint32_t> ZipEntry::UnixMode() const {
+    const uint32_t mode = externalAttributes >> 16;
+    if ((versionMadeBy >> 8) != kHostUnix || (mode & kUnixTypeMask) != kUnixRegular)
+        return std::nullopt;
+    return mode & 07777;
 }
 
 bool ZipEntry::IsLink() const {
@@ -475,7 +483,9 @@ std::optional<std::string> SafeEntryPath(const std::string& name) {
     std::replace(n.begin(), n.end(), '\\', '/');
     if (n.front() == '/')
         return std::nullopt; // absolute, or a UNC or device path
+#ifdef _WIN32
     static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+#endif
     std::string out;
     size_t start = 0;
     bool firstPart = true;
@@ -492,6 +502,7 @@ std::optional<std::string> SafeEntryPath(const std::string& name) {
         if (firstPart && part.size() >= 2 && part[1] == ':' &&
             std::isalpha(static_cast<unsigned char>(part[0])))
             return std::nullopt; // drive letter
+#ifdef _WIN32
         // Device names count with any extension and trailing dots or blanks.
         std::string base = part.substr(0, part.find('.'));
         while (!base.empty() && base.back() == ' ')
@@ -505,6 +516,7 @@ std::optional<std::string> SafeEntryPath(const std::string& name) {
         if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
             upper[3] >= '0' && upper[3] <= '9')
             return std::nullopt;
+#endif
         if (!out.empty())
             out += '/';
         out += part;
@@ -513,6 +525,62 @@ std::optional<std::string> SafeEntryPath(const std::string& name) {
     if (out.empty())
         return std::nullopt;
     return out;
+}
+
+bool IsUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size())
+            return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> UserFileEntryName(const std::string& rel, std::string& why) {
+    if (!IsUtf8(rel)) {
+        why = "the name is not UTF-8";
+        return std::nullopt;
+    }
+    // A restore reads a backslash as a folder separator.
+    if (rel.find('\\') != std::string::npos) {
+        why = "the name holds a backslash";
+        return std::nullopt;
+    }
+    std::string entry = "userdata\\" + rel;
+    std::optional<std::string> back = SafeEntryPath(entry);
+    if (!back || *back != "userdata/" + rel) {
+        why = "a restore would refuse or rename it";
+        return std::nullopt;
+    }
+    return entry;
 }
 
 } // namespace panel

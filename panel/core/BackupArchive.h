@@ -15,7 +15,13 @@ namespace panel {
 // Reading or writing an archive failed; the message names the file.
 class ArchiveError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ArchiveError(const std::string& what, int error = 0)
+        : std::runtime_error(what), error_(error) {}
+    // The system error behind it (ENOSPC, ...), 0 when none.
+    int Errno() const { return error_; }
+
+private:
+    int error_;
 };
 
 struct ArchiveSource {
@@ -54,6 +60,8 @@ struct ZipEntry {
     // Unix host with a symbolic-link mode in the upper half of the attributes.
     bool IsLink() const;
     bool IsEncrypted() const { return (flags & 1) != 0; }
+    // The Unix permission bits stored for a regular file by a Unix host; nullopt otherwise.
+    std::optional<uint32_t> UnixMode() const;
 };
 
 class ZipReader {
@@ -77,10 +85,20 @@ private:
 };
 
 // The relative path (folders separated by '/') an entry may be extracted to, or nullopt when
-// the name is empty, absolute, holds "..", begins with a drive ("C:"), names a device (CON,
-// NUL, COM1, ... with any extension) or has a NUL byte.
-// "." components are dropped.
+// the name is empty, absolute, holds "..", begins with a drive ("C:") or has a NUL byte; on
+// Windows also when a part names a device (CON, NUL, COM1, ... with any extension), which are
+// ordinary names elsewhere. "." components are dropped.
 std::optional<std::string> SafeEntryPath(const std::string& name);
+
+// The entry name under which the backup stores the user file at rel (below
+// resources/userdata, '/' separated), or nullopt with the reason in why when a restore on
+// this system would not bring it back under the same name (a backslash in a name, a name
+// that is not UTF-8, a name SafeEntryPath refuses). The backup and the restore share this
+// check, so that a backup never writes an entry its restore refuses or misplaces.
+std::optional<std::string> UserFileEntryName(const std::string& rel, std::string& why);
+
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsUtf8(const std::string& s);
 
 // DOS date and time (local time, 2-second steps) as stored in ZIP headers.
 uint32_t ToDosDateTime(std::time_t t);

@@ -70,7 +70,11 @@ int RunBackupCommand(const std::string& file, std::ostream& out, std::ostream& e
             out << "Packaging" << std::endl;
         }
     };
-    worker.OnBackuped = [&] { out << "Backup saved to " << worker.SaveTo << std::endl; };
+    worker.OnBackuped = [&] {
+        if (!worker.LeftOutMessage.empty())
+            out << worker.LeftOutMessage << std::endl;
+        out << "Backup saved to " << worker.SaveTo << std::endl;
+    };
     worker.OnFailed = [&](const std::string& message) {
         err << "tessarhost: " << message << std::endl;
     };

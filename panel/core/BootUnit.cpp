@@ -2,10 +2,12 @@
 
 #include "common/Paths.h"
 #include "common/Process.h"
+#include "panel/core/BackupPlatform.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -130,15 +132,26 @@ bool InstallBootUnit(const BootUnitOptions& options) {
             return false;
         }
     }
+    // The unit is complete on the disk before it replaces the old one, so a crash right after
+    // the rename never leaves an empty unit that systemd would fail on at the next boot.
+    fs::permissions(tmp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+    try {
+        if (ec)
+            throw std::system_error(ec);
+        SyncFile(tmp);
+    } catch (const std::system_error&) {
+        fs::remove(tmp, ec);
+        return false;
+    }
     fs::rename(tmp, path, ec);
     if (ec) {
         fs::remove(tmp, ec);
         return false;
     }
-    fs::permissions(path,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
+    SyncFolder(options.unitDir);
     Systemctl(options, {"daemon-reload"});
     return Systemctl(options, {"enable", kBootUnitName});
 }

@@ -54,12 +54,36 @@ CommandLine::CommandLine(int argc, const char* const* argv) {
 }
 
 CommandLine::CommandLine(const std::vector<std::string>& args) : count_(args.size()) {
-    for (const auto& a : args) {
-        if (!a.empty() && (a[0] == '-' || a[0] == '/'))
-            switches_.insert(Lower(std::string_view(a).substr(1)));
-        else
-            arguments_.push_back(a);
+    std::set<std::string> known;
+    for (const auto& s : SwitchTable()) {
+        std::string_view name = s.name;
+        known.insert(std::string(name.substr(0, name.find(' '))));
     }
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty() || (a[0] != '-' && a[0] != '/')) {
+            arguments_.push_back(a);
+            continue;
+        }
+        std::string name = Lower(std::string_view(a).substr(1));
+        switches_.insert(name);
+        if (!known.count(name)) {
+            unknown_.push_back(a);
+            continue;
+        }
+        // The file of -backup and -restore, whatever it begins with.
+        if ((name == "backup" || name == "restore") && i + 1 < args.size())
+            arguments_.push_back(args[++i]);
+    }
+}
+
+std::optional<int> RejectUnknownSwitches(const CommandLine& commandLine, std::ostream& err) {
+    if (commandLine.UnknownSwitches().empty())
+        return std::nullopt;
+    for (const auto& s : commandLine.UnknownSwitches())
+        err << "tessarhost: unknown switch " << s << "\n";
+    err << UsageText();
+    return 2;
 }
 
 bool CommandLine::Has(std::string_view name) const {
@@ -114,23 +138,43 @@ std::string UsageText() {
     return text;
 }
 
-ProvisioningSteps RealSteps() {
+ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report) {
     ProvisioningSteps s;
-    s.addFirewallRule = [](const std::string& path) { AddFirewallRule(path); };
-    s.prepareHttpdConf = [] { PrepareHttpdConf(); };
-    s.prepareDataIni = [] { PrepareDataIni(); };
-    s.disableErrorReportingDialog = [] { DisableErrorReportingDialog(); };
-    s.enableErrorReportingDialog = [] { EnableErrorReportingDialog(); };
-    s.registerStackServices = [] { RegisterStackServices(); };
-    s.removeStackServices = [] { RemoveStackServices(); };
+    auto say = [report](const std::string& lines) {
+        if (report && !lines.empty())
+            report(lines);
+    };
+    s.report = report;
+    s.addFirewallRule = [say](const std::string& path) { say(AddFirewallRule(path)); };
+    s.prepareHttpdConf = [say] { say(PrepareHttpdConf()); };
+    s.prepareDataIni = [say] { say(PrepareDataIni()); };
+    s.prepareDatabasePassword = [say] { say(PrepareDatabasePassword()); };
+    s.disableErrorReportingDialog = [say] { say(DisableErrorReportingDialog()); };
+    s.enableErrorReportingDialog = [say] { say(EnableErrorReportingDialog()); };
+    s.registerStackServices = [say] { say(RegisterStackServices()); };
+    s.removeStackServices = [say] { say(RemoveStackServices()); };
     s.waitAfterRemoval = [] { WaitForRemoval(); };
     s.getSetting = [](const std::string& key) { return TNCRegistryKeyValue::GetKeyValue(key); };
     s.setSetting = [](const std::string& key, const std::string& value) {
         TNCRegistryKeyValue::SetKeyValue(key, value, true);
     };
     s.programFolder = [] { return th::ProgramFolder(); };
-    s.installBootUnit = [] { InstallBootUnit(DefaultBootUnitOptions()); };
-    s.removeBootUnit = [] { RemoveBootUnit(DefaultBootUnitOptions()); };
+    s.installBootUnit = [say] {
+        const BootUnitOptions o = DefaultBootUnitOptions();
+        if (!o.systemdRunning)
+            say("Start at boot: systemd is not running (skipped)");
+        else if (InstallBootUnit(o))
+            say("Start at boot: enabled " + o.unitDir + kBootUnitName);
+        else
+            say("Start at boot: " + o.unitDir + kBootUnitName +
+                " could not be installed (a line break in a path, or no rights)");
+    };
+    s.removeBootUnit = [say] {
+        const BootUnitOptions o = DefaultBootUnitOptions();
+        RemoveBootUnit(o);
+        say(o.systemdRunning ? "Start at boot: removed " + o.unitDir + kBootUnitName
+                             : "Start at boot: systemd is not running (skipped)");
+    };
     return s;
 }
 
@@ -138,12 +182,18 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
     steps.addFirewallRule(StackProgramPath(steps.programFolder(), "winsvs"));
     steps.prepareHttpdConf();
     steps.prepareDataIni();
+    if (steps.prepareDatabasePassword)
+        steps.prepareDatabasePassword();
     steps.disableErrorReportingDialog();
     if (commandLine.Has("svs")) {
         steps.registerStackServices();
         steps.setSetting(kServiceModeKey, "1");
+        if (steps.report)
+            steps.report("Service mode: stored");
         if (steps.installBootUnit)
             steps.installBootUnit();
+    } else if (steps.report) {
+        steps.report("Services: not registered (no -svs)");
     }
 }
 
@@ -154,6 +204,8 @@ void RunRemovalSequence(const ProvisioningSteps& steps) {
             steps.removeBootUnit();
         steps.removeStackServices();
         steps.waitAfterRemoval();
+    } else if (steps.report) {
+        steps.report("Services: not registered by -install -svs, left alone (skipped)");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,12 +21,22 @@ public:
     bool Has(std::string_view name) const;
     const std::vector<std::string>& Arguments() const { return arguments_; }
     bool Empty() const { return count_ == 0; }
+    // The switches that are not in SwitchTable(), as given ("--backup", "/bogus"). The
+    // argument after -backup or -restore is that switch's value, never a switch of its own,
+    // so "-backup /tmp/x.tshbackup" has none.
+    const std::vector<std::string>& UnknownSwitches() const { return unknown_; }
 
 private:
     std::set<std::string> switches_; // lower case
     std::vector<std::string> arguments_;
+    std::vector<std::string> unknown_;
     size_t count_ = 0;
 };
+
+// An unknown switch (a mistyped "--backup FILE" would otherwise start or reach the window
+// and report success): prints which and the usage to err and gives exit status 2; nullopt
+// when every switch is known.
+std::optional<int> RejectUnknownSwitches(const CommandLine& commandLine, std::ostream& err);
 
 // What a start does. The first row of the mode table whose switch is present decides;
 // without one the interactive panel starts.
@@ -58,6 +69,7 @@ struct ProvisioningSteps {
     std::function<void(const std::string& programPath)> addFirewallRule;
     std::function<void()> prepareHttpdConf;
     std::function<void()> prepareDataIni;
+    std::function<void()> prepareDatabasePassword; // optional
     std::function<void()> disableErrorReportingDialog;
     std::function<void()> enableErrorReportingDialog;
     std::function<void()> registerStackServices;
@@ -70,8 +82,11 @@ struct ProvisioningSteps {
     // Start at boot where systemd runs (with svs) and its removal; optional.
     std::function<void()> installBootUnit;
     std::function<void()> removeBootUnit;
+    // Gets one line per step done or skipped; optional.
+    std::function<void(const std::string& line)> report;
 };
-ProvisioningSteps RealSteps();
+// The real steps; each reports its lines to report (may be empty).
+ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report = {});
 
 // The settings key whose value "1" says the stack was registered as services.
 inline constexpr const char* kServiceModeKey = "tshasservice";

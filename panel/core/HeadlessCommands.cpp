@@ -1,8 +1,10 @@
 #include "panel/core/HeadlessCommands.h"
 
+#include "common/Net.h"
 #include "common/ServiceControl.h"
 #include "common/Tr.h"
 #include "panel/core/CommandLine.h"
+#include "panel/core/DashboardLink.h"
 #include "panel/core/Provisioning.h"
 
 #include <exception>
@@ -59,9 +61,15 @@ int RunStartCommand(std::ostream& out, std::ostream& err, const LifecycleTiming&
         return 1;
     }
     PrintStates(out);
-    if (outcome.allRunning)
+    if (outcome.allRunning) {
+        out << th::Format(TH_TR("panel", "Dashboard: %s").c_str(),
+                          DashboardLink(FirstLocalIP(), 0).c_str())
+            << "\n";
         return 0;
+    }
     err << StartFailureMessage(outcome.notRunning) << "\n";
+    if (std::string details = StartFailureDetails(outcome.notRunning); !details.empty())
+        err << details << "\n";
     if (outcome.gaveUp)
         err << th::Format(TH_TR("panel", "Gave up waiting after %lld s while a service was still "
                                          "starting.")
@@ -83,7 +91,8 @@ int RunStopCommand(std::ostream& out, std::ostream& err, const LifecycleTiming& 
     PrintStates(out);
     if (stopped)
         return 0;
-    err << TH_TR("panel", "Not every service has stopped.") << "\n";
+    std::string message = StopFailureMessage(QueryStackStates());
+    err << (message.empty() ? TH_TR("panel", "Not every service has stopped.") : message) << "\n";
     return 1;
 }
 

@@ -8,21 +8,30 @@
 #include <vector>
 
 // The steps, each on the program folder of the running executable (th::ProgramFolder()).
+// Each returns what it did or why it skipped, one line per thing done, for -install to print.
 // Platform steps (linux/SystemSetup.cpp): allow inbound TCP on the web port for the backend
-// program; failures are silent.
-void AddFirewallRule(const std::string& programPath);
+// program; a failure is reported in the line, never raised.
+std::string AddFirewallRule(const std::string& programPath);
 // Fills {#rootpath#} in conf/httpd.conf; a missing file is skipped.
-void PrepareHttpdConf();
+std::string PrepareHttpdConf();
 // Creates data/ and fills %basedir%, %datadir% and %poolsize% in conf/data.ini. Throws
 // std::runtime_error naming the file when it cannot be read or written.
-void PrepareDataIni();
+std::string PrepareDataIni();
+// Gives the database's root account a password that other local accounts cannot read:
+// generates conf/dbpassword (one line, readable by its owner only) when it is missing, and
+// names it in conf/backend.json as database.passwordFile for the backend. The bin/
+// launchers read it; the database server sets it at every start. Throws
+// std::runtime_error naming the file when it cannot be written.
+std::string PrepareDatabasePassword();
+// 32 characters from [A-Za-z0-9], from the system's random source (linux/SystemSetup.cpp).
+std::string GeneratePassword();
 // The error-reporting dialog switch (nothing to switch on Linux).
-void DisableErrorReportingDialog();
-void EnableErrorReportingDialog();
+std::string DisableErrorReportingDialog();
+std::string EnableErrorReportingDialog();
 // Registers each stack service that does not exist (state 1060), in the table's order.
-void RegisterStackServices();
+std::string RegisterStackServices();
 // Stops and deletes each stack service whose state is not 0, without waiting for the stop.
-void RemoveStackServices();
+std::string RemoveStackServices();
 
 namespace panel {
 

@@ -12,11 +12,17 @@
 #include "panel/core/Provisioning.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -120,11 +126,52 @@ fs::path MakeSiblingFolder(const fs::path& parent, const std::string& prefix) {
     throw std::runtime_error("Cannot create a folder in " + parent.string());
 }
 
-// Puts the staged user files in place of resources/userdata; the current ones become
-// userdata.1 (the one before goes). On failure everything is put back as it was.
-void SwapUserFiles(const fs::path& resources, const fs::path& staged) {
+// Where the user files really are: resources/userdata, or the folder it links to (a link to
+// another disk stays, and the files are restored into its target).
+fs::path LiveUserFolder(const fs::path& resources) {
     const fs::path current = resources / "userdata";
-    const fs::path previous = resources / "userdata.1";
+    std::error_code ec;
+    if (fs::is_symlink(current, ec)) {
+        fs::path target = fs::canonical(current, ec);
+        if (!ec && fs::is_directory(target, ec))
+            return target;
+    }
+    return current;
+}
+
+// The restored tree gets the owner and group of the folder it replaces (the web server's
+// account must keep writing into it) and each file the mode the archive stored, without
+// set-id bits; folders get the mode of the replaced folder.
+struct TreeOwner {
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    mode_t folderMode = 0755;
+};
+
+TreeOwner OwnerOf(const fs::path& live, const fs::path& resources) {
+    TreeOwner o;
+    struct stat st {};
+    if (::stat(live.c_str(), &st) == 0 || ::stat(resources.c_str(), &st) == 0) {
+        o.uid = st.st_uid;
+        o.gid = st.st_gid;
+        if (S_ISDIR(st.st_mode) && ::stat(live.c_str(), &st) == 0)
+            o.folderMode = st.st_mode & 0777;
+    }
+    return o;
+}
+
+void ApplyOwner(const fs::path& path, const TreeOwner& o) {
+    // Only root can give files away; anyone else's files are theirs already.
+    if (::geteuid() == 0 && ::lchown(path.c_str(), o.uid, o.gid) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot set the owner of " + path.string());
+}
+
+// Puts the staged user files in place of current; the current ones become <current>.1 (the
+// one before goes). On failure everything is put back as it was.
+void SwapUserFiles(const fs::path& current, const fs::path& staged) {
+    const fs::path resources = current.parent_path();
+    const fs::path previous = resources / (current.filename().string() + ".1");
     std::error_code ec;
     const bool hadCurrent = fs::exists(fs::symlink_status(current));
     fs::path trash;
@@ -160,27 +207,100 @@ void SwapUserFiles(const fs::path& resources, const fs::path& staged) {
     }
 }
 
-// Replaces target by a copy of source, whole or not at all.
-void ReplaceByCopy(const fs::path& source, const fs::path& target) {
-    std::string side = th::MakeTempFile(target.parent_path().string(),
-                                        "." + target.filename().string() + ".part-");
-    try {
-        fs::copy_file(source, side, fs::copy_options::overwrite_existing);
-        SyncFile(side);
-        fs::rename(side, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(side, ec);
-        throw;
-    }
-}
-
 class RestoreFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
+struct ToolResult {
+    int code = 0;
+    std::string message; // the tool's standard error, or why it did not run
+};
+
+// Runs a database tool of the stack on the site's database with standard input and output
+// redirected. The tool is ended with this thread, so that a killed panel never leaves a
+// client loading on its own.
+ToolResult RunDatabaseTool(const std::string& tool, const std::string& stdinFile,
+                           const std::string& stdoutFile) {
+    const std::string path = th::ProgramFolder() + "bin/" + tool;
+    if (::access(path.c_str(), X_OK) != 0)
+        return {-1, th::Format(th::Tr(kCtx, "Cannot start the database tool %s: %s").c_str(),
+                               path.c_str(), std::strerror(errno))};
+    th::ProcessSpec spec;
+    spec.argv = {path, "--user=root", "--port=" + std::to_string(kDatabasePort), kDatabaseName};
+    if (std::string setpriv = th::FindOnPath("setpriv"); !setpriv.empty())
+        spec.argv.insert(spec.argv.begin(), {setpriv, "--pdeathsig", "TERM", "--"});
+    spec.stdinFile = stdinFile;
+    spec.stdoutFile = stdoutFile;
+    spec.output = th::ProcessSpec::Output::Separate;
+    try {
+        auto child = th::ChildProcess::Start(spec);
+        ToolResult r;
+        r.code = child->Wait();
+        r.message = Trimmed(child->ErrorText());
+        if (r.code != 0 && r.message.empty())
+            r.message = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), r.code);
+        return r;
+    } catch (const th::ProcessError& e) {
+        return {-1, th::Format(th::Tr(kCtx, "Cannot start the database tool %s: %s").c_str(),
+                               path.c_str(), e.what())};
+    }
+}
+
+enum class LoadOutcome { Loaded, Untouched, Changed };
+
+// Replaces the whole database by what sqlFile holds: the database is emptied first, so that
+// tables made after the backup do not survive it. Untouched when it failed before anything
+// changed, Changed when the database may now be half loaded.
+LoadOutcome ReplaceDatabase(const fs::path& workFolder, const fs::path& sqlFile,
+                            std::string& message) {
+    const fs::path reset = workFolder / "reset.sql";
+    {
+        std::ofstream f(reset, std::ios::binary | std::ios::trunc);
+        f << "DROP DATABASE IF EXISTS `" << kDatabaseName << "`;\nCREATE DATABASE `"
+          << kDatabaseName << "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n";
+        if (!f.flush()) {
+            message = "Cannot write " + reset.string();
+            return LoadOutcome::Untouched;
+        }
+    }
+    ToolResult r = RunDatabaseTool("mysql", reset.string(), "/dev/null");
+    if (r.code != 0) {
+        message = r.message;
+        return LoadOutcome::Untouched;
+    }
+    r = RunDatabaseTool("mysql", sqlFile.string(), "/dev/null");
+    if (r.code != 0) {
+        message = r.message;
+        return LoadOutcome::Changed;
+    }
+    return LoadOutcome::Loaded;
+}
+
 } // namespace
+
+std::string SafetyDumpPath(const std::string& programFolder) {
+    return programFolder + ".restore-safety.sql";
+}
+
+void RecoverInterruptedRestore(const std::function<void(const std::string&)>& step) {
+    const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    std::error_code ec;
+    if (!fs::exists(safety, ec))
+        return;
+    if (step)
+        step(th::Tr(kCtx, "Putting back the database that an interrupted restore left"));
+    RemoveOnExit work{th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-")};
+    std::string message;
+    if (ReplaceDatabase(work.path, safety, message) != LoadOutcome::Loaded)
+        throw std::runtime_error(th::Format(
+            th::Tr(kCtx, "An interrupted restore left the database half loaded, and it could not "
+                         "be put back from %s: %s")
+                .c_str(),
+            safety.string().c_str(), message.c_str()));
+    fs::remove(safety, ec);
+    SyncFolder(th::ProgramFolder());
+}
 
 void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
     if (!Prompt) {
@@ -221,24 +341,35 @@ bool TRestoreThread::EnsureDatabaseRunning() {
 }
 
 bool TRestoreThread::Execute() {
-    std::unique_lock lock(BackupRestoreLock());
+    std::string busy;
+    auto lock = LockBackupRestore(busy);
+    if (!lock) {
+        Box(th::Prompt::Kind::Error, busy);
+        return false;
+    }
+    RemoveLeftovers(th::ProgramFolder());
+    try {
+        RecoverInterruptedRestore(OnStep);
+    } catch (const std::exception& e) {
+        Box(th::Prompt::Kind::Error, e.what());
+        return false;
+    }
     const std::string invalid = th::Format(
         th::Tr(kCtx, "File %s is a invalid backup file, please select another one").c_str(),
         FileName.c_str());
 
     std::unique_ptr<ZipReader> zip;
     std::optional<RestorePlan> plan;
+    std::string why;
     try {
         zip = std::make_unique<ZipReader>(FileName);
-        std::string why;
         plan = PlanRestore(*zip, why);
-        if (!plan)
-            th::DebugOutput("Restore: " + FileName + ": " + why);
     } catch (const std::exception& e) {
-        th::DebugOutput(std::string("Restore: ") + e.what());
+        why = e.what();
     }
     if (!plan) {
-        Box(th::Prompt::Kind::Information, invalid);
+        // One message that says why, rather than a debug line and then the box.
+        Box(th::Prompt::Kind::Information, invalid + "\n" + why);
         return false;
     }
 
@@ -260,22 +391,24 @@ bool TRestoreThread::Execute() {
     std::string error;
     try {
         bool running = false;
+        std::string startError;
         try {
             running = EnsureDatabaseRunning();
         } catch (const std::exception& e) {
-            th::DebugOutput(std::string("Restore: starting the database raised: ") + e.what());
+            startError = std::string("\n") + e.what();
         }
         if (!running) {
             done();
             Box(th::Prompt::Kind::Error,
                 th::Tr(kCtx, "Failed to start Tessar Host Data Services, please check whether "
-                             "you have the permission"));
+                             "you have the permission") +
+                    startError);
             return false;
         }
 
         Step(th::Tr(kCtx, "Extracting the archive"));
         const fs::path resources = fs::path(th::ProgramFolder()) / "resources";
-        RemoveOnExit tmp{th::MakeTempDir("restore-")};
+        RemoveOnExit tmp{th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-")};
         const fs::path dump = tmp.path / "backup.sql";
         zip->ExtractTo(*plan->dump, dump.string());
         std::optional<fs::path> ver;
@@ -284,56 +417,123 @@ bool TRestoreThread::Execute() {
             zip->ExtractTo(*plan->ver, ver->string());
         }
         RemoveOnExit staged;
+        const fs::path live = LiveUserFolder(resources);
         if (plan->hasUserdata) {
-            staged.path = MakeSiblingFolder(resources, ".userdata.restore-");
+            const TreeOwner owner = OwnerOf(live, resources);
+            staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
+            // Folder modes are set once everything is written, so that a read-only one
+            // does not stop the extraction.
+            std::vector<fs::path> folders{staged.path};
+            auto makeFolders = [&](const fs::path& folder) {
+                std::vector<fs::path> made;
+                for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
+                    made.push_back(p);
+                fs::create_directories(folder);
+                for (const auto& p : made) {
+                    ApplyOwner(p, owner);
+                    folders.push_back(p);
+                }
+            };
+            ApplyOwner(staged.path, owner);
             for (const auto& u : plan->userdata) {
                 fs::path to = staged.path / fs::path(u.rel);
                 if (u.directory) {
-                    fs::create_directories(to);
+                    makeFolders(to);
                     continue;
                 }
-                fs::create_directories(to.parent_path());
+                makeFolders(to.parent_path());
                 zip->ExtractTo(u.index, to.string());
+                ApplyOwner(to, owner);
+                if (auto mode = zip->Entries()[u.index].UnixMode())
+                    fs::permissions(to, static_cast<fs::perms>(*mode & 0777));
             }
+            for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+                fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
         }
         zip.reset();
 
-        Step(th::Tr(kCtx, "Loading the database"));
-        th::ProcessSpec spec;
-        spec.argv = {th::ProgramFolder() + "bin/mysql", "--user=root",
-                     "--port=" + std::to_string(kDatabasePort), kDatabaseName};
-        spec.stdinFile = dump.string();
-        spec.stdoutFile = "/dev/null";
-        spec.output = th::ProcessSpec::Output::Separate;
-        int code;
-        std::string message;
-        try {
-            auto child = th::ChildProcess::Start(spec);
-            code = child->Wait();
-            message = Trimmed(child->ErrorText());
-        } catch (const th::ProcessError& e) {
-            throw RestoreFailure(
-                th::Format(th::Tr(kCtx, "Cannot start the database client: %s").c_str(), e.what()));
-        }
-        if (code != 0) {
-            if (message.empty())
-                message = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), code);
-            throw RestoreFailure(th::Format(
-                th::Tr(kCtx, "The database could not be restored, the user files were left as "
-                             "they were: %s")
-                    .c_str(),
-                message.c_str()));
-        }
-
+        // The .ver goes in beside its place now, so that after the user files only a rename
+        // is left.
+        RemoveOnExit verPart;
         if (ver) {
             fs::create_directories(resources);
-            ReplaceByCopy(*ver, resources / ".ver");
+            verPart.path = th::MakeTempFile(resources.string(), "..ver.part-");
+            fs::copy_file(*ver, verPart.path, fs::copy_options::overwrite_existing);
+            SyncFile(verPart.path.string());
         }
+
+        // A copy of the current database puts it back when anything below fails; it lives in
+        // the program folder until the restore is through, so that a restore that is killed
+        // while loading is put back by the next backup or restore.
+        Step(th::Tr(kCtx, "Keeping a copy of the current database"));
+        const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+        {
+            RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
+            fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
+            ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
+            if (r.code != 0)
+                throw RestoreFailure(th::Format(
+                    th::Tr(kCtx, "The current database could not be saved before the restore, "
+                                 "nothing was changed: %s")
+                        .c_str(),
+                    r.message.c_str()));
+            SyncFile(safetyPart.path.string());
+            fs::rename(safetyPart.path, safety);
+            safetyPart.path.clear();
+            SyncFolder(th::ProgramFolder());
+        }
+        // Puts the copy back; the text to add to the failure message.
+        auto putBack = [&]() -> std::string {
+            std::string message;
+            if (ReplaceDatabase(tmp.path, safety, message) == LoadOutcome::Loaded) {
+                std::error_code ec;
+                fs::remove(safety, ec);
+                return th::Tr(kCtx, "the database and the user files were left as they were");
+            }
+            return th::Format(th::Tr(kCtx, "the database could not be put back (%s); its copy is "
+                                           "kept in %s and is put back by the next backup or "
+                                           "restore")
+                                  .c_str(),
+                              message.c_str(), safety.string().c_str());
+        };
+
+        Step(th::Tr(kCtx, "Loading the database"));
+        std::string message;
+        LoadOutcome loaded = ReplaceDatabase(tmp.path, dump, message);
+        if (loaded != LoadOutcome::Loaded) {
+            std::string state;
+            if (loaded == LoadOutcome::Untouched) {
+                std::error_code ec;
+                fs::remove(safety, ec);
+                state = th::Tr(kCtx, "the database and the user files were left as they were");
+            } else {
+                state = putBack();
+            }
+            throw RestoreFailure(
+                th::Format(th::Tr(kCtx, "The database could not be restored, %s: %s").c_str(),
+                           state.c_str(), message.c_str()));
+        }
+
         if (plan->hasUserdata) {
             Step(th::Tr(kCtx, "Replacing the user files"));
-            SwapUserFiles(resources, staged.path);
+            try {
+                SwapUserFiles(live, staged.path);
+            } catch (const std::exception& e) {
+                // SwapUserFiles has put the old files back; so goes the database.
+                throw RestoreFailure(
+                    th::Format(th::Tr(kCtx, "The user files could not be replaced, %s: %s").c_str(),
+                               putBack().c_str(), e.what()));
+            }
             staged.path.clear();
         }
+        if (ver) {
+            fs::rename(verPart.path, resources / ".ver");
+            verPart.path.clear();
+            SyncFolder(resources.string());
+        }
+        std::error_code ec;
+        fs::remove(safety, ec);
+        SyncFolder(th::ProgramFolder());
     } catch (const RestoreFailure& e) {
         error = e.what();
     } catch (const std::exception& e) {

@@ -38,6 +38,13 @@ private:
     bool EnsureDatabaseRunning();
 };
 
+// Where a restore keeps the copy of the current database while it replaces it; the file
+// exists only while a restore is under way or after one was killed.
+std::string SafetyDumpPath(const std::string& programFolder);
+// Puts back the database that a killed restore left half loaded, from its copy. Call with
+// the backup and restore lock held. Throws std::runtime_error when it cannot.
+void RecoverInterruptedRestore(const std::function<void(const std::string&)>& step = {});
+
 // The window's restore command (UI thread): the question, the open dialog, then the worker.
 void RestoreCommand(ProgressHost& host, th::Prompt& prompt, std::function<void()> registerServices);
 

@@ -1,5 +1,9 @@
 #include "panel/core/ServiceLifecycle.h"
 
+#include "common/Listeners.h"
+#include "common/Paths.h"
+#include "panel/core/Provisioning.h"
+
 #include "common/KeyValueUtility.h"
 #include "common/Paths.h"
 #include "common/ServiceControl.h"
@@ -123,9 +127,12 @@ bool StartServices() {
 }
 
 void StopServices() {
-    for (const char* name : kStackServiceNames)
-        if (ServiceState(name) == SERVICE_RUNNING)
+    // A start-pending service is stopped too: it may be up already where nobody looks.
+    for (const char* name : kStackServiceNames) {
+        uint32_t state = ServiceState(name);
+        if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING)
             ServiceStop(name);
+    }
 }
 
 ServiceStatusView RefreshServiceStatus(const std::array<uint32_t, 4>& states) {
@@ -192,11 +199,64 @@ std::string StartFailureMessage(const std::vector<std::string>& notRunning) {
                       names.c_str());
 }
 
+std::string StartFailureDetails(const std::vector<std::string>& notRunning) {
+    std::string out;
+    const auto services = StackServices(th::ProgramFolder());
+    for (auto it = notRunning.rbegin(); it != notRunning.rend(); ++it) {
+        const std::string& name = *it;
+        std::string part;
+        for (const auto& s : services) {
+            if (s.name != name || !s.readinessPort || ServiceState(name) == SERVICE_START_PENDING)
+                continue;
+            for (const auto& holder : th::PortHolders(s.readinessPort)) {
+                part +=
+                    holder.pid
+                        ? th::Format(TH_TR("panel", "Port %d is in use by %s (pid %d).\n").c_str(),
+                                     s.readinessPort, holder.program.c_str(), holder.pid)
+                        : th::Format(
+                              TH_TR("panel", "Port %d is in use by another program.\n").c_str(),
+                              s.readinessPort);
+                break;
+            }
+        }
+        std::string log = th::LastLines(th::ServiceLogFile(name), 10);
+        if (!log.empty())
+            part += th::Format(TH_TR("panel", "The last lines of its log (%s):\n").c_str(),
+                               th::ServiceLogFile(name).c_str()) +
+                    log;
+        if (!part.empty())
+            out += ServiceDisplayName(name) + " (" + name + "):\n" + part + "\n";
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string StopFailureMessage(const std::array<uint32_t, 4>& states) {
+    std::string names;
+    for (size_t i = 0; i < kStackServiceNames.size(); ++i) {
+        if (states[i] == SERVICE_STOPPED || states[i] == ERROR_SERVICE_DOES_NOT_EXIST)
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += ServiceDisplayName(kStackServiceNames[i]) + " (" + kStackServiceNames[i] + ", " +
+                 (states[i] == SERVICE_START_PENDING  ? "starting"
+                  : states[i] == SERVICE_STOP_PENDING ? "stopping"
+                  : states[i] == SERVICE_RUNNING      ? "running"
+                                                      : "state " + std::to_string(states[i])) +
+                 ")";
+    }
+    if (names.empty())
+        return {};
+    return th::Format(TH_TR("panel", "These services have not stopped: %s.").c_str(),
+                      names.c_str());
+}
+
 bool RunStopSequence(const LifecycleTiming& timing) {
     StopServices();
     auto stillGoing = [] {
         for (uint32_t s : QueryStackStates())
-            if (s == SERVICE_RUNNING || s == SERVICE_STOP_PENDING)
+            if (s == SERVICE_RUNNING || s == SERVICE_STOP_PENDING || s == SERVICE_START_PENDING)
                 return true;
         return false;
     };
@@ -229,7 +289,10 @@ void StartServicesTask(bool needOpenDashboard, const LifecycleTiming& timing,
                         hooks.openDashboard();
                     hooks.refreshStatus();
                 } else {
-                    hooks.showError(StartFailureMessage(outcome->notRunning));
+                    // The window shows what follows the blank line behind a details button.
+                    std::string details = StartFailureDetails(outcome->notRunning);
+                    hooks.showError(StartFailureMessage(outcome->notRunning) +
+                                    (details.empty() ? "" : "\n\n" + details));
                 }
             } catch (...) {
                 try {

@@ -75,6 +75,12 @@ StartOutcome RunStartSequence(const LifecycleTiming& timing,
 
 // The error text for services that did not reach the running state.
 std::string StartFailureMessage(const std::vector<std::string>& notRunning);
+// Why they did not, as far as can be told: for each, a port another program holds (with
+// that program) and the last lines of its log. Empty when nothing is known.
+std::string StartFailureDetails(const std::vector<std::string>& notRunning);
+// The text for services that did not stop, naming them with their states; empty when all
+// four are stopped or not registered.
+std::string StopFailureMessage(const std::array<uint32_t, 4>& states);
 
 // Stops the running services and waits until none is running or stop-pending (up to the
 // limit). True when all four report stopped (or are not registered).

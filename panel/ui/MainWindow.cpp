@@ -17,6 +17,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
@@ -360,8 +361,18 @@ void Tfrmmain::actStartServicesExecute(const TNCStartService* sender) {
             self->RefreshServiceStatus();
     };
     hooks.showError = [self](const std::string& text) {
-        if (self)
+        if (!self)
+            return;
+        // What follows the first blank line (ports in use, log lines) goes behind "details".
+        const size_t split = text.find("\n\n");
+        if (split == std::string::npos) {
             self->prompt_.Error(text);
+            return;
+        }
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
+                        Q(text.substr(0, split)), QMessageBox::Ok, self);
+        box.setDetailedText(Q(text.substr(split + 2)));
+        box.exec();
     };
     hooks.closeProgress = [self] {
         if (self && self->FProgress)
@@ -417,16 +428,16 @@ void Tfrmmain::TrayIcon1DblClick() {
 
 void Tfrmmain::lblEmailClick() {
     QGuiApplication::clipboard()->setText(lblEmail->text());
-    ShellOpen("mailto:" + lblEmail->text().toStdString());
+    ShellOpenWebAddress("mailto:" + lblEmail->text().toStdString());
 }
 
 void Tfrmmain::lblWebsiteClick() {
     QGuiApplication::clipboard()->setText(lblWebsite->text());
-    ShellOpen(lblWebsite->text().toStdString());
+    ShellOpenWebAddress(lblWebsite->text().toStdString());
 }
 
 void Tfrmmain::lnklblQQLinkClick(const QString& link) {
-    ShellOpen(link.toStdString());
+    ShellOpenWebAddress(link.toStdString());
 }
 
 void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {

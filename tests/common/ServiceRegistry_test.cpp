@@ -1,3 +1,4 @@
+#include "common/Listeners.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
@@ -117,6 +118,64 @@ TEST_F(Registry, StartGoesThroughStartPendingUntilThePortAccepts) {
     ASSERT_TRUE(Create("plain", FakeServiceCommand("")));
     ASSERT_TRUE(ServiceStart("plain"));
     EXPECT_EQ(ServiceState("plain"), SERVICE_RUNNING);
+}
+
+// Readiness is the service's own listening socket, on whatever address it listens; another
+// program on the port does not make it ready.
+TEST_F(Registry, ReadyWhereTheServiceListensNotWhereAnotherDoes) {
+    struct Case {
+        const char* what;
+        std::string address;
+        bool portTaken;
+        uint32_t settled;
+    };
+    const std::vector<Case> cases = {
+        {"listens on another loopback address", "127.0.0.3", false, SERVICE_RUNNING},
+        {"listens on every address", "0.0.0.0", false, SERVICE_RUNNING},
+        {"the port is held by another program", "127.0.0.1", true, SERVICE_STOPPED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t port = FreeLoopbackPort();
+        std::unique_ptr<th::ChildProcess> holder;
+        if (c.portTaken) {
+            th::ProcessSpec spec;
+            spec.argv = {testsupport::TestProgram("th_fake_service"), "--port",
+                         std::to_string(port)};
+            spec.output = th::ProcessSpec::Output::Separate;
+            holder = th::ChildProcess::Start(spec);
+            char buf[16];
+            ASSERT_GT(holder->ReadOutput(buf, sizeof buf), 0u); // "started"
+            // It prints before it listens; polling the socket table is the API here.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (th::PortHolders(port).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(th::PortHolders(port).at(0).pid, holder->Pid());
+            EXPECT_EQ(th::PortHolders(port).at(0).program, "th_fake_service");
+        }
+        const std::string name = std::string("svc") + std::to_string(&c - cases.data());
+        ASSERT_TRUE(Create(name,
+                           FakeServiceCommand("--port " + std::to_string(port) + " --address " +
+                                              c.address + " --delay-ms 300"),
+                           port));
+        ASSERT_TRUE(ServiceStart(name));
+        EXPECT_EQ(FinalState(name, c.settled), c.settled);
+        ServiceStop(name);
+        FinalState(name, SERVICE_STOPPED);
+        if (holder) {
+            holder->Terminate();
+            holder->Wait();
+        }
+    }
+}
+
+TEST(LastLines, TakesTheEndOfTheFile) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "log") << "one\ntwo\r\nthree\n\n";
+    EXPECT_EQ(th::LastLines(dir / "log", 2), "two\nthree\n");
+    EXPECT_EQ(th::LastLines(dir / "log", 10), "one\ntwo\nthree\n");
+    EXPECT_EQ(th::LastLines(dir / "log", 10, 9), "three\n"); // the cut line is dropped
+    EXPECT_EQ(th::LastLines(dir / "missing", 3), "");
 }
 
 TEST_F(Registry, StopGoesThroughStopPendingAndNeverKills) {

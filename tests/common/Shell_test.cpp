@@ -167,4 +167,46 @@ TEST(ShellOpen, GoesToTheHandlerOrToXdgOpen) {
     EXPECT_EQ(ReadFile(dir / "xdg-open.out"), "1|/tmp/a file; rm -rf x");
 }
 
+// Values from the settings store and config.ini reach the opener: one that begins with "-"
+// would be read as an option, so only web and mail addresses (and, for ShellOpen, absolute
+// paths) are handed over.
+TEST(ShellOpen, OnlyWebAddressesAndAbsolutePathsAreOpened) {
+    struct Case {
+        std::string target;
+        bool web, openable;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:5858/x", true, true},
+        {"HTTPS://example.invalid/", true, true},
+        {"mailto:support@example.invalid", true, true},
+        {"/home/admin/backups", false, true},
+        {"--help", false, false},
+        {"-display=:1", false, false},
+        {"mailto:--help", false, false},
+        {"http://-x", false, false},
+        {"file:///etc/shadow", false, false},
+        {"javascript:alert(1)", false, false},
+        {"www.example.invalid", false, false},
+        {"http://", false, false},
+        {"mailto:", false, false},
+        {"http://a b", false, false},
+        {"http://a\nb", false, false},
+        {"/tmp/a\nb", false, false},
+        {"", false, false},
+    };
+    Args opened;
+    th::SetShellOpenHandler([&](const std::string& t) { opened.push_back(t); });
+    for (const auto& c : cases) {
+        EXPECT_EQ(th::IsWebAddress(c.target), c.web) << c.target;
+        EXPECT_EQ(th::IsOpenableTarget(c.target), c.openable) << c.target;
+        opened.clear();
+        ShellOpen(c.target);
+        EXPECT_EQ(opened.size(), c.openable ? 1u : 0u) << c.target;
+        opened.clear();
+        ShellOpenWebAddress(c.target);
+        EXPECT_EQ(opened.size(), c.web ? 1u : 0u) << c.target;
+    }
+    th::SetShellOpenHandler(nullptr);
+}
+
 } // namespace

@@ -357,15 +357,51 @@ TEST(SafeEntryPath, Table) {
         {"C:\\Windows\\x", std::nullopt},
         {"c:x", std::nullopt},
         {"userdata/12:30 notes.txt", "userdata/12:30 notes.txt"}, // a colon is a letter here
-        {"NUL", std::nullopt},
-        {"userdata/con.txt", std::nullopt},
-        {"userdata/COM1", std::nullopt},
-        {"lpt9.log", std::nullopt},
-        {"aux .txt", std::nullopt},
         {std::string("a\0b", 3), std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(panel::SafeEntryPath(c.name), c.expected) << "name: " << c.name;
+    // Device names are reserved on Windows only; elsewhere they are files like any other.
+    for (const char* name : {"NUL", "userdata/con.txt", "userdata/COM1", "lpt9.log", "aux .txt"}) {
+#ifdef _WIN32
+        EXPECT_EQ(panel::SafeEntryPath(name), std::nullopt) << name;
+#else
+        EXPECT_EQ(panel::SafeEntryPath(name), std::string(name)) << name;
+#endif
+    }
+}
+
+// The backup stores a user file only under a name the restore puts back unchanged.
+TEST(UserFileEntryName, Table) {
+    struct Case {
+        std::string rel;
+        std::optional<std::string> entry;
+    };
+    const std::vector<Case> cases = {
+        {"a/b/c.jpg", "userdata\\a/b/c.jpg"},
+        {"照片/x.png", "userdata\\照片/x.png"},
+        {"12:30 notes.txt", "userdata\\12:30 notes.txt"},
+        {"a\\b.txt", std::nullopt},         // would come back as folder a with b.txt
+        {"caf\xE9.txt", std::nullopt},      // Latin-1, not UTF-8
+        {"\xC0\xAF.txt", std::nullopt},     // overlong '/'
+        {"\xED\xA0\x80.txt", std::nullopt}, // UTF-16 surrogate
+        {"cut\xE6\x97", std::nullopt},      // truncated sequence
+        {"a/../b", std::nullopt},
+#ifdef _WIN32
+        {"aux.txt", std::nullopt},
+#else
+        {"aux.txt", "userdata\\aux.txt"},
+        {"con", "userdata\\con"},
+        {"nul.json", "userdata\\nul.json"},
+        {"com1.jpg", "userdata\\com1.jpg"},
+        {"prn.PNG", "userdata\\prn.PNG"},
+#endif
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(panel::UserFileEntryName(c.rel, why), c.entry) << "rel: " << c.rel;
+        EXPECT_EQ(why.empty(), c.entry.has_value()) << "rel: " << c.rel;
+    }
 }
 
 TEST(DosDateTime, RoundTripAndLimits) {

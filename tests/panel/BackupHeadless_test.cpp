@@ -57,8 +57,9 @@ TEST_F(HeadlessTest, BackupThenRestore) {
     out.str("");
     WriteFile(staged.prog + "resources/userdata/a.txt", "changed");
     ASSERT_EQ(panel::RunRestoreCommand(file, out, err, {}), 0) << err.str();
-    EXPECT_EQ(out.str(), "Extracting the archive\nLoading the database\nReplacing the user "
-                         "files\nThe backup data have been restored\n");
+    EXPECT_EQ(out.str(), "Extracting the archive\nKeeping a copy of the current database\n"
+                         "Loading the database\nReplacing the user files\n"
+                         "The backup data have been restored\n");
     EXPECT_EQ(ReadAll(staged.prog + "resources/userdata/a.txt"), "a");
     EXPECT_EQ(ReadAll(staged.prog + "bin/mysql.stdin"), "CREATE TABLE t (a int);\n");
 }
@@ -73,8 +74,10 @@ TEST_F(HeadlessTest, FailuresGoToTheErrorOutputWithStatusOne) {
     err.str("");
     WriteFile(file, "not an archive");
     EXPECT_EQ(panel::RunRestoreCommand(file, out, err, {}), 1);
+    // The reason once, in the same message.
     EXPECT_EQ(err.str(), "tessarhost: File " + file +
-                             " is a invalid backup file, please select another one\n");
+                             " is a invalid backup file, please select another one\nCannot open " +
+                             file + " as a ZIP archive\n");
 }
 
 } // namespace

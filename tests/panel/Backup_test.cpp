@@ -6,11 +6,16 @@
 #include "common/Process.h"
 #include "common/Shell.h"
 #include "panel/core/BackupArchive.h"
+#include "panel/core/BackupHeadless.h"
+#include "panel/core/Restore.h"
 #include "tests/panel/BackupTestSupport.h"
+#include "tests/support/FakeServiceControl.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace backuptest;
@@ -132,6 +137,66 @@ TEST_F(BackupWorkerTest, OptionalPartsOfTheLayout) {
     }
 }
 
+TEST_F(BackupWorkerTest, LinksAndNamesARestoreCannotKeepAreLeftOutAndNamed) {
+    // A secret outside the user files that a planted link points at.
+    WriteFile(staged.dir / "secret", "root only");
+    fs::create_directories(staged.dir / "elsewhere");
+    WriteFile(staged.dir / "elsewhere/far.txt", "far");
+    WriteFile(res + "userdata/keep.txt", "keep");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string shown; // how the left-out file is named; empty: counted as a link
+    };
+    const std::vector<Case> cases = {
+        {"link to a file", [&] { fs::create_symlink(staged.dir / "secret", res + "userdata/x"); },
+         ""},
+        {"link to a folder",
+         [&] { fs::create_directory_symlink(staged.dir / "elsewhere", res + "userdata/far"); }, ""},
+        {"dangling link", [&] { fs::create_symlink(staged.dir / "gone", res + "userdata/d"); }, ""},
+        {"backslash in a name", [&] { WriteFile(res + "userdata/a\\b.txt", "ab"); }, "a\\b.txt"},
+        {"name not UTF-8", [&] { WriteFile(res + "userdata/caf\xE9.txt", "latin1"); },
+         "caf\\xE9.txt"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo((res + "userdata/pipe").c_str(), 0600), 0); }, "pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        panel::BackupLeftOut left;
+        auto sources = panel::BackupSources(staged.prog, "dump", &left);
+        ASSERT_EQ(sources.size(), 2u);
+        EXPECT_EQ(sources[1].entryName, "userdata\\keep.txt");
+        if (c.shown.empty()) {
+            EXPECT_EQ(left.links, 1u);
+            EXPECT_NE(left.Message().find("1 symbolic link(s)"), std::string::npos);
+        } else {
+            ASSERT_EQ(left.files.size(), 1u);
+            EXPECT_EQ(left.files[0].rfind(c.shown + " (", 0), 0u) << left.files[0];
+            EXPECT_NE(left.Message().find("1 file(s) could not be kept"), std::string::npos);
+        }
+        // The worker says so before it reports success; the archive holds no link target.
+        Outcome o = Run(target);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(EntryNames(target),
+                  (std::vector<std::string>{"backup.sql", "userdata\\keep.txt"}));
+        for (const auto& e : fs::directory_iterator(res + "userdata"))
+            if (e.path().filename() != "keep.txt")
+                fs::remove(e.path());
+    }
+    EXPECT_EQ(panel::BackupLeftOut{}.Message(), "");
+}
+
+TEST_F(BackupWorkerTest, LeftOutFilesAreToldBeforeTheSavedLine) {
+    WriteFile(res + "userdata/keep.txt", "keep");
+    fs::create_symlink("/etc/passwd", res + "userdata/x");
+    std::ostringstream out, err;
+    ASSERT_EQ(panel::RunBackupCommand(target, out, err), 0) << err.str();
+    std::string text = out.str();
+    size_t told = text.find("1 symbolic link(s)");
+    ASSERT_NE(told, std::string::npos) << text;
+    EXPECT_LT(told, text.find("Backup saved to")) << text;
+}
+
 TEST_F(BackupWorkerTest, ReplacesAnExistingFile) {
     WriteFile(target, "an older backup");
     ASSERT_TRUE(Run(target).ok);
@@ -173,6 +238,86 @@ TEST_F(BackupWorkerTest, FailureAtAnyStepLeavesTargetAndTempAsTheyWere) {
     }
     EXPECT_EQ(ReadAll(folderTarget + "/keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(staged.dir / "no"));
+}
+
+// A killed backup or restore leaves its work folders; the next run of the same program
+// folder removes them, and leaves those of another program folder alone.
+TEST_F(BackupWorkerTest, LeftoversOfAKilledRunAreRemoved) {
+    testsupport::FakeServiceControl services;
+    services.Add("tshdata", SERVICE_RUNNING);
+    const std::string tag = panel::FolderTag(staged.prog);
+    const std::string other = panel::FolderTag("/elsewhere/");
+    ASSERT_NE(tag, other);
+    const std::string priv = th::PrivateTempDir();
+    const std::vector<std::string> ours = {
+        priv + "backup-" + tag + "-abc123/dump-x", priv + "restore-" + tag + "-def456/backup.sql",
+        res + ".userdata.restore-k1/a.txt", res + ".userdata.old-k2/b.txt",
+        staged.dir / "saved/.site.tshbackup.part-q1w2e3"};
+    const std::vector<std::string> theirs = {priv + "backup-" + other + "-abc123/dump-x",
+                                             staged.dir / "saved/.other.tshbackup.part-q1w2e3"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "backup" : "restore");
+        for (const auto& f : ours)
+            WriteFile(f, "left");
+        for (const auto& f : theirs)
+            WriteFile(f, "theirs");
+        if (run == 0) {
+            ASSERT_TRUE(Run(target).ok);
+        } else {
+            WriteScript(staged.prog + "bin/mysql", "cat > /dev/null\n");
+            panel::TRestoreThread restore;
+            restore.FileName = target;
+            ASSERT_TRUE(restore.Execute());
+        }
+        for (const auto& f : ours) {
+            const bool beside = fs::path(f).parent_path() == fs::path(staged.dir / "saved");
+            if (beside && run == 1)
+                continue; // a restore does not know where backups are written
+            EXPECT_FALSE(fs::exists(beside ? fs::path(f) : fs::path(f).parent_path())) << f;
+        }
+        for (const auto& f : theirs)
+            EXPECT_EQ(ReadAll(f), "theirs") << f;
+    }
+}
+
+// The archive is built beside its target: a target that cannot take it is found before the
+// database is dumped, and a full disk is named as such.
+TEST_F(BackupWorkerTest, TargetFolderAndItsSpaceAreCheckedFirst) {
+    Outcome o = Run(staged.dir / "no/such/folder/x.tshbackup");
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(fs::exists(dump + ".args")) << "the dump ran before the target was checked";
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string small = staged.dir / "small";
+    fs::create_directories(small);
+    th::ProcessSpec mount;
+    mount.argv = {"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small};
+    if (th::RunProcess(mount).exitCode != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            th::ProcessSpec spec;
+            spec.argv = {"umount", path};
+            th::RunProcess(spec);
+        }
+    } unmount{small};
+    std::string noise(1 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    WriteFile(res + "userdata/big.bin", noise);
+    WriteFile(small + "/site.tshbackup", "the old backup");
+    o = Run(small + "/site.tshbackup");
+    EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.failures.size(), 1u);
+    EXPECT_NE(o.failures[0].find("no space left on the device"), std::string::npos)
+        << o.failures[0];
+    EXPECT_EQ(ReadAll(small + "/site.tshbackup"), "the old backup");
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);
 }
 
 TEST_F(BackupWorkerTest, UnwritableTargetKeepsTheOldFile) {

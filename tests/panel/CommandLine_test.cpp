@@ -59,6 +59,13 @@ std::vector<std::string> Start(const std::vector<std::string>& args, Recorder& r
                                int* rc = nullptr) {
     panel::CommandLine cl(args);
     int code = 0;
+    std::ostringstream usage;
+    if (auto refused = panel::RejectUnknownSwitches(cl, usage)) {
+        r.log.push_back("usage " + std::to_string(*refused));
+        if (rc)
+            *rc = *refused;
+        return r.log;
+    }
     switch (panel::SelectMode(cl)) {
     case panel::Mode::Provisioning: {
         std::ostringstream err;
@@ -119,8 +126,6 @@ TEST(CommandLine, SwitchTable) {
         {{"-startservices"}, "", {"window 1"}}, //
         {{"/StartServices", "foo"}, "", {"window 1"}},
         {{"-install", "-startservices"}, "", kInstall}, // startservices only interactive
-        {{"--install"}, "", {"window 0"}},              // the name is "-install"
-        {{"-", "/"}, "", {"window 0"}},
         {{"-uninstall"}, "", {"wer-on"}}, // installed without svs: services left alone
         {{"-uninstall"}, "0", {"wer-on"}},
         {{"/UNINSTALL"}, "1", {"wer-on", "remove", "wait"}},
@@ -141,6 +146,52 @@ TEST(CommandLine, SwitchTable) {
         int rc = -1;
         EXPECT_EQ(Start(c.args, r, &rc), c.expected);
         EXPECT_EQ(rc, 0);
+    }
+}
+
+// A mistyped switch never reaches the window or a running panel: the usage, exit status 2.
+TEST(CommandLine, UnknownSwitchesPrintTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> unknown;
+    };
+    const std::vector<Case> cases = {
+        {{"--backup", "/srv/a.tshbackup"}, {"--backup", "/srv/a.tshbackup"}},
+        {{"--install"}, {"--install"}},
+        {{"-bogus"}, {"-bogus"}},
+        {{"-start", "/stat"}, {"/stat"}},
+        {{"-", "/"}, {"-", "/"}},
+        {{"-install", "-svs", "-sv"}, {"-sv"}},
+        // The file of -backup and -restore is a value, whatever it begins with.
+        {{"-backup", "/srv/a.tshbackup"}, {}},
+        {{"/RESTORE", "-odd-name.zip"}, {}},
+        {{"-restore"}, {}}, // the missing file is the command's own message
+        {{"install", "svs"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        panel::CommandLine cl(c.args);
+        EXPECT_EQ(cl.UnknownSwitches(), c.unknown);
+        std::ostringstream err;
+        auto rc = panel::RejectUnknownSwitches(cl, err);
+        if (c.unknown.empty()) {
+            EXPECT_EQ(rc, std::nullopt);
+            EXPECT_EQ(err.str(), "");
+        } else {
+            EXPECT_EQ(rc, 2);
+            EXPECT_NE(err.str().find("unknown switch " + c.unknown[0]), std::string::npos);
+            EXPECT_NE(err.str().find("Usage: tessarhost"), std::string::npos);
+        }
+        Recorder r;
+        int code = -1;
+        Log log = Start(c.args, r, &code);
+        if (!c.unknown.empty()) {
+            EXPECT_EQ(log, Log{"usage 2"});
+            EXPECT_EQ(code, 2);
+        }
     }
 }
 

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +76,38 @@ TEST(Placeholders, ExactCaseSensitiveEveryOccurrence) {
     EXPECT_EQ(panel::ReplaceAll("xx", "x", "xx"), "xxxx");
 }
 
+// A quote in the folder is escaped the way each file's quoted values take it; what a file
+// cannot carry is refused with a message naming the folder, never written as directives.
+TEST(Placeholders, FolderCharactersAreQuotedOrRefused) {
+    struct Case {
+        std::string folder;
+        std::optional<std::string> httpd, ini; // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"/srv/a\"b/", "\"/srv/a\\\"b\"", "\"/srv/a\\\"b/\""},
+        {"/srv/a'#b/", "\"/srv/a'#b\"", "\"/srv/a'#b/\""},
+        {"/srv/a\\b/", std::nullopt, "\"/srv/a\\\\b/\""},
+        {"/srv/a$b/", std::nullopt, "\"/srv/a$b/\""},
+        {"/srv/${HOME}/", std::nullopt, "\"/srv/${HOME}/\""},
+        {"/srv/a\"\nInclude /tmp/x\n/", std::nullopt, std::nullopt},
+        {"/srv/a\rb/", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto run = [](auto fn) -> std::optional<std::string> {
+            try {
+                return fn();
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("move the program folder"), std::string::npos)
+                    << e.what();
+                return std::nullopt;
+            }
+        };
+        EXPECT_EQ(run([&] { return panel::FillHttpdConf("\"{#rootpath#}\"", c.folder); }), c.httpd);
+        EXPECT_EQ(run([&] { return panel::FillDataIni("\"%basedir%\"", c.folder, "1G"); }), c.ini);
+    }
+}
+
 // A program folder whose path holds a blank and non-ASCII characters.
 class ProgramFolder : public ::testing::Test {
 protected:
@@ -108,17 +144,81 @@ TEST_F(ProgramFolder, PreparesBothFilesInPlace) {
     struct stat st {};
     ASSERT_EQ(::stat((folder + "conf/data.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    // Nothing is left beside them.
+    // Beside them only their templates, kept as they were.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "conf"),
                             std::filesystem::directory_iterator()),
-              2);
+              4);
+    EXPECT_EQ(Read(folder + "conf/httpd.conf.in"),
+              "ServerRoot \"{#rootpath#}\"\nX {#rootpath#}{#rootpath#}\n");
 
-    // A second run finds nothing to replace.
+    // A second run renders again from the templates.
     th::SetMemInfoFile(dir / "missing-meminfo");
     PrepareHttpdConf();
     PrepareDataIni();
     EXPECT_EQ(Read(folder + "conf/data.ini"), "datadir=\"" + folder + "data/\"\ninit=" + folder +
-                                                  "conf/i.sql\ninnodb_buffer_pool_size=2G\n");
+                                                  "conf/i.sql\ninnodb_buffer_pool_size=512M\n");
+}
+
+// A program folder that was moved and installed again gets its new paths.
+TEST_F(ProgramFolder, MovedFolderIsRenderedAgain) {
+    Write(folder + "conf/httpd.conf.in", "ServerRoot \"{#rootpath#}\"\n");
+    Write(folder + "conf/data.ini.in", "datadir=\"%datadir%\"\n");
+    PrepareHttpdConf();
+    PrepareDataIni();
+    const std::string moved = dir.path() + "moved/";
+    std::filesystem::rename(folder, moved);
+    th::SetProgramFolder(moved);
+    PrepareHttpdConf();
+    PrepareDataIni();
+    EXPECT_EQ(Read(moved + "conf/httpd.conf"),
+              "ServerRoot \"" + moved.substr(0, moved.size() - 1) + "\"\n");
+    EXPECT_EQ(Read(moved + "conf/data.ini"), "datadir=\"" + moved + "data/\"\n");
+    // Filled in place by an older panel, without a template: said, and left alone.
+    std::filesystem::remove(moved + "conf/httpd.conf.in");
+    EXPECT_NE(PrepareHttpdConf().find("has no template"), std::string::npos);
+    EXPECT_EQ(Read(moved + "conf/httpd.conf"),
+              "ServerRoot \"" + moved.substr(0, moved.size() - 1) + "\"\n");
+}
+
+// -install prints one line per step, also for a step it skips.
+TEST_F(ProgramFolder, StepsSayWhatTheyDidOrSkipped) {
+    Write(folder + "conf/data.ini", "p=%poolsize%\n");
+    th::SetMemInfoFile(dir / "missing-meminfo");
+    EXPECT_EQ(PrepareHttpdConf(), "Web server: " + folder + "conf/httpd.conf not found (skipped)");
+    EXPECT_EQ(PrepareDataIni(),
+              "Database server: wrote " + folder + "conf/data.ini (buffer pool 512M)");
+    Write(folder + "conf/httpd.conf", "X {#rootpath#}\n");
+    EXPECT_EQ(PrepareHttpdConf(), "Web server: wrote " + folder + "conf/httpd.conf");
+    EXPECT_NE(DisableErrorReportingDialog().find("(skipped)"), std::string::npos);
+}
+
+// The database's root account gets a generated password in a file only its owner reads,
+// named for the backend in conf/backend.json; a second install keeps it.
+TEST_F(ProgramFolder, DatabasePasswordIsGeneratedPrivateAndNamedForTheBackend) {
+    Write(folder + "conf/backend.json",
+          "{\"listen\": \"0.0.0.0:5858\", \"database\": {\"port\": 1}}");
+    EXPECT_NE(PrepareDatabasePassword().find("generated"), std::string::npos);
+    const std::string file = folder + "conf/dbpassword";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string password = Read(file);
+    ASSERT_EQ(password.size(), 33u);
+    EXPECT_EQ(password.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              32u);
+    auto json = nlohmann::json::parse(Read(folder + "conf/backend.json"));
+    EXPECT_EQ(json["database"]["passwordFile"], file);
+    EXPECT_EQ(json["database"]["port"], 1);
+    EXPECT_EQ(json["listen"], "0.0.0.0:5858");
+
+    EXPECT_NE(PrepareDatabasePassword().find("kept"), std::string::npos);
+    EXPECT_EQ(Read(file), password);
+    EXPECT_NE(GeneratePassword(), GeneratePassword());
+
+    Write(folder + "conf/backend.json", "[1, 2]");
+    EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
+    EXPECT_EQ(Read(folder + "conf/backend.json"), "[1, 2]");
 }
 
 TEST_F(ProgramFolder, UnreadableMemoryGives512M) {
@@ -234,8 +334,25 @@ TEST_F(Services, RegisterCreatesOnlyTheMissingOnesInOrder) {
 
 TEST_F(Services, RegisterGoesOnWhenCreateFails) {
     fake.FailCreate();
-    RegisterStackServices();
+    EXPECT_EQ(RegisterStackServices(), "Service tshservice: could not be registered\n"
+                                       "Service tshdata: could not be registered\n"
+                                       "Service tshredis: could not be registered\n"
+                                       "Service vrabackend: could not be registered");
     EXPECT_EQ(fake.CallLog().size(), 8u);
+}
+
+TEST_F(Services, RegisterAndRemoveSayWhatTheyDid) {
+    fake.Add("tshdata", SERVICE_RUNNING);
+    EXPECT_EQ(RegisterStackServices(),
+              "Service tshservice: registered (Tessar Host Http Services)\n"
+              "Service tshdata: already registered (skipped)\n"
+              "Service tshredis: registered (Tessar Host Redis Services)\n"
+              "Service vrabackend: registered (Tessar Host backend task service)");
+    fake.Delete("tshredis");
+    EXPECT_EQ(RemoveStackServices(), "Service tshservice: removed\n"
+                                     "Service tshdata: removed\n"
+                                     "Service tshredis: not registered (skipped)\n"
+                                     "Service vrabackend: removed");
 }
 
 TEST_F(Services, RemoveOnAComputerWithoutThemAsksForEach) {
@@ -296,7 +413,7 @@ protected:
 TEST_F(Firewall, UfwActiveGetsTheRule) {
     Tool("ufw", "status", "Status: active");
     Tool("firewall-cmd", "--state", "running");
-    AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs"), "Firewall: allowed TCP port 5858 with ufw");
     EXPECT_EQ(Calls(), (std::vector<std::string>{
                            "ufw status",
                            "ufw allow proto tcp from any to any port 5858 comment TessarHost"}));
@@ -323,8 +440,9 @@ TEST_F(Firewall, NothingActiveNothingChanged) {
     EXPECT_EQ(Calls(), (std::vector<std::string>{"ufw status", "firewall-cmd --state"}));
 }
 
-TEST_F(Firewall, NoToolInstalledIsSilent) {
-    EXPECT_NO_THROW(AddFirewallRule("/opt/th/bin/winsvs"));
+TEST_F(Firewall, NoToolInstalledIsSaid) {
+    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs"),
+              "Firewall: no active ufw or firewalld found; TCP port 5858 left as it is (skipped)");
     EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
 }
 

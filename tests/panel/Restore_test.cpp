@@ -3,12 +3,18 @@
 // failures change nothing.
 #include "panel/core/Restore.h"
 
+#include "common/Process.h"
+#include "panel/core/Backup.h"
+#include "panel/core/BackupArchive.h"
+
 #include "tests/panel/BackupTestSupport.h"
 #include "tests/support/FakeServiceControl.h"
 
 #include <gtest/gtest.h>
 
 #include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 using namespace backuptest;
@@ -39,8 +45,26 @@ void MakeZip(const std::string& path, const std::vector<Item>& items) {
     zipClose(zf, nullptr);
 }
 
+// The stand-in client keeps its "database" in mysql.db: the reset statement empties it, any
+// other input is appended up to a line "FAIL HERE", where it stops with an SQL error, so a
+// half-loaded database can be seen. The last input that was not the reset is in mysql.stdin.
 const char* kClientOk = R"SH(printf '%s\n' "$@" > "$0.args"
-cat > "$0.stdin"
+cat > "$0.in"
+if grep -q '^DROP DATABASE IF EXISTS `tessarhost`;' "$0.in"; then
+    : > "$0.db"
+    exit 0
+fi
+mv "$0.in" "$0.stdin"
+if grep -q '^FAIL HERE' "$0.stdin"; then
+    sed '/^FAIL HERE/,$d' "$0.stdin" >> "$0.db"
+    echo "ERROR 1064 (42000) at line 3: You have an error in your SQL syntax" >&2
+    exit 1
+fi
+cat "$0.stdin" >> "$0.db"
+)SH";
+// The stand-in dump tool prints that "database".
+const char* kDumpOk = R"SH(cat "$(dirname "$0")/mysql.db" 2>/dev/null
+exit 0
 )SH";
 const char* kClientFails = R"SH(cat > /dev/null
 echo "ERROR 1064 (42000) at line 3: You have an error in your SQL syntax" >&2
@@ -71,6 +95,8 @@ protected:
         th::SetDispatcher(&ui);
         services.Add("tshdata", SERVICE_RUNNING);
         WriteScript(client, kClientOk);
+        WriteScript(staged.prog + "bin/mysqldump", kDumpOk);
+        WriteFile(client + ".db", "old table\nrow made after the backup\n");
         WriteFile(res + ".ver", "old-ver");
         WriteFile(res + "userdata/old.txt", "old user file");
         WriteFile(res + "userdata/sub/deep.txt", "deep");
@@ -152,6 +178,136 @@ TEST_F(RestoreTest, PutsBackDatabaseVerAndUserFilesKeepingTheOldOnes) {
     EXPECT_EQ(services.CallLog(), std::vector<std::string>{"State tshdata"});
 }
 
+bool Chattr(const char* flag, const std::string& path) {
+    th::ProcessSpec spec;
+    spec.argv = {"chattr", flag, path};
+    spec.output = th::ProcessSpec::Output::Discard;
+    try {
+        return th::RunProcess(spec).exitCode == 0;
+    } catch (const th::ProcessError&) {
+        return false;
+    }
+}
+
+// The database is replaced as a whole: what was made after the backup goes, and a dump that
+// fails halfway, or user files that cannot be swapped, leave database and files as they were.
+TEST_F(RestoreTest, DatabaseIsReplacedWholeOrNotAtAll) {
+    const std::string before = ReadAll(client + ".db");
+    MakeZip(archive, {{"backup.sql", "backup table\n"}});
+    ASSERT_TRUE(Run(archive).ok);
+    EXPECT_EQ(ReadAll(client + ".db"), "backup table\n");
+    EXPECT_FALSE(fs::exists(panel::SafetyDumpPath(staged.prog)));
+
+    WriteFile(client + ".db", before);
+    bool immutable = false;
+    struct Case {
+        const char* what;
+        std::vector<Item> items;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"SQL error halfway",
+         {{"backup.sql", "first table\nFAIL HERE\nlast table\n"}, {"userdata\\n.txt", "new"}},
+         [] {},
+         "the database and the user files were left as they were: ERROR 1064"},
+        {"user files cannot be swapped",
+         {{"backup.sql", "backup table\n"}, {".ver", "new"}, {"userdata\\n.txt", "new"}},
+         [&] {
+             // An immutable older generation cannot be moved aside, also not by root.
+             WriteFile(res + "userdata.1/keep/x", "x");
+             immutable = Chattr("+i", res + "userdata.1");
+         },
+         "The user files could not be replaced, the database and the user files were left as "
+         "they were"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeZip(archive, c.items);
+        c.prepare();
+        auto site = Site();
+        if (std::string(c.what) == "user files cannot be swapped" && !immutable)
+            GTEST_SKIP() << "chattr +i does not work here";
+        Outcome o = Run(archive);
+        if (immutable)
+            Chattr("-i", res + "userdata.1");
+        EXPECT_FALSE(o.ok);
+        ASSERT_EQ(o.asked.size(), 1u);
+        EXPECT_NE(o.asked[0].text.find(c.message), std::string::npos) << o.asked[0].text;
+        EXPECT_EQ(ReadAll(client + ".db"), before);
+        EXPECT_EQ(Site(), site);
+        EXPECT_FALSE(fs::exists(panel::SafetyDumpPath(staged.prog)));
+    }
+}
+
+// A restore killed while loading leaves the copy of the database; the next backup or restore
+// puts it back before it does anything else.
+TEST_F(RestoreTest, InterruptedRestoreIsPutBackByTheNextRun) {
+    WriteFile(panel::SafetyDumpPath(staged.prog), "the database before\n");
+    WriteFile(client + ".db", "half loaded\n");
+    panel::TBackupThread backup;
+    backup.SaveTo = staged.dir / "b.tshbackup";
+    ASSERT_TRUE(backup.Execute());
+    EXPECT_EQ(ReadAll(client + ".db"), "the database before\n");
+    EXPECT_FALSE(fs::exists(panel::SafetyDumpPath(staged.prog)));
+    panel::ZipReader zip(backup.SaveTo);
+    zip.ExtractTo(0, staged.dir / "dump.sql");
+    EXPECT_EQ(ReadAll(staged.dir / "dump.sql"), "the database before\n");
+
+    WriteFile(panel::SafetyDumpPath(staged.prog), "the database before\n");
+    WriteFile(client + ".db", "half loaded\n");
+    MakeZip(archive, {{"backup.sql", "FAIL HERE\n"}});
+    Outcome o = Run(archive);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(ReadAll(client + ".db"), "the database before\n");
+}
+
+// The web server's account keeps writing into the restored user files: the tree takes the
+// owner and group of the folder it replaces and each file its stored mode; a link to another
+// disk stays a link, and the files go into its target.
+TEST_F(RestoreTest, RestoredTreeKeepsOwnerModesAndLink) {
+    MakeZip(archive, {{"backup.sql", "x"},
+                      {"userdata\\a/secret.txt", "s", 0100600},
+                      {"userdata\\none.txt", "n", 0100000},
+                      {"userdata\\suid", "u", 0104755},
+                      {"userdata\\b.txt", "b", 0100664}});
+    const bool root = geteuid() == 0;
+    const uid_t uid = root ? 33 : geteuid();
+    const gid_t gid = root ? 33 : getegid();
+    ASSERT_EQ(::chown((res + "userdata").c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod((res + "userdata").c_str(), 0770), 0);
+    ASSERT_TRUE(Run(archive).ok);
+    struct Expect {
+        std::string rel;
+        mode_t mode;
+    };
+    for (const Expect& e : std::vector<Expect>{{"", 0770},
+                                               {"a", 0770},
+                                               {"a/secret.txt", 0600},
+                                               {"none.txt", 0},
+                                               {"suid", 0755},
+                                               {"b.txt", 0664}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((res + "userdata/" + e.rel).c_str(), &st), 0) << e.rel;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.rel;
+        EXPECT_EQ(st.st_uid, uid) << e.rel;
+        EXPECT_EQ(st.st_gid, gid) << e.rel;
+    }
+
+    // userdata as a link to another disk
+    const std::string disk = staged.dir / "disk/";
+    fs::remove_all(res + "userdata");
+    fs::remove_all(res + "userdata.1");
+    WriteFile(disk + "userdata/old.txt", "old");
+    fs::create_directory_symlink(disk + "userdata", res + "userdata");
+    ASSERT_TRUE(Run(archive).ok);
+    EXPECT_TRUE(fs::is_symlink(res + "userdata"));
+    EXPECT_EQ(fs::read_symlink(res + "userdata"), fs::path(disk + "userdata"));
+    EXPECT_EQ(ReadAll(disk + "userdata/b.txt"), "b");
+    EXPECT_EQ(Tree(disk + "userdata.1"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
+    EXPECT_FALSE(fs::exists(res + "userdata.1"));
+}
+
 TEST_F(RestoreTest, SecondRestoreRotatesAgain) {
     MakeZip(archive, {{"backup.sql", "1"}, {"userdata\\first.txt", "first"}});
     ASSERT_TRUE(Run(archive).ok);
@@ -179,6 +335,69 @@ TEST_F(RestoreTest, WithoutUserFilesBeforeNoOlderGenerationIsMade) {
     ASSERT_TRUE(Run(archive).ok);
     EXPECT_EQ(Tree(res + "userdata"), (std::map<std::string, std::string>{{"n.txt", "new"}}));
     EXPECT_FALSE(fs::exists(res + "userdata.1"));
+}
+
+// Whatever the backup writes, the restore of the same system takes back under the same names.
+TEST_F(RestoreTest, EveryBackupRestores) {
+    fs::remove_all(res + "userdata");
+    const std::map<std::string, std::string> files = {
+        {"aux.txt", "1"}, {"con", "2"},        {"nul.json", "3"},       {"sub/com1.jpg", "4"},
+        {"prn.PNG", "5"}, {"照片/x.png", "6"}, {"12:30 notes.txt", "7"}};
+    for (const auto& [rel, content] : files)
+        WriteFile(res + "userdata/" + rel, content);
+    WriteFile(res + "userdata/a\\b.txt", "left out"); // named by the backup instead
+    panel::TBackupThread backup;
+    backup.SaveTo = archive;
+    ASSERT_TRUE(backup.Execute());
+    EXPECT_NE(backup.LeftOutMessage.find("a\\b.txt"), std::string::npos);
+    fs::remove_all(res + "userdata");
+    Outcome o = Run(archive);
+    ASSERT_TRUE(o.ok) << (o.events.empty() ? "" : o.events.back());
+    EXPECT_EQ(Tree(res + "userdata"), files);
+}
+
+// A second backup or restore of the same program folder, from this process or another, is
+// told that one is running and changes nothing.
+TEST_F(RestoreTest, OneBackupOrRestoreOfAFolderAtATime) {
+    MakeZip(archive, {{"backup.sql", "x"}, {".ver", "new"}, {"userdata\\n.txt", "new"}});
+    std::string busy;
+    auto held = panel::LockBackupRestore(busy);
+    ASSERT_TRUE(held) << busy;
+    auto before = Site();
+
+    Outcome o = Run(archive);
+    EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.asked.size(), 1u);
+    EXPECT_EQ(o.asked[0].kind, th::Prompt::Kind::Error);
+    EXPECT_NE(o.asked[0].text.find("already running"), std::string::npos) << o.asked[0].text;
+    EXPECT_EQ(Site(), before);
+    EXPECT_FALSE(fs::exists(client + ".args")) << "the database client ran";
+
+    panel::TBackupThread backup;
+    std::string failed;
+    backup.SaveTo = staged.dir / "b.tshbackup";
+    backup.OnFailed = [&](const std::string& m) { failed = m; };
+    EXPECT_FALSE(backup.Execute());
+    EXPECT_NE(failed.find("already running"), std::string::npos) << failed;
+    EXPECT_FALSE(fs::exists(backup.SaveTo));
+
+    // Another process holding the lock counts the same; its end frees it.
+    held.reset();
+    th::ProcessSpec spec;
+    spec.argv = {"sh", "-c", "exec 9<\"$0\" && flock -n 9 && echo locked && exec sleep 60",
+                 panel::BackupLockPath(staged.prog)};
+    spec.output = th::ProcessSpec::Output::Separate;
+    auto other = th::ChildProcess::Start(spec);
+    char buf[16] = {};
+    ASSERT_GT(other->ReadOutput(buf, sizeof buf - 1), 0u);
+    ASSERT_STREQ(buf, "locked\n");
+    o = Run(archive);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(Site(), before);
+    other->Terminate();
+    other->Wait();
+    EXPECT_TRUE(Run(archive).ok);
+    EXPECT_EQ(ReadAll(res + "userdata/n.txt"), "new");
 }
 
 TEST_F(RestoreTest, BadArchivesChangeNothing) {
@@ -222,10 +441,6 @@ TEST_F(RestoreTest, BadArchivesChangeNothing) {
          [](const std::string& p) {
              MakeZip(p, {{"backup.sql", "x"}, {"C:\\evil", "evil"}});
          }},
-        {"device entry",
-         [](const std::string& p) {
-             MakeZip(p, {{"backup.sql", "x"}, {"userdata/CON", "c"}});
-         }},
         {"link entry",
          [&](const std::string& p) {
              MakeZip(p, {{"backup.sql", "x"}, {"userdata/link", staged.dir.path(), 0120777}});
@@ -239,7 +454,10 @@ TEST_F(RestoreTest, BadArchivesChangeNothing) {
         services.ClearCalls();
         Outcome o = Run(file);
         EXPECT_FALSE(o.ok);
-        EXPECT_EQ(o.events, std::vector<std::string>{"box " + Invalid(file)});
+        // The box says why on a line of its own.
+        ASSERT_EQ(o.events.size(), 1u);
+        EXPECT_EQ(o.events[0].rfind("box " + Invalid(file) + "\n", 0), 0u) << o.events[0];
+        EXPECT_GT(o.events[0].size(), ("box " + Invalid(file) + "\n").size());
         ASSERT_EQ(o.asked.size(), 1u);
         EXPECT_EQ(o.asked[0].kind, th::Prompt::Kind::Information);
         EXPECT_EQ(Site(), before);
@@ -272,7 +490,7 @@ TEST_F(RestoreTest, FailuresAfterTheStartChangeNothingAndSaySo) {
         {"database client fails", archive, [&] { WriteScript(client, kClientFails); },
          "You have an error in your SQL syntax"},
         {"database client missing", archive, [&] { fs::remove(client); },
-         "Cannot start the database client"},
+         "Cannot start the database tool"},
         {"damaged entry", damaged, [] {}, "damaged"},
         {"file and folder of one name", conflict, [] {}, "could not be restored"},
     };

@@ -8,7 +8,13 @@
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/TestSupport.h"
 
+#include "common/Net.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +30,13 @@ using testsupport::FakeServiceControl;
 
 namespace {
 const std::vector<std::string> kAll = {"tshservice", "tshdata", "tshredis", "vrabackend"};
+
+std::string ProgramName() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -414,6 +427,11 @@ TEST_F(Lifecycle, StartCommand) {
     EXPECT_EQ(panel::RunStartCommand(out, err, timing, reg), 0);
     EXPECT_EQ(registrations, 1);
     EXPECT_EQ(err.str(), "");
+    // The address to open ends the output.
+    const std::string dashboard = "Dashboard: http://" + FirstLocalIP() + ":5858/index.php?";
+    EXPECT_NE(out.str().find(dashboard), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().back(), '\n');
+    EXPECT_EQ(out.str().rfind('\n', out.str().size() - 2), out.str().find(dashboard) - 1);
 
     fake.SetState("tshredis", SERVICE_STOPPED);
     fake.Script("tshredis").startPendingQueries = INT_MAX;
@@ -423,8 +441,62 @@ TEST_F(Lifecycle, StartCommand) {
     EXPECT_NE(err.str().find("Tessar Host Redis Services have failed to start"), std::string::npos)
         << err.str();
     EXPECT_NE(err.str().find("Gave up waiting"), std::string::npos) << err.str();
+    EXPECT_EQ(out.str().find("Dashboard:"), std::string::npos);
     EXPECT_NE(out.str().find("tshredis\tTessar Host Redis Services\tstarting\n"),
               std::string::npos);
+}
+
+// A service that does not come up is named with what can be told: a port another program
+// holds (and which program) and the end of its log.
+TEST_F(Lifecycle, StartFailureSaysWhy) {
+    setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
+    WriteFile("services/tshredis.log", "line 1\n# Could not create server TCP listening socket "
+                                       "127.0.0.1:58582: bind: Address already in use\n");
+    AddAll(SERVICE_STOPPED);
+    // The cache's port, held by this test process where the stack would listen.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(58582);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool held =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    std::string details = panel::StartFailureDetails({"tshredis", "tshservice"});
+    ::close(fd);
+    unsetenv("TESSARHOST_SERVICES_DIR");
+    EXPECT_EQ(details.rfind("Tessar Host Http Services (tshservice):", 0), std::string::npos);
+    EXPECT_NE(details.find("Tessar Host Redis Services (tshredis):\n"), std::string::npos);
+    if (held) {
+        EXPECT_NE(details.find("Port 58582 is in use by " + ProgramName() + " (pid " +
+                               std::to_string(::getpid()) + ")."),
+                  std::string::npos)
+            << details;
+    }
+    EXPECT_NE(details.find("line 1\n# Could not create server TCP listening socket "
+                           "127.0.0.1:58582: bind: Address already in use"),
+              std::string::npos)
+        << details;
+    EXPECT_EQ(panel::StartFailureDetails({"tshdata"}), "");
+}
+
+// -stop stops a service stuck in start-pending too, and names what did not stop.
+TEST_F(Lifecycle, StopTakesStartPendingServicesAndNamesTheRest) {
+    AddAll(SERVICE_RUNNING);
+    fake.SetState("vrabackend", SERVICE_START_PENDING);
+    std::ostringstream out, err;
+    EXPECT_EQ(panel::RunStopCommand(out, err, timing), 0) << err.str();
+    EXPECT_EQ(Count("Stop vrabackend"), 1u);
+
+    AddAll(SERVICE_RUNNING);
+    fake.Script("tshredis").failStop = true;
+    timing.stopLimit = std::chrono::milliseconds(30);
+    EXPECT_EQ(panel::RunStopCommand(out, err, timing), 1);
+    EXPECT_NE(err.str().find("These services have not stopped: Tessar Host Redis Services "
+                             "(tshredis, running)."),
+              std::string::npos)
+        << err.str();
 }
 
 TEST_F(Lifecycle, StopCommand) {
@@ -438,7 +510,8 @@ TEST_F(Lifecycle, StopCommand) {
     fake.Script("tshredis").failStop = true;
     timing.stopLimit = std::chrono::milliseconds(30);
     EXPECT_EQ(panel::RunStopCommand(out, err, timing), 1);
-    EXPECT_NE(err.str().find("Not every service has stopped."), std::string::npos);
+    EXPECT_NE(err.str().find("These services have not stopped: Tessar Host Redis Services"),
+              std::string::npos);
 }
 
 } // namespace

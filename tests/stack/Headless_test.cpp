@@ -1,5 +1,6 @@
 // The headless lifecycle against the real stack: a staged program folder, "tessarhost -install
 // -svs", then -status, -start, -status, -stop, -status and -uninstall as separate runs.
+#include "common/Listeners.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "tests/support/TestSupport.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +89,53 @@ protected:
         return th::RunProcess(spec);
     }
 
+    // Started by root, the database and the cache run as their own accounts; another local
+    // account reaches neither the database's root account nor its password, and the
+    // database writes files only into its private folder.
+    void CheckPrivileges() {
+        auto userOf = [](uint16_t port) -> std::string {
+            auto holders = th::PortHolders(port);
+            if (holders.empty() || holders[0].pid == 0)
+                return "?";
+            std::ifstream in("/proc/" + std::to_string(holders[0].pid) + "/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("Uid:", 0) == 0) {
+                    uid_t uid = static_cast<uid_t>(std::stoul(line.substr(4)));
+                    passwd* pw = ::getpwuid(uid);
+                    return pw ? pw->pw_name : std::to_string(uid);
+                }
+            return "?";
+        };
+        EXPECT_EQ(userOf(58581), "mysql");
+        EXPECT_EQ(userOf(58582), "redis");
+        struct stat st {};
+        ASSERT_EQ(::stat((folder + "conf/dbpassword").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+
+        auto run = [&](std::vector<std::string> argv) {
+            th::ProcessSpec spec;
+            spec.argv = std::move(argv);
+            spec.output = th::ProcessSpec::Output::Merge;
+            return th::RunProcess(spec);
+        };
+        const std::string client = folder + "bin/mysql";
+        auto own = run({client, "--user=root", "--port=58581", "tessarhost", "-e", "select 1"});
+        EXPECT_EQ(own.exitCode, 0) << own.output;
+        auto outfile = run({client, "--user=root", "--port=58581", "tessarhost", "-e",
+                            "select 1 into outfile '" + dir / "owned-by-root" + "'"});
+        EXPECT_NE(outfile.exitCode, 0);
+        EXPECT_NE(outfile.output.find("secure-file-priv"), std::string::npos) << outfile.output;
+        EXPECT_FALSE(fs::exists(dir / "owned-by-root"));
+        auto bare = run({"runuser", "-u", "www-data", "--", "mariadb", "--no-defaults",
+                         "--protocol=tcp", "-h127.0.0.1", "-P58581", "-uroot", "-e", "select 1"});
+        EXPECT_NE(bare.exitCode, 0);
+        EXPECT_NE(bare.output.find("Access denied"), std::string::npos) << bare.output;
+        auto launcher = run({"runuser", "-u", "www-data", "--", client, "--user=root",
+                             "--port=58581", "tessarhost", "-e", "select 1"});
+        EXPECT_NE(launcher.exitCode, 0) << launcher.output;
+    }
+
     testsupport::TempDir dir;
     std::string folder;
 };
@@ -123,6 +172,9 @@ TEST_F(Headless, StatusStartStop) {
     ASSERT_EQ(start.exitCode, 0) << start.output << start.error;
     for (const auto& s : kServices)
         EXPECT_EQ(ServiceState(s), SERVICE_RUNNING) << s;
+    EXPECT_NE(start.output.find("Dashboard: http://"), std::string::npos) << start.output;
+    if (::geteuid() == 0)
+        CheckPrivileges();
 
     status = Run({"/STATUS"});
     EXPECT_EQ(status.exitCode, 0) << status.output;

@@ -3,9 +3,12 @@
 #include "common/Process.h"
 #include "panel/core/Provisioning.h"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/random.h>
 #include <vector>
 
 namespace {
@@ -39,12 +42,17 @@ bool FirewalldRunning(const std::string& cmd) {
 
 // The rule opens the web port for everyone; Linux firewalls filter by port, not by program,
 // so the program path only names what the rule is for.
-void AddFirewallRule(const std::string& /*programPath*/) {
+std::string AddFirewallRule(const std::string& /*programPath*/) {
     const std::string port = std::to_string(panel::kWebPort);
+    auto outcome = [&](const char* tool, bool ok) {
+        return std::string("Firewall: ") +
+               (ok ? "allowed TCP port " + port + " with " + tool
+                   : std::string(tool) + " could not allow TCP port " + port);
+    };
     if (std::string ufw = th::FindOnPath("ufw"); !ufw.empty() && UfwActive(ufw)) {
-        Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port", port, "comment",
-             kRuleName});
-        return;
+        auto r = Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port", port,
+                      "comment", kRuleName});
+        return outcome("ufw", r && r->exitCode == 0);
     }
     if (std::string fw = th::FindOnPath("firewall-cmd"); !fw.empty() && FirewalldRunning(fw)) {
         // A service of our own carries the name; the runtime port opens it at once without a
@@ -54,11 +62,38 @@ void AddFirewallRule(const std::string& /*programPath*/) {
         Run({fw, "--permanent", service, std::string("--set-description=") + kRuleDescription});
         Run({fw, "--permanent", service, "--add-port=" + port + "/tcp"});
         Run({fw, "--permanent", std::string("--add-service=") + kRuleName});
-        Run({fw, "--add-port=" + port + "/tcp"});
+        auto r = Run({fw, "--add-port=" + port + "/tcp"});
+        return outcome("firewalld", r && r->exitCode == 0);
     }
+    return "Firewall: no active ufw or firewalld found; TCP port " + port +
+           " left as it is (skipped)";
 }
 
 // Linux shows no error-reporting dialog; the steps stay so that the sequences keep their
 // order on every platform.
-void DisableErrorReportingDialog() {}
-void EnableErrorReportingDialog() {}
+std::string DisableErrorReportingDialog() {
+    return "Error-reporting dialog: nothing to switch on this system (skipped)";
+}
+std::string EnableErrorReportingDialog() {
+    return "Error-reporting dialog: nothing to switch on this system (skipped)";
+}
+
+std::string GeneratePassword() {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < 32) {
+        unsigned char buf[64];
+        ssize_t n = ::getrandom(buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Cannot read the system's random source");
+        }
+        // 248 = 4 * 62: bytes above it are dropped so that every character is equally likely.
+        for (ssize_t i = 0; i < n && out.size() < 32; ++i)
+            if (buf[i] < 248)
+                out += kAlphabet[buf[i] % 62];
+    }
+    return out;
+}

@@ -1,7 +1,8 @@
 // A stand-in service for the registry tests.
 //
-//   th_fake_service [--port N] [--delay-ms D] [--ignore-term-ms T] [--exit-after-ms E]
-//       Writes "started" to stdout and stderr, waits D ms, then listens on 127.0.0.1:N (the
+//   th_fake_service [--port N] [--address A] [--delay-ms D] [--ignore-term-ms T]
+//                   [--exit-after-ms E]
+//       Writes "started" to stdout and stderr, waits D ms, then listens on A:N (the
 //       readiness port) and accepts connections. On SIGTERM it exits 0, T ms later when
 //       asked to hold out (to show stop-pending). With E it ends by itself after E ms.
 //   th_fake_service --start NAME
@@ -26,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const char* gAddress = "127.0.0.1";
+
 int Listen(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -33,7 +36,7 @@ int Listen(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, gAddress, &addr.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
         std::fprintf(stderr, "cannot listen on %d: %s\n", port, std::strerror(errno));
         std::exit(2);
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
         std::string opt = argv[i];
         if (opt == "--start")
             return ServiceStart(argv[i + 1]) ? 0 : 1;
+        if (opt == "--address") {
+            gAddress = argv[i + 1];
+            continue;
+        }
         int value = std::atoi(argv[i + 1]);
         if (opt == "--port")
             port = value;
