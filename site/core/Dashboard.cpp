@@ -705,11 +705,12 @@ WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
     uint64_t size = fs::file_size(path, ec);
     if (ec)
         return Fail("missing", "The file is missing on the server.", 404);
-    uint64_t first = 0, last = size ? size - 1 : 0;
-    bool ranged = !r.range.empty();
+    uint64_t first = 0, last = 0;
+    RangeAsk ask = ParseRange(r.range, size, first, last);
+    bool ranged = ask == RangeAsk::Part;
     WebAnswer a;
     a.contentType = MimeOfStored(path.string());
-    if (ranged && !ParseRange(r.range, size, first, last)) {
+    if (ask == RangeAsk::Unsatisfiable) {
         a.status = 416;
         a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         return a;
@@ -908,16 +909,16 @@ WebAnswer DashboardStudents(SiteContext& ctx, const WebRequest& r) {
     return View("students", s->csrf, "", "");
 }
 
-bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
+RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
     first = 0;
     last = size ? size - 1 : 0;
     const std::string unit = "bytes=";
     if (header.compare(0, unit.size(), unit) != 0 || header.find(',') != std::string::npos)
-        return true; // not a single byte range: the whole file
+        return RangeAsk::Whole;
     std::string spec = header.substr(unit.size());
     size_t dash = spec.find('-');
     if (dash == std::string::npos || spec.size() > 40)
-        return true;
+        return RangeAsk::Whole;
     std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
     auto num = [](const std::string& s) -> std::optional<uint64_t> {
         if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -926,20 +927,20 @@ bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint6
     };
     auto from = num(a), to = num(b);
     if ((!a.empty() && !from) || (!b.empty() && !to) || (!from && !to))
-        return true; // malformed: ignored, as if there were none
+        return RangeAsk::Whole; // malformed: ignored, as if there were none
     if (size == 0)
-        return false;
+        return RangeAsk::Unsatisfiable;
     if (!from) { // the last n bytes
         if (*to == 0)
-            return false;
+            return RangeAsk::Unsatisfiable;
         first = *to >= size ? 0 : size - *to;
-        return true;
+        return RangeAsk::Part;
     }
     if (*from >= size || (to && *to < *from))
-        return false;
+        return RangeAsk::Unsatisfiable;
     first = *from;
     last = to ? std::min(*to, size - 1) : size - 1;
-    return true;
+    return RangeAsk::Part;
 }
 
 } // namespace site

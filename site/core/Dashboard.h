@@ -37,8 +37,10 @@ WebAnswer DashboardStudents(SiteContext& ctx, const WebRequest& request);
 inline constexpr const char* kInitialAdmin = "admin";
 inline constexpr const char* kInitialPassword = "admin";
 
-// A byte range of a file of size `size` from a Range header ("bytes=a-b", "bytes=a-",
-// "bytes=-n"). false: not satisfiable. A missing or multi-range header gives the whole file.
-bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last);
+// What a Range header asks of a file of `size` bytes: one byte range ("bytes=a-b", "bytes=a-",
+// "bytes=-n") in [first, last], none the server can give, or (missing, malformed, several
+// ranges, another unit) the whole file.
+enum class RangeAsk { Whole, Part, Unsatisfiable };
+RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last);
 
 } // namespace site

@@ -1,7 +1,7 @@
 // A cookie-keeping HTTP client for the dashboard's calls, and data the tests put in place.
 #pragma once
 
-#include "DashSite.h"
+#include "tests/browser/DashSite.h"
 #include "site/core/Accounts.h"
 #include "site/core/Database.h"
 

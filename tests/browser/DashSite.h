@@ -2,7 +2,7 @@
 // site's request handler behind a small HTTP server on a free loopback port.
 #pragma once
 
-#include "SiteServers.h"
+#include "tests/support/SiteServers.h"
 #include "site/core/ClientTasks.h"
 #include "site/core/Database.h"
 #include "site/core/ExamSite.h"

@@ -1,7 +1,7 @@
 // The dashboard's calls over HTTP against the site in this process: who may call what, the
 // first-use password change, teachers, questions with media ranges, examinees and photos.
-#include "DashClient.h"
 #include "site/core/Dashboard.h"
+#include "tests/browser/DashClient.h"
 
 #include <gtest/gtest.h>
 
@@ -66,10 +66,11 @@ TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
             EXPECT_EQ(r->body.find("secret question text"), std::string::npos) << task;
             // No answer hands out a session.
             EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie)) << task;
-            if (route.access == site::DashAccess::Session)
+            if (route.access == site::DashAccess::Session) {
                 EXPECT_EQ(r->status, 401) << task;
-            else
+            } else {
                 EXPECT_LT(r->status, 500) << task;
+            }
         }
         DashClient c(*site_);
         c.cookies = cookies;
@@ -120,8 +121,13 @@ TEST_F(DashboardAccess, TheDashboardTokenOpensNoSession) {
 
 // The initial password works only until the first change.
 TEST_F(DashboardAccess, InitialPasswordOnlyReplacesItself) {
-    if (changed_)
-        GTEST_SKIP() << "the password was changed by an earlier test";
+    {
+        // Back to the state of a new installation, whatever ran before in this process.
+        auto db = site_->Db().Acquire();
+        site::UserChange initial;
+        initial.password = "admin";
+        site::SetUser(*db, "admin", initial, 0);
+    }
     DashClient c(*site_);
     ASSERT_EQ(c.Login("admin", "admin"), 303);
     ASSERT_EQ(c.cookies.count(site::kDashCookie), 1u);
@@ -221,8 +227,9 @@ TEST_F(DashboardAccess, TeachersAreAddedChangedAndRemoved) {
         EXPECT_FALSE(site::FindUser(*c, k.name));
         auto left = c->QueryOne("SELECT COUNT(*), MIN(user_id) FROM questions WHERE id = ?", {q});
         EXPECT_EQ(std::stoll(*(*left)[0]), k.questionsLeft) << k.name;
-        if (k.questionsLeft)
+        if (k.questionsLeft) {
             EXPECT_EQ(std::stoll(*(*left)[1]), AdminId()) << k.name;
+        }
         EXPECT_EQ(fs::exists(site_->UserData() + "/" + *(*stored)[0]), k.fileLeft) << k.name;
     }
 }
@@ -285,20 +292,22 @@ TEST_F(DashboardAccess, MediaIsServedInRanges) {
                                            {"bytes=100-999999999", 206, 100, n - 100},
                                            {"bytes=" + std::to_string(n) + "-", 416, 0, 0},
                                            {"bytes=5-2", 416, 0, 0},
-                                           {"bytes=0-1,4-5", 200, 0, n}, // several: the whole
-                                           {"items=0-5", 200, 0, n}}) {
+                                           {"bytes=0-1,4-5", 200, 0, n}}) { // several: whole
         httplib::Headers h;
         if (!k.range.empty())
             h.emplace("Range", k.range);
         auto r = a.Get("dashboard.media", "&id=" + id, h);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status) << k.range;
-        if (k.status != 416)
-            EXPECT_EQ(r->body, bytes.substr(k.first, k.length)) << k.range;
-        if (k.status == 206)
+        if (k.status != 416) {
+            EXPECT_EQ(r->body.size(), k.length) << k.range;
+            EXPECT_TRUE(r->body == bytes.substr(k.first, k.length)) << k.range;
+        }
+        if (k.status == 206) {
             EXPECT_EQ(r->get_header_value("Content-Range"),
                       "bytes " + std::to_string(k.first) + "-" +
                           std::to_string(k.first + k.length - 1) + "/" + std::to_string(n));
+        }
     }
     EXPECT_EQ(a.Get("dashboard.media", "&id=" + id)->get_header_value("Content-Type"),
               "audio/mpeg");

@@ -1,8 +1,8 @@
 // The dashboard as an administrator sees it, in headless chromium: first use, login, a wrong
 // password, teachers, questions with playable media, examinees with photos, languages,
 // logout. A screenshot of each page is kept under the build tree.
-#include "Browser.h"
-#include "DashClient.h"
+#include "tests/browser/DashClient.h"
+#include "tests/support/Browser.h"
 
 #include <gtest/gtest.h>
 
