@@ -1,6 +1,7 @@
 // The dashboard's question list with 10,000 questions: pages of 20 asked by 10 clients at
 // once, against Apache serving a static file of the same size, side by side in one run.
 // Goal: at least 20 list pages a second.
+#include "site/core/Dashboard.h"
 #include "tests/browser/DashClient.h"
 
 #include <atomic>

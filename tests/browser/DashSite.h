@@ -2,10 +2,11 @@
 // site's request handler behind a small HTTP server on a free loopback port.
 #pragma once
 
-#include "tests/support/SiteServers.h"
 #include "site/core/ClientTasks.h"
 #include "site/core/Database.h"
 #include "site/core/ExamSite.h"
+#include "tests/support/ChildRun.h"
+#include "tests/support/SiteServers.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -67,8 +68,10 @@ public:
         config.programDir = dir_;
         config.userDataDir = dir_ + "/userdata";
         std::filesystem::create_directories(config.userDataDir);
-        config.dbPort = servers_.DbPort();
-        config.redisPort = servers_.RedisPort();
+        auto& servers = testsupport::SiteServers::Get();
+        config.dbPort = servers.DbPort();
+        config.dbName = servers.NewDatabaseName();
+        config.redisPort = servers.RedisPort();
         site_ = std::make_unique<site::ExamSite>(config);
         site_->Migrate();
         db_ = std::make_unique<site::Database>(site::DbOptions{
@@ -153,7 +156,6 @@ public:
     std::string UserData() const { return dir_ + "/userdata"; }
 
 private:
-    SiteServers servers_;
     std::string dir_;
     std::unique_ptr<site::ExamSite> site_;
     std::unique_ptr<site::Database> db_;

@@ -1,6 +1,6 @@
 #include "Browser.h"
 
-#include "SiteServers.h"
+#include "ChildRun.h"
 
 #include <chrono>
 #include <fcntl.h>

@@ -1,181 +1,166 @@
-#include "SiteServers.h"
+#include "tests/support/SiteServers.h"
+
+#include "common/Process.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace th::test {
-namespace fs = std::filesystem;
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
-int FreeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (s >= 0)
-            close(s);
-        throw std::runtime_error("no free loopback port");
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
-
+namespace testsupport {
 namespace {
 
-std::string Tail(const std::string& text) {
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+// A free loopback port, never one of the stack's.
+int FreePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(fd);
+        if (port > 0 && !(port >= 58580 && port <= 58582) && port != 5858 && port != 15858)
+            return port;
+    }
+    throw std::runtime_error("SiteServers: no free port");
 }
 
 } // namespace
 
-bool WaitExit(pid_t pid, int timeoutMs, int& status) {
-    // A pidfd becomes readable when the process ends: a wait with a time limit.
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, timeoutMs);
-        close(fd);
-        if (ready <= 0)
-            return false;
-    }
-    return waitpid(pid, &status, 0) == pid;
-}
+// One server process whose output is drained by a thread; Start returns once a line holding
+// the ready text has appeared (or fails with the output seen so far).
+struct SiteServers::Server {
+    std::unique_ptr<th::ChildProcess> child;
+    std::thread reader;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string output;
+    bool ready = false, ended = false;
 
-pid_t StartAndAwait(const std::vector<std::string>& argv, const std::string& logPath,
-                    const std::string& ready, int timeoutMs) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ok = false;
-    while (!ok) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        pollfd p{fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        seen.append(buf, static_cast<size_t>(n));
-        if (log >= 0 && write(log, buf, static_cast<size_t>(n)) < 0) {
+    void Start(const th::ProcessSpec& spec, const std::string& readyText) {
+        child = th::ChildProcess::Start(spec);
+        reader = std::thread([this, readyText] {
+            char buf[4096];
+            for (;;) {
+                size_t n = child->ReadOutput(buf, sizeof buf);
+                std::lock_guard lock(m);
+                if (n == 0) {
+                    ended = true;
+                    cv.notify_all();
+                    return;
+                }
+                if (output.size() < (1 << 20))
+                    output.append(buf, n);
+                if (!ready && output.find(readyText) != std::string::npos) {
+                    ready = true;
+                    cv.notify_all();
+                }
+            }
+        });
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return ready || ended; }) ||
+            !ready) {
+            std::string seen = output;
+            lock.unlock();
+            Stop();
+            throw std::runtime_error("SiteServers: " + spec.argv[0] + " did not start:\n" + seen);
         }
-        ok = !ready.empty() && seen.find(ready) != std::string::npos;
     }
-    if (ready.empty()) { // a command that runs to its end: the output closed, now its status
-        close(fds[0]);
-        if (log >= 0)
-            close(log);
-        int status = -1;
-        if (!WaitExit(pid, 5000, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            StopProcess(pid, 1000);
-            throw std::runtime_error(argv[0] + " failed:\n" + Tail(seen));
-        }
-        return -1;
-    }
-    if (!ok) {
-        close(fds[0]);
-        if (log >= 0)
-            close(log);
-        StopProcess(pid, 5000);
-        throw std::runtime_error(argv[0] + " did not report \"" + ready + "\" in time:\n" +
-                                 Tail(seen));
-    }
-    // Keep draining the output into the log so the server never blocks on a full pipe.
-    if (fork() == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            if (log >= 0 && write(log, buf, static_cast<size_t>(n)) < 0)
-                break;
-        _exit(0);
-    }
-    close(fds[0]);
-    if (log >= 0)
-        close(log);
-    return pid;
-}
 
-void StopProcess(pid_t pid, int timeoutMs) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    if (WaitExit(pid, timeoutMs, status))
-        return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    void Stop() {
+        if (!child)
+            return;
+        child->Terminate();
+        if (!child->WaitFor(30000))
+            child->Kill();
+        if (reader.joinable())
+            reader.join();
+        child->Wait();
+        child.reset();
+    }
+
+    ~Server() { Stop(); }
+};
+
+SiteServers& SiteServers::Get() {
+    static SiteServers servers;
+    return servers;
 }
 
 SiteServers::SiteServers() {
-    char tmpl[] = "/tmp/th-siteservers-XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("no temporary folder");
-    dir_ = tmpl;
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/th-siteservers-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("SiteServers: mkdtemp failed");
+    dir_ = buf.data();
+    bool root = geteuid() == 0;
+
     std::string data = dir_ + "/db";
-    fs::create_directories(data);
-    std::string user = geteuid() == 0 ? "--user=root" : "--user=" + std::to_string(geteuid());
-    std::vector<std::string> install = {
-        "mariadb-install-db", "--no-defaults",
-        "--datadir=" + data,  "--auth-root-authentication-method=normal",
-        "--skip-test-db",     user};
-    if (geteuid() != 0)
-        install.pop_back();
-    StartAndAwait(install, dir_ + "/install.log", "", 120000);
-    dbPort_ = FreeLoopbackPort();
-    std::vector<std::string> db = {"/usr/sbin/mariadbd",
-                                   "--no-defaults",
-                                   "--datadir=" + data,
-                                   "--socket=" + dir_ + "/db.sock",
-                                   "--pid-file=" + dir_ + "/db.pid",
-                                   "--port=" + std::to_string(dbPort_),
-                                   "--bind-address=127.0.0.1",
-                                   "--skip-log-bin",
-                                   "--innodb-buffer-pool-size=32M",
-                                   "--innodb-log-file-size=16M"};
-    if (geteuid() == 0)
-        db.push_back("--user=root");
-    db_ = StartAndAwait(db, dir_ + "/db.log", "ready for connections", 120000);
-    redisPort_ = FreeLoopbackPort();
-    redis_ = StartAndAwait({"redis-server", "--port", std::to_string(redisPort_), "--bind",
-                            "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", dir_},
-                           dir_ + "/redis.log", "Ready to accept connections", 30000);
+    th::ProcessSpec install;
+    install.argv = {"mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                    "--auth-root-authentication-method=normal", "--skip-test-db"};
+    if (root)
+        install.argv.push_back("--user=root");
+    th::ProcessResult r = th::RunProcess(install);
+    if (r.exitCode != 0)
+        throw std::runtime_error("SiteServers: mariadb-install-db failed:\n" + r.output);
+
+    dbPort_ = FreePort();
+    th::ProcessSpec db;
+    db.argv = {"mariadbd",
+               "--no-defaults",
+               "--datadir=" + data,
+               "--port=" + std::to_string(dbPort_),
+               "--bind-address=127.0.0.1",
+               "--socket=" + dir_ + "/db.sock",
+               "--pid-file=" + dir_ + "/db.pid",
+               "--skip-log-bin",
+               "--innodb-buffer-pool-size=32M",
+               "--innodb-log-file-size=16M"};
+    if (root)
+        db.argv.push_back("--user=root");
+    db_ = std::make_unique<Server>();
+    db_->Start(db, "ready for connections");
+
+    redisPort_ = FreePort();
+    th::ProcessSpec redis;
+    redis.argv = {"redis-server",
+                  "--port",
+                  std::to_string(redisPort_),
+                  "--bind",
+                  "127.0.0.1",
+                  "--save",
+                  "",
+                  "--appendonly",
+                  "no",
+                  "--dir",
+                  dir_};
+    redis_ = std::make_unique<Server>();
+    redis_->Start(redis, "Ready to accept connections");
 }
 
 SiteServers::~SiteServers() {
-    StopProcess(redis_, 10000);
-    StopProcess(db_, 30000);
+    redis_.reset();
+    db_.reset();
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    std::filesystem::remove_all(dir_, ec);
 }
 
-} // namespace th::test
+std::string SiteServers::NewDatabaseName() {
+    return "t" + std::to_string(getpid()) + "_" + std::to_string(++serial_);
+}
+
+} // namespace testsupport
