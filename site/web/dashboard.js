@@ -38,6 +38,9 @@ const TEXTS = {
     wait: 'Too many wrong passwords. Try again in %1 s.',
     weak: 'The new password was not accepted:', students: 'Log in as the administrator to see the examinees.',
     sessionEnded: 'The session has ended; log in again.',
+    'err-csrf': 'The form has expired; reload the page.',
+    'err-change-password': 'Change the initial password first.',
+    'err-not-found': 'It no longer exists.',
   },
   zh: {
     title: '考试服务器管理面板', login: '登录', user: '用户名', password: '密码',
@@ -66,6 +69,8 @@ const TEXTS = {
     expired: '表单已过期，请重试。', wait: '密码错误次数过多，请 %1 秒后再试。',
     weak: '新密码未被接受：', students: '请以管理员身份登录以查看考生。',
     sessionEnded: '会话已结束，请重新登录。',
+    'err-csrf': '表单已过期，请刷新页面。', 'err-change-password': '请先更换初始密码。',
+    'err-not-found': '该项已不存在。', 'err-wrong': '当前密码错误。',
   },
 };
 
@@ -145,7 +150,9 @@ async function call(task, params, form) {
     say(t('sessionEnded'), true);
     setTimeout(() => { location.href = BASE + 'dashboard.opn'; }, 1500);
   }
-  if (!res.ok) throw new Error(body.message || res.statusText);
+  // Refusals with a known code in the page's language; others as the server words them.
+  const known = body.error && TEXTS[state.lang]['err-' + body.error];
+  if (!res.ok) throw new Error(known || body.message || res.statusText);
   return body;
 }
 
