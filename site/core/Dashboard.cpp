@@ -690,7 +690,10 @@ WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
 // ---- stored files, with byte ranges so that media can seek
 
 WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
-    int64_t id = Id(r, true);
+    auto number = Number(Value(r.query, "id"), INT64_MAX / 2);
+    if (!number)
+        return Fail("not-found", "No such file.", 404);
+    int64_t id = *number;
     auto c = ctx.db.Acquire();
     auto row = photo ? c->QueryOne("SELECT photo_path FROM examinees WHERE id = ?", {id})
                      : c->QueryOne("SELECT stored_path FROM question_media WHERE id = ?", {id});

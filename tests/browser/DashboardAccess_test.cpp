@@ -311,7 +311,7 @@ TEST_F(DashboardAccess, MediaIsServedInRanges) {
     }
     EXPECT_EQ(a.Get("dashboard.media", "&id=" + id)->get_header_value("Content-Type"),
               "audio/mpeg");
-    EXPECT_EQ(a.Get("dashboard.media", "&id=../../x")->status, 400);
+    EXPECT_EQ(a.Get("dashboard.media", "&id=../../x")->status, 404);
     EXPECT_EQ(a.Get("dashboard.media", "&id=987654")->status, 404);
 }
 
