@@ -2,6 +2,7 @@
 
 #include "site/core/Cache.h"
 #include "site/core/ClientTasks.h"
+#include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/Pages.h"
 #include "site/core/Schema.h"
@@ -58,12 +59,14 @@ std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {
     bool client = IsClientTask(task);
     try {
         if (students)
-            return StudentsPage(Ready().ctx, request);
+            return DashboardStudents(Ready().ctx, request);
         if (client) {
             if (request.method != "POST")
                 return ErrorAnswer("use POST for " + task, 405);
             return RunClientTask(Ready().ctx, task, request);
         }
+        if (IsDashboardTask(task))
+            return RunDashboardTask(Ready().ctx, task, request);
         if (IsPageTask(task))
             return RunPageTask(Ready().ctx, task, request);
         return ErrorAnswer("unknown-task", 404);

@@ -28,6 +28,7 @@ struct WebRequest {
     std::vector<std::pair<std::string, std::string>> cookies; // from the Cookie header
     std::string remoteAddr;
     std::string host; // Host header
+    std::string range; // Range header of a GET, empty when absent
 };
 
 struct WebAnswer {

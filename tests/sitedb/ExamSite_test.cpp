@@ -2,6 +2,7 @@
 #include "tests/sitedb/SiteFixture.h"
 
 #include "site/core/Cache.h"
+#include "site/core/Dashboard.h"
 #include "uploader/core/PhotoCheck.h"
 #include "uploader/core/VraAnswers.h"
 
@@ -515,11 +516,40 @@ protected:
         r.query.insert(r.query.end(), query.begin(), query.end());
         return r;
     }
+    // The token of the page's forms, from its csrf meta element.
+    std::string FormToken() {
+        std::string body = Send(Page("dashboard.opn")).body;
+        std::string mark = "name=\"csrf\" content=\"";
+        size_t at = body.find(mark);
+        return at == std::string::npos
+                   ? std::string()
+                   : body.substr(at + mark.size(),
+                                 body.find('"', at + mark.size()) - at - mark.size());
+    }
     site::WebAnswer AdminLogin(const std::string& name, const std::string& password) {
+        std::string token = FormToken();
         site::WebRequest r = Page("dashboard.login");
         r.method = "POST";
-        r.fields = {{"username", name}, {"password", password}};
+        r.fields = {{"csrf", token}, {"username", name}, {"password", password}};
         return Send(r);
+    }
+    // Logs in with the initial password and replaces it, as a new administrator must.
+    void AdminFirstUse() {
+        std::string token = FormToken();
+        site::WebRequest r = Page("dashboard.firstuse");
+        r.method = "POST";
+        r.fields = {{"csrf", token},
+                    {"username", "admin"},
+                    {"current", "admin"},
+                    {"password", "new-admin-pw1"},
+                    {"repeat", "new-admin-pw1"}};
+        ASSERT_EQ(Send(r).status, 303);
+    }
+    bool HasCookie(const std::string& name) const {
+        for (const auto& [n, v] : cookies)
+            if (n == name)
+                return true;
+        return false;
     }
 };
 
@@ -528,24 +558,29 @@ TEST_F(Dashboard, TokenAloneGrantsNothingAndOnlyTheAdministratorLogsIn) {
         Send(Page("dashboard.opn", {{"token", config.dashboardToken}, {"firstuse", "1"}}));
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("<form"), std::string::npos);
-    EXPECT_EQ(a.body.find("<h2>Users</h2>"), std::string::npos);
+    EXPECT_FALSE(HasCookie(site::kDashCookie));
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 401);
     site::WebRequest students = Page("");
     students.path = "/students.html";
     students.query.clear();
-    EXPECT_EQ(Send(students).body.find("<table>"), std::string::npos);
+    EXPECT_EQ(Send(students).status, 401);
 
     EXPECT_EQ(AdminLogin("teacher", "pw1").status, 403) << "a teacher is no administrator";
     EXPECT_EQ(AdminLogin("admin", "wrong").status, 403);
-    EXPECT_TRUE(cookies.empty());
+    EXPECT_FALSE(HasCookie(site::kDashCookie));
     site::WebAnswer in = AdminLogin("admin", "admin");
     EXPECT_EQ(in.status, 303);
-    ASSERT_EQ(cookies.size(), 1u);
-    a = Send(Page("dashboard.opn"));
-    EXPECT_NE(a.body.find("<h2>Users</h2>"), std::string::npos);
-    EXPECT_NE(a.body.find("teacher"), std::string::npos);
+    ASSERT_TRUE(HasCookie(site::kDashCookie));
+    // The initial password opens only the page that replaces it.
+    EXPECT_NE(Send(Page("dashboard.opn")).body.find("data-view=\"firstuse\""), std::string::npos);
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 403);
+    AdminFirstUse();
+    a = Send(Page("dashboard.teachers"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("\"teacher\""), std::string::npos);
 }
 
-TEST_F(Dashboard, ListsShowStoredTextEscapedAndServeFilesById) {
+TEST_F(Dashboard, ListsShowStoredTextAsDataAndServeFilesById) {
     LoginTeacher();
     std::string imp = Parse(TemplateXlsx({{"<script>alert(1)</script>", "a.mp3"}}, dir))["token"];
     Upload(Tokens(imp, 0, 10)[0], kMp3);
@@ -553,13 +588,14 @@ TEST_F(Dashboard, ListsShowStoredTextEscapedAndServeFilesById) {
                    {{"start", "0"}, {"limit", "300"}, {"eid", "0"}, {"token", imp}})["count"],
               1);
     site::WebRequest media = Page("dashboard.media", {{"id", "1"}});
-    EXPECT_EQ(Send(media).status, 403) << "files only for the administrator";
+    EXPECT_EQ(Send(media).status, 401) << "files only for the administrator";
 
     cookies.clear();
-    AdminLogin("admin", "admin");
-    site::WebAnswer a = Send(Page("dashboard.opn"));
-    EXPECT_EQ(a.body.find("<script>alert"), std::string::npos);
-    EXPECT_NE(a.body.find("&lt;script&gt;"), std::string::npos);
+    AdminFirstUse();
+    // The text goes out as JSON data, never as markup; the page sets it as text.
+    site::WebAnswer a = Send(Page("dashboard.questions"));
+    EXPECT_EQ(a.contentType.rfind("application/json", 0), 0u);
+    EXPECT_EQ(Json(a)["questions"][0]["title"], "<script>alert(1)</script>");
     media.cookies = cookies;
     site::WebAnswer file = Send(media);
     EXPECT_EQ(file.status, 200);
@@ -567,6 +603,7 @@ TEST_F(Dashboard, ListsShowStoredTextEscapedAndServeFilesById) {
     EXPECT_EQ(file.contentType, "audio/mpeg");
     for (const char* id : {"../../etc/passwd", "999", "1 OR 1=1", ""}) {
         site::WebRequest bad = Page("dashboard.media", {{"id", id}});
+        bad.cookies = cookies;
         EXPECT_EQ(Send(bad).status, 404) << id;
     }
 }

@@ -1,0 +1,949 @@
+#include "site/core/Dashboard.h"
+
+#include "site/core/Accounts.h"
+#include "site/core/DashboardAssets.h"
+#include "site/core/ExamineeList.h"
+#include "site/core/SiteError.h"
+
+#include "common/Net.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace site {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kBase = "index.php?option=com_exams&task=";
+constexpr int kFreeFailures = 3;     // wrong passwords before the first wait
+constexpr int kMaxWaitSeconds = 300; // the longest wait after repeated failures
+constexpr int kFailureMemory = 900;  // failures are forgotten after this many seconds
+constexpr size_t kMinPassword = 8;
+constexpr size_t kMaxPassword = 1024;
+constexpr int64_t kPageMax = 100;
+constexpr uint64_t kWholeFileMax = 64u << 20; // without a Range header
+constexpr uint64_t kRangeChunk = 4u << 20;    // the most one ranged answer carries
+constexpr size_t kMaxSearch = 200;
+
+const std::vector<DashRoute> kRoutes = {
+    {"dashboard.opn", "GET", DashAccess::Public},
+    {"dashboard.asset", "GET", DashAccess::Public},
+    {"dashboard.login", "POST", DashAccess::Public},
+    {"dashboard.firstuse", "POST", DashAccess::Public},
+    {"dashboard.logout", "POST", DashAccess::Session},
+    {"dashboard.password", "POST", DashAccess::Session},
+    {"dashboard.overview", "GET", DashAccess::Session},
+    {"dashboard.teachers", "GET", DashAccess::Session},
+    {"dashboard.teacheradd", "POST", DashAccess::Session},
+    {"dashboard.teacherset", "POST", DashAccess::Session},
+    {"dashboard.teacherpassword", "POST", DashAccess::Session},
+    {"dashboard.teacherremove", "POST", DashAccess::Session},
+    {"dashboard.questions", "GET", DashAccess::Session},
+    {"dashboard.questiondelete", "POST", DashAccess::Session},
+    {"dashboard.media", "GET", DashAccess::Session},
+    {"dashboard.photo", "GET", DashAccess::Session},
+    {"dashboard.examinees", "GET", DashAccess::Session},
+    {"dashboard.examineeimport", "POST", DashAccess::Session},
+    {"dashboard.photoremove", "POST", DashAccess::Session},
+};
+
+// What a session that still has the initial password may do.
+bool AllowedBeforeChange(const std::string& task) {
+    return task == "dashboard.logout" || task == "dashboard.password";
+}
+
+struct Session {
+    std::string sid;
+    int64_t user = 0;
+    std::string csrf;
+    bool mustChange = false;
+};
+
+std::string SessionKey(const std::string& sid) {
+    return "dash:" + sid;
+}
+
+bool PlainToken(const std::string* s) {
+    return s && s->size() == 32 &&
+           s->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string Value(const std::vector<std::pair<std::string, std::string>>& list,
+                  const std::string& name) {
+    const std::string* v = FindValue(list, name);
+    return v ? *v : std::string();
+}
+
+std::optional<Session> LoadSession(SiteContext& ctx, const WebRequest& r) {
+    const std::string* sid = FindValue(r.cookies, kDashCookie);
+    if (!PlainToken(sid))
+        return std::nullopt;
+    auto stored = ctx.cache.Get(SessionKey(*sid));
+    if (!stored)
+        return std::nullopt;
+    json j = json::parse(*stored, nullptr, false);
+    if (!j.is_object() || !j["u"].is_number_integer() || !j["c"].is_string())
+        return std::nullopt;
+    Session s{*sid, j["u"].get<int64_t>(), j["c"].get<std::string>(), j.value("m", false)};
+    // A teacher removed or an administrator gone ends the session at once.
+    auto c = ctx.db.Acquire();
+    auto user = UserById(*c, s.user);
+    if (!user || !user->isAdmin) {
+        ctx.cache.Del(SessionKey(*sid));
+        return std::nullopt;
+    }
+    ctx.cache.Expire(SessionKey(*sid), ctx.config.sessionTtlSeconds);
+    return s;
+}
+
+std::string SaveSession(SiteContext& ctx, const Session& s) {
+    json j{{"u", s.user}, {"c", s.csrf}, {"m", s.mustChange}};
+    ctx.cache.SetEx(SessionKey(s.sid), j.dump(), ctx.config.sessionTtlSeconds);
+    return s.sid;
+}
+
+std::string Cookie(const std::string& name, const std::string& value, bool clear = false) {
+    return name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict" +
+           (clear ? "; Max-Age=0" : "");
+}
+
+void Secure(WebAnswer& a) {
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("Cache-Control", "no-store");
+    // The dashboard link carries a token: keep it out of Referer headers.
+    a.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+WebAnswer Json(json j, int status = 200) {
+    WebAnswer a = JsonAnswer(std::move(j), status);
+    Secure(a);
+    return a;
+}
+
+WebAnswer Fail(const std::string& code, const std::string& message, int status) {
+    return Json(json{{"ok", false}, {"error", code}, {"message", message}}, status);
+}
+
+std::string Html(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        switch (ch) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += ch;
+        }
+    }
+    return out;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// The one page; its script shows the part that `view` names.
+WebAnswer View(const std::string& view, const std::string& csrf, const std::string& message,
+               const std::string& messageKey, int status = 200) {
+    std::string type;
+    std::string page(DashboardAsset("dashboard.html", type));
+    ReplaceAll(page, "{{VIEW}}", view);
+    ReplaceAll(page, "{{CSRF}}", Html(csrf));
+    ReplaceAll(page, "{{MESSAGE}}", Html(message));
+    ReplaceAll(page, "{{MESSAGEKEY}}", Html(messageKey));
+    WebAnswer a;
+    a.status = status;
+    a.contentType = "text/html; charset=utf-8";
+    a.body = std::move(page);
+    a.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'self'; img-src 'self' data:; media-src 'self'; "
+                           "object-src 'none'; base-uri 'none'; form-action 'self'; "
+                           "frame-ancestors 'none'");
+    Secure(a);
+    return a;
+}
+
+// Login and first-use forms carry a token that matches a cookie of their own (no session yet).
+WebAnswer LoginView(const WebRequest& r, const std::string& view, const std::string& message,
+                    const std::string& key, int status = 200) {
+    const std::string* pre = FindValue(r.cookies, kDashPreCookie);
+    std::string token = PlainToken(pre) ? *pre : RandomToken(32);
+    WebAnswer a = View(view, token, message, key, status);
+    if (!PlainToken(pre))
+        a.headers.emplace_back("Set-Cookie", Cookie(kDashPreCookie, token));
+    return a;
+}
+
+bool PreTokenOk(const WebRequest& r) {
+    const std::string* pre = FindValue(r.cookies, kDashPreCookie);
+    return PlainToken(pre) && SameSecret(*pre, Value(r.fields, "csrf"));
+}
+
+WebAnswer Redirect(const std::string& to) {
+    WebAnswer a;
+    a.status = 303;
+    a.contentType = "text/plain; charset=utf-8";
+    a.body = "see " + to;
+    a.headers.emplace_back("Location", to);
+    Secure(a);
+    return a;
+}
+
+// ---- wrong passwords: after a few, each further try must wait, longer every time
+
+std::string FailKey(const WebRequest& r) {
+    return "dashfail:" + r.remoteAddr;
+}
+std::string WaitKey(const WebRequest& r) {
+    return "dashwait:" + r.remoteAddr;
+}
+
+// Seconds this address must still wait, 0 when it may try.
+int64_t WaitLeft(SiteContext& ctx, const WebRequest& r) {
+    int64_t t = ctx.cache.Ttl(WaitKey(r));
+    return t > 0 ? t : 0;
+}
+
+void NoteFailure(SiteContext& ctx, const WebRequest& r) {
+    auto got = ctx.cache.Get(FailKey(r));
+    int n = 1;
+    if (got) {
+        try {
+            n = std::stoi(*got) + 1;
+        } catch (...) {
+        }
+    }
+    ctx.cache.SetEx(FailKey(r), std::to_string(n), kFailureMemory);
+    if (n >= kFreeFailures) {
+        int shift = std::min(n - kFreeFailures, 8);
+        int wait = std::min(2 << shift, kMaxWaitSeconds); // 2, 4, 8, ... s
+        ctx.cache.SetEx(WaitKey(r), "1", wait);
+    }
+}
+
+void ClearFailures(SiteContext& ctx, const WebRequest& r) {
+    ctx.cache.Del(FailKey(r));
+    ctx.cache.Del(WaitKey(r));
+}
+
+WebAnswer WaitView(const WebRequest& r, const std::string& view, int64_t seconds) {
+    return LoginView(r, view,
+                     "Too many wrong passwords. Try again in " + std::to_string(seconds) + " s.",
+                     "wait:" + std::to_string(seconds), 429);
+}
+
+std::string PasswordProblem(const std::string& password, const std::string& repeat,
+                            const std::string& current) {
+    if (password.size() < kMinPassword || password.size() > kMaxPassword)
+        return "The new password must have 8 to 1024 characters.";
+    if (password != repeat)
+        return "The two new passwords differ.";
+    if (password == current || password == kInitialPassword)
+        return "Choose a password other than the old one.";
+    return {};
+}
+
+WebAnswer StartSession(SiteContext& ctx, const User& user, bool mustChange) {
+    Session s{RandomToken(32), user.id, RandomToken(32), mustChange};
+    SaveSession(ctx, s);
+    WebAnswer a = Redirect(std::string(kBase) + "dashboard.opn");
+    a.headers.emplace_back("Set-Cookie", Cookie(kDashCookie, s.sid));
+    return a;
+}
+
+WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
+    if (!PreTokenOk(r))
+        return LoginView(r, "login", "The form has expired; please try again.", "expired", 403);
+    if (int64_t wait = WaitLeft(ctx, r))
+        return WaitView(r, "login", wait);
+    std::string name = Value(r.fields, "username");
+    std::string password = Value(r.fields, "password");
+    std::optional<User> user;
+    if (!name.empty() && name.size() <= 64 && password.size() <= kMaxPassword) {
+        auto c = ctx.db.Acquire();
+        user = CheckLogin(*c, name, password);
+    }
+    if (!user || !user->isAdmin) {
+        NoteFailure(ctx, r);
+        return LoginView(r, "login", "Wrong user name or password.", "wrong", 403);
+    }
+    ClearFailures(ctx, r);
+    // The initial password opens only the page that replaces it.
+    return StartSession(ctx, *user, name == kInitialAdmin && password == kInitialPassword);
+}
+
+WebAnswer FirstUse(SiteContext& ctx, const WebRequest& r) {
+    if (!PreTokenOk(r))
+        return LoginView(r, "firstuse", "The form has expired; please try again.", "expired", 403);
+    if (int64_t wait = WaitLeft(ctx, r))
+        return WaitView(r, "firstuse", wait);
+    std::string name = Value(r.fields, "username");
+    std::string current = Value(r.fields, "current");
+    std::string password = Value(r.fields, "password");
+    std::optional<User> user;
+    auto c = ctx.db.Acquire();
+    if (!name.empty() && name.size() <= 64 && current.size() <= kMaxPassword)
+        user = CheckLogin(*c, name, current);
+    if (!user || !user->isAdmin) {
+        NoteFailure(ctx, r);
+        return LoginView(r, "firstuse", "Wrong user name or password.", "wrong", 403);
+    }
+    ClearFailures(ctx, r);
+    std::string problem = PasswordProblem(password, Value(r.fields, "repeat"), current);
+    if (!problem.empty())
+        return LoginView(r, "firstuse", problem, "weak", 400);
+    UserChange change;
+    change.password = password;
+    SetUser(*c, user->name, change, ctx.config.defaultQuotaBytes);
+    // Sessions opened with the old password end here.
+    if (auto old = LoadSession(ctx, r))
+        ctx.cache.Del(SessionKey(old->sid));
+    return StartSession(ctx, *user, false);
+}
+
+WebAnswer Open(SiteContext& ctx, const WebRequest& r) {
+    // The token of the dashboard link only says where the link came from; it opens nothing.
+    auto s = LoadSession(ctx, r);
+    if (s && s->mustChange)
+        return LoginView(r, "firstuse", "", "");
+    if (s)
+        return View("app", s->csrf, "", "");
+    return LoginView(r, Value(r.query, "firstuse") == "1" ? "firstuse" : "login", "", "");
+}
+
+WebAnswer Asset(const WebRequest& r) {
+    std::string name = Value(r.query, "name");
+    std::string type;
+    std::string_view body =
+        name == "dashboard.html" ? std::string_view() : DashboardAsset(name, type);
+    if (body.empty())
+        return Fail("not-found", "No such file.", 404);
+    WebAnswer a;
+    a.contentType = type;
+    a.body = std::string(body);
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("Cache-Control", "no-cache");
+    return a;
+}
+
+WebAnswer Logout(SiteContext& ctx, const Session& s) {
+    ctx.cache.Del(SessionKey(s.sid));
+    WebAnswer a = Json(json{{"ok", true}});
+    a.headers.emplace_back("Set-Cookie", Cookie(kDashCookie, "", true));
+    return a;
+}
+
+WebAnswer ChangeOwnPassword(SiteContext& ctx, const WebRequest& r, Session s) {
+    auto c = ctx.db.Acquire();
+    auto me = UserById(*c, s.user);
+    std::string current = Value(r.fields, "current");
+    if (!me || current.size() > kMaxPassword || !CheckLogin(*c, me->name, current))
+        return Fail("wrong", "The current password is wrong.", 403);
+    std::string password = Value(r.fields, "password");
+    std::string problem = PasswordProblem(password, Value(r.fields, "repeat"), current);
+    if (!problem.empty())
+        return Fail("weak", problem, 400);
+    UserChange change;
+    change.password = password;
+    SetUser(*c, me->name, change, ctx.config.defaultQuotaBytes);
+    s.mustChange = false;
+    SaveSession(ctx, s);
+    return Json(json{{"ok", true}});
+}
+
+// ---- numbers from the form
+
+std::optional<int64_t> Number(const std::string& text, int64_t max) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    int64_t v = std::stoll(text);
+    if (v > max)
+        return std::nullopt;
+    return v;
+}
+
+int64_t Id(const WebRequest& r, bool fromQuery = false) {
+    auto v = Number(Value(fromQuery ? r.query : r.fields, "id"), INT64_MAX / 2);
+    if (!v)
+        throw SiteError("a number is needed for id");
+    return *v;
+}
+
+int64_t Count(DbConnection& c, const std::string& sql) {
+    auto rows = c.Query(sql);
+    return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+}
+
+std::string Text(const DbRow& row, size_t i) {
+    return row.at(i).value_or("");
+}
+
+int64_t Int(const DbRow& row, size_t i) {
+    return row.at(i) ? std::stoll(*row.at(i)) : 0;
+}
+
+// A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
+std::string Contains(const std::string& text) {
+    std::string p = "%";
+    for (char ch : text) {
+        if (ch == '%' || ch == '_' || ch == '\\')
+            p += '\\';
+        p += ch;
+    }
+    return p + "%";
+}
+
+struct Paging {
+    int64_t page = 1, size = 20;
+};
+
+Paging PageOf(const WebRequest& r) {
+    Paging p;
+    if (auto v = Number(Value(r.query, "page"), 1000000000))
+        p.page = std::max<int64_t>(*v, 1);
+    if (auto v = Number(Value(r.query, "size"), kPageMax))
+        p.size = std::max<int64_t>(*v, 1);
+    return p;
+}
+
+std::string Search(const WebRequest& r) {
+    std::string q = Value(r.query, "q");
+    if (q.size() > kMaxSearch)
+        throw SiteError("the search text is too long");
+    return q;
+}
+
+// ---- overview
+
+WebAnswer Overview(SiteContext& ctx, const WebRequest& r) {
+    auto c = ctx.db.Acquire();
+    json j;
+    j["teachers"] = Count(*c, "SELECT COUNT(*) FROM users WHERE is_admin = 0");
+    j["questions"] = Count(*c, "SELECT COUNT(*) FROM questions");
+    j["media"] = Count(*c, "SELECT COUNT(*) FROM question_media");
+    j["mediaBytes"] = Count(*c, "SELECT COALESCE(SUM(size), 0) FROM question_media");
+    j["examinees"] = Count(*c, "SELECT COUNT(*) FROM examinees");
+    j["photos"] = Count(*c, "SELECT COUNT(*) FROM examinees WHERE photo_path IS NOT NULL");
+    j["photoBytes"] = Count(
+        *c, "SELECT COALESCE(SUM(photo_size), 0) FROM examinees WHERE photo_path IS NOT NULL");
+    std::error_code ec;
+    auto space = fs::space(ctx.config.userDataDir, ec);
+    if (ec)
+        space = fs::space(fs::path(ctx.config.userDataDir).parent_path(), ec);
+    if (!ec) {
+        j["diskTotal"] = space.capacity;
+        j["diskFree"] = space.available;
+        j["diskUsed"] = space.capacity - space.free;
+    }
+    // The addresses as the panel lists them, on the port this page came through.
+    std::string port = "5858";
+    if (auto colon = r.host.rfind(':');
+        colon != std::string::npos && r.host.find(']', colon) == std::string::npos)
+        port = r.host.substr(colon + 1);
+    std::vector<std::string> ips;
+    GetLocalIPList(ips);
+    json addresses = json::array();
+    for (const auto& ip : ips)
+        addresses.push_back("http://" + ip + ":" + port + "/");
+    j["addresses"] = addresses;
+    return Json(j);
+}
+
+// ---- teachers
+
+WebAnswer Teachers(SiteContext& ctx) {
+    auto c = ctx.db.Acquire();
+    std::map<int64_t, int64_t> questions;
+    for (const auto& row : c->Query("SELECT user_id, COUNT(*) FROM questions GROUP BY user_id"))
+        questions[Int(row, 0)] = Int(row, 1);
+    json list = json::array();
+    for (const auto& u : ListUsers(*c))
+        list.push_back({{"id", u.id},
+                        {"name", u.name},
+                        {"canUpload", u.canUpload},
+                        {"isAdmin", u.isAdmin},
+                        {"quota", u.quotaBytes},
+                        {"used", u.spaceUsed},
+                        {"questions", questions[u.id]}});
+    return Json(json{{"teachers", list}});
+}
+
+UserChange RightsAndQuota(const WebRequest& r) {
+    UserChange change;
+    std::string upload = Value(r.fields, "upload");
+    if (!upload.empty())
+        change.canUpload = upload == "1";
+    std::string quota = Value(r.fields, "quota");
+    if (!quota.empty()) {
+        auto q = Number(quota, INT64_MAX / 2);
+        if (!q)
+            throw SiteError("the quota must be a number of bytes");
+        change.quotaBytes = *q;
+    }
+    return change;
+}
+
+User Teacher(DbConnection& c, int64_t id) {
+    auto u = UserById(c, id);
+    if (!u)
+        throw SiteError("there is no such teacher");
+    if (u->isAdmin)
+        throw SiteError("the administrator is changed on the password page, not here");
+    return *u;
+}
+
+WebAnswer TeacherAdd(SiteContext& ctx, const WebRequest& r) {
+    std::string name = Value(r.fields, "name");
+    std::string password = Value(r.fields, "password");
+    if (password.size() < kMinPassword || password.size() > kMaxPassword)
+        throw SiteError("the password must have 8 to 1024 characters");
+    UserChange change = RightsAndQuota(r);
+    change.password = password;
+    auto c = ctx.db.Acquire();
+    if (FindUser(*c, name))
+        throw SiteError("a user with this name exists already");
+    try {
+        SetUser(*c, name, change, ctx.config.defaultQuotaBytes);
+    } catch (const DbError& e) {
+        if (e.DuplicateKey())
+            throw SiteError("a user with this name exists already");
+        throw;
+    }
+    return Json(json{{"ok", true}});
+}
+
+WebAnswer TeacherSet(SiteContext& ctx, const WebRequest& r) {
+    auto c = ctx.db.Acquire();
+    User u = Teacher(*c, Id(r));
+    SetUser(*c, u.name, RightsAndQuota(r), ctx.config.defaultQuotaBytes);
+    return Json(json{{"ok", true}});
+}
+
+WebAnswer TeacherPassword(SiteContext& ctx, const WebRequest& r) {
+    std::string password = Value(r.fields, "password");
+    if (password.size() < kMinPassword || password.size() > kMaxPassword)
+        throw SiteError("the password must have 8 to 1024 characters");
+    auto c = ctx.db.Acquire();
+    User u = Teacher(*c, Id(r));
+    UserChange change;
+    change.password = password;
+    SetUser(*c, u.name, change, ctx.config.defaultQuotaBytes);
+    return Json(json{{"ok", true}});
+}
+
+// Files no record names any more; removed after the records are gone.
+void RemoveUnused(SiteContext& ctx, const std::vector<std::string>& stored) {
+    for (const auto& p : stored) {
+        std::error_code ec;
+        fs::remove(fs::path(ctx.config.userDataDir) / p, ec);
+    }
+}
+
+// Deletes questions with their media records inside the caller's transaction. Returns the
+// stored files no other question uses; bytes receives their sizes per owner.
+std::vector<std::string> DeleteQuestions(DbConnection& c, const std::string& where,
+                                         const std::vector<DbValue>& params,
+                                         std::map<int64_t, int64_t>& bytes) {
+    std::vector<std::string> unused;
+    auto media = c.Query("SELECT m.id, m.stored_path, m.size, q.user_id FROM question_media m"
+                         " JOIN questions q ON q.id = m.question_id WHERE " +
+                             where,
+                         params);
+    for (const auto& m : media) {
+        c.Exec("DELETE FROM question_media WHERE id = ?", {Int(m, 0)});
+        auto others =
+            c.QueryOne("SELECT COUNT(*) FROM question_media WHERE stored_path = ?", {Text(m, 1)});
+        if (others && Text(*others, 0) == "0") {
+            unused.push_back(Text(m, 1));
+            bytes[Int(m, 3)] += Int(m, 2);
+        }
+    }
+    c.Exec("DELETE q FROM questions q WHERE " + where, params);
+    return unused;
+}
+
+WebAnswer TeacherRemove(SiteContext& ctx, const WebRequest& r, const Session& s) {
+    std::string questions = Value(r.fields, "questions");
+    if (questions != "keep" && questions != "delete")
+        throw SiteError("say whether the teacher's questions stay (keep) or go (delete)");
+    int64_t id = Id(r);
+    std::vector<std::string> unused;
+    int64_t moved = 0;
+    ctx.db.Transaction([&](DbConnection& c) {
+        User u = Teacher(c, id);
+        std::map<int64_t, int64_t> bytes;
+        if (questions == "delete")
+            unused = DeleteQuestions(c, "q.user_id = ?", {u.id}, bytes);
+        else
+            moved = static_cast<int64_t>(
+                c.Exec("UPDATE questions SET user_id = ? WHERE user_id = ?", {s.user, u.id}));
+        // What stays (kept questions, photos the teacher sent) now counts for the administrator.
+        int64_t left = std::max<int64_t>(u.spaceUsed - bytes[u.id], 0);
+        c.Exec("UPDATE users SET space_used = space_used + ? WHERE id = ?", {left, s.user});
+        c.Exec("UPDATE examinees SET photo_user = ? WHERE photo_user = ?", {s.user, u.id});
+        c.Exec("DELETE FROM upload_reservations WHERE user_id = ?", {u.id});
+        c.Exec("DELETE FROM users WHERE id = ?", {u.id});
+    });
+    RemoveUnused(ctx, unused);
+    return Json(json{
+        {"ok", true}, {"questions", questions}, {"kept", moved}, {"filesRemoved", unused.size()}});
+}
+
+// ---- questions
+
+WebAnswer Questions(SiteContext& ctx, const WebRequest& r) {
+    Paging p = PageOf(r);
+    std::string q = Search(r);
+    auto c = ctx.db.Acquire();
+    std::vector<DbValue> params;
+    std::string where;
+    if (!q.empty()) {
+        where = " WHERE q.title LIKE ?";
+        params.push_back(Contains(q));
+    }
+    auto total = c->QueryOne("SELECT COUNT(*) FROM questions q" + where, params);
+    params.push_back(p.size);
+    params.push_back((p.page - 1) * p.size);
+    auto rows = c->Query("SELECT q.id, u.name, q.title, q.type, q.answer, q.created_at"
+                         " FROM questions q LEFT JOIN users u ON u.id = q.user_id" +
+                             where + " ORDER BY q.id DESC LIMIT ? OFFSET ?",
+                         params);
+    json list = json::array();
+    std::map<int64_t, size_t> at;
+    std::string in;
+    std::vector<DbValue> ids;
+    for (const auto& row : rows) {
+        at[Int(row, 0)] = list.size();
+        list.push_back({{"id", Int(row, 0)},
+                        {"teacher", Text(row, 1)},
+                        {"title", Text(row, 2)},
+                        {"type", Text(row, 3)},
+                        {"answer", Text(row, 4)},
+                        {"created", Text(row, 5)},
+                        {"media", json::array()}});
+        in += in.empty() ? "?" : ",?";
+        ids.push_back(Int(row, 0));
+    }
+    if (!ids.empty())
+        for (const auto& m : c->Query("SELECT id, question_id, mime, size FROM question_media"
+                                      " WHERE question_id IN (" +
+                                          in + ") ORDER BY question_id, position",
+                                      ids))
+            list[at[Int(m, 1)]]["media"].push_back(
+                {{"id", Int(m, 0)}, {"mime", Text(m, 2)}, {"size", Int(m, 3)}});
+    return Json(json{{"total", total ? Int(*total, 0) : 0},
+                     {"page", p.page},
+                     {"size", p.size},
+                     {"questions", list}});
+}
+
+WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
+    int64_t id = Id(r);
+    std::vector<std::string> unused;
+    bool found = false;
+    ctx.db.Transaction([&](DbConnection& c) {
+        auto q = c.QueryOne("SELECT user_id FROM questions WHERE id = ? FOR UPDATE", {id});
+        if (!q)
+            return;
+        found = true;
+        std::map<int64_t, int64_t> bytes;
+        unused = DeleteQuestions(c, "q.id = ?", {id}, bytes);
+        for (const auto& [user, n] : bytes)
+            c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
+                   {n, user});
+    });
+    if (!found)
+        return Fail("not-found", "There is no such question.", 404);
+    RemoveUnused(ctx, unused);
+    return Json(json{{"ok", true}});
+}
+
+// ---- stored files, with byte ranges so that media can seek
+
+WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
+    auto number = Number(Value(r.query, "id"), INT64_MAX / 2);
+    if (!number)
+        return Fail("not-found", "No such file.", 404);
+    int64_t id = *number;
+    auto c = ctx.db.Acquire();
+    auto row = photo ? c->QueryOne("SELECT photo_path FROM examinees WHERE id = ?", {id})
+                     : c->QueryOne("SELECT stored_path FROM question_media WHERE id = ?", {id});
+    if (!row || !(*row)[0])
+        return Fail("not-found", "No such file.", 404);
+    // The name comes from our own records; still, nothing outside userdata is served.
+    fs::path rel = fs::path(*(*row)[0]).lexically_normal();
+    if (rel.is_absolute() || rel.empty() || *rel.begin() == "..")
+        return Fail("not-found", "No such file.", 404);
+    fs::path path = fs::path(ctx.config.userDataDir) / rel;
+    std::error_code ec;
+    uint64_t size = fs::file_size(path, ec);
+    if (ec)
+        return Fail("missing", "The file is missing on the server.", 404);
+    uint64_t first = 0, last = 0;
+    RangeAsk ask = ParseRange(r.range, size, first, last);
+    bool ranged = ask == RangeAsk::Part;
+    WebAnswer a;
+    a.contentType = MimeOfStored(path.string());
+    if (ask == RangeAsk::Unsatisfiable) {
+        a.status = 416;
+        a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return a;
+    }
+    if (!ranged && size > kWholeFileMax)
+        return Fail("too-large", "This file is too large to be sent whole.", 413);
+    if (ranged)
+        last = std::min(last, first + kRangeChunk - 1);
+    std::ifstream in(path, std::ios::binary);
+    std::string body(size ? last - first + 1 : 0, '\0');
+    in.seekg(static_cast<std::streamoff>(first));
+    if (!body.empty() && !in.read(body.data(), static_cast<std::streamsize>(body.size())))
+        return Fail("missing", "The file could not be read.", 500);
+    a.body = std::move(body);
+    if (ranged) {
+        a.status = 206;
+        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(last) + "/" +
+                                                    std::to_string(size));
+    }
+    a.headers.emplace_back("Accept-Ranges", "bytes");
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("Cache-Control", "private, no-store");
+    return a;
+}
+
+// ---- examinees
+
+WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
+    Paging p = PageOf(r);
+    std::string q = Search(r);
+    auto c = ctx.db.Acquire();
+    std::vector<DbValue> params;
+    std::string where;
+    if (!q.empty()) {
+        where = " WHERE login LIKE ? OR name LIKE ? OR class_name LIKE ?";
+        params = {Contains(q), Contains(q), Contains(q)};
+    }
+    auto total = c->QueryOne("SELECT COUNT(*) FROM examinees" + where, params);
+    params.push_back(p.size);
+    params.push_back((p.page - 1) * p.size);
+    json list = json::array();
+    for (const auto& row : c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL"
+                                    " FROM examinees" +
+                                        where + " ORDER BY login LIMIT ? OFFSET ?",
+                                    params))
+        list.push_back({{"id", Int(row, 0)},
+                        {"login", Text(row, 1)},
+                        {"name", Text(row, 2)},
+                        {"className", Text(row, 3)},
+                        {"photo", Text(row, 4) == "1"}});
+    return Json(json{{"total", total ? Int(*total, 0) : 0},
+                     {"page", p.page},
+                     {"size", p.size},
+                     {"examinees", list}});
+}
+
+WebAnswer ExamineeImport(SiteContext& ctx, const WebRequest& r) {
+    const WebRequest::File* file = nullptr;
+    for (const auto& f : r.files)
+        if (f.field == "file")
+            file = &f;
+    if (!file)
+        throw SiteError("choose a .csv or .xlsx file of examinees");
+    ReaderLimits limits;
+    if (file->content.size() > limits.maxFileBytes)
+        throw SiteError("the file is larger than the limit");
+    ExamineeList list = ReadExamineeList(file->content, file->fileName, limits);
+    int64_t added = 0, changed = 0;
+    ctx.db.Transaction([&](DbConnection& c) {
+        for (const auto& row : list.rows) {
+            if (row.login.size() > 128 || row.name.size() > 255 || row.className.size() > 255)
+                throw SiteError("examinee \"" + row.login.substr(0, 128) +
+                                "\": login over 128 or name/class over 255 bytes");
+            uint64_t n = c.Exec("INSERT INTO examinees (login, name, class_name) VALUES (?, ?, ?)"
+                                " ON DUPLICATE KEY UPDATE name = VALUES(name),"
+                                " class_name = VALUES(class_name)",
+                                {row.login, row.name, row.className});
+            added += n == 1;
+            changed += n == 2;
+        }
+    });
+    return Json(json{{"ok", true},
+                     {"added", added},
+                     {"changed", changed},
+                     {"unchanged", static_cast<int64_t>(list.rows.size()) - added - changed},
+                     {"remarks", list.remarks}});
+}
+
+WebAnswer PhotoRemove(SiteContext& ctx, const WebRequest& r) {
+    int64_t id = Id(r);
+    std::optional<std::string> stored;
+    ctx.db.Transaction([&](DbConnection& c) {
+        auto row = c.QueryOne("SELECT photo_path, photo_size, photo_user FROM examinees"
+                              " WHERE id = ? FOR UPDATE",
+                              {id});
+        if (!row || !(*row)[0])
+            return;
+        stored = (*row)[0];
+        c.Exec("UPDATE examinees SET photo_path = NULL, photo_size = NULL, photo_user = NULL"
+               " WHERE id = ?",
+               {id});
+        if ((*row)[2])
+            c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
+                   {Int(*row, 1), Int(*row, 2)});
+    });
+    if (!stored)
+        return Fail("not-found", "This examinee has no photo.", 404);
+    RemoveUnused(ctx, {*stored});
+    return Json(json{{"ok", true}});
+}
+
+WebAnswer Dispatch(SiteContext& ctx, const std::string& task, const WebRequest& r, Session& s) {
+    if (task == "dashboard.logout")
+        return Logout(ctx, s);
+    if (task == "dashboard.password")
+        return ChangeOwnPassword(ctx, r, s);
+    if (task == "dashboard.overview")
+        return Overview(ctx, r);
+    if (task == "dashboard.teachers")
+        return Teachers(ctx);
+    if (task == "dashboard.teacheradd")
+        return TeacherAdd(ctx, r);
+    if (task == "dashboard.teacherset")
+        return TeacherSet(ctx, r);
+    if (task == "dashboard.teacherpassword")
+        return TeacherPassword(ctx, r);
+    if (task == "dashboard.teacherremove")
+        return TeacherRemove(ctx, r, s);
+    if (task == "dashboard.questions")
+        return Questions(ctx, r);
+    if (task == "dashboard.questiondelete")
+        return QuestionDelete(ctx, r);
+    if (task == "dashboard.media")
+        return StoredFile(ctx, r, false);
+    if (task == "dashboard.photo")
+        return StoredFile(ctx, r, true);
+    if (task == "dashboard.examinees")
+        return Examinees(ctx, r);
+    if (task == "dashboard.examineeimport")
+        return ExamineeImport(ctx, r);
+    if (task == "dashboard.photoremove")
+        return PhotoRemove(ctx, r);
+    return Fail("unknown-task", "No such page.", 404);
+}
+
+} // namespace
+
+const std::vector<DashRoute>& DashboardRoutes() {
+    return kRoutes;
+}
+
+bool IsDashboardTask(const std::string& task) {
+    return std::any_of(kRoutes.begin(), kRoutes.end(),
+                       [&](const DashRoute& d) { return task == d.task; });
+}
+
+WebAnswer RunDashboardTask(SiteContext& ctx, const std::string& task, const WebRequest& r) {
+    auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
+                              [&](const DashRoute& d) { return task == d.task; });
+    if (route == kRoutes.end())
+        return Fail("unknown-task", "No such page.", 404);
+    if (r.method != route->method) {
+        // A login form reached by a plain link goes back to the start page.
+        if (route->access == DashAccess::Public && r.method == "GET")
+            return Redirect(std::string(kBase) + "dashboard.opn");
+        return Fail("method", std::string("use ") + route->method, 405);
+    }
+    try {
+        if (task == "dashboard.opn")
+            return Open(ctx, r);
+        if (task == "dashboard.asset")
+            return Asset(r);
+        if (task == "dashboard.login")
+            return Login(ctx, r);
+        if (task == "dashboard.firstuse")
+            return FirstUse(ctx, r);
+        auto s = LoadSession(ctx, r);
+        if (!s)
+            return Fail("login", "Log in first.", 401);
+        if (r.method == "POST" && !SameSecret(s->csrf, Value(r.fields, "csrf")))
+            return Fail("csrf", "The form has expired; reload the page.", 403);
+        if (s->mustChange && !AllowedBeforeChange(task))
+            return Fail("change-password", "Change the initial password first.", 403);
+        return Dispatch(ctx, task, r, *s);
+    } catch (const SiteError& e) {
+        return Fail("refused", e.what(), 400);
+    }
+}
+
+WebAnswer DashboardStudents(SiteContext& ctx, const WebRequest& r) {
+    auto s = LoadSession(ctx, r);
+    if (!s || s->mustChange)
+        return LoginView(r, "login", "Log in as the administrator to see the examinees.",
+                         "students", 401);
+    return View("students", s->csrf, "", "");
+}
+
+RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
+    first = 0;
+    last = size ? size - 1 : 0;
+    const std::string unit = "bytes=";
+    if (header.compare(0, unit.size(), unit) != 0 || header.find(',') != std::string::npos)
+        return RangeAsk::Whole;
+    std::string spec = header.substr(unit.size());
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.size() > 40)
+        return RangeAsk::Whole;
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto num = [](const std::string& s) -> std::optional<uint64_t> {
+        if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoull(s);
+    };
+    auto from = num(a), to = num(b);
+    if ((!a.empty() && !from) || (!b.empty() && !to) || (!from && !to))
+        return RangeAsk::Whole; // malformed: ignored, as if there were none
+    if (size == 0)
+        return RangeAsk::Unsatisfiable;
+    if (!from) { // the last n bytes
+        if (*to == 0)
+            return RangeAsk::Unsatisfiable;
+        first = *to >= size ? 0 : size - *to;
+        return RangeAsk::Part;
+    }
+    if (*from >= size || (to && *to < *from))
+        return RangeAsk::Unsatisfiable;
+    first = *from;
+    last = to ? std::min(*to, size - 1) : size - 1;
+    return RangeAsk::Part;
+}
+
+} // namespace site
