@@ -1,0 +1,71 @@
+// The exam site: the requests it serves itself and what the file service needs of it.
+#pragma once
+
+#include "site/core/SiteConfig.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace site {
+
+struct WebRequest {
+    std::string method;                                      // "GET" / "POST"
+    std::string path;                                        // "/index.php", "/students.html", ...
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::vector<std::pair<std::string, std::string>> fields; // form fields, decoded, in order
+    struct File {
+        std::string field, fileName, content;
+    };
+    std::vector<File> files;                                  // multipart file parts
+    std::vector<std::pair<std::string, std::string>> cookies; // from the Cookie header
+    std::string remoteAddr;
+    std::string host; // Host header
+};
+
+struct WebAnswer {
+    int status = 200;
+    std::string contentType = "application/json; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers; // Set-Cookie, Location, ...
+};
+
+struct UploadGrant {
+    std::string token;     // as claimed
+    int64_t maxBytes = 0;  // the most this upload may hold
+    std::string directory; // absolute folder under userdata; the temp file goes there too
+    std::string opaque;    // the sink's own data
+};
+
+class UploadSink {
+public:
+    virtual ~UploadSink() = default;
+    // Single use: a second claim of the same token gives nullopt, as do unknown/expired ones.
+    virtual std::optional<UploadGrant> Claim(const std::string& token) = 0;
+    // false (and why) refuses the size.
+    virtual bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) = 0;
+    // The bytes are complete and fsynced in tempPath (inside grant.directory). Moves the file
+    // to its name and records it; returns the stored path relative to userdata. Throws on failure.
+    virtual std::string Commit(const UploadGrant& grant, const std::string& tempPath,
+                               int64_t size) = 0;
+    // The transfer broke off after AcceptSize: release what AcceptSize reserved.
+    virtual void Abort(const UploadGrant& grant) = 0;
+};
+
+class ExamSite : public UploadSink {
+public:
+    explicit ExamSite(SiteConfig config);
+    ~ExamSite() override;
+    void Migrate();
+    std::optional<WebAnswer> Handle(const WebRequest& request);
+
+    std::optional<UploadGrant> Claim(const std::string& token) override;
+    bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) override;
+    std::string Commit(const UploadGrant& grant, const std::string& tempPath,
+                       int64_t size) override;
+    void Abort(const UploadGrant& grant) override;
+};
+
+} // namespace site

@@ -1,0 +1,32 @@
+// Settings of the exam site, read from conf/backend.json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace site {
+
+// Relative paths in backend.json are relative to the program folder (the parent of the folder
+// that holds backend.json).
+struct SiteConfig {
+    std::string programDir;
+    std::string userDataDir;          // "userdata", default programDir + "/resources/userdata"
+    std::string dbHost = "127.0.0.1"; // "database": {"host","port","user","passwordFile","name"}
+    int dbPort = 58581;
+    std::string dbUser = "root";
+    std::string dbPassword; // read from passwordFile when given (first line)
+    std::string dbName = "tessarhost";
+    std::string redisHost = "127.0.0.1"; // "redis": {"host","port"}
+    int redisPort = 58582;
+    std::string clientToken = "q4wz7rtv0npl5yhe2cgm9ubx3kfo6d";      // "clientToken"
+    std::string minClientVersion = "2.0";                            // "minClientVersion"
+    std::string dashboardToken = "c7f05e19ab3d6e82f4a0c95d17be3a6c"; // "dashboardToken"
+    int sessionTtlSeconds = 1800;                                    // "sessionTtl"
+    int uploadTokenTtlSeconds = 3600;                                // "uploadTokenTtl"
+    int64_t maxUploadBytes = 4LL << 30;                              // "maxUploadBytes": one file
+    int64_t defaultQuotaBytes = 10LL << 30;                          // "defaultQuota": new teachers
+};
+
+SiteConfig LoadSiteConfig(const std::string& backendJsonPath); // throws SiteError
+
+} // namespace site
