@@ -1,16 +1,20 @@
-// The administrator's commands of winsvs.
+// The backend's command line for scripted set-up:
+//   user set NAME [--rights upload|none] [--quota BYTES]   (password: one line of `in`)
+//   user list
+//   examinees import FILE.csv|FILE.xlsx
+//   schema
 #pragma once
 
 #include "site/core/SiteConfig.h"
 
-#include <iosfwd>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace site {
 
-// "user set NAME [--rights upload|none] [--quota BYTES]", "user list",
-// "examinees import FILE.csv", "schema". Password as one line of `in`.
+// 0 on success; otherwise a message on err and a non-zero result, and nothing changed.
 int RunAdminCommand(const SiteConfig& config, const std::vector<std::string>& args,
                     std::istream& in, std::ostream& out, std::ostream& err);
 

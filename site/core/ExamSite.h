@@ -1,9 +1,11 @@
-// The exam site: the requests it serves itself and what the file service needs of it.
+// The exam site: client tasks, dashboard pages and what the file service needs of it.
 #pragma once
 
 #include "site/core/SiteConfig.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,9 +13,12 @@
 
 namespace site {
 
+class Database;
+class Cache;
+
 struct WebRequest {
-    std::string method;                                      // "GET" / "POST"
-    std::string path;                                        // "/index.php", "/students.html", ...
+    std::string method; // "GET" / "POST"
+    std::string path;   // "/index.php", "/students.html", ...
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> fields; // form fields, decoded, in order
     struct File {
@@ -34,20 +39,21 @@ struct WebAnswer {
 
 struct UploadGrant {
     std::string token;     // as claimed
-    int64_t maxBytes = 0;  // the most this upload may hold
-    std::string directory; // absolute folder under userdata; the temp file goes there too
-    std::string opaque;    // the sink's own data
+    int64_t maxBytes = 0;  // the most this upload may hold (quota left, the per-file maximum)
+    std::string directory; // absolute folder under userdata where the file will live
+    std::string opaque;    // the site's own data (what to record on commit)
 };
 
 class UploadSink {
 public:
     virtual ~UploadSink() = default;
-    // Single use: a second claim of the same token gives nullopt, as do unknown/expired ones.
+    // Single use: a second claim of the same token gives nullopt; so do unknown and expired ones.
     virtual std::optional<UploadGrant> Claim(const std::string& token) = 0;
-    // false (and why) refuses the size.
+    // The size arrived. false (and why) refuses it.
     virtual bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) = 0;
-    // The bytes are complete and fsynced in tempPath (inside grant.directory). Moves the file
-    // to its name and records it; returns the stored path relative to userdata. Throws on failure.
+    // The bytes are complete and fsynced in tempPath (inside grant.directory). Moves the file to
+    // the name the sink chooses and records it; returns the stored path relative to userdata.
+    // Throws on failure (the caller then removes tempPath).
     virtual std::string Commit(const UploadGrant& grant, const std::string& tempPath,
                                int64_t size) = 0;
     // The transfer broke off after AcceptSize: release what AcceptSize reserved.
@@ -56,9 +62,15 @@ public:
 
 class ExamSite : public UploadSink {
 public:
-    explicit ExamSite(SiteConfig config);
+    explicit ExamSite(SiteConfig config); // connects lazily
     ~ExamSite() override;
+    ExamSite(const ExamSite&) = delete;
+    ExamSite& operator=(const ExamSite&) = delete;
+
+    // Creates or upgrades the schema (the program calls it at start; first use does it too).
     void Migrate();
+    // The answer for the requests the site serves itself; nullopt: not the site's (the server
+    // forwards it to the web server).
     std::optional<WebAnswer> Handle(const WebRequest& request);
 
     std::optional<UploadGrant> Claim(const std::string& token) override;
@@ -66,6 +78,16 @@ public:
     std::string Commit(const UploadGrant& grant, const std::string& tempPath,
                        int64_t size) override;
     void Abort(const UploadGrant& grant) override;
+
+    const SiteConfig& Config() const { return config_; }
+
+private:
+    struct Stores;
+    Stores& Ready();
+
+    SiteConfig config_;
+    std::mutex m_;
+    std::unique_ptr<Stores> stores_;
 };
 
 } // namespace site

@@ -1,4 +1,4 @@
-// Settings of the exam site, read from conf/backend.json.
+// Settings of the exam site's backend, read from conf/backend.json.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ struct SiteConfig {
     int64_t defaultQuotaBytes = 10LL << 30;                          // "defaultQuota": new teachers
 };
 
-SiteConfig LoadSiteConfig(const std::string& backendJsonPath); // throws SiteError
+// Throws SiteError naming the file and the setting that is wrong.
+SiteConfig LoadSiteConfig(const std::string& backendJsonPath);
 
 } // namespace site

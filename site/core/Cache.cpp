@@ -1,0 +1,153 @@
+#include "site/core/Cache.h"
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+
+namespace site {
+
+struct Cache::Reply {
+    int type = 0;
+    long long integer = 0;
+    std::string str;
+};
+
+namespace {
+timeval Timeout(int ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+} // namespace
+
+Cache::Cache(CacheOptions options) : options_(std::move(options)) {
+    if (options_.maxConnections == 0)
+        options_.maxConnections = 1;
+}
+
+Cache::~Cache() {
+    for (redisContext* c : idle_)
+        redisFree(c);
+}
+
+redisContext* Cache::Connect() {
+    timeval tv = Timeout(options_.timeoutMs);
+    redisContext* c = redisConnectWithTimeout(options_.host.c_str(), options_.port, tv);
+    if (!c)
+        throw CacheError("cannot reach the cache: out of memory");
+    if (c->err) {
+        std::string why = c->errstr;
+        redisFree(c);
+        throw CacheError("cannot reach the cache at " + options_.host + ":" +
+                         std::to_string(options_.port) + ": " + why);
+    }
+    if (redisSetTimeout(c, tv) != REDIS_OK) {
+        redisFree(c);
+        throw CacheError("cannot set the cache's time limit");
+    }
+    return c;
+}
+
+redisContext* Cache::Take(bool& pooled) {
+    {
+        std::unique_lock lock(m_);
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(options_.timeoutMs),
+                          [&] { return !idle_.empty() || open_ < options_.maxConnections; }))
+            throw CacheError("cache: all connections are busy");
+        if (!idle_.empty()) {
+            redisContext* c = idle_.back();
+            idle_.pop_back();
+            pooled = true;
+            return c;
+        }
+        ++open_;
+    }
+    pooled = false;
+    try {
+        return Connect();
+    } catch (...) {
+        std::lock_guard lock(m_);
+        --open_;
+        cv_.notify_one();
+        throw;
+    }
+}
+
+void Cache::Give(redisContext* c) {
+    std::lock_guard lock(m_);
+    idle_.push_back(c);
+    cv_.notify_one();
+}
+
+void Cache::Drop(redisContext* c) {
+    redisFree(c);
+    std::lock_guard lock(m_);
+    --open_;
+    cv_.notify_one();
+}
+
+Cache::Reply Cache::Command(const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    for (const auto& a : argv) {
+        args.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    // A pooled connection the server has closed fails at once: retry once on a fresh one.
+    for (int attempt = 0;; ++attempt) {
+        bool pooled = false;
+        redisContext* c = Take(pooled);
+        auto* r = static_cast<redisReply*>(
+            redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()));
+        if (!r) {
+            std::string why = c->errstr;
+            Drop(c);
+            if (pooled && attempt == 0)
+                continue;
+            throw CacheError("cache: " + why);
+        }
+        Reply out;
+        out.type = r->type;
+        out.integer = r->integer;
+        if (r->str)
+            out.str.assign(r->str, r->len);
+        freeReplyObject(r);
+        Give(c);
+        if (out.type == REDIS_REPLY_ERROR)
+            throw CacheError("cache: " + out.str);
+        return out;
+    }
+}
+
+void Cache::SetEx(const std::string& key, const std::string& value, int seconds) {
+    Command({"SET", key, value, "EX", std::to_string(seconds)});
+}
+
+std::optional<std::string> Cache::Get(const std::string& key) {
+    Reply r = Command({"GET", key});
+    if (r.type != REDIS_REPLY_STRING)
+        return std::nullopt;
+    return r.str;
+}
+
+std::optional<std::string> Cache::GetDel(const std::string& key) {
+    Reply r = Command({"GETDEL", key});
+    if (r.type != REDIS_REPLY_STRING)
+        return std::nullopt;
+    return r.str;
+}
+
+bool Cache::Expire(const std::string& key, int seconds) {
+    return Command({"EXPIRE", key, std::to_string(seconds)}).integer == 1;
+}
+
+void Cache::Del(const std::string& key) {
+    Command({"DEL", key});
+}
+
+int64_t Cache::Ttl(const std::string& key) {
+    return Command({"TTL", key}).integer;
+}
+
+} // namespace site

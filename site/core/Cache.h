@@ -1,0 +1,61 @@
+// Redis through hiredis: a small pool of connections with time limits. Commands are always
+// sent as argument vectors, so no value can change what a command does.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct redisContext;
+
+namespace site {
+
+struct CacheOptions {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+    int timeoutMs = 5000; // connect and each command
+    size_t maxConnections = 16;
+};
+
+class CacheError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Cache {
+public:
+    explicit Cache(CacheOptions options);
+    ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    void SetEx(const std::string& key, const std::string& value, int seconds);
+    std::optional<std::string> Get(const std::string& key);
+    // Reads and deletes in one step: of two callers at most one gets the value.
+    std::optional<std::string> GetDel(const std::string& key);
+    // false when the key does not exist (any more).
+    bool Expire(const std::string& key, int seconds);
+    void Del(const std::string& key);
+    // Seconds left, -2 when missing, -1 without a lifetime.
+    int64_t Ttl(const std::string& key);
+
+private:
+    struct Reply; // the parts of a reply we use
+    Reply Command(const std::vector<std::string>& argv);
+    redisContext* Connect();
+    redisContext* Take(bool& pooled);
+    void Give(redisContext* c);
+    void Drop(redisContext* c);
+
+    CacheOptions options_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<redisContext*> idle_;
+    size_t open_ = 0;
+};
+
+} // namespace site

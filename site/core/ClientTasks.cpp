@@ -1,0 +1,833 @@
+#include "site/core/ClientTasks.h"
+
+#include "site/core/Accounts.h"
+#include "site/core/SiteError.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace site {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---------------------------------------------------------------- helpers
+
+WebAnswer JsonAnswer(json j, int status) {
+    WebAnswer a;
+    a.status = status;
+    a.body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return a;
+}
+
+WebAnswer ErrorAnswer(const std::string& error, int status) {
+    return JsonAnswer(json{{"status", "error"}, {"error", error}}, status);
+}
+
+const std::string* FindValue(const std::vector<std::pair<std::string, std::string>>& list,
+                             const std::string& name) {
+    for (const auto& [n, v] : list)
+        if (n == name)
+            return &v;
+    return nullptr;
+}
+
+std::string RandomToken(size_t length) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    if (sodium_init() < 0)
+        throw SiteError("libsodium cannot start");
+    std::string out(length, 'a');
+    for (auto& ch : out)
+        ch = alphabet[randombytes_uniform(36)];
+    return out;
+}
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char h[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    char hex[sizeof h * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+    return hex;
+}
+
+std::string NormaliseTitle(const std::string& title) {
+    std::string out;
+    bool blank = false;
+    for (unsigned char ch : title) {
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += static_cast<char>(std::tolower(ch));
+    }
+    return out;
+}
+
+bool VersionLess(const std::string& a, const std::string& b) {
+    auto parts = [](const std::string& v) -> std::optional<std::vector<long>> {
+        std::vector<long> out;
+        std::istringstream in(v);
+        std::string p;
+        while (std::getline(in, p, '.')) {
+            if (p.empty() || p.size() > 9 || !std::all_of(p.begin(), p.end(), ::isdigit))
+                return std::nullopt;
+            out.push_back(std::stol(p));
+        }
+        if (out.empty())
+            return std::nullopt;
+        return out;
+    };
+    auto pa = parts(a), pb = parts(b);
+    if (!pa)
+        return true;
+    if (!pb)
+        return false;
+    size_t n = std::max(pa->size(), pb->size());
+    pa->resize(n, 0);
+    pb->resize(n, 0);
+    return *pa < *pb;
+}
+
+std::string MimeOfStored(const std::string& storedPath) {
+    static const std::map<std::string, std::string> types = {
+        {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},  {"m4a", "audio/mp4"},
+        {"wav", "audio/wav"},  {"png", "image/png"},  {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"ogg", "audio/ogg"},
+        {"webm", "video/webm"}};
+    std::string ext = fs::path(storedPath).extension().string();
+    if (!ext.empty())
+        ext.erase(0, 1);
+    auto it = types.find(ext);
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+namespace {
+
+constexpr size_t kPageMax = 1000;
+constexpr size_t kMaxIds = 1000;
+constexpr size_t kMaxIdBytes = 128;
+constexpr size_t kMaxTemplateBytes = 64u << 20;
+
+int64_t Int(const std::optional<std::string>& v) {
+    return v ? std::stoll(*v) : 0;
+}
+
+std::string Field(const WebRequest& r, const std::string& name) {
+    const std::string* v = FindValue(r.fields, name);
+    return v ? *v : std::string();
+}
+
+// A decimal field within [lo, hi]; absent fields take def when one is given.
+int64_t IntField(const WebRequest& r, const std::string& name, int64_t lo, int64_t hi,
+                 std::optional<int64_t> def = std::nullopt) {
+    const std::string* v = FindValue(r.fields, name);
+    if (!v) {
+        if (def)
+            return *def;
+        throw SiteError("缺少字段“" + name + "”");
+    }
+    bool ok = !v->empty() && v->size() <= 19 &&
+              std::all_of(v->begin() + (v->front() == '-' ? 1 : 0), v->end(), ::isdigit) &&
+              !(v->size() == 1 && v->front() == '-');
+    int64_t n = ok ? std::stoll(*v) : 0;
+    if (!ok || n < lo || n > hi)
+        throw SiteError("字段“" + name + "”必须是 " + std::to_string(lo) + " 到 " +
+                        std::to_string(hi) + " 之间的整数");
+    return n;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+std::set<int64_t> IgnoreField(const WebRequest& r) {
+    std::set<int64_t> out;
+    for (const auto& s : SplitList(Field(r, "ignore"))) {
+        if (s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit))
+            throw SiteError("字段“ignore”必须是用逗号分隔的题号");
+        out.insert(std::stoll(s));
+    }
+    return out;
+}
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+        switch (ch) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- session
+
+struct Session {
+    int64_t userId = 0;
+    std::string sid;
+};
+
+std::string SessionKey(const std::string& sid) {
+    return "sess:" + sid;
+}
+
+bool TokenShape(const std::string& s, size_t length) {
+    return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
+               return std::islower(ch) || std::isdigit(ch);
+           });
+}
+
+// The cookie of a login and the field it named with "1"; anything else is no session.
+Session RequireSession(SiteContext& ctx, const WebRequest& r) {
+    const std::string* sid = FindValue(r.cookies, kSessionCookie);
+    if (!sid || !TokenShape(*sid, 32))
+        throw SiteError("invalid-session");
+    auto stored = ctx.cache.Get(SessionKey(*sid));
+    if (!stored)
+        throw SiteError("invalid-session");
+    json s = json::parse(*stored, nullptr, false);
+    if (!s.is_object() || !s.contains("u") || !s.contains("f"))
+        throw SiteError("invalid-session");
+    if (Field(r, s["f"].get<std::string>()) != "1")
+        throw SiteError("invalid-session");
+    return {s["u"].get<int64_t>(), *sid};
+}
+
+// ---------------------------------------------------------------- tasks
+
+WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
+    if (Field(r, "token") != ctx.config.clientToken)
+        throw SiteError("invalid-client");
+    if (VersionLess(Field(r, "ver"), ctx.config.minClientVersion))
+        throw SiteError("need-new-version");
+    std::string name = Field(r, "username");
+    std::string password = Field(r, "password");
+    if (name.empty() || password.empty())
+        throw SiteError("请输入用户名和密码");
+    if (name.size() > 64 || password.size() > 1024)
+        throw SiteError("用户名或密码错误");
+    auto c = ctx.db.Acquire();
+    auto user = CheckLogin(*c, name, password);
+    if (!user)
+        throw SiteError("用户名或密码错误");
+    if (!user->canUpload)
+        throw SiteError("norights");
+    std::string sid = RandomToken(32);
+    std::string field = "st" + RandomToken(14);
+    std::string publicId = RandomToken(16);
+    ctx.cache.SetEx(SessionKey(sid), json{{"u", user->id}, {"f", field}, {"p", publicId}}.dump(),
+                    ctx.config.sessionTtlSeconds);
+    WebAnswer a = JsonAnswer(json{{"status", "ok"},
+                                  {"sessionid", publicId},
+                                  {"sessiontoken", field},
+                                  {"spaceused", user->spaceUsed},
+                                  {"spaceavailable", user->quotaBytes},
+                                  {"name", user->name},
+                                  {"headImg", ""},
+                                  {"plan", user->isAdmin ? "admin" : "teacher"}});
+    a.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + sid +
+                                             "; Path=/; HttpOnly; SameSite=Lax");
+    return a;
+}
+
+WebAnswer Ticket(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    if (!ctx.cache.Expire(SessionKey(s.sid), ctx.config.sessionTtlSeconds))
+        throw SiteError("invalid-session");
+    return JsonAnswer(json{{"status", "ok"}});
+}
+
+struct Import {
+    std::string token;
+    int64_t count = 0;
+};
+
+// The import the field "token" names, when it belongs to the session's user.
+Import RequireImport(DbConnection& c, const Session& s, const WebRequest& r) {
+    std::string token = Field(r, "token");
+    if (!TokenShape(token, 32))
+        throw SiteError("invalid-token");
+    auto row = c.QueryOne("SELECT question_count FROM imports WHERE token = ? AND user_id = ?",
+                          {token, s.userId});
+    if (!row)
+        throw SiteError("invalid-token");
+    return {token, Int((*row)[0])};
+}
+
+WebAnswer ParserFile(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    const WebRequest::File* file = nullptr;
+    for (const auto& f : r.files)
+        if (f.field == "questions")
+            file = &f;
+    if (!file)
+        throw SiteError("请求中没有题目模板（字段“questions”）");
+    if (file->content.size() > kMaxTemplateBytes)
+        throw SiteError("模板文件超过上限（64 MB）");
+    TemplateParse parse = ReadQuestionTemplate(file->content, file->fileName);
+    json dups = json::array();
+    std::string token =
+        ctx.db.Transaction([&](DbConnection& c) { return StoreImport(c, s.userId, parse, dups); });
+    std::string message;
+    if (!parse.remarks.empty()) {
+        message = "<ul>";
+        for (const auto& remark : parse.remarks)
+            message += "<li>" + Escape(remark) + "</li>";
+        message += "</ul>";
+    }
+    return JsonAnswer(json{{"status", "ok"},
+                           {"count", parse.questions.size()},
+                           {"token", token},
+                           {"message", message},
+                           {"duplicates", dups}});
+}
+
+WebAnswer CheckDuplicate(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    int64_t start = IntField(r, "start", 0, 1 << 30);
+    int64_t limit = IntField(r, "limit", 1, kPageMax);
+    std::set<int64_t> ignore = IgnoreField(r);
+    auto c = ctx.db.Acquire();
+    Import imp = RequireImport(*c, s, r);
+    if (start + limit < imp.count)
+        return JsonAnswer(json{{"status", "ok"}, {"action", "continue"}});
+    json dups = json::array();
+    for (const auto& row : c->Query("SELECT i.idx, i.title FROM import_items i WHERE i.token = ?"
+                                    " AND EXISTS (SELECT 1 FROM questions q WHERE q.user_id = ?"
+                                    " AND q.title_hash = i.title_hash) ORDER BY i.idx",
+                                    {imp.token, s.userId})) {
+        int64_t idx = Int(row[0]);
+        if (!ignore.count(idx))
+            dups.push_back({{"index", idx}, {"title", row[1].value_or("")}});
+    }
+    return JsonAnswer(json{{"status", "ok"}, {"action", "finished"}, {"duplicates", dups}});
+}
+
+WebAnswer FetchNeedUploads(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    std::set<int64_t> ignore = IgnoreField(r);
+    auto c = ctx.db.Acquire();
+    Import imp = RequireImport(*c, s, r);
+    json files = json::array();
+    int64_t current = -1;
+    for (const auto& row : c->Query("SELECT idx, client_name FROM import_files WHERE token = ?"
+                                    " ORDER BY idx, position",
+                                    {imp.token})) {
+        int64_t idx = Int(row[0]);
+        if (ignore.count(idx))
+            continue;
+        if (idx != current) {
+            files.push_back({{"index", idx}, {"files", json::array()}});
+            current = idx;
+        }
+        files.back()["files"].push_back(row[1].value_or(""));
+    }
+    return JsonAnswer(json{{"status", "ok"}, {"files", files}});
+}
+
+constexpr const char* kUploadPrefix = "upl:";
+
+WebAnswer GetUploadToken(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    int64_t index = IntField(r, "index", 0, 1 << 30);
+    int64_t size = IntField(r, "s", 0, INT64_MAX);
+    auto c = ctx.db.Acquire();
+    Import imp = RequireImport(*c, s, r);
+    auto positions = c->Query("SELECT position FROM import_files WHERE token = ? AND idx = ?"
+                              " ORDER BY position",
+                              {imp.token, index});
+    if (positions.empty())
+        throw SiteError("第" + std::to_string(index + 1) + "题不需要媒体文件");
+    int64_t left = SpaceLeft(*c, s.userId);
+    if (size > left)
+        throw SiteError("存储空间不足：需要 " + std::to_string(size) + " 字节，剩余 " +
+                        std::to_string(std::max<int64_t>(left, 0)) + " 字节");
+    json tokens = json::array();
+    for (const auto& row : positions) {
+        std::string token = RandomToken(32);
+        ctx.cache.SetEx(kUploadPrefix + token,
+                        json{{"k", "m"},
+                             {"u", s.userId},
+                             {"t", imp.token},
+                             {"i", index},
+                             {"p", Int(row[0])}}
+                            .dump(),
+                        ctx.config.uploadTokenTtlSeconds);
+        tokens.push_back({{"key", RandomToken(16)}, {"token", token}});
+    }
+    return JsonAnswer(json{{"status", "ok"}, {"tokens", tokens}});
+}
+
+std::string Ordinal(int64_t index) {
+    return "第" + std::to_string(index + 1) + "题";
+}
+
+int64_t ImportOne(DbConnection& c, const Session& s, const std::string& token, const DbRow& item) {
+    int64_t idx = Int(item[0]);
+    auto files = c.Query("SELECT client_name, stored_path, size FROM import_files"
+                         " WHERE token = ? AND idx = ? ORDER BY position",
+                         {token, idx});
+    std::string missing;
+    for (const auto& f : files)
+        if (!f[1])
+            missing += (missing.empty() ? "" : ", ") + f[0].value_or("");
+    if (!missing.empty())
+        throw SiteError(Ordinal(idx) + "（" + item[1].value_or("") + "）的媒体文件没有上传完成：" +
+                        missing + "。请重新上传，本页题目均未导入");
+    c.Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer, analysis)"
+           " VALUES (?, ?, ?, ?, ?, ?, ?)",
+           {s.userId, item[1].value_or(""), item[2].value_or(""), item[3].value_or(""),
+            item[4].value_or("[]"), item[5].value_or(""), item[6].value_or("")});
+    int64_t question = static_cast<int64_t>(c.LastInsertId());
+    int64_t position = 0;
+    for (const auto& f : files)
+        c.Exec("INSERT INTO question_media (question_id, position, stored_path, mime, size)"
+               " VALUES (?, ?, ?, ?, ?)",
+               {question, position++, *f[1], MimeOfStored(*f[1]), Int(f[2])});
+    c.Exec("UPDATE import_items SET question_id = ? WHERE token = ? AND idx = ?",
+           {question, token, idx});
+    return question;
+}
+
+WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    int64_t start = IntField(r, "start", 0, 1 << 30);
+    int64_t limit = IntField(r, "limit", 1, kPageMax);
+    IntField(r, "eid", INT32_MIN, INT32_MAX, 0); // exams are not linked here yet
+    std::set<int64_t> ignore = IgnoreField(r);
+    Import imp;
+    {
+        auto c = ctx.db.Acquire();
+        imp = RequireImport(*c, s, r);
+    }
+    const char* action = start + limit >= imp.count ? "finished" : "continue";
+    int64_t count = 0;
+    try {
+        count = ctx.db.Transaction([&](DbConnection& c) {
+            // The page's row first: a second request for the same page waits here for the
+            // first and then finds it done.
+            c.Exec("INSERT INTO import_pages (token, start, count) VALUES (?, ?, 0)",
+                   {imp.token, start});
+            int64_t n = 0;
+            for (const auto& item :
+                 c.Query("SELECT idx, title, title_hash, type, options, answer, analysis"
+                         " FROM import_items WHERE token = ? AND idx >= ? AND idx < ?"
+                         " AND question_id IS NULL ORDER BY idx",
+                         {imp.token, start, start + limit})) {
+                if (ignore.count(Int(item[0])))
+                    continue;
+                ImportOne(c, s, imp.token, item);
+                ++n;
+            }
+            c.Exec("UPDATE import_pages SET count = ? WHERE token = ? AND start = ?",
+                   {n, imp.token, start});
+            if (std::string(action) == "finished")
+                c.Exec("UPDATE imports SET state = 'imported' WHERE token = ?", {imp.token});
+            return n;
+        });
+    } catch (const DbError& e) {
+        if (!e.DuplicateKey())
+            throw;
+        auto c = ctx.db.Acquire();
+        auto row = c->QueryOne("SELECT count FROM import_pages WHERE token = ? AND start = ?",
+                               {imp.token, start});
+        count = row ? Int((*row)[0]) : 0;
+    }
+    return JsonAnswer(json{{"status", "ok"}, {"action", action}, {"count", count}});
+}
+
+// ---- examinee photos
+
+std::string VisitField(const WebRequest& r) {
+    std::string visit = Field(r, "token");
+    if (visit.empty() || visit.size() > 64)
+        throw SiteError("invalid-token");
+    return visit;
+}
+
+std::vector<std::string> IdsField(const WebRequest& r) {
+    std::vector<std::string> ids = SplitList(Field(r, "ids"));
+    if (ids.size() > kMaxIds)
+        throw SiteError("每次最多 " + std::to_string(kMaxIds) + " 名考生");
+    for (const auto& id : ids)
+        if (id.size() > kMaxIdBytes)
+            throw SiteError("考生登录值超过 128 字节");
+    return ids;
+}
+
+// Examinees whose login is among ids (the column's collation ignores case): id, login, name,
+// class, photo path.
+std::vector<DbRow> ExamineesByLogin(DbConnection& c, const std::vector<std::string>& ids) {
+    if (ids.empty())
+        return {};
+    std::string sql = "SELECT id, login, name, class_name, photo_path FROM examinees"
+                      " WHERE login IN (";
+    std::vector<DbValue> params;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.emplace_back(ids[i]);
+    }
+    sql += ") ORDER BY id";
+    return c.Query(sql, params);
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return s;
+}
+
+WebAnswer PhotoCheck(SiteContext& ctx, const WebRequest& r) {
+    RequireSession(ctx, r);
+    VisitField(r);
+    auto ids = IdsField(r);
+    auto c = ctx.db.Acquire();
+    json data = json::array();
+    for (const auto& row : ExamineesByLogin(*c, ids))
+        data.push_back({{"sid", Int(row[0])},
+                        {"v1", row[1].value_or("")},
+                        {"v2", row[2].value_or("")},
+                        {"v3", row[3].value_or("")}});
+    json fields = json::array({{{"label", "登录名"}, {"sfid", "1"}},
+                               {{"label", "姓名"}, {"sfid", "2"}},
+                               {{"label", "班级"}, {"sfid", "3"}}});
+    return JsonAnswer(
+        json{{"status", "ok"}, {"loginSfid", 1}, {"fields", fields}, {"data", data}});
+}
+
+WebAnswer PhotoGetToken(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    std::string visit = VisitField(r);
+    auto ids = IdsField(r);
+    auto c = ctx.db.Acquire();
+    std::map<std::string, int64_t> byLogin;
+    for (const auto& row : ExamineesByLogin(*c, ids))
+        byLogin[Lower(row[1].value_or(""))] = Int(row[0]);
+    json data = json::array();
+    for (const auto& id : ids) {
+        auto it = byLogin.find(Lower(id));
+        if (it == byLogin.end())
+            continue;
+        std::string token = RandomToken(32);
+        ctx.cache.SetEx(kUploadPrefix + token,
+                        json{{"k", "p"}, {"u", s.userId}, {"e", it->second}, {"v", visit}}.dump(),
+                        ctx.config.uploadTokenTtlSeconds);
+        data.push_back({{"id", id}, {"key", RandomToken(16)}, {"token", token}});
+    }
+    return JsonAnswer(json{{"status", "ok"}, {"data", data}});
+}
+
+void RemoveStored(SiteContext& ctx, const std::string& stored) {
+    std::error_code ec;
+    fs::remove(fs::path(ctx.config.userDataDir) / stored, ec);
+}
+
+// Makes the photos that arrived on this visit the examinees' current ones. All or nothing: an
+// id without an arrived photo refuses the whole call.
+WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
+    Session s = RequireSession(ctx, r);
+    std::string visit = VisitField(r);
+    auto ids = IdsField(r);
+    std::vector<std::string> unusedFiles;
+    ctx.db.Transaction([&](DbConnection& c) {
+        std::map<std::string, DbRow> byLogin;
+        for (auto& row : ExamineesByLogin(c, ids))
+            byLogin[Lower(row[1].value_or(""))] = row;
+        std::string missing;
+        std::vector<std::pair<DbRow, std::vector<DbRow>>> todo;
+        std::set<int64_t> seen;
+        for (const auto& id : ids) {
+            auto it = byLogin.find(Lower(id));
+            std::vector<DbRow> uploads;
+            if (it != byLogin.end())
+                uploads = c.Query("SELECT id, stored_path, size FROM photo_uploads"
+                                  " WHERE examinee_id = ? AND user_id = ? AND visit = ?"
+                                  " ORDER BY id DESC FOR UPDATE",
+                                  {Int(it->second[0]), s.userId, visit});
+            if (uploads.empty()) {
+                missing += (missing.empty() ? "" : ", ") + id;
+                continue;
+            }
+            if (seen.insert(Int(it->second[0])).second)
+                todo.emplace_back(it->second, std::move(uploads));
+        }
+        if (!missing.empty())
+            throw SiteError("以下考生的照片没有上传完成：" + missing + "。未做任何更改");
+        for (const auto& [examinee, uploads] : todo) {
+            int64_t eid = Int(examinee[0]);
+            auto old = c.QueryOne("SELECT photo_path, photo_size, photo_user FROM examinees"
+                                  " WHERE id = ?",
+                                  {eid});
+            if (old && (*old)[0]) {
+                c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
+                       {Int((*old)[1]), Int((*old)[2])});
+                unusedFiles.push_back(*(*old)[0]);
+            }
+            const DbRow& chosen = uploads.front();
+            c.Exec("UPDATE examinees SET photo_path = ?, photo_size = ?, photo_user = ?"
+                   " WHERE id = ?",
+                   {*chosen[1], Int(chosen[2]), s.userId, eid});
+            // Earlier photos of the same visit were replaced before they counted.
+            for (size_t i = 1; i < uploads.size(); ++i) {
+                c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
+                       {Int(uploads[i][2]), s.userId});
+                unusedFiles.push_back(*uploads[i][1]);
+            }
+            c.Exec("DELETE FROM photo_uploads WHERE examinee_id = ? AND user_id = ? AND visit = ?",
+                   {eid, s.userId, visit});
+        }
+    });
+    for (const auto& f : unusedFiles)
+        RemoveStored(ctx, f);
+    return JsonAnswer(json{{"status", "ok"}});
+}
+
+using Task = WebAnswer (*)(SiteContext&, const WebRequest&);
+const std::map<std::string, Task>& Tasks() {
+    static const std::map<std::string, Task> tasks = {
+        {"clientapi.login", &Login},
+        {"clientapi.ticket", &Ticket},
+        {"importquestion.parserfile", &ParserFile},
+        {"importquestion.checkHaveDuplicate", &CheckDuplicate},
+        {"importquestion.fetchneeduploads", &FetchNeedUploads},
+        {"importquestion.getUploadToken", &GetUploadToken},
+        {"importquestion.import", &ImportPage},
+        {"students.uploadPhotoCheckUpload", &PhotoCheck},
+        {"students.uploadPhotoGetToken", &PhotoGetToken},
+        {"students.uploadPhotoComplete", &PhotoComplete},
+    };
+    return tasks;
+}
+
+// ---- uploads
+
+struct Grant {
+    std::string kind; // "m" media, "p" photo
+    int64_t user = 0;
+    json data;
+};
+
+Grant ReadGrant(const UploadGrant& g) {
+    Grant out;
+    out.data = json::parse(g.opaque, nullptr, false);
+    if (!out.data.is_object())
+        throw SiteError("upload grant is damaged");
+    out.kind = out.data.value("k", "");
+    out.user = out.data.value("u", int64_t{0});
+    return out;
+}
+
+std::string Sniff(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[12] = {};
+    in.read(head, sizeof head);
+    std::string h(head, static_cast<size_t>(in.gcount()));
+    if (h.size() >= 8 && h.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0)
+        return "png";
+    if (h.size() >= 3 && h.compare(0, 3, "\xff\xd8\xff") == 0)
+        return "jpg";
+    if (h.size() >= 8 && h.compare(4, 4, "ftyp") == 0)
+        return "mp4";
+    if (h.size() >= 3 && h.compare(0, 3, "ID3") == 0)
+        return "mp3";
+    if (h.size() >= 2 && static_cast<unsigned char>(h[0]) == 0xff &&
+        (static_cast<unsigned char>(h[1]) & 0xe0) == 0xe0)
+        return "mp3";
+    return "";
+}
+
+// The ending of the client's name when it is a plain one ([a-z0-9]{1,5}), else "bin".
+std::string ClientExtension(const std::string& clientName) {
+    size_t dot = clientName.rfind('.');
+    if (dot == std::string::npos)
+        return "bin";
+    std::string ext = Lower(clientName.substr(dot + 1));
+    bool plain = !ext.empty() && ext.size() <= 5 &&
+                 std::all_of(ext.begin(), ext.end(), [](unsigned char ch) {
+                     return std::islower(ch) || std::isdigit(ch);
+                 });
+    return plain ? ext : "bin";
+}
+
+} // namespace
+
+bool IsClientTask(const std::string& task) {
+    return Tasks().count(task) != 0;
+}
+
+WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request) {
+    return Tasks().at(task)(ctx, request);
+}
+
+std::string StoreImport(DbConnection& c, int64_t userId, const TemplateParse& parse, json& dups) {
+    std::string token = RandomToken(32);
+    c.Exec("INSERT INTO imports (token, user_id, question_count) VALUES (?, ?, ?)",
+           {token, userId, static_cast<int64_t>(parse.questions.size())});
+    std::set<std::string> seen;
+    for (size_t i = 0; i < parse.questions.size(); ++i) {
+        const TemplateQuestion& q = parse.questions[i];
+        std::string hash = Sha256Hex(NormaliseTitle(q.title));
+        bool repeated = !seen.insert(hash).second;
+        if (repeated)
+            dups.push_back({{"title", q.title}, {"index", i}});
+        c.Exec("INSERT INTO import_items (token, idx, title, title_hash, type, options, answer,"
+               " analysis, dup_in_template) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {token, static_cast<int64_t>(i), q.title, hash, q.type,
+                json(q.options).dump(-1, ' ', false, json::error_handler_t::replace), q.answer,
+                q.analysis, static_cast<int64_t>(repeated)});
+        for (size_t p = 0; p < q.media.size(); ++p)
+            c.Exec("INSERT INTO import_files (token, idx, position, client_name) VALUES (?, ?, ?, ?)",
+                   {token, static_cast<int64_t>(i), static_cast<int64_t>(p), q.media[p]});
+    }
+    return token;
+}
+
+std::optional<UploadGrant> ClaimUpload(SiteContext& ctx, const std::string& token) {
+    if (!TokenShape(token, 32))
+        return std::nullopt;
+    auto stored = ctx.cache.GetDel(kUploadPrefix + token);
+    if (!stored)
+        return std::nullopt;
+    json data = json::parse(*stored, nullptr, false);
+    if (!data.is_object())
+        return std::nullopt;
+    UploadGrant g;
+    g.token = token;
+    g.opaque = *stored;
+    int64_t user = data.value("u", int64_t{0});
+    fs::path dir = fs::path(ctx.config.userDataDir) /
+                   (data.value("k", "") == "p" ? fs::path("photos")
+                                               : fs::path("media") / std::to_string(user));
+    fs::create_directories(dir);
+    g.directory = dir.string();
+    auto c = ctx.db.Acquire();
+    g.maxBytes = std::max<int64_t>(0, std::min(ctx.config.maxUploadBytes, SpaceLeft(*c, user)));
+    return g;
+}
+
+bool AcceptUploadSize(SiteContext& ctx, const UploadGrant& grant, int64_t size, std::string& why) {
+    Grant g = ReadGrant(grant);
+    if (size < 0 || size > ctx.config.maxUploadBytes) {
+        why = "a file may hold at most " + std::to_string(ctx.config.maxUploadBytes) + " bytes";
+        return false;
+    }
+    return ctx.db.Transaction([&](DbConnection& c) {
+        // The user's row lock orders concurrent reservations of the same user.
+        c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
+        int64_t left = SpaceLeft(c, g.user);
+        if (size > left) {
+            why = "not enough storage space: " + std::to_string(size) + " bytes needed, " +
+                  std::to_string(std::max<int64_t>(left, 0)) + " bytes left";
+            return false;
+        }
+        c.Exec("INSERT INTO upload_reservations (token, user_id, bytes, expires_at)"
+               " VALUES (?, ?, ?, NOW() + INTERVAL ? SECOND)",
+               {grant.token, g.user, size, static_cast<int64_t>(ctx.config.uploadTokenTtlSeconds)});
+        return true;
+    });
+}
+
+std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::string& tempPath,
+                         int64_t size) {
+    Grant g = ReadGrant(grant);
+    fs::path temp = fs::path(tempPath).lexically_normal();
+    if (temp.parent_path() != fs::path(grant.directory).lexically_normal())
+        throw SiteError("the upload is not in its folder");
+    std::string sniffed = Sniff(temp.string());
+    std::string ext;
+    std::optional<DbRow> fileRow;
+    if (g.kind == "p") {
+        if (sniffed != "png" && sniffed != "jpg")
+            throw SiteError("a photo must be a JPEG or PNG picture");
+        ext = sniffed;
+    } else if (g.kind == "m") {
+        auto c = ctx.db.Acquire();
+        fileRow = c->QueryOne("SELECT client_name FROM import_files WHERE token = ? AND idx = ?"
+                              " AND position = ?",
+                              {g.data.value("t", ""), g.data.value("i", int64_t{-1}),
+                               g.data.value("p", int64_t{-1})});
+        if (!fileRow)
+            throw SiteError("the import of this upload no longer exists");
+        // A transcoded file keeps the name of its source: the content decides then.
+        ext = (sniffed == "mp4" || sniffed == "mp3") ? sniffed
+                                                      : ClientExtension((*fileRow)[0].value_or(""));
+    } else {
+        throw SiteError("upload grant is damaged");
+    }
+    fs::path final;
+    for (int attempt = 0;; ++attempt) {
+        final = fs::path(grant.directory) / (RandomToken(24) + "." + ext);
+        if (!fs::exists(final))
+            break;
+        if (attempt > 5)
+            throw SiteError("cannot choose a file name in " + grant.directory);
+    }
+    fs::rename(temp, final);
+    std::string stored =
+        fs::relative(final, fs::path(ctx.config.userDataDir).lexically_normal()).generic_string();
+    std::optional<std::string> replaced;
+    try {
+        ctx.db.Transaction([&](DbConnection& c) {
+            c.Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
+            if (g.kind == "p") {
+                c.Exec("INSERT INTO photo_uploads (examinee_id, user_id, visit, stored_path, size)"
+                       " VALUES (?, ?, ?, ?, ?)",
+                       {g.data.value("e", int64_t{0}), g.user, g.data.value("v", ""), stored, size});
+                c.Exec("UPDATE users SET space_used = space_used + ? WHERE id = ?", {size, g.user});
+                return;
+            }
+            std::vector<DbValue> key = {g.data.value("t", ""), g.data.value("i", int64_t{-1}),
+                                        g.data.value("p", int64_t{-1})};
+            auto old = c.QueryOne("SELECT stored_path, size FROM import_files WHERE token = ?"
+                                  " AND idx = ? AND position = ? FOR UPDATE",
+                                  key);
+            int64_t freed = 0;
+            // A file sent again replaces the earlier one unless a question already uses it.
+            if (old && (*old)[0]) {
+                auto used = c.QueryOne("SELECT 1 FROM question_media WHERE stored_path = ?",
+                                       {*(*old)[0]});
+                if (!used) {
+                    replaced = *(*old)[0];
+                    freed = Int((*old)[1]);
+                }
+            }
+            c.Exec("UPDATE import_files SET stored_path = ?, size = ? WHERE token = ? AND idx = ?"
+                   " AND position = ?",
+                   {stored, size, key[0], key[1], key[2]});
+            c.Exec("UPDATE users SET space_used = GREATEST(space_used + ? - ?, 0) WHERE id = ?",
+                   {size, freed, g.user});
+        });
+    } catch (...) {
+        std::error_code ec;
+        fs::rename(final, temp, ec);
+        throw;
+    }
+    if (replaced)
+        RemoveStored(ctx, *replaced);
+    return stored;
+}
+
+void AbortUpload(SiteContext& ctx, const UploadGrant& grant) {
+    auto c = ctx.db.Acquire();
+    c->Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
+}
+
+} // namespace site

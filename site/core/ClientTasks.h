@@ -1,0 +1,54 @@
+// The tasks the uploader calls (index.php?option=com_exams&task=...&format=raw) and the
+// upload grants behind the file service.
+#pragma once
+
+#include "site/core/Cache.h"
+#include "site/core/Database.h"
+#include "site/core/ExamSite.h"
+#include "site/core/QuestionTemplate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace site {
+
+struct SiteContext {
+    const SiteConfig& config;
+    Database& db;
+    Cache& cache;
+};
+
+// Name of the session cookie the login sets.
+inline constexpr const char* kSessionCookie = "THSESSID";
+
+bool IsClientTask(const std::string& task);
+// Throws SiteError for refusals the client shows; the caller turns it into an answer.
+WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
+
+// Keeps a parsed template under a new import token of the user. dups receives the questions
+// that repeat an earlier one of the same template.
+std::string StoreImport(DbConnection& c, int64_t userId, const TemplateParse& parse,
+                        nlohmann::json& dups);
+
+std::optional<UploadGrant> ClaimUpload(SiteContext& ctx, const std::string& token);
+bool AcceptUploadSize(SiteContext& ctx, const UploadGrant& grant, int64_t size, std::string& why);
+std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::string& tempPath,
+                         int64_t size);
+void AbortUpload(SiteContext& ctx, const UploadGrant& grant);
+
+// ---- helpers shared with the pages
+WebAnswer JsonAnswer(nlohmann::json j, int status = 200);
+WebAnswer ErrorAnswer(const std::string& error, int status = 200);
+const std::string* FindValue(const std::vector<std::pair<std::string, std::string>>& list,
+                             const std::string& name);
+std::string RandomToken(size_t length); // [a-z0-9]
+std::string Sha256Hex(const std::string& data);
+// Trimmed, inner white space collapsed to one blank, ASCII letters in lower case.
+std::string NormaliseTitle(const std::string& title);
+// Dotted numbers compared part by part; a malformed version counts as older than any.
+bool VersionLess(const std::string& a, const std::string& b);
+std::string MimeOfStored(const std::string& storedPath);
+
+} // namespace site

@@ -1,0 +1,175 @@
+#include "site/core/Schema.h"
+
+#include "site/core/Accounts.h"
+#include "site/core/SiteError.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace site {
+namespace {
+
+struct Migration {
+    int version;
+    std::vector<const char*> ddl;
+    // Data changes, run in the transaction that records the version.
+    std::function<void(DbConnection&, int64_t adminQuota)> data;
+};
+
+constexpr const char* kTable = " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+std::string T(const char* body) {
+    return std::string(body) + kTable;
+}
+
+const std::vector<Migration>& Migrations() {
+    static const std::vector<std::string> v1 = {
+        T("CREATE TABLE IF NOT EXISTS users ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " name VARCHAR(64) NOT NULL UNIQUE,"
+          " password_hash VARCHAR(255) NOT NULL,"
+          " can_upload TINYINT NOT NULL DEFAULT 0,"
+          " quota_bytes BIGINT NOT NULL DEFAULT 0,"
+          " space_used BIGINT NOT NULL DEFAULT 0,"
+          " is_admin TINYINT NOT NULL DEFAULT 0,"
+          " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
+        T("CREATE TABLE IF NOT EXISTS imports ("
+          " token CHAR(32) NOT NULL PRIMARY KEY,"
+          " user_id BIGINT NOT NULL,"
+          " question_count INT NOT NULL,"
+          " state VARCHAR(16) NOT NULL DEFAULT 'parsed',"
+          " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+          " INDEX (user_id))"),
+        T("CREATE TABLE IF NOT EXISTS import_items ("
+          " token CHAR(32) NOT NULL, idx INT NOT NULL,"
+          " title MEDIUMTEXT NOT NULL, title_hash CHAR(64) NOT NULL,"
+          " type VARCHAR(64) NOT NULL, options MEDIUMTEXT NOT NULL,"
+          " answer MEDIUMTEXT NOT NULL, analysis MEDIUMTEXT NOT NULL,"
+          " dup_in_template TINYINT NOT NULL DEFAULT 0,"
+          " PRIMARY KEY (token, idx))"),
+        T("CREATE TABLE IF NOT EXISTS import_files ("
+          " token CHAR(32) NOT NULL, idx INT NOT NULL, position INT NOT NULL,"
+          " client_name VARCHAR(1024) NOT NULL,"
+          " stored_path VARCHAR(255) NULL, size BIGINT NULL,"
+          " PRIMARY KEY (token, idx, position))"),
+        T("CREATE TABLE IF NOT EXISTS import_pages ("
+          " token CHAR(32) NOT NULL, start INT NOT NULL, count INT NOT NULL,"
+          " PRIMARY KEY (token, start))"),
+        T("CREATE TABLE IF NOT EXISTS questions ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " user_id BIGINT NOT NULL,"
+          " title MEDIUMTEXT NOT NULL, title_hash CHAR(64) NOT NULL,"
+          " type VARCHAR(64) NOT NULL, options MEDIUMTEXT NOT NULL,"
+          " answer MEDIUMTEXT NOT NULL, analysis MEDIUMTEXT NOT NULL,"
+          " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+          " INDEX (user_id, title_hash))"),
+        T("CREATE TABLE IF NOT EXISTS question_media ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " question_id BIGINT NOT NULL, position INT NOT NULL,"
+          " stored_path VARCHAR(255) NOT NULL, mime VARCHAR(64) NOT NULL, size BIGINT NOT NULL,"
+          " INDEX (question_id))"),
+        T("CREATE TABLE IF NOT EXISTS examinees ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " login VARCHAR(128) NOT NULL UNIQUE,"
+          " name VARCHAR(255) NOT NULL DEFAULT '',"
+          " class_name VARCHAR(255) NOT NULL DEFAULT '',"
+          " photo_path VARCHAR(255) NULL)"),
+    };
+    // Uploads in flight hold their bytes against the quota until they end or expire; photos
+    // that arrived wait for their confirmation.
+    static const std::vector<std::string> v2 = {
+        T("CREATE TABLE IF NOT EXISTS upload_reservations ("
+          " token CHAR(32) NOT NULL PRIMARY KEY,"
+          " user_id BIGINT NOT NULL, bytes BIGINT NOT NULL, expires_at DATETIME NOT NULL,"
+          " INDEX (user_id))"),
+        T("CREATE TABLE IF NOT EXISTS photo_uploads ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " examinee_id BIGINT NOT NULL, user_id BIGINT NOT NULL, visit VARCHAR(64) NOT NULL,"
+          " stored_path VARCHAR(255) NOT NULL, size BIGINT NOT NULL,"
+          " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+          " INDEX (examinee_id, user_id, visit))"),
+        "ALTER TABLE examinees ADD COLUMN IF NOT EXISTS photo_size BIGINT NULL,"
+        " ADD COLUMN IF NOT EXISTS photo_user BIGINT NULL",
+        // The question an item became: a page sent again, or overlapping pages, import it once.
+        "ALTER TABLE import_items ADD COLUMN IF NOT EXISTS question_id BIGINT NULL",
+    };
+    static const std::vector<Migration> all = [] {
+        std::vector<Migration> m;
+        Migration one{1, {}, [](DbConnection& c, int64_t quota) {
+                          // The one administrator; the dashboard asks to change this password.
+                          c.Exec("INSERT IGNORE INTO users (name, password_hash, can_upload,"
+                                 " quota_bytes, is_admin) VALUES (?, ?, 1, ?, 1)",
+                                 {std::string("admin"), HashPassword("admin"), quota});
+                      }};
+        for (const auto& s : v1)
+            one.ddl.push_back(s.c_str());
+        m.push_back(one);
+        Migration two{2, {}, nullptr};
+        for (const auto& s : v2)
+            two.ddl.push_back(s.c_str());
+        m.push_back(two);
+        return m;
+    }();
+    return all;
+}
+
+constexpr const char* kLockName = "tessarhost_schema";
+
+} // namespace
+
+int SchemaVersion(DbConnection& c) {
+    auto t = c.Query("SELECT COUNT(*) FROM information_schema.tables"
+                     " WHERE table_schema = DATABASE() AND table_name = 'schema_version'");
+    if (t.empty() || !t[0][0] || *t[0][0] == "0")
+        return 0;
+    auto v = c.Query("SELECT version FROM schema_version WHERE id = 1");
+    if (v.empty() || !v[0][0])
+        return 0;
+    return std::stoi(*v[0][0]);
+}
+
+void Migrate(Database& db, int64_t adminQuotaBytes, int target) {
+    auto c = db.Acquire();
+    auto got = c->Query("SELECT GET_LOCK('" + std::string(kLockName) + "', 60)");
+    if (got.empty() || !got[0][0] || *got[0][0] != "1")
+        throw SiteError("another backend holds the schema lock for more than 60 s");
+    struct Unlock {
+        DbConnection& c;
+        ~Unlock() {
+            try {
+                c.Query("SELECT RELEASE_LOCK('" + std::string(kLockName) + "')");
+            } catch (...) {
+            }
+        }
+    } unlock{*c};
+
+    c->Exec(T("CREATE TABLE IF NOT EXISTS schema_version (id TINYINT NOT NULL PRIMARY KEY,"
+              " version INT NOT NULL)"));
+    int current = SchemaVersion(*c);
+    if (current > kSchemaLatest)
+        throw SiteError("the database has schema version " + std::to_string(current) +
+                        ", newer than this program knows (" + std::to_string(kSchemaLatest) +
+                        ")");
+    for (const auto& m : Migrations()) {
+        if (m.version <= current || m.version > target)
+            continue;
+        for (const char* sql : m.ddl)
+            c->Exec(sql);
+        c->Begin();
+        try {
+            if (m.data)
+                m.data(*c, adminQuotaBytes);
+            c->Exec("INSERT INTO schema_version (id, version) VALUES (1, ?)"
+                    " ON DUPLICATE KEY UPDATE version = VALUES(version)",
+                    {static_cast<int64_t>(m.version)});
+            c->Commit();
+        } catch (...) {
+            c->Rollback();
+            throw;
+        }
+        current = m.version;
+    }
+}
+
+} // namespace site
