@@ -298,6 +298,15 @@ struct WebServer::Impl {
             return SetText(res, 413, "Request body too large");
         }
         if (reader) {
+            // The library would split a multipart body into parts itself and hand this reader
+            // nothing; the raw bytes are needed (parsed below, or forwarded as they came), so
+            // the type is hidden from it while the body is read.
+            auto type = const_cast<httplib::Request&>(req).headers.find("Content-Type");
+            std::string hiddenType;
+            if (type != req.headers.end() && StartsWithI(type->second, "multipart/")) {
+                hiddenType = std::move(type->second);
+                type->second = "application/octet-stream";
+            }
             bool tooLarge = false;
             bool ok = (*reader)([&](const char* data, size_t n) {
                 if (body.size() + n > limit) {
@@ -307,6 +316,8 @@ struct WebServer::Impl {
                 body.append(data, n);
                 return true;
             });
+            if (!hiddenType.empty())
+                type->second = std::move(hiddenType);
             if (tooLarge) {
                 res.set_header("Connection", "close");
                 return SetText(res, 413, "Request body too large");

@@ -54,6 +54,12 @@ protected:
         upstream.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.body, "application/octet-stream");
         });
+        // What a form upload looked like when it arrived: its parts and the file's size.
+        upstream.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.files.size()) + " " +
+                                std::to_string(req.get_file_value("file").content.size()),
+                            "text/plain");
+        });
         // The media file: the upstream library applies Range requests itself.
         upstream.Get("/media.mp4", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Accept-Ranges", "bytes");
@@ -105,6 +111,7 @@ TEST_F(WebServerTest, RoutesTheSitesRequestsAndForwardsTheRest) {
     auto form = client->Post("/index.php?option=com_exams&task=clientapi.login&format=raw",
                              "user=t%C3%A9&pwd=a%26b&user=2", "application/x-www-form-urlencoded");
     ASSERT_TRUE(form);
+    ASSERT_EQ(form->status, 200) << form->body;
     j = nlohmann::json::parse(form->body);
     EXPECT_EQ(j["fields"].dump(), R"([["user","té"],["pwd","a&b"],["user","2"]])");
 
@@ -115,9 +122,14 @@ TEST_F(WebServerTest, RoutesTheSitesRequestsAndForwardsTheRest) {
     };
     auto multi = client->Post("/index.php?option=com_exams&task=importquestion.parserfile", items);
     ASSERT_TRUE(multi);
+    ASSERT_EQ(multi->status, 200) << multi->body;
     j = nlohmann::json::parse(multi->body);
     EXPECT_EQ(j["fields"].dump(), R"([["token","t1"],["note","x"]])");
     EXPECT_EQ(j["files"].dump(), R"([["file","quiz.xlsx",70000]])");
+    // A form that is not the site's reaches the web server as it was sent.
+    auto form2 = client->Post("/form", items);
+    ASSERT_TRUE(form2);
+    EXPECT_EQ(form2->body, "3 70000");
 
     // Not the site's: forwarded with the client's headers and its address.
     auto hello = client->Get("/hello", cookies);
@@ -204,10 +216,17 @@ TEST_F(WebServerTest, RefusesBodiesOverTheirLimit) {
 }
 
 TEST_F(WebServerTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
-    httplib::Server none;
-    int closedPort = none.bind_to_any_port("127.0.0.1");
-    none.stop(); // the port is free again; nothing listens there
-    Start({}, closedPort);
+    // A port that was free a moment ago; a bound httplib server would still listen (and take
+    // connections into its backlog) until it runs, so a plain socket is closed instead.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    Start({}, ntohs(sa.sin_port));
     auto res = client->Get("/hello");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 502);
