@@ -48,9 +48,9 @@ void CheckName(const std::string& name) {
 std::string HashPassword(const std::string& password) {
     InitSodium();
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(),
-                              crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(
+            out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw SiteError("not enough memory to hash a password");
     return out;
 }
@@ -76,8 +76,9 @@ std::optional<User> UserById(DbConnection& c, int64_t id) {
 
 std::optional<User> CheckLogin(DbConnection& c, const std::string& name,
                                const std::string& password) {
-    auto r = c.QueryOne(std::string("SELECT ") + kColumns + ", password_hash FROM users"
-                                                            " WHERE name = ?",
+    auto r = c.QueryOne(std::string("SELECT ") + kColumns +
+                            ", password_hash FROM users"
+                            " WHERE name = ?",
                         {name});
     if (!r) {
         // Spend the same time on an unknown name, so timing tells nothing about which exist.
@@ -101,10 +102,11 @@ bool SetUser(DbConnection& c, const std::string& name, const UserChange& change,
     if (!existing) {
         if (!change.password)
             throw SiteError("a new user needs a password");
-        c.Exec("INSERT INTO users (name, password_hash, can_upload, quota_bytes) VALUES (?, ?, ?, ?)",
-               {name, HashPassword(*change.password),
-                static_cast<int64_t>(change.canUpload.value_or(true) ? 1 : 0),
-                change.quotaBytes.value_or(defaultQuota)});
+        c.Exec(
+            "INSERT INTO users (name, password_hash, can_upload, quota_bytes) VALUES (?, ?, ?, ?)",
+            {name, HashPassword(*change.password),
+             static_cast<int64_t>(change.canUpload.value_or(true) ? 1 : 0),
+             change.quotaBytes.value_or(defaultQuota)});
         return true;
     }
     if (change.password)
@@ -126,11 +128,11 @@ std::vector<User> ListUsers(DbConnection& c) {
 }
 
 int64_t SpaceLeft(DbConnection& c, int64_t userId) {
-    auto r = c.QueryOne(
-        "SELECT u.quota_bytes - u.space_used - COALESCE((SELECT SUM(bytes) FROM"
-        " upload_reservations r WHERE r.user_id = u.id AND r.expires_at > NOW()), 0)"
-        " FROM users u WHERE u.id = ?",
-        {userId});
+    auto r =
+        c.QueryOne("SELECT u.quota_bytes - u.space_used - COALESCE((SELECT SUM(bytes) FROM"
+                   " upload_reservations r WHERE r.user_id = u.id AND r.expires_at > NOW()), 0)"
+                   " FROM users u WHERE u.id = ?",
+                   {userId});
     return r ? Int((*r)[0]) : 0;
 }
 

@@ -67,9 +67,8 @@ int UserSet(const SiteConfig& config, const std::vector<std::string>& args, std:
             throw SiteError("the password must not be empty");
         change.password = password;
     }
-    bool created = db.Transaction([&](DbConnection& c) {
-        return SetUser(c, name, change, config.defaultQuotaBytes);
-    });
+    bool created = db.Transaction(
+        [&](DbConnection& c) { return SetUser(c, name, change, config.defaultQuotaBytes); });
     out << (created ? "created user " : "changed user ") << name << "\n";
     return 0;
 }

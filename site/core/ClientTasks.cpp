@@ -6,6 +6,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -98,10 +102,9 @@ bool VersionLess(const std::string& a, const std::string& b) {
 
 std::string MimeOfStored(const std::string& storedPath) {
     static const std::map<std::string, std::string> types = {
-        {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},  {"m4a", "audio/mp4"},
-        {"wav", "audio/wav"},  {"png", "image/png"},  {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"ogg", "audio/ogg"},
-        {"webm", "video/webm"}};
+        {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},  {"m4a", "audio/mp4"},   {"wav", "audio/wav"},
+        {"png", "image/png"},  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+        {"ogg", "audio/ogg"},  {"webm", "video/webm"}};
     std::string ext = fs::path(storedPath).extension().string();
     if (!ext.empty())
         ext.erase(0, 1);
@@ -134,10 +137,9 @@ int64_t IntField(const WebRequest& r, const std::string& name, int64_t lo, int64
             return *def;
         throw SiteError("缺少字段“" + name + "”");
     }
-    bool ok = !v->empty() && v->size() <= 19 &&
-              std::all_of(v->begin() + (v->front() == '-' ? 1 : 0), v->end(), ::isdigit) &&
-              !(v->size() == 1 && v->front() == '-');
-    int64_t n = ok ? std::stoll(*v) : 0;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    bool ok = !v->empty() && ec == std::errc() && end == v->data() + v->size();
     if (!ok || n < lo || n > hi)
         throw SiteError("字段“" + name + "”必须是 " + std::to_string(lo) + " 到 " +
                         std::to_string(hi) + " 之间的整数");
@@ -168,11 +170,20 @@ std::string Escape(const std::string& s) {
     std::string out;
     for (char ch : s) {
         switch (ch) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
@@ -363,14 +374,11 @@ WebAnswer GetUploadToken(SiteContext& ctx, const WebRequest& r) {
     json tokens = json::array();
     for (const auto& row : positions) {
         std::string token = RandomToken(32);
-        ctx.cache.SetEx(kUploadPrefix + token,
-                        json{{"k", "m"},
-                             {"u", s.userId},
-                             {"t", imp.token},
-                             {"i", index},
-                             {"p", Int(row[0])}}
-                            .dump(),
-                        ctx.config.uploadTokenTtlSeconds);
+        ctx.cache.SetEx(
+            kUploadPrefix + token,
+            json{{"k", "m"}, {"u", s.userId}, {"t", imp.token}, {"i", index}, {"p", Int(row[0])}}
+                .dump(),
+            ctx.config.uploadTokenTtlSeconds);
         tokens.push_back({{"key", RandomToken(16)}, {"token", token}});
     }
     return JsonAnswer(json{{"status", "ok"}, {"tokens", tokens}});
@@ -509,8 +517,7 @@ WebAnswer PhotoCheck(SiteContext& ctx, const WebRequest& r) {
     json fields = json::array({{{"label", "登录名"}, {"sfid", "1"}},
                                {{"label", "姓名"}, {"sfid", "2"}},
                                {{"label", "班级"}, {"sfid", "3"}}});
-    return JsonAnswer(
-        json{{"status", "ok"}, {"loginSfid", 1}, {"fields", fields}, {"data", data}});
+    return JsonAnswer(json{{"status", "ok"}, {"loginSfid", 1}, {"fields", fields}, {"data", data}});
 }
 
 WebAnswer PhotoGetToken(SiteContext& ctx, const WebRequest& r) {
@@ -661,9 +668,8 @@ std::string ClientExtension(const std::string& clientName) {
         return "bin";
     std::string ext = Lower(clientName.substr(dot + 1));
     bool plain = !ext.empty() && ext.size() <= 5 &&
-                 std::all_of(ext.begin(), ext.end(), [](unsigned char ch) {
-                     return std::islower(ch) || std::isdigit(ch);
-                 });
+                 std::all_of(ext.begin(), ext.end(),
+                             [](unsigned char ch) { return std::islower(ch) || std::isdigit(ch); });
     return plain ? ext : "bin";
 }
 
@@ -694,8 +700,9 @@ std::string StoreImport(DbConnection& c, int64_t userId, const TemplateParse& pa
                 json(q.options).dump(-1, ' ', false, json::error_handler_t::replace), q.answer,
                 q.analysis, static_cast<int64_t>(repeated)});
         for (size_t p = 0; p < q.media.size(); ++p)
-            c.Exec("INSERT INTO import_files (token, idx, position, client_name) VALUES (?, ?, ?, ?)",
-                   {token, static_cast<int64_t>(i), static_cast<int64_t>(p), q.media[p]});
+            c.Exec(
+                "INSERT INTO import_files (token, idx, position, client_name) VALUES (?, ?, ?, ?)",
+                {token, static_cast<int64_t>(i), static_cast<int64_t>(p), q.media[p]});
     }
     return token;
 }
@@ -732,6 +739,9 @@ bool AcceptUploadSize(SiteContext& ctx, const UploadGrant& grant, int64_t size, 
     return ctx.db.Transaction([&](DbConnection& c) {
         // The user's row lock orders concurrent reservations of the same user.
         c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
+        // Reservations of transfers that never ended have run out: drop them.
+        c.Exec("DELETE FROM upload_reservations WHERE user_id = ? AND expires_at <= NOW()",
+               {g.user});
         int64_t left = SpaceLeft(c, g.user);
         if (size > left) {
             why = "not enough storage space: " + std::to_string(size) + " bytes needed, " +
@@ -745,8 +755,28 @@ bool AcceptUploadSize(SiteContext& ctx, const UploadGrant& grant, int64_t size, 
     });
 }
 
+namespace {
+std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std::string& tempPath,
+                          int64_t size);
+}
+
 std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::string& tempPath,
                          int64_t size) {
+    try {
+        return CommitOrThrow(ctx, grant, tempPath, size);
+    } catch (...) {
+        // The file is not kept: what AcceptSize reserved goes back.
+        try {
+            AbortUpload(ctx, grant);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+namespace {
+std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std::string& tempPath,
+                          int64_t size) {
     Grant g = ReadGrant(grant);
     fs::path temp = fs::path(tempPath).lexically_normal();
     if (temp.parent_path() != fs::path(grant.directory).lexically_normal())
@@ -768,7 +798,7 @@ std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::
             throw SiteError("the import of this upload no longer exists");
         // A transcoded file keeps the name of its source: the content decides then.
         ext = (sniffed == "mp4" || sniffed == "mp3") ? sniffed
-                                                      : ClientExtension((*fileRow)[0].value_or(""));
+                                                     : ClientExtension((*fileRow)[0].value_or(""));
     } else {
         throw SiteError("upload grant is damaged");
     }
@@ -788,9 +818,10 @@ std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::
         ctx.db.Transaction([&](DbConnection& c) {
             c.Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
             if (g.kind == "p") {
-                c.Exec("INSERT INTO photo_uploads (examinee_id, user_id, visit, stored_path, size)"
-                       " VALUES (?, ?, ?, ?, ?)",
-                       {g.data.value("e", int64_t{0}), g.user, g.data.value("v", ""), stored, size});
+                c.Exec(
+                    "INSERT INTO photo_uploads (examinee_id, user_id, visit, stored_path, size)"
+                    " VALUES (?, ?, ?, ?, ?)",
+                    {g.data.value("e", int64_t{0}), g.user, g.data.value("v", ""), stored, size});
                 c.Exec("UPDATE users SET space_used = space_used + ? WHERE id = ?", {size, g.user});
                 return;
             }
@@ -802,8 +833,8 @@ std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::
             int64_t freed = 0;
             // A file sent again replaces the earlier one unless a question already uses it.
             if (old && (*old)[0]) {
-                auto used = c.QueryOne("SELECT 1 FROM question_media WHERE stored_path = ?",
-                                       {*(*old)[0]});
+                auto used =
+                    c.QueryOne("SELECT 1 FROM question_media WHERE stored_path = ?", {*(*old)[0]});
                 if (!used) {
                     replaced = *(*old)[0];
                     freed = Int((*old)[1]);
@@ -824,6 +855,7 @@ std::string CommitUpload(SiteContext& ctx, const UploadGrant& grant, const std::
         RemoveStored(ctx, *replaced);
     return stored;
 }
+} // namespace
 
 void AbortUpload(SiteContext& ctx, const UploadGrant& grant) {
     auto c = ctx.db.Acquire();

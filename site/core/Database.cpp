@@ -1,8 +1,8 @@
 #include "site/core/Database.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-#include <errmsg.h>
 
 #include <cctype>
 #include <cstring>
@@ -79,7 +79,8 @@ std::vector<DbRow> DbConnection::Query(const std::string& sql) {
 namespace {
 // Prepares, binds and executes; the caller reads results if any.
 void Run(DbConnection& c, MYSQL* m, Stmt& st, const std::string& sql,
-         const std::vector<DbValue>& params, const std::function<void(unsigned, const char*)>& fail) {
+         const std::vector<DbValue>& params,
+         const std::function<void(unsigned, const char*)>& fail) {
     st.s = mysql_stmt_init(m);
     if (!st.s)
         fail(mysql_errno(m), mysql_error(m));
@@ -118,7 +119,8 @@ void Run(DbConnection& c, MYSQL* m, Stmt& st, const std::string& sql,
 
 uint64_t DbConnection::Exec(const std::string& sql, const std::vector<DbValue>& params) {
     Stmt st;
-    Run(*this, m_, st, sql, params, [&](unsigned code, const char* msg) { Fail("database", code, msg); });
+    Run(*this, m_, st, sql, params,
+        [&](unsigned code, const char* msg) { Fail("database", code, msg); });
     lastInsertId_ = mysql_stmt_insert_id(st.s);
     return mysql_stmt_affected_rows(st.s);
 }

@@ -89,8 +89,7 @@ public:
 
     // Runs fn(connection) inside a transaction: committed when fn returns, rolled back when
     // it throws (the exception goes on).
-    template <typename Fn>
-    auto Transaction(Fn&& fn) {
+    template <typename Fn> auto Transaction(Fn&& fn) {
         Lease c = Acquire();
         c->Begin();
         try {

@@ -37,8 +37,15 @@ ExamSite::Stores& ExamSite::Ready() {
 }
 
 void ExamSite::Migrate() {
+    bool fresh = false;
+    {
+        std::lock_guard lock(m_);
+        fresh = !stores_;
+    }
     Stores& s = Ready();
-    site::Migrate(s.db, config_.defaultQuotaBytes);
+    // Ready() has just migrated a fresh start; a running site checks again.
+    if (!fresh)
+        site::Migrate(s.db, config_.defaultQuotaBytes);
 }
 
 std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {

@@ -17,8 +17,8 @@ class Database;
 class Cache;
 
 struct WebRequest {
-    std::string method; // "GET" / "POST"
-    std::string path;   // "/index.php", "/students.html", ...
+    std::string method;                                      // "GET" / "POST"
+    std::string path;                                        // "/index.php", "/students.html", ...
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> fields; // form fields, decoded, in order
     struct File {

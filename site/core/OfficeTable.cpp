@@ -231,10 +231,19 @@ bool IsBlank(std::string_view s, size_t i, size_t& len) {
     return false;
 }
 
+// The walks below recurse; a hostile document must not exhaust the stack.
+void CheckDepth(size_t depth) {
+    constexpr size_t kMaxDepth = 256;
+    if (depth > kMaxDepth)
+        throw SiteError(std::string(kDocxKind) + "的结构嵌套过深，无法读取");
+}
+
 // Word: paragraphs joined by line breaks, <w:br>/<w:cr> as line breaks, <w:tab> as a tab.
 // Property elements (…Pr) carry tab stops, not text; deleted and moved-away text and the
 // fallback copy of alternate content are left out.
-void CollectWordText(const pugi::xml_node& node, std::vector<std::string>& paragraphs) {
+void CollectWordText(const pugi::xml_node& node, std::vector<std::string>& paragraphs,
+                     size_t depth = 0) {
+    CheckDepth(depth);
     for (pugi::xml_node c : node.children()) {
         if (c.type() != pugi::node_element)
             continue;
@@ -243,7 +252,7 @@ void CollectWordText(const pugi::xml_node& node, std::vector<std::string>& parag
             continue;
         if (name == "p") {
             paragraphs.emplace_back();
-            CollectWordText(c, paragraphs);
+            CollectWordText(c, paragraphs, depth + 1);
             continue;
         }
         if (paragraphs.empty())
@@ -255,18 +264,19 @@ void CollectWordText(const pugi::xml_node& node, std::vector<std::string>& parag
         else if (name == "br" || name == "cr")
             paragraphs.back() += '\n';
         else
-            CollectWordText(c, paragraphs);
+            CollectWordText(c, paragraphs, depth + 1);
     }
 }
 
 // Rows and cells may sit inside content controls or custom XML wrappers.
-void TableChildren(const pugi::xml_node& node, const char* local,
-                   std::vector<pugi::xml_node>& out) {
+void TableChildren(const pugi::xml_node& node, const char* local, std::vector<pugi::xml_node>& out,
+                   size_t depth = 0) {
+    CheckDepth(depth);
     for (pugi::xml_node c : node.children()) {
         if (Is(c, local))
             out.push_back(c);
         else if (Is(c, "sdt") || Is(c, "sdtContent") || Is(c, "customXml"))
-            TableChildren(c, local, out);
+            TableChildren(c, local, out, depth + 1);
     }
 }
 

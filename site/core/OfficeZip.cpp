@@ -91,8 +91,10 @@ ZipReader::ZipReader(std::string_view bytes, std::string_view kind, size_t maxUn
         delete stream_;
         throw SiteError(notZip);
     }
+    // Office documents hold tens of parts; the index must not grow with a hostile directory.
+    constexpr size_t kMaxEntries = 20000;
     int rc = unzGoToFirstFile(unz_);
-    while (rc == UNZ_OK) {
+    while (rc == UNZ_OK && parts_.size() < kMaxEntries) {
         char name[1024];
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(unz_, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
@@ -106,7 +108,7 @@ ZipReader::ZipReader(std::string_view bytes, std::string_view kind, size_t maxUn
     if (rc != UNZ_END_OF_LIST_OF_FILE) {
         unzClose(unz_);
         delete stream_;
-        throw SiteError(notZip + "（文件已损坏）");
+        throw SiteError(notZip + (rc == UNZ_OK ? "（其中的条目过多）" : "（文件已损坏）"));
     }
 }
 

@@ -22,12 +22,23 @@ std::string Html(const std::string& s) {
     std::string out;
     for (char ch : s) {
         switch (ch) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += ch;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += ch;
         }
     }
     return out;
@@ -124,8 +135,9 @@ WebAnswer Dashboard(SiteContext& ctx, const WebRequest& r) {
                           " ON q.id = m.question_id ORDER BY m.question_id, m.position");
     std::map<std::string, std::string> links;
     for (const auto& m : media)
-        links[m[0].value_or("")] += std::string("<a href=\"") + kBase + "dashboard.media&id=" +
-                                    m[1].value_or("") + "\">" + Html(m[2].value_or("")) + "</a> ";
+        links[m[0].value_or("")] += std::string("<a href=\"") + kBase +
+                                    "dashboard.media&id=" + m[1].value_or("") + "\">" +
+                                    Html(m[2].value_or("")) + "</a> ";
     for (const auto& q : c->Query("SELECT q.id, u.name, q.title, q.type, q.answer FROM questions q"
                                   " LEFT JOIN users u ON u.id = q.user_id ORDER BY q.id DESC"
                                   " LIMIT 500"))

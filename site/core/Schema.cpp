@@ -149,8 +149,7 @@ void Migrate(Database& db, int64_t adminQuotaBytes, int target) {
     int current = SchemaVersion(*c);
     if (current > kSchemaLatest)
         throw SiteError("the database has schema version " + std::to_string(current) +
-                        ", newer than this program knows (" + std::to_string(kSchemaLatest) +
-                        ")");
+                        ", newer than this program knows (" + std::to_string(kSchemaLatest) + ")");
     for (const auto& m : Migrations()) {
         if (m.version <= current || m.version > target)
             continue;

@@ -96,7 +96,8 @@ SiteConfig LoadSiteConfig(const std::string& backendJsonPath) {
 
     auto port = [&](int p, const char* what) {
         if (p <= 0 || p > 65535)
-            throw SiteError(where + ": " + what + " port " + std::to_string(p) + " is out of range");
+            throw SiteError(where + ": " + what + " port " + std::to_string(p) +
+                            " is out of range");
     };
     port(c.dbPort, "database");
     port(c.redisPort, "redis");

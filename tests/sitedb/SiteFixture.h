@@ -1,0 +1,170 @@
+// A fresh site (own database, own userdata folder) on the program's private servers, and
+// requests to it the way the uploader and a browser send them.
+#pragma once
+
+#include "site/core/ExamSite.h"
+#include "tests/support/SiteServers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <xlsxwriter.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace sitetest {
+using nlohmann::json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+inline site::SiteConfig TestConfig(const std::string& userData) {
+    auto& servers = testsupport::SiteServers::Get();
+    site::SiteConfig c;
+    c.programDir = userData;
+    c.userDataDir = userData + "userdata";
+    c.dbPort = servers.DbPort();
+    c.redisPort = servers.RedisPort();
+    c.dbName = servers.NewDatabaseName();
+    return c;
+}
+
+// One question row of a template: title, media names joined by ";".
+struct Row {
+    std::string title, media;
+};
+
+// A real .xlsx with the template's header and these rows.
+inline std::string TemplateXlsx(const std::vector<Row>& rows, const testsupport::TempDir& dir,
+                                bool header = true) {
+    std::string path = dir / ("t" + std::to_string(rows.size()) + ".xlsx");
+    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+    const char* heads[] = {"题目", "题型", "选项", "答案", "解析", "媒体文件"};
+    if (header)
+        for (int i = 0; i < 6; ++i)
+            worksheet_write_string(ws, 0, i, heads[i], nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        worksheet_write_string(ws, r + 1, 0, rows[r].title.c_str(), nullptr);
+        worksheet_write_string(ws, r + 1, 1, "单选题", nullptr);
+        worksheet_write_string(ws, r + 1, 2, "A\nB", nullptr);
+        worksheet_write_string(ws, r + 1, 3, "A", nullptr);
+        if (!rows[r].media.empty())
+            worksheet_write_string(ws, r + 1, 5, rows[r].media.c_str(), nullptr);
+    }
+    if (workbook_close(wb) != LXW_NO_ERROR)
+        throw std::runtime_error("cannot write the test template");
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SiteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = TestConfig(dir.path());
+        site = std::make_unique<site::ExamSite>(config);
+        site->Migrate();
+    }
+
+    site::WebRequest Request(const std::string& task, Fields fields = {},
+                             const std::string& method = "POST") {
+        site::WebRequest r;
+        r.method = method;
+        r.path = "/index.php";
+        r.query = {{"option", "com_exams"}, {"task", task}, {"format", "raw"}};
+        r.fields = std::move(fields);
+        r.cookies = cookies;
+        r.remoteAddr = "127.0.0.1";
+        return r;
+    }
+
+    site::WebAnswer Send(const site::WebRequest& r) {
+        auto a = site->Handle(r);
+        if (!a)
+            throw std::runtime_error("the site did not take " + r.path);
+        for (const auto& [name, value] : a->headers)
+            if (name == "Set-Cookie") {
+                std::string pair = value.substr(0, value.find(';'));
+                size_t eq = pair.find('=');
+                std::string cname = pair.substr(0, eq);
+                std::erase_if(cookies, [&](const auto& c) { return c.first == cname; });
+                if (eq + 1 < pair.size())
+                    cookies.emplace_back(cname, pair.substr(eq + 1));
+            }
+        return *a;
+    }
+
+    json Json(const site::WebAnswer& a) {
+        json j = json::parse(a.body, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << a.body;
+        return j;
+    }
+
+    // A client task with the session field when logged in.
+    json Call(const std::string& task, Fields fields = {}) {
+        if (!sessionField.empty())
+            fields.emplace_back(sessionField, "1");
+        return Json(Send(Request(task, fields)));
+    }
+
+    // Creates (or updates) a teacher through the admin commands.
+    void AddUser(const std::string& name, const std::string& password,
+                 const std::vector<std::string>& extra = {});
+
+    json Login(const std::string& name, const std::string& password) {
+        json j = Json(Send(Request("clientapi.login", {{"username", name},
+                                                       {"password", password},
+                                                       {"token", config.clientToken},
+                                                       {"action", "upload-audio-video-questions"},
+                                                       {"ver", "2.0"}})));
+        if (j.value("status", "") == "ok")
+            sessionField = j["sessiontoken"];
+        return j;
+    }
+
+    json Parse(const std::string& xlsx, const std::string& name = "q.xlsx") {
+        site::WebRequest r = Request("importquestion.parserfile", {{sessionField, "1"}});
+        r.files.push_back({"questions", name, xlsx});
+        return Json(Send(r));
+    }
+
+    // Sends a file through the upload grant of token, as the file service does.
+    std::string Upload(const std::string& token, const std::string& content) {
+        auto g = site->Claim(token);
+        if (!g)
+            throw std::runtime_error("claim refused");
+        std::string why;
+        if (!site->AcceptSize(*g, static_cast<int64_t>(content.size()), why))
+            throw std::runtime_error("size refused: " + why);
+        std::string temp = g->directory + "/upload.tmp";
+        std::ofstream(temp, std::ios::binary) << content;
+        return site->Commit(*g, temp, static_cast<int64_t>(content.size()));
+    }
+
+    testsupport::TempDir dir;
+    site::SiteConfig config;
+    std::unique_ptr<site::ExamSite> site;
+    Fields cookies;
+    std::string sessionField;
+};
+
+} // namespace sitetest
+
+#include "site/core/AdminCommands.h"
+
+namespace sitetest {
+inline void SiteTest::AddUser(const std::string& name, const std::string& password,
+                              const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"user", "set", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::istringstream in(password + "\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(site::RunAdminCommand(config, args, in, out, err), 0) << err.str();
+}
+
+inline const std::string kMp3 = std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + "audio";
+inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+} // namespace sitetest

@@ -1,0 +1,166 @@
+#include "tests/support/SiteServers.h"
+
+#include "common/Process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+// A free loopback port, never one of the stack's.
+int FreePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int port = -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        close(fd);
+        if (port > 0 && !(port >= 58580 && port <= 58582) && port != 5858 && port != 15858)
+            return port;
+    }
+    throw std::runtime_error("SiteServers: no free port");
+}
+
+} // namespace
+
+// One server process whose output is drained by a thread; Start returns once a line holding
+// the ready text has appeared (or fails with the output seen so far).
+struct SiteServers::Server {
+    std::unique_ptr<th::ChildProcess> child;
+    std::thread reader;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string output;
+    bool ready = false, ended = false;
+
+    void Start(const th::ProcessSpec& spec, const std::string& readyText) {
+        child = th::ChildProcess::Start(spec);
+        reader = std::thread([this, readyText] {
+            char buf[4096];
+            for (;;) {
+                size_t n = child->ReadOutput(buf, sizeof buf);
+                std::lock_guard lock(m);
+                if (n == 0) {
+                    ended = true;
+                    cv.notify_all();
+                    return;
+                }
+                if (output.size() < (1 << 20))
+                    output.append(buf, n);
+                if (!ready && output.find(readyText) != std::string::npos) {
+                    ready = true;
+                    cv.notify_all();
+                }
+            }
+        });
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(90), [&] { return ready || ended; }) ||
+            !ready) {
+            std::string seen = output;
+            lock.unlock();
+            Stop();
+            throw std::runtime_error("SiteServers: " + spec.argv[0] + " did not start:\n" + seen);
+        }
+    }
+
+    void Stop() {
+        if (!child)
+            return;
+        child->Terminate();
+        if (!child->WaitFor(30000))
+            child->Kill();
+        if (reader.joinable())
+            reader.join();
+        child->Wait();
+        child.reset();
+    }
+
+    ~Server() { Stop(); }
+};
+
+SiteServers& SiteServers::Get() {
+    static SiteServers servers;
+    return servers;
+}
+
+SiteServers::SiteServers() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/th-siteservers-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("SiteServers: mkdtemp failed");
+    dir_ = buf.data();
+    bool root = geteuid() == 0;
+
+    std::string data = dir_ + "/db";
+    th::ProcessSpec install;
+    install.argv = {"mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                    "--auth-root-authentication-method=normal", "--skip-test-db"};
+    if (root)
+        install.argv.push_back("--user=root");
+    th::ProcessResult r = th::RunProcess(install);
+    if (r.exitCode != 0)
+        throw std::runtime_error("SiteServers: mariadb-install-db failed:\n" + r.output);
+
+    dbPort_ = FreePort();
+    th::ProcessSpec db;
+    db.argv = {"mariadbd",
+               "--no-defaults",
+               "--datadir=" + data,
+               "--port=" + std::to_string(dbPort_),
+               "--bind-address=127.0.0.1",
+               "--socket=" + dir_ + "/db.sock",
+               "--pid-file=" + dir_ + "/db.pid",
+               "--skip-log-bin",
+               "--innodb-buffer-pool-size=32M",
+               "--innodb-log-file-size=16M"};
+    if (root)
+        db.argv.push_back("--user=root");
+    db_ = std::make_unique<Server>();
+    db_->Start(db, "ready for connections");
+
+    redisPort_ = FreePort();
+    th::ProcessSpec redis;
+    redis.argv = {"redis-server",
+                  "--port",
+                  std::to_string(redisPort_),
+                  "--bind",
+                  "127.0.0.1",
+                  "--save",
+                  "",
+                  "--appendonly",
+                  "no",
+                  "--dir",
+                  dir_};
+    redis_ = std::make_unique<Server>();
+    redis_->Start(redis, "Ready to accept connections");
+}
+
+SiteServers::~SiteServers() {
+    redis_.reset();
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string SiteServers::NewDatabaseName() {
+    return "t" + std::to_string(getpid()) + "_" + std::to_string(++serial_);
+}
+
+} // namespace testsupport

@@ -1,0 +1,32 @@
+// A private MariaDB and Redis for the tests of the site's storage: started once per test
+// program on free loopback ports (never the stack's), stopped when the program ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+class SiteServers {
+public:
+    // Starts both servers on first use; throws with the servers' output when they fail.
+    static SiteServers& Get();
+    ~SiteServers();
+
+    int DbPort() const { return dbPort_; }
+    int RedisPort() const { return redisPort_; }
+    // A database name no other test of this program uses.
+    std::string NewDatabaseName();
+
+    struct Server;
+
+private:
+    SiteServers();
+    std::string dir_;
+    int dbPort_ = 0;
+    int redisPort_ = 0;
+    int serial_ = 0;
+    std::unique_ptr<Server> db_, redis_;
+};
+
+} // namespace testsupport
