@@ -220,7 +220,15 @@ Session RequireSession(SiteContext& ctx, const WebRequest& r) {
         throw SiteError("invalid-session");
     if (Field(r, s["f"].get<std::string>()) != "1")
         throw SiteError("invalid-session");
-    return {s["u"].get<int64_t>(), *sid};
+    // A right taken away (or an account removed) counts at once, not when the session ends.
+    int64_t userId = s["u"].get<int64_t>();
+    auto c = ctx.db.Acquire();
+    auto user = UserById(*c, userId);
+    if (!user)
+        throw SiteError("invalid-session");
+    if (!user->canUpload)
+        throw SiteError("norights");
+    return {userId, *sid};
 }
 
 // ---------------------------------------------------------------- tasks

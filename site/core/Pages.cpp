@@ -121,7 +121,8 @@ WebAnswer Dashboard(SiteContext& ctx, const WebRequest& r) {
     std::ostringstream b;
     b << "<p>Logged in as " << Html(admin->name) << ". <form method=\"post\" action=\"" << kBase
       << "dashboard.logout\" style=\"display:inline\"><button>Log out</button></form> "
-      << "<a href=\"students.html\">Examinees</a></p>";
+      << "<a href=\"students.html\">Examinees</a> <a href=\"" << kBase
+      << "importquestion.template\">Question template</a></p>";
     b << "<h2>Users</h2><table><tr><th>Name</th><th>Upload</th><th>Quota</th><th>Used</th>"
          "<th>Admin</th></tr>";
     for (const auto& u : ListUsers(*c))

@@ -150,6 +150,11 @@ TEST_F(ClientTasks, EveryTaskButLoginNeedsCookieAndSessionField) {
     EXPECT_EQ(Call("clientapi.ticket")["error"], "invalid-session");
     sessionField = field;
     EXPECT_EQ(Call("clientapi.ticket")["status"], "ok");
+    // The upload right taken away ends what the session may do at once.
+    AddUser("teacher", "", {"--rights", "none"});
+    EXPECT_EQ(Call("clientapi.ticket")["error"], "norights");
+    EXPECT_EQ(Call("students.uploadPhotoCheckUpload", {{"ids", "a"}, {"token", "v"}})["error"],
+              "norights");
 }
 
 TEST_F(ClientTasks, TicketRenewsTheSessionAndAnExpiredOneIsRefused) {
