@@ -136,6 +136,36 @@ void PlainSend(int port, const std::string& path, int64_t size) {
     ::close(fd);
 }
 
+bool ReadOne(int fd) {
+    unsigned char b = 0;
+    return ::recv(fd, &b, 1, 0) == 1 && b == 1;
+}
+
+// The service's exchange with a sender that hands the whole file to sendfile: shows what the
+// service costs apart from performUpload's own sending.
+void ExchangeSend(int port, const std::string& path, int64_t size) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::runtime_error("cannot connect");
+    unsigned char sz[8];
+    for (int i = 0; i < 8; ++i)
+        sz[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
+    if (::send(fd, "bench-token", 11, MSG_NOSIGNAL) != 11 || !ReadOne(fd) ||
+        ::send(fd, sz, 8, MSG_NOSIGNAL) != 8 || !ReadOne(fd) || !ReadOne(fd))
+        throw std::runtime_error("the service refused the exchange");
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t off = 0;
+    while (off < size)
+        if (::sendfile(fd, file, &off, static_cast<size_t>(size - off)) <= 0)
+            throw std::runtime_error("sendfile failed");
+    ::close(file);
+    ::close(fd);
+}
+
 template <typename F> double Seconds(F&& f) {
     auto t0 = std::chrono::steady_clock::now();
     f();
@@ -168,6 +198,11 @@ int main(int argc, char** argv) {
         if (sink.WaitForCommit(++commits) != bytes)
             throw std::runtime_error("the service stored a different size");
     };
+    auto serviceOnly = [&](const std::string& path, int64_t bytes) {
+        ExchangeSend(service.Port(), path, bytes);
+        if (sink.WaitForCommit(++commits) != bytes)
+            throw std::runtime_error("the service stored a different size");
+    };
     int plainPort = 0;
     int plainListen = Listen(plainPort);
     auto plain = [&](const std::string& path, int64_t bytes) {
@@ -182,8 +217,9 @@ int main(int argc, char** argv) {
     const long peakSmall = PeakKiB();
     MakeFile(source, size);
     plain(source, size); // warms the page cache for both
-    double bestOurs = 1e30, bestPlain = 1e30;
+    double bestOurs = 1e30, bestPlain = 1e30, bestService = 1e30;
     for (int r = 0; r < rounds; ++r) {
+        bestService = std::min(bestService, Seconds([&] { serviceOnly(source, size); }));
         if (r % 2) {
             bestOurs = std::min(bestOurs, Seconds([&] { ours(source, size); }));
             bestPlain = std::min(bestPlain, Seconds([&] { plain(source, size); }));
@@ -201,7 +237,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(mib), rounds);
     std::printf("plain socket-to-file copy   : %8.1f MiB/s\n", mb / bestPlain);
     std::printf("performUpload + FileService : %8.1f MiB/s\n", mb / bestOurs);
+    std::printf("sendfile + FileService      : %8.1f MiB/s\n", mb / bestService);
     std::printf("ratio service/plain         : %8.3f (target >= 0.9)\n", bestPlain / bestOurs);
+    std::printf("ratio, plain sender         : %8.3f (the service alone)\n",
+                bestPlain / bestService);
     std::printf(
         "peak memory (both ends)     : %ld KiB after a 16 MiB file, %ld KiB after %lld MiB\n",
         peakSmall, peakBig, static_cast<long long>(mib));
