@@ -1,6 +1,7 @@
 #!/bin/sh
 # The main job: installs what is missing, builds, stages a program folder, provisions it
-# ("tessarhost -install -svs"), starts the server stack and prints where the dashboard is.
+# ("tessarhost -install -svs"), starts the server stack and prints where the dashboard is and
+# how to create the first teacher.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -47,5 +48,12 @@ ip=$(ip -4 -o addr show scope global 2>/dev/null | awk '{ split($4, a, "/"); pri
 echo
 echo "The server stack runs. Dashboard:"
 echo "    http://$ip:5858/index.php?option=com_exams&task=dashboard.opn&token=c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=0"
+echo "Dashboard administrator: admin (first password admin; set your own, as below)."
+echo "Create the first teacher who may upload (type the password, then Enter):"
+echo "    \"$STAGE/bin/winsvs\" -config \"$STAGE/conf/backend.json\" user set teacher1 --rights upload"
+echo "The administrator's password:"
+echo "    \"$STAGE/bin/winsvs\" -config \"$STAGE/conf/backend.json\" user set admin"
+echo "Then import media questions with the uploader, server address $ip:5858:"
+echo "    \"$STAGE/vrauploadmedia\"    (or: vrauploadmedia import --server $ip:5858 --user teacher1 ...)"
 echo "Control panel window: $STAGE/tessarhost (needs a display)"
 echo "Stop the stack: $STAGE/tessarhost -stop    remove its services: $STAGE/tessarhost -uninstall"

@@ -1,5 +1,6 @@
 #include "site/core/Cache.h"
 
+#include <algorithm>
 #include <hiredis/hiredis.h>
 
 #include <chrono>
@@ -112,6 +113,9 @@ Cache::Reply Cache::Command(const std::vector<std::string>& argv) {
         out.integer = r->integer;
         if (r->str)
             out.str.assign(r->str, r->len);
+        // A blocking pop answers [key, value]: the value is what matters.
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[1]->str)
+            out.str.assign(r->element[1]->str, r->element[1]->len);
         freeReplyObject(r);
         Give(c);
         if (out.type == REDIS_REPLY_ERROR)
@@ -148,6 +152,19 @@ void Cache::Del(const std::string& key) {
 
 int64_t Cache::Ttl(const std::string& key) {
     return Command({"TTL", key}).integer;
+}
+
+void Cache::Signal(const std::string& key, const std::string& value, int seconds) {
+    Command({"RPUSH", key, value});
+    Command({"EXPIRE", key, std::to_string(seconds)});
+}
+
+std::optional<std::string> Cache::WaitFor(const std::string& key, int seconds) {
+    seconds = std::max(1, std::min(seconds, options_.timeoutMs / 1000 - 1));
+    Reply r = Command({"BLPOP", key, std::to_string(seconds)});
+    if (r.type != REDIS_REPLY_ARRAY)
+        return std::nullopt;
+    return r.str;
 }
 
 } // namespace site

@@ -42,6 +42,12 @@ public:
     void Del(const std::string& key);
     // Seconds left, -2 when missing, -1 without a lifetime.
     int64_t Ttl(const std::string& key);
+    // Appends value to the list at key and gives the list a lifetime (a signal to waiters,
+    // which may sit in another backend process).
+    void Signal(const std::string& key, const std::string& value, int seconds);
+    // Takes the first item of the list at key, waiting up to `seconds` (under the command time
+    // limit) for one to arrive; nullopt when none came.
+    std::optional<std::string> WaitFor(const std::string& key, int seconds);
 
 private:
     struct Reply; // the parts of a reply we use

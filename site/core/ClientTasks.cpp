@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -423,6 +424,39 @@ int64_t ImportOne(DbConnection& c, const Session& s, const std::string& token, c
     return question;
 }
 
+std::string UploadEndedKey(int64_t user) {
+    return "upload-ended:" + std::to_string(user);
+}
+
+// The uploader asks for the import (or the photo confirmation) as soon as it has sent the last
+// byte, while the file service may still be storing it: transfers of this user that are under
+// way (reserved, neither stored nor broken off) are waited for, for a while.
+void WaitForUploadsOf(SiteContext& ctx, int64_t user) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            auto c = ctx.db.Acquire();
+            auto live = c->QueryOne("SELECT COUNT(*) FROM upload_reservations"
+                                    " WHERE user_id = ? AND expires_at > NOW()",
+                                    {user});
+            if (!live || Int((*live)[0]) == 0)
+                return;
+        }
+        if (clock::now() >= deadline)
+            return;
+        ctx.cache.WaitFor(UploadEndedKey(user), 2);
+    }
+}
+
+// Wakes a waiter of WaitForUploadsOf; a failure here only makes it wait longer.
+void SignalUploadEnded(SiteContext& ctx, int64_t user) noexcept {
+    try {
+        ctx.cache.Signal(UploadEndedKey(user), "1", 60);
+    } catch (const std::exception&) {
+    }
+}
+
 WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
     Session s = RequireSession(ctx, r);
     int64_t start = IntField(r, "start", 0, 1 << 30);
@@ -434,6 +468,7 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
         auto c = ctx.db.Acquire();
         imp = RequireImport(*c, s, r);
     }
+    WaitForUploadsOf(ctx, s.userId);
     const char* action = start + limit >= imp.count ? "finished" : "continue";
     int64_t count = 0;
     try {
@@ -561,6 +596,7 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
     Session s = RequireSession(ctx, r);
     std::string visit = VisitField(r);
     auto ids = IdsField(r);
+    WaitForUploadsOf(ctx, s.userId);
     std::vector<std::string> unusedFiles;
     ctx.db.Transaction([&](DbConnection& c) {
         std::map<std::string, DbRow> byLogin;
@@ -824,6 +860,10 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
     std::optional<std::string> replaced;
     try {
         ctx.db.Transaction([&](DbConnection& c) {
+            // The user's row first, as the reservations take it: the other order deadlocked
+            // with another file of the same user being reserved at the same time.
+            c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
+            replaced.reset();
             c.Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
             if (g.kind == "p") {
                 c.Exec(
@@ -859,6 +899,7 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
         fs::rename(final, temp, ec);
         throw;
     }
+    SignalUploadEnded(ctx, g.user);
     if (replaced)
         RemoveStored(ctx, *replaced);
     return stored;
@@ -866,8 +907,11 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
 } // namespace
 
 void AbortUpload(SiteContext& ctx, const UploadGrant& grant) {
-    auto c = ctx.db.Acquire();
-    c->Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
+    {
+        auto c = ctx.db.Acquire();
+        c->Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
+    }
+    SignalUploadEnded(ctx, ReadGrant(grant).user);
 }
 
 } // namespace site

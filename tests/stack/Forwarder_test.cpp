@@ -1,4 +1,6 @@
-// bin/winsvs, the forwarder on the public web port, against an HTTP server on loopback.
+// bin/winsvs on the public web port against an HTTP server on loopback: what it does not serve
+// itself it passes on. Its database, cache and file port point at free loopback ports, so a
+// stack running on this machine is left alone.
 #include "common/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -6,8 +8,6 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
@@ -76,15 +76,18 @@ protected:
         // The socket listens from bind on; connections queue until the loop accepts them.
     }
 
-    // Starts winsvs with a proxy.json of these values and waits for its "listening" line.
-    void StartForwarder(int upstream, int idleMs = 300000, int connectMs = 5000) {
+    // Starts winsvs with a proxy.json of these values (the web port's address where the
+    // forwarder kept it) and waits for its "listening" line. clientIdleMs: how long a client
+    // connection may stay silent between requests.
+    void StartForwarder(int upstream, int clientIdleMs = 5000, int connectMs = 5000) {
         listenPort = FreePort();
         std::ofstream(dir / "proxy.json") << "{\"listen\": \"127.0.0.1:" << listenPort
                                           << "\", \"upstream\": \"127.0.0.1:" << upstream
-                                          << "\", \"connectTimeoutMs\": " << connectMs
-                                          << ", \"idleTimeoutMs\": " << idleMs << "}";
-        std::ofstream(dir / "backend.json") << "{}";
-        std::ofstream(dir / "web.json") << "{}";
+                                          << "\", \"connectTimeoutMs\": " << connectMs << "}";
+        std::ofstream(dir / "backend.json") << "{\"database\": {\"port\": " << FreePort()
+                                            << "}, \"redis\": {\"port\": " << FreePort() << "}}";
+        std::ofstream(dir / "web.json") << "{\"fileListen\": \"127.0.0.1:" << FreePort()
+                                        << "\", \"keepAliveTimeoutMs\": " << clientIdleMs << "}";
         th::ProcessSpec spec;
         spec.argv = {kWinsvs,          "-config",      dir / "backend.json", "-webconfig",
                      dir / "web.json", "-proxyconfig", dir / "proxy.json"};
@@ -131,17 +134,14 @@ TEST_F(Forwarder, PassesRequestsAndLargeBodiesBothWays) {
     }
 }
 
-TEST_F(Forwarder, ClosesWhenTheUpstreamIsDown) {
-    StartForwarder(FreePort(), 300000, 2000);
-    int fd = Connect(listenPort);
-    ASSERT_GE(fd, 0);
-    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char c;
-    // Closed with the request unread: an end of stream or a reset, not the 10 s time limit.
-    ssize_t r = ::recv(fd, &c, 1, 0);
-    EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << r << " " << std::strerror(errno);
-    ::close(fd);
+TEST_F(Forwarder, AnswersBadGatewayWhenTheUpstreamIsDown) {
+    StartForwarder(FreePort(), 5000, 2000);
+    httplib::Client c("127.0.0.1", listenPort);
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto res = c.Get("/");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 502);
 }
 
 TEST_F(Forwarder, ClosesIdleConnections) {
@@ -150,8 +150,8 @@ TEST_F(Forwarder, ClosesIdleConnections) {
     int fd = Connect(listenPort);
     ASSERT_GE(fd, 0);
     char c;
-    // Nothing is sent: the forwarder ends the connection at its idle limit, long before the
-    // socket's own 10 s limit.
+    // Nothing is sent: the server ends the connection at its idle limit (whole seconds), long
+    // before the socket's own 10 s limit.
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
     ::close(fd);
 }

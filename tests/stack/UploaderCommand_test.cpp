@@ -50,7 +50,7 @@ TEST_F(UploaderCommandTest, WholeImport) {
     ASSERT_EQ(r.exitCode, 0) << r.output << r.error;
     EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(s.ReceivedMp4(), 1);
-    EXPECT_NE(r.output.find("成功上传了 4 个试题 3 个文件"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("导入了 3 道试题（模板中共 4 道），上传了 3 个文件"), std::string::npos) << r.output;
 }
 
 TEST_F(UploaderCommandTest, ChineseWithoutTheEnglishModuleUnderZhCn) {

@@ -1,0 +1,559 @@
+#include "site/core/WebServer.h"
+
+#include "site/core/SiteError.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <strings.h>
+
+namespace site {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+bool IEquals(const std::string& a, const char* b) {
+    return ::strcasecmp(a.c_str(), b) == 0;
+}
+
+bool StartsWithI(const std::string& s, const char* prefix) {
+    return ::strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// Value of a parameter such as boundary=... or name="..." in a header value.
+std::string HeaderParam(const std::string& value, const std::string& name) {
+    size_t pos = 0;
+    while ((pos = value.find(';', pos)) != std::string::npos) {
+        ++pos;
+        size_t eq = value.find('=', pos);
+        if (eq == std::string::npos)
+            return {};
+        if (::strcasecmp(Trim(value.substr(pos, eq - pos)).c_str(), name.c_str()) != 0)
+            continue;
+        size_t v = eq + 1;
+        if (v < value.size() && value[v] == '"') {
+            std::string out;
+            for (++v; v < value.size() && value[v] != '"'; ++v) {
+                if (value[v] == '\\' && v + 1 < value.size())
+                    ++v;
+                out += value[v];
+            }
+            return out;
+        }
+        size_t end = value.find(';', v);
+        return Trim(value.substr(v, end == std::string::npos ? std::string::npos : end - v));
+    }
+    return {};
+}
+
+// Headers that belong to one hop, never passed on.
+bool HopByHop(const std::string& name) {
+    static const char* const names[] = {"Connection", "Keep-Alive", "Proxy-Connection",
+                                        "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding",
+                                        "Upgrade", "Content-Length",
+                                        // set by the server library for its handlers
+                                        "REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+    for (const char* n : names)
+        if (IEquals(name, n))
+            return true;
+    return false;
+}
+
+std::string QueryValue(const Pairs& query, const char* name) {
+    for (const auto& [k, v] : query)
+        if (k == name)
+            return v;
+    return {};
+}
+
+// The one request that carries a question template (up to 64 MiB); others stay small.
+bool IsTemplateUpload(const Pairs& query) {
+    return QueryValue(query, "option") == "com_exams" &&
+           QueryValue(query, "task") == "importquestion.parserfile";
+}
+
+void SetText(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// One forwarded answer on its way from the upstream (worker thread) to the client (server
+// thread). At most kQueueBytes wait here: a slow client slows the upstream, nothing piles up.
+struct Relay {
+    static constexpr size_t kQueueBytes = 1u << 20;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool headersReady = false;
+    bool done = false;      // the upstream answer ended (complete or not)
+    bool failed = false;    // ... broken off
+    bool cancelled = false; // the client side gave up
+    int status = 0;
+    httplib::Headers headers;
+    std::string error;
+    std::deque<std::string> chunks;
+    size_t queued = 0;
+    std::unique_ptr<httplib::Client> client;
+    std::thread worker;
+
+    void Cancel() {
+        {
+            std::lock_guard lock(m);
+            cancelled = true;
+        }
+        cv.notify_all();
+        client->stop();
+        if (worker.joinable())
+            worker.join();
+    }
+};
+
+// Accepted connections wait here for one of a fixed number of threads; when too many wait,
+// accepting pauses (the kernel's backlog holds the rest) instead of queueing without bound.
+class BoundedPool : public httplib::TaskQueue {
+public:
+    BoundedPool(size_t threads, size_t maxQueued) : maxQueued_(maxQueued) {
+        for (size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { Work(); });
+    }
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(m_);
+        notFull_.wait(lock, [this] { return jobs_.size() < maxQueued_ || shutdown_; });
+        jobs_.push_back(std::move(fn));
+        notEmpty_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(m_);
+            shutdown_ = true;
+        }
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_);
+                notEmpty_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+                if (jobs_.empty())
+                    return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                notFull_.notify_one();
+            }
+            job();
+        }
+    }
+
+    size_t maxQueued_;
+    std::mutex m_;
+    std::condition_variable notEmpty_, notFull_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool shutdown_ = false;
+};
+
+} // namespace
+
+Pairs ParseQueryText(const std::string& text) {
+    Pairs out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t amp = text.find('&', pos);
+        if (amp == std::string::npos)
+            amp = text.size();
+        std::string item = text.substr(pos, amp - pos);
+        if (!item.empty()) {
+            size_t eq = item.find('=');
+            std::string key = item.substr(0, eq);
+            std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+            out.emplace_back(httplib::detail::decode_url(key, true),
+                             httplib::detail::decode_url(value, true));
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+Pairs ParseCookies(const std::string& header) {
+    Pairs out;
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t semi = header.find(';', pos);
+        if (semi == std::string::npos)
+            semi = header.size();
+        std::string item = Trim(header.substr(pos, semi - pos));
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && eq > 0) {
+            std::string value = Trim(item.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            out.emplace_back(Trim(item.substr(0, eq)), value);
+        }
+        pos = semi + 1;
+    }
+    return out;
+}
+
+bool ParseMultipart(const std::string& contentType, const std::string& body, Pairs& fields,
+                    std::vector<WebRequest::File>& files) {
+    const std::string boundary = HeaderParam(contentType, "boundary");
+    if (boundary.empty() || boundary.size() > 200)
+        return false;
+    const std::string dash = "--" + boundary;
+    const std::string delimiter = "\r\n" + dash;
+    // The first delimiter may stand at the very start (no CRLF before it).
+    size_t pos;
+    if (body.compare(0, dash.size(), dash) == 0)
+        pos = dash.size();
+    else if ((pos = body.find(delimiter)) != std::string::npos)
+        pos += delimiter.size();
+    else
+        return false;
+    for (;;) {
+        if (body.compare(pos, 2, "--") == 0)
+            return true; // closing delimiter
+        if (body.compare(pos, 2, "\r\n") != 0)
+            return false;
+        pos += 2;
+        size_t headersEnd = body.find("\r\n\r\n", pos);
+        if (headersEnd == std::string::npos)
+            return false;
+        std::string name, fileName;
+        bool hasFileName = false;
+        size_t line = pos;
+        while (line < headersEnd) {
+            size_t eol = body.find("\r\n", line);
+            if (eol == std::string::npos || eol > headersEnd)
+                eol = headersEnd;
+            std::string header = body.substr(line, eol - line);
+            if (StartsWithI(header, "Content-Disposition:")) {
+                std::string value = header.substr(std::strlen("Content-Disposition:"));
+                name = HeaderParam(value, "name");
+                hasFileName = value.find("filename=") != std::string::npos;
+                fileName = HeaderParam(value, "filename");
+            }
+            line = eol + 2;
+        }
+        size_t start = headersEnd + 4;
+        size_t end = body.find(delimiter, start);
+        if (end == std::string::npos)
+            return false;
+        std::string content = body.substr(start, end - start);
+        if (hasFileName)
+            files.push_back({name, fileName, std::move(content)});
+        else
+            fields.emplace_back(name, std::move(content));
+        pos = end + delimiter.size();
+    }
+}
+
+struct WebServer::Impl {
+    SiteHandler handler;
+    WebServerOptions opt;
+    httplib::Server server;
+    std::thread listener;
+    bool started = false;
+
+    void Log(const std::string& text) const {
+        if (opt.log)
+            opt.log(text);
+        else
+            std::fprintf(stderr, "winsvs: %s\n", text.c_str());
+    }
+
+    void Route(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader* reader) {
+        WebRequest wr;
+        wr.method = req.method;
+        wr.path = req.path;
+        size_t q = req.target.find('?');
+        if (q != std::string::npos)
+            wr.query = ParseQueryText(req.target.substr(q + 1));
+        const size_t limit =
+            IsTemplateUpload(wr.query) ? opt.maxTemplateBodyBytes : opt.maxBodyBytes;
+
+        std::string body;
+        if (req.has_header("Content-Length") &&
+            req.get_header_value<uint64_t>("Content-Length") > limit) {
+            res.set_header("Connection", "close");
+            return SetText(res, 413, "Request body too large");
+        }
+        if (reader) {
+            // The library would split a multipart body into parts itself and hand this reader
+            // nothing; the raw bytes are needed (parsed below, or forwarded as they came), so
+            // the type is hidden from it while the body is read.
+            auto type = const_cast<httplib::Request&>(req).headers.find("Content-Type");
+            std::string hiddenType;
+            if (type != req.headers.end() && StartsWithI(type->second, "multipart/")) {
+                hiddenType = std::move(type->second);
+                type->second = "application/octet-stream";
+            }
+            bool tooLarge = false;
+            bool ok = (*reader)([&](const char* data, size_t n) {
+                if (body.size() + n > limit) {
+                    tooLarge = true;
+                    return false;
+                }
+                body.append(data, n);
+                return true;
+            });
+            if (!hiddenType.empty())
+                type->second = std::move(hiddenType);
+            if (tooLarge) {
+                res.set_header("Connection", "close");
+                return SetText(res, 413, "Request body too large");
+            }
+            if (!ok) {
+                res.set_header("Connection", "close");
+                return SetText(res, 400, "Incomplete request body");
+            }
+        } else {
+            body = req.body;
+        }
+
+        const std::string contentType = req.get_header_value("Content-Type");
+        if (StartsWithI(contentType, "application/x-www-form-urlencoded")) {
+            wr.fields = ParseQueryText(body);
+        } else if (StartsWithI(contentType, "multipart/form-data")) {
+            if (!ParseMultipart(contentType, body, wr.fields, wr.files))
+                return SetText(res, 400, "Malformed multipart form");
+        }
+        for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i)
+            for (auto& c : ParseCookies(req.get_header_value("Cookie", i)))
+                wr.cookies.push_back(std::move(c));
+        wr.remoteAddr = req.remote_addr;
+        wr.host = req.get_header_value("Host");
+        if (req.method == "GET")
+            wr.range = req.get_header_value("Range");
+
+        std::optional<WebAnswer> answer;
+        try {
+            answer = handler(wr);
+        } catch (const std::exception& e) {
+            Log(req.method + " " + req.path + ": " + e.what());
+            return SetText(res, 500, "Internal server error");
+        }
+        if (!answer)
+            return Forward(req, std::move(body), res);
+        // The site answers a Range itself; the library must not cut the answer again.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.status = answer->status;
+        for (const auto& [k, v] : answer->headers)
+            res.headers.emplace(k, v);
+        res.set_content(std::move(answer->body), answer->contentType.c_str());
+    }
+
+    void Forward(const httplib::Request& req, std::string body, httplib::Response& res) {
+        // The upstream applies the Range itself; the answer passes through as it is.
+        const_cast<httplib::Request&>(req).ranges.clear();
+
+        auto relay = std::make_shared<Relay>();
+        relay->client = std::make_unique<httplib::Client>(opt.upstreamHost, opt.upstreamPort);
+        httplib::Client& cli = *relay->client;
+        cli.set_keep_alive(false);
+        cli.set_url_encode(false);
+        cli.set_decompress(false);
+        cli.set_follow_location(false);
+        cli.set_connection_timeout(std::chrono::milliseconds(opt.upstreamConnectTimeoutMs));
+        cli.set_read_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
+        cli.set_write_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
+
+        httplib::Request up;
+        up.method = req.method;
+        up.path = req.target;
+        for (const auto& [k, v] : req.headers)
+            if (!HopByHop(k) && !IEquals(k, "Accept-Encoding") && !IEquals(k, "X-Forwarded-For"))
+                up.headers.emplace(k, v);
+        std::string forwardedFor = req.get_header_value("X-Forwarded-For");
+        up.headers.emplace("X-Forwarded-For", forwardedFor.empty()
+                                                  ? req.remote_addr
+                                                  : forwardedFor + ", " + req.remote_addr);
+        // Compressed answers would need their own handling of ranges; ask for plain bytes.
+        up.headers.emplace("Accept-Encoding", "identity");
+        up.body = std::move(body);
+        up.response_handler = [r = relay.get()](const httplib::Response& head) {
+            std::lock_guard lock(r->m);
+            r->status = head.status;
+            r->headers = head.headers;
+            r->headersReady = true;
+            r->cv.notify_all();
+            return true;
+        };
+        up.content_receiver = [r = relay.get()](const char* data, size_t n, uint64_t, uint64_t) {
+            std::unique_lock lock(r->m);
+            r->cv.wait(lock, [r] { return r->queued < Relay::kQueueBytes || r->cancelled; });
+            if (r->cancelled)
+                return false;
+            r->chunks.emplace_back(data, n);
+            r->queued += n;
+            r->cv.notify_all();
+            return true;
+        };
+        relay->worker = std::thread([r = relay.get(), up = std::move(up)]() mutable {
+            httplib::Result result = r->client->send(up);
+            std::lock_guard lock(r->m);
+            r->done = true;
+            if (!result) {
+                r->failed = true;
+                r->error = httplib::to_string(result.error());
+            }
+            r->cv.notify_all();
+        });
+
+        {
+            std::unique_lock lock(relay->m);
+            relay->cv.wait(lock, [&] { return relay->headersReady || relay->done; });
+            if (!relay->headersReady) {
+                std::string error = relay->error;
+                lock.unlock();
+                relay->Cancel();
+                Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) +
+                    " for " + req.method + " " + req.path + ": " + error);
+                return SetText(res, 502, "Bad gateway: the web server does not answer");
+            }
+        }
+
+        res.status = relay->status;
+        std::string contentType = "application/octet-stream";
+        std::string length;
+        for (const auto& [k, v] : relay->headers) {
+            if (IEquals(k, "Content-Type"))
+                contentType = v;
+            else if (IEquals(k, "Content-Length"))
+                length = v;
+            else if (!HopByHop(k))
+                res.headers.emplace(k, v);
+        }
+        const bool noBody = req.method == "HEAD" || relay->status == 204 || relay->status == 304 ||
+                            (relay->status >= 100 && relay->status < 200);
+        if (noBody) {
+            if (!length.empty())
+                res.set_header("Content-Length", length);
+            relay->Cancel();
+            return;
+        }
+
+        // Runs on this server thread as the client takes the answer.
+        auto provide = [relay](httplib::DataSink& sink) {
+            std::unique_lock lock(relay->m);
+            relay->cv.wait(lock, [&] { return !relay->chunks.empty() || relay->done; });
+            if (!relay->chunks.empty()) {
+                std::string chunk = std::move(relay->chunks.front());
+                relay->chunks.pop_front();
+                relay->queued -= chunk.size();
+                relay->cv.notify_all();
+                lock.unlock();
+                return sink.write(chunk.data(), chunk.size());
+            }
+            return false; // ended: complete answers are not asked past their end
+        };
+        auto release = [relay](bool) { relay->Cancel(); };
+        char* end = nullptr;
+        unsigned long long n = length.empty() ? 0 : std::strtoull(length.c_str(), &end, 10);
+        if (!length.empty() && end && *end == '\0') {
+            res.set_content_provider(
+                static_cast<size_t>(n), contentType,
+                [provide](size_t, size_t, httplib::DataSink& sink) { return provide(sink); },
+                release);
+        } else {
+            res.set_chunked_content_provider(
+                contentType,
+                [provide, relay](size_t, httplib::DataSink& sink) {
+                    {
+                        std::unique_lock lock(relay->m);
+                        relay->cv.wait(lock, [&] { return !relay->chunks.empty() || relay->done; });
+                        if (relay->chunks.empty()) {
+                            if (relay->failed)
+                                return false;
+                            lock.unlock();
+                            sink.done();
+                            return true;
+                        }
+                    }
+                    return provide(sink);
+                },
+                release);
+        }
+    }
+};
+
+WebServer::WebServer(SiteHandler handler, WebServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->opt = std::move(options);
+}
+
+WebServer::~WebServer() {
+    Stop();
+}
+
+void WebServer::Start() {
+    Impl& d = *impl_;
+    const WebServerOptions& o = d.opt;
+    auto ms = [](int v) { return std::chrono::milliseconds(v); };
+    d.server.new_task_queue = [o] {
+        return new BoundedPool(static_cast<size_t>(std::max(1, o.threads)),
+                               static_cast<size_t>(std::max(1, o.maxQueued)));
+    };
+    d.server.set_read_timeout(ms(o.readTimeoutMs));
+    d.server.set_write_timeout(ms(o.writeTimeoutMs));
+    d.server.set_keep_alive_max_count(static_cast<size_t>(std::max(1, o.keepAliveMax)));
+    d.server.set_keep_alive_timeout(std::max<time_t>(1, (o.keepAliveTimeoutMs + 999) / 1000));
+    d.server.set_payload_max_length(std::max(o.maxBodyBytes, o.maxTemplateBodyBytes));
+    d.server.set_tcp_nodelay(true);
+
+    auto plain = [&d](const httplib::Request& req, httplib::Response& res) {
+        d.Route(req, res, nullptr);
+    };
+    auto withBody = [&d](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { d.Route(req, res, &reader); };
+    d.server.Get(".*", plain);
+    d.server.Options(".*", plain);
+    d.server.Post(".*", withBody);
+    d.server.Put(".*", withBody);
+    d.server.Patch(".*", withBody);
+    d.server.Delete(".*", withBody);
+
+    const std::string where = o.address + ":" + std::to_string(o.port);
+    if (o.port == 0) {
+        port_ = d.server.bind_to_any_port(o.address);
+        if (port_ <= 0)
+            throw SiteError("cannot listen on " + o.address);
+    } else {
+        if (!d.server.bind_to_port(o.address, o.port))
+            throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
+        port_ = o.port;
+    }
+    d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+    d.started = true;
+}
+
+void WebServer::Stop() {
+    Impl& d = *impl_;
+    if (!d.started)
+        return;
+    d.started = false;
+    d.server.stop();
+    d.listener.join();
+}
+
+} // namespace site

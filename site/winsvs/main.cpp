@@ -1,0 +1,138 @@
+// winsvs: the exam site's backend. Serves the site's own requests on the web port, passes the
+// rest to the web server, receives the uploaded files; or runs one administrator's command.
+#include "site/core/AdminCommands.h"
+#include "site/core/ExamSite.h"
+#include "site/core/ServiceSettings.h"
+#include "site/core/SiteConfig.h"
+#include "site/core/SiteError.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void Log(const std::string& text) {
+    std::fprintf(stderr, "winsvs: %s\n", text.c_str());
+}
+
+const char kUsage[] =
+    "usage: winsvs -config <backend.json> -webconfig <web.json> -proxyconfig <proxy.json>\n"
+    "       winsvs -config <backend.json> user set NAME [--rights upload|none] [--quota BYTES]\n"
+    "       winsvs -config <backend.json> user list\n"
+    "       winsvs -config <backend.json> examinees import FILE.csv\n"
+    "       winsvs -config <backend.json> schema\n"
+    "       winsvs --help\n"
+    "The first form runs the service; the others run one command and exit with its status.\n"
+    "\"user set\" reads the password as one line of standard input.\n";
+
+// The database may start together with this service: the schema is brought up to date as soon
+// as it answers, while the servers already run (the site's requests connect on their own).
+class Migration {
+public:
+    explicit Migration(site::ExamSite& site) : thread_([this, &site] { Run(site); }) {}
+    ~Migration() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Run(site::ExamSite& site) {
+        using namespace std::chrono;
+        const auto started = steady_clock::now();
+        auto nextReport = started;
+        for (;;) {
+            try {
+                site.Migrate();
+                Log("database schema is up to date");
+                return;
+            } catch (const std::exception& e) {
+                // Reported at once, then every minute while it lasts.
+                if (steady_clock::now() >= nextReport) {
+                    Log(std::string("database not ready, retrying: ") + e.what());
+                    nextReport = steady_clock::now() + minutes(1);
+                }
+            }
+            std::unique_lock lock(m_);
+            if (cv_.wait_for(lock, seconds(2), [this] { return stop_; }))
+                return;
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+int Serve(const std::string& backend, const std::string& web, const std::string& proxy) {
+    // Blocked here, before any thread starts, so that every thread inherits the mask and the
+    // stop request reaches sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    site::ServiceSettings settings = site::LoadServiceSettings(web, proxy);
+    site::ExamSite site(site::LoadSiteConfig(backend));
+
+    site::FileService files(site, settings.files);
+    files.Start();
+    site::WebServer server([&site](const site::WebRequest& r) { return site.Handle(r); },
+                           settings.web);
+    server.Start();
+    Log("listening on port " + std::to_string(server.Port()) + ", forwarding to port " +
+        std::to_string(settings.web.upstreamPort) + "; files on port " +
+        std::to_string(files.Port()));
+
+    int signal = 0;
+    {
+        Migration migration(site);
+        while (sigwait(&stopSignals, &signal) != 0) {
+        }
+        Log("stopping on signal " + std::to_string(signal));
+    }
+    server.Stop();
+    files.Stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        if (args.size() == 6 && args[0] == "-config" && args[2] == "-webconfig" &&
+            args[4] == "-proxyconfig")
+            return Serve(args[1], args[3], args[5]);
+        if (args.size() >= 3 && args[0] == "-config" && args[2] != "-webconfig") {
+            site::SiteConfig config = site::LoadSiteConfig(args[1]);
+            std::vector<std::string> command(args.begin() + 2, args.end());
+            return site::RunAdminCommand(config, command, std::cin, std::cout, std::cerr);
+        }
+    } catch (const std::exception& e) {
+        Log(e.what());
+        return 1;
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}

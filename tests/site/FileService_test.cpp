@@ -1,0 +1,310 @@
+// The file-receiving service against raw clients and the uploader's own sender, with a fake
+// sink that stores what is committed.
+#include "site/core/FileService.h"
+#include "tests/support/TestSupport.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/SocketUploader.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+namespace fs = std::filesystem;
+
+class FakeSink : public site::UploadSink {
+public:
+    explicit FakeSink(std::string dir) : dir_(std::move(dir)) {}
+
+    void Grant(const std::string& token, int64_t maxBytes) {
+        std::lock_guard lock(m_);
+        grants_[token] = maxBytes;
+    }
+    std::optional<site::UploadGrant> Claim(const std::string& token) override {
+        std::lock_guard lock(m_);
+        auto it = grants_.find(token);
+        if (it == grants_.end())
+            return std::nullopt;
+        site::UploadGrant g{token, it->second, dir_, "opaque"};
+        grants_.erase(it);
+        return g;
+    }
+    bool AcceptSize(const site::UploadGrant&, int64_t size, std::string& why) override {
+        if (size == refuseSize) {
+            why = "quota";
+            return false;
+        }
+        return true;
+    }
+    std::string Commit(const site::UploadGrant& g, const std::string& tempPath,
+                       int64_t size) override {
+        std::lock_guard lock(m_);
+        EXPECT_EQ(fs::path(tempPath).parent_path(), fs::path(dir_).parent_path());
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(tempPath)), size);
+        std::string name = "stored-" + g.token;
+        fs::rename(tempPath, dir_ + name);
+        committed.push_back(name);
+        return name;
+    }
+    void Abort(const site::UploadGrant&) override {
+        std::lock_guard lock(m_);
+        ++aborts;
+    }
+
+    int64_t refuseSize = -2;
+    std::vector<std::string> committed;
+    int aborts = 0;
+
+private:
+    std::mutex m_;
+    std::string dir_;
+    std::map<std::string, int64_t> grants_;
+};
+
+class FileServiceTest : public ::testing::Test {
+protected:
+    void Start(int readTimeoutMs = 10000, int maxConnections = 8) {
+        site::FileServiceOptions o;
+        o.address = "127.0.0.1";
+        o.port = 0;
+        o.readTimeoutMs = readTimeoutMs;
+        o.maxConnections = maxConnections;
+        o.log = [this](const std::string& line) {
+            std::lock_guard lock(m_);
+            log_.push_back(line);
+            cv_.notify_all();
+        };
+        service = std::make_unique<site::FileService>(sink, o);
+        service->Start();
+    }
+    // Waits until n connections have ended (each logs one line as it ends).
+    bool WaitEnded(size_t n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return log_.size() >= n; });
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(m_);
+        return log_;
+    }
+    int Connect() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(service->Port()));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        return fd;
+    }
+    static void Send(int fd, const std::string& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    static std::string Size(int64_t size) {
+        std::string s(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            s[i] = static_cast<char>(static_cast<uint64_t>(size) >> (8 * i));
+        return s;
+    }
+    // Reads until the server closes (or n bytes arrived).
+    static std::string Read(int fd, size_t n = 16) {
+        std::string out;
+        char c;
+        while (out.size() < n && ::recv(fd, &c, 1, 0) == 1)
+            out += c;
+        return out;
+    }
+    std::vector<std::string> Files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename());
+        return names;
+    }
+    static std::string Content(size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            s[i] = static_cast<char>(i * 131 + (i >> 9));
+        return s;
+    }
+
+    testsupport::TempDir dir;
+    FakeSink sink{dir.path()};
+    std::unique_ptr<site::FileService> service;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(FileServiceTest, StoresExactlyTheBytesSent) {
+    Start();
+    const size_t sizes[] = {0, 1, 150000, 3 * 1024 * 1024 + 7};
+    size_t n = 0;
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string token = "tok" + std::to_string(size);
+        sink.Grant(token, 4 << 20);
+        const std::string content = Content(size);
+        int fd = Connect();
+        Send(fd, token);
+        EXPECT_EQ(Read(fd, 1), "\1");
+        Send(fd, Size(static_cast<int64_t>(size)));
+        EXPECT_EQ(Read(fd, 2), "\1\1");
+        Send(fd, content);
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(Read(fd), ""); // nothing more, then closed
+        ::close(fd);
+        ASSERT_TRUE(WaitEnded(++n));
+        std::ifstream in(dir / ("stored-" + token), std::ios::binary);
+        std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(stored == content) << stored.size() << " bytes stored";
+    }
+    EXPECT_EQ(sink.committed.size(), std::size(sizes));
+    EXPECT_EQ(Files().size(), std::size(sizes)); // no temp files left
+    EXPECT_EQ(sink.aborts, 0);
+}
+
+TEST_F(FileServiceTest, RefusalsStoreNothing) {
+    Start();
+    sink.refuseSize = 500;
+    struct Case {
+        const char* name;
+        std::string token;
+        int64_t size;
+        std::string replies; // what the client reads until the server closes
+    };
+    const Case cases[] = {
+        {"unknown token", "nobody-knows-me", 10, std::string("\0", 1)},
+        {"token too long", std::string(200, 'a'), 10, std::string("\0", 1)},
+        {"over the grant", "big", 1001, std::string("\1\0", 2)},
+        {"negative size", "neg", -1, std::string("\1\0", 2)},
+        {"sink refuses the size", "quota", 500, std::string("\1\0", 2)},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.token != "nobody-knows-me")
+            sink.Grant(c.token, 1000); // also the long one: the service refuses it unasked
+        int fd = Connect();
+        Send(fd, c.token);
+        std::string got = Read(fd, 1);
+        if (got == "\1") {
+            Send(fd, Size(c.size));
+            got += Read(fd);
+        } else {
+            got += Read(fd);
+        }
+        EXPECT_EQ(got, c.replies);
+        ::close(fd);
+        ASSERT_TRUE(WaitEnded(++n));
+    }
+    EXPECT_TRUE(sink.committed.empty());
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(sink.aborts, 0); // nothing was reserved
+}
+
+TEST_F(FileServiceTest, ATokenServesOneUpload) {
+    Start();
+    sink.Grant("once", 100);
+    for (int round = 0; round < 2; ++round) {
+        int fd = Connect();
+        Send(fd, "once");
+        EXPECT_EQ(Read(fd, 1), round == 0 ? "\1" : std::string("\0", 1));
+        if (round == 0) {
+            Send(fd, Size(3) + "abc");
+            EXPECT_EQ(Read(fd), "\1\1");
+        }
+        ::close(fd);
+        ASSERT_TRUE(WaitEnded(round + 1u));
+    }
+    EXPECT_EQ(sink.committed.size(), 1u);
+}
+
+// A transfer that ends early leaves no file and releases the reservation: the client closes
+// halfway, stalls past the time limit, or the service stops under it.
+TEST_F(FileServiceTest, BrokenTransfersLeaveNothingAndAbort) {
+    enum How { Close, Stall, Stop };
+    for (How how : {Close, Stall, Stop}) {
+        SCOPED_TRACE(how);
+        log_.clear();
+        sink.aborts = 0;
+        Start(how == Stall ? 300 : 10000);
+        sink.Grant("cut", 1 << 20);
+        int fd = Connect();
+        Send(fd, "cut");
+        EXPECT_EQ(Read(fd, 1), "\1");
+        Send(fd, Size(100000) + Content(50000));
+        EXPECT_EQ(Read(fd, 2), "\1\1");
+        if (how == Close)
+            ::close(fd);
+        if (how == Stop)
+            service->Stop();
+        ASSERT_TRUE(WaitEnded(1));
+        if (how != Close) {
+            EXPECT_EQ(Read(fd), ""); // the server closed
+            ::close(fd);
+        }
+        EXPECT_NE(Log()[0].find("broken off"), std::string::npos) << Log()[0];
+        EXPECT_EQ(sink.aborts, 1);
+        EXPECT_TRUE(Files().empty());
+        service.reset();
+    }
+    EXPECT_TRUE(sink.committed.empty());
+}
+
+TEST_F(FileServiceTest, DropsClientsThatSendNoToken) {
+    Start(300);
+    int fd = Connect();
+    EXPECT_EQ(Read(fd), ""); // closed at the limit, long before the socket's 10 s
+    ::close(fd);
+    ASSERT_TRUE(WaitEnded(1));
+    EXPECT_NE(Log()[0].find("no token"), std::string::npos) << Log()[0];
+}
+
+TEST_F(FileServiceTest, ClosesConnectionsOverTheLimit) {
+    Start(10000, 1);
+    sink.Grant("first", 10);
+    int first = Connect();
+    Send(first, "first");
+    EXPECT_EQ(Read(first, 1), "\1"); // being served
+    int second = Connect();
+    EXPECT_EQ(Read(second), "");
+    ::close(second);
+    Send(first, Size(2) + "ok");
+    EXPECT_EQ(Read(first), "\1\1");
+    ::close(first);
+    ASSERT_TRUE(WaitEnded(2));
+    EXPECT_EQ(sink.committed.size(), 1u);
+}
+
+TEST_F(FileServiceTest, ReceivesFromTheUploadersSender) {
+    Start();
+    const std::string content = Content(150000);
+    const std::string source = dir / "source.bin";
+    std::ofstream(source, std::ios::binary) << content;
+    sink.Grant("real-client-token", 1 << 20);
+    uploader::SetBaseURL("http://127.0.0.1:5858/");
+    uploader::SetFileServiceTargetPort(service->Port());
+    std::vector<int> states;
+    bool failed = performUpload(source, "real-client-token", "key",
+                                [&](TNwUploadState s, int) { states.push_back(s); });
+    uploader::SetFileServiceTargetPort(0);
+    EXPECT_FALSE(failed);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), usComplete);
+    ASSERT_TRUE(WaitEnded(1));
+    std::ifstream in(dir / "stored-real-client-token", std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(stored == content);
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+// The web port's server with a fake site handler and a small upstream on loopback.
+#include "site/core/WebServer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 131 + (i >> 9));
+    return s;
+}
+
+// The site answers index.php?option=com_exams&... with what it was given, as JSON.
+std::optional<site::WebAnswer> FakeSite(const site::WebRequest& r) {
+    bool ours = false;
+    for (const auto& [k, v] : r.query)
+        if (k == "option" && v == "com_exams")
+            ours = r.path == "/index.php";
+    if (!ours)
+        return std::nullopt;
+    nlohmann::json j;
+    j["method"] = r.method;
+    j["query"] = r.query;
+    j["fields"] = r.fields;
+    j["cookies"] = r.cookies;
+    for (const auto& f : r.files)
+        j["files"].push_back({f.field, f.fileName, f.content.size()});
+    for (const auto& [k, v] : r.query)
+        if (k == "task" && v == "throw")
+            throw std::runtime_error("handler failed");
+    site::WebAnswer a;
+    a.body = j.dump();
+    a.headers.emplace_back("Set-Cookie", "sid=abc; HttpOnly");
+    return a;
+}
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        upstream.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("hello " + req.get_header_value("X-Forwarded-For") + " " +
+                                req.get_header_value("Cookie"),
+                            "text/plain");
+        });
+        upstream.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.body, "application/octet-stream");
+        });
+        // What a form upload looked like when it arrived: its parts and the file's size.
+        upstream.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.files.size()) + " " +
+                                std::to_string(req.get_file_value("file").content.size()),
+                            "text/plain");
+        });
+        // The media file: the upstream library applies Range requests itself.
+        upstream.Get("/media.mp4", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Accept-Ranges", "bytes");
+            res.set_content(media, "video/mp4");
+        });
+        upstreamPort = upstream.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(upstreamPort, 0);
+        upstreamThread = std::thread([this] { upstream.listen_after_bind(); });
+    }
+    void TearDown() override {
+        server.reset();
+        upstream.stop();
+        upstreamThread.join();
+    }
+    void Start(site::WebServerOptions o = {}, int upstreamAt = -1) {
+        o.address = "127.0.0.1";
+        o.port = 0;
+        o.upstreamPort = upstreamAt < 0 ? upstreamPort : upstreamAt;
+        o.log = [](const std::string&) {};
+        server = std::make_unique<site::WebServer>(FakeSite, o);
+        server->Start();
+        client = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
+        client->set_connection_timeout(10);
+        client->set_read_timeout(10);
+        client->set_write_timeout(10);
+        client->set_url_encode(false); // the targets below are encoded already
+    }
+
+    httplib::Server upstream;
+    std::thread upstreamThread;
+    int upstreamPort = 0;
+    std::string media = Pattern(1 << 20);
+    std::unique_ptr<site::WebServer> server;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(WebServerTest, RoutesTheSitesRequestsAndForwardsTheRest) {
+    Start();
+    httplib::Headers cookies = {{"Cookie", "sid=s1; lang=\"en\""}};
+    auto get = client->Get("/index.php?option=com_exams&task=dashboard.opn&x=a%20b+c", cookies);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    auto j = nlohmann::json::parse(get->body);
+    EXPECT_EQ(j["query"].dump(),
+              R"([["option","com_exams"],["task","dashboard.opn"],["x","a b c"]])");
+    EXPECT_EQ(j["cookies"].dump(), R"([["sid","s1"],["lang","en"]])");
+    EXPECT_EQ(get->get_header_value("Set-Cookie"), "sid=abc; HttpOnly");
+
+    auto form = client->Post("/index.php?option=com_exams&task=clientapi.login&format=raw",
+                             "user=t%C3%A9&pwd=a%26b&user=2", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    ASSERT_EQ(form->status, 200) << form->body;
+    j = nlohmann::json::parse(form->body);
+    EXPECT_EQ(j["fields"].dump(), R"([["user","té"],["pwd","a&b"],["user","2"]])");
+
+    httplib::MultipartFormDataItems items = {
+        {"token", "t1", "", ""},
+        {"file", Pattern(70000), "quiz.xlsx", "application/octet-stream"},
+        {"note", "x", "", ""},
+    };
+    auto multi = client->Post("/index.php?option=com_exams&task=importquestion.parserfile", items);
+    ASSERT_TRUE(multi);
+    ASSERT_EQ(multi->status, 200) << multi->body;
+    j = nlohmann::json::parse(multi->body);
+    EXPECT_EQ(j["fields"].dump(), R"([["token","t1"],["note","x"]])");
+    EXPECT_EQ(j["files"].dump(), R"([["file","quiz.xlsx",70000]])");
+    // A form that is not the site's reaches the web server as it was sent.
+    auto form2 = client->Post("/form", items);
+    ASSERT_TRUE(form2);
+    EXPECT_EQ(form2->body, "3 70000");
+
+    // Not the site's: forwarded with the client's headers and its address.
+    auto hello = client->Get("/hello", cookies);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->body, "hello 127.0.0.1 sid=s1; lang=\"en\"");
+    auto missing = client->Get("/index.php?option=other");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404); // the upstream's answer
+
+    auto failing = client->Get("/index.php?option=com_exams&task=throw");
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->status, 500);
+    EXPECT_EQ(failing->body.find("handler failed"), std::string::npos); // not shown to clients
+}
+
+TEST_F(WebServerTest, ForwardsRangeRequestsUntouched) {
+    Start();
+    struct Case {
+        std::string range;
+        int status;
+        size_t from, length;
+    };
+    const Case cases[] = {
+        {"", 200, 0, media.size()},
+        {"bytes=10-19", 206, 10, 10},
+        {"bytes=1000000-", 206, 1000000, media.size() - 1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        httplib::Headers h;
+        if (!c.range.empty())
+            h.emplace("Range", c.range);
+        auto res = client->Get("/media.mp4", h);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_TRUE(res->body == media.substr(c.from, c.length)) << res->body.size();
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length));
+        EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+        if (c.status == 206) {
+            EXPECT_EQ(res->get_header_value("Content-Range"),
+                      "bytes " + std::to_string(c.from) + "-" +
+                          std::to_string(c.from + c.length - 1) + "/" +
+                          std::to_string(media.size()));
+        }
+    }
+}
+
+TEST_F(WebServerTest, PassesLargeBodiesBothWays) {
+    site::WebServerOptions o;
+    o.maxBodyBytes = 4u << 20;
+    Start(o);
+    const std::string body = Pattern(3 * 1024 * 1024 + 7);
+    for (int round = 0; round < 2; ++round) { // the same kept-alive connection
+        auto echo = client->Post("/echo", body, "application/octet-stream");
+        ASSERT_TRUE(echo) << httplib::to_string(echo.error());
+        EXPECT_EQ(echo->status, 200);
+        EXPECT_TRUE(echo->body == body) << echo->body.size() << " bytes";
+    }
+}
+
+TEST_F(WebServerTest, RefusesBodiesOverTheirLimit) {
+    site::WebServerOptions o;
+    o.maxBodyBytes = 1000;
+    o.maxTemplateBodyBytes = 5000;
+    Start(o);
+    struct Case {
+        std::string target;
+        size_t size;
+        int status;
+    };
+    const Case cases[] = {
+        {"/echo", 1000, 200},
+        {"/echo", 1001, 413},
+        {"/index.php?option=com_exams&task=clientapi.login", 2000, 413},
+        {"/index.php?option=com_exams&task=importquestion.parserfile", 4000, 200},
+        {"/index.php?option=com_exams&task=importquestion.parserfile", 5001, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+        auto res = client->Post(c.target, std::string(c.size, 'x'), "application/octet-stream");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status);
+    }
+}
+
+TEST_F(WebServerTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
+    // A port that was free a moment ago; a bound httplib server would still listen (and take
+    // connections into its backlog) until it runs, so a plain socket is closed instead.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    Start({}, ntohs(sa.sin_port));
+    auto res = client->Get("/hello");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    auto site = client->Get("/index.php?option=com_exams&task=x");
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->status, 200); // the site's own requests do not need the upstream
+}
+
+TEST_F(WebServerTest, DropsSlowClients) {
+    site::WebServerOptions o;
+    o.readTimeoutMs = 300;
+    Start(o);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(server->Port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string partial = "GET /hello HTTP/1.1\r\nHost: x\r\n"; // never finished
+    ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t r;
+    std::string answer;
+    while ((r = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<size_t>(r));
+    EXPECT_EQ(r, 0) << "not closed by the server within 10 s";
+    EXPECT_EQ(answer.find("hello"), std::string::npos);
+    ::close(fd);
+}
+
+TEST(WebServerParsing, MultipartBodies) {
+    const std::string type = "multipart/form-data; boundary=\"b0\"";
+    struct Case {
+        std::string body;
+        bool ok;
+        size_t fields, files;
+    };
+    const Case cases[] = {
+        {"--b0\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b0\r\n"
+         "Content-Disposition: form-data; name=\"f\"; filename=\"x;y.csv\"\r\n"
+         "Content-Type: text/csv\r\n\r\nl1\r\nl2\r\n--b0--\r\n",
+         true, 1, 1},
+        {"--b0\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end", false, 0, 0},
+        {"no delimiter at all", false, 0, 0},
+        {"--b0--\r\n", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::vector<site::WebRequest::File> files;
+        EXPECT_EQ(site::ParseMultipart(type, c.body, fields, files), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(fields.size(), c.fields);
+        ASSERT_EQ(files.size(), c.files);
+        if (c.files) {
+            EXPECT_EQ(files[0].fileName, "x;y.csv");
+            EXPECT_EQ(files[0].content, "l1\r\nl2");
+            EXPECT_EQ(fields[0], (std::pair<std::string, std::string>("a", "1")));
+        }
+    }
+}
+
+} // namespace
