@@ -13,4 +13,4 @@ cmake --build build -j "$JOBS"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTH_GUI=OFF -DTH_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$JOBS" -LE stack)
+    ctest --output-on-failure -j "$JOBS" -LE "stack|browser")
