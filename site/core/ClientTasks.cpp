@@ -1,6 +1,7 @@
 #include "site/core/ClientTasks.h"
 
 #include "site/core/Accounts.h"
+#include "site/core/Dashboard.h"
 #include "site/core/SiteError.h"
 
 #include <sodium.h>
@@ -244,10 +245,19 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
         throw SiteError("请输入用户名和密码");
     if (name.size() > 64 || password.size() > 1024)
         throw SiteError("用户名或密码错误");
+    if (int64_t wait = LoginWaitLeft(ctx, r.remoteAddr))
+        throw SiteError("密码错误次数过多，请 " + std::to_string(wait) + " 秒后再试");
     auto c = ctx.db.Acquire();
     auto user = CheckLogin(*c, name, password);
-    if (!user)
+    if (!user) {
+        NoteLoginFailure(ctx, r.remoteAddr);
         throw SiteError("用户名或密码错误");
+    }
+    ClearLoginFailures(ctx, r.remoteAddr);
+    // The initial password is known to everybody: it opens only the dashboard's page that
+    // replaces it.
+    if (user->isAdmin && password == kInitialPassword)
+        throw SiteError("请先在管理后台修改管理员的初始密码");
     if (!user->canUpload)
         throw SiteError("norights");
     std::string sid = RandomToken(32);
@@ -399,8 +409,9 @@ std::string Ordinal(int64_t index) {
 
 int64_t ImportOne(DbConnection& c, const Session& s, const std::string& token, const DbRow& item) {
     int64_t idx = Int(item[0]);
+    // Locked: a file sent again at the same moment must not remove what this question takes.
     auto files = c.Query("SELECT client_name, stored_path, size FROM import_files"
-                         " WHERE token = ? AND idx = ? ORDER BY position",
+                         " WHERE token = ? AND idx = ? ORDER BY position FOR UPDATE",
                          {token, idx});
     std::string missing;
     for (const auto& f : files)
@@ -481,7 +492,7 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
             for (const auto& item :
                  c.Query("SELECT idx, title, title_hash, type, options, answer, analysis"
                          " FROM import_items WHERE token = ? AND idx >= ? AND idx < ?"
-                         " AND question_id IS NULL ORDER BY idx",
+                         " AND question_id IS NULL ORDER BY idx FOR UPDATE",
                          {imp.token, start, start + limit})) {
                 if (ignore.count(Int(item[0])))
                     continue;
@@ -881,8 +892,9 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
             int64_t freed = 0;
             // A file sent again replaces the earlier one unless a question already uses it.
             if (old && (*old)[0]) {
-                auto used =
-                    c.QueryOne("SELECT 1 FROM question_media WHERE stored_path = ?", {*(*old)[0]});
+                auto used = c.QueryOne(
+                    "SELECT 1 FROM question_media WHERE stored_path = ? LOCK IN SHARE MODE",
+                    {*(*old)[0]});
                 if (!used) {
                     replaced = *(*old)[0];
                     freed = Int((*old)[1]);

@@ -27,6 +27,12 @@ bool IsClientTask(const std::string& task);
 // Throws SiteError for refusals the client shows; the caller turns it into an answer.
 WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
 
+// Wrong passwords per address, shared by the dashboard's and the uploader's logins: after a
+// few, each further try must wait (seconds left, 0 when it may try).
+int64_t LoginWaitLeft(SiteContext& ctx, const std::string& remoteAddr);
+void NoteLoginFailure(SiteContext& ctx, const std::string& remoteAddr);
+void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr);
+
 // Keeps a parsed template under a new import token of the user. dups receives the questions
 // that repeat an earlier one of the same template.
 std::string StoreImport(DbConnection& c, int64_t userId, const TemplateParse& parse,

@@ -219,39 +219,14 @@ WebAnswer Redirect(const std::string& to) {
 
 // ---- wrong passwords: after a few, each further try must wait, longer every time
 
-std::string FailKey(const WebRequest& r) {
-    return "dashfail:" + r.remoteAddr;
-}
-std::string WaitKey(const WebRequest& r) {
-    return "dashwait:" + r.remoteAddr;
-}
-
-// Seconds this address must still wait, 0 when it may try.
 int64_t WaitLeft(SiteContext& ctx, const WebRequest& r) {
-    int64_t t = ctx.cache.Ttl(WaitKey(r));
-    return t > 0 ? t : 0;
+    return LoginWaitLeft(ctx, r.remoteAddr);
 }
-
 void NoteFailure(SiteContext& ctx, const WebRequest& r) {
-    auto got = ctx.cache.Get(FailKey(r));
-    int n = 1;
-    if (got) {
-        try {
-            n = std::stoi(*got) + 1;
-        } catch (...) {
-        }
-    }
-    ctx.cache.SetEx(FailKey(r), std::to_string(n), kFailureMemory);
-    if (n >= kFreeFailures) {
-        int shift = std::min(n - kFreeFailures, 8);
-        int wait = std::min(2 << shift, kMaxWaitSeconds); // 2, 4, 8, ... s
-        ctx.cache.SetEx(WaitKey(r), "1", wait);
-    }
+    NoteLoginFailure(ctx, r.remoteAddr);
 }
-
 void ClearFailures(SiteContext& ctx, const WebRequest& r) {
-    ctx.cache.Del(FailKey(r));
-    ctx.cache.Del(WaitKey(r));
+    ClearLoginFailures(ctx, r.remoteAddr);
 }
 
 WebAnswer WaitView(const WebRequest& r, const std::string& view, int64_t seconds) {
@@ -297,7 +272,8 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     }
     ClearFailures(ctx, r);
     // The initial password opens only the page that replaces it.
-    return StartSession(ctx, *user, name == kInitialAdmin && password == kInitialPassword);
+    // Decided by the account, not by the typed name (names compare case-blind).
+    return StartSession(ctx, *user, password == kInitialPassword);
 }
 
 WebAnswer FirstUse(SiteContext& ctx, const WebRequest& r) {
@@ -861,6 +837,34 @@ WebAnswer Dispatch(SiteContext& ctx, const std::string& task, const WebRequest& 
 }
 
 } // namespace
+
+int64_t LoginWaitLeft(SiteContext& ctx, const std::string& remoteAddr) {
+    int64_t t = ctx.cache.Ttl("dashwait:" + remoteAddr);
+    return t > 0 ? t : 0;
+}
+
+void NoteLoginFailure(SiteContext& ctx, const std::string& remoteAddr) {
+    const std::string failKey = "dashfail:" + remoteAddr;
+    auto got = ctx.cache.Get(failKey);
+    int n = 1;
+    if (got) {
+        try {
+            n = std::stoi(*got) + 1;
+        } catch (...) {
+        }
+    }
+    ctx.cache.SetEx(failKey, std::to_string(n), kFailureMemory);
+    if (n >= kFreeFailures) {
+        int shift = std::min(n - kFreeFailures, 8);
+        int wait = std::min(2 << shift, kMaxWaitSeconds); // 2, 4, 8, ... s
+        ctx.cache.SetEx("dashwait:" + remoteAddr, "1", wait);
+    }
+}
+
+void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr) {
+    ctx.cache.Del("dashfail:" + remoteAddr);
+    ctx.cache.Del("dashwait:" + remoteAddr);
+}
 
 const std::vector<DashRoute>& DashboardRoutes() {
     return kRoutes;

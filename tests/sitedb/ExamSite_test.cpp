@@ -83,13 +83,20 @@ TEST_F(ClientTasks, LoginAnswersAndRefusals) {
         {"sql in name", "teacher' OR '1'='1", "pw1", nullptr, "2.0", "用户名或密码错误"},
         {"no upload right", "reader", "pw2", nullptr, "2.0", "norights"},
         {"empty password", "teacher", "", nullptr, "2.0", "请输入用户名和密码"},
+        // Everybody knows it: it may only open the page that replaces it.
+        {"initial administrator password", "admin", "admin", nullptr, "2.0",
+         "请先在管理后台修改管理员的初始密码"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json j = Json(Send(Request("clientapi.login", {{"username", c.user},
-                                                       {"password", c.password},
-                                                       {"token", c.token ? c.token : good},
-                                                       {"ver", c.ver}})));
+        // Each case from an address of its own: wrong passwords from one address make it wait.
+        site::WebRequest r = Request("clientapi.login", {{"username", c.user},
+                                                         {"password", c.password},
+                                                         {"token", c.token ? c.token : good},
+                                                         {"ver", c.ver}});
+        r.remoteAddr = "10.0.0." + std::to_string(++n);
+        json j = Json(Send(r));
         EXPECT_EQ(j["status"], "error");
         EXPECT_EQ(j["error"], c.error);
     }
@@ -116,6 +123,24 @@ TEST_F(ClientTasks, LoginAnswersAndRefusals) {
             EXPECT_NE(value.find("Path=/"), std::string::npos);
         }
     EXPECT_TRUE(cookie);
+}
+
+TEST_F(ClientTasks, RepeatedWrongPasswordsMakeThatAddressWait) {
+    auto login = [&](const char* password, const char* addr) {
+        site::WebRequest r = Request("clientapi.login", {{"username", "teacher"},
+                                                         {"password", password},
+                                                         {"token", config.clientToken},
+                                                         {"ver", "2.0"}});
+        r.remoteAddr = addr;
+        return Json(Send(r));
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(login("guess", "10.1.0.1")["error"], "用户名或密码错误") << i;
+    // Now even the right password waits, from that address only.
+    json waiting = login("pw1", "10.1.0.1");
+    EXPECT_EQ(waiting["status"], "error");
+    EXPECT_NE(waiting["error"].get<std::string>().find("秒后再试"), std::string::npos);
+    EXPECT_EQ(login("pw1", "10.1.0.2")["status"], "ok");
 }
 
 TEST_F(ClientTasks, EveryTaskButLoginNeedsCookieAndSessionField) {
@@ -568,6 +593,11 @@ TEST_F(Dashboard, TokenAloneGrantsNothingAndOnlyTheAdministratorLogsIn) {
     EXPECT_EQ(AdminLogin("teacher", "pw1").status, 403) << "a teacher is no administrator";
     EXPECT_EQ(AdminLogin("admin", "wrong").status, 403);
     EXPECT_FALSE(HasCookie(site::kDashCookie));
+    // Names compare case-blind: the typed spelling must not skip the password change.
+    site::WebAnswer upper = AdminLogin("ADMIN", "admin");
+    ASSERT_EQ(upper.status, 303);
+    EXPECT_NE(Send(Page("dashboard.opn")).body.find("data-view=\"firstuse\""), std::string::npos);
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 403);
     site::WebAnswer in = AdminLogin("admin", "admin");
     EXPECT_EQ(in.status, 303);
     ASSERT_TRUE(HasCookie(site::kDashCookie));
