@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -516,6 +518,12 @@ void WebServer::Start() {
     };
     d.server.set_read_timeout(ms(o.readTimeoutMs));
     d.server.set_write_timeout(ms(o.writeTimeoutMs));
+    // The library's default is SO_REUSEPORT, which lets another program of the same account
+    // bind the port beside us and leaves closed connections that block a plain restart check.
+    d.server.set_socket_options([](int sock) {
+        int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    });
     d.server.set_keep_alive_max_count(static_cast<size_t>(std::max(1, o.keepAliveMax)));
     d.server.set_keep_alive_timeout(std::max<time_t>(1, (o.keepAliveTimeoutMs + 999) / 1000));
     d.server.set_payload_max_length(std::max(o.maxBodyBytes, o.maxTemplateBodyBytes));

@@ -5,6 +5,7 @@
 // wiped site, a restore, and the same questions, files and photos again.
 #include "common/Process.h"
 #include "common/ServiceControl.h"
+#include "site/core/Dashboard.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -218,17 +219,31 @@ protected:
         return Rows(r.output);
     }
 
-    // The administrator's session on the dashboard, as a browser keeps it.
+    // The administrator's session on the dashboard, as a browser gets it: the login page sets
+    // the cookie its form's token is bound to, the login answers with the session cookie.
+    static std::string CookieOf(const httplib::Response& r, const std::string& name) {
+        for (const auto& [key, value] : r.headers)
+            if (key == "Set-Cookie" && value.rfind(name + "=", 0) == 0)
+                return value.substr(0, value.find(';'));
+        return {};
+    }
     std::string DashboardLogin(httplib::Client& web) {
+        auto page = web.Get("/index.php?option=com_exams&task=dashboard.opn");
+        EXPECT_TRUE(page) << httplib::to_string(page.error());
+        if (!page)
+            return {};
+        const std::string pre = CookieOf(*page, site::kDashPreCookie);
+        EXPECT_FALSE(pre.empty()) << page->status;
         auto r =
-            web.Post("/index.php?option=com_exams&task=dashboard.login",
-                     "username=admin&password=Admin-pass-2", "application/x-www-form-urlencoded");
+            web.Post("/index.php?option=com_exams&task=dashboard.login", {{"Cookie", pre}},
+                     "username=admin&password=Admin-pass-2&csrf=" + pre.substr(pre.find('=') + 1),
+                     "application/x-www-form-urlencoded");
         EXPECT_TRUE(r) << httplib::to_string(r.error());
         if (!r)
             return {};
-        std::string cookie = r->get_header_value("Set-Cookie");
-        EXPECT_FALSE(cookie.empty()) << r->status << " " << r->body;
-        return cookie.substr(0, cookie.find(';'));
+        std::string cookie = CookieOf(*r, site::kDashCookie);
+        EXPECT_FALSE(cookie.empty()) << r->status << " " << r->body.substr(0, 300);
+        return cookie;
     }
     std::string Served(httplib::Client& web, const std::string& cookie, const std::string& task,
                        const std::string& id) {

@@ -212,7 +212,13 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
                         "&token=c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=0");
     ASSERT_TRUE(page) << httplib::to_string(page.error());
     EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("Tessar Host"), std::string::npos) << page->body;
+    // The backend answers the dashboard link itself: its login page, the token opens nothing.
+    EXPECT_NE(page->body.find("data-view=\"login\""), std::string::npos) << page->body;
+    // Everything else comes from the web server behind it.
+    auto front = web.Get("/");
+    ASSERT_TRUE(front) << httplib::to_string(front.error());
+    EXPECT_EQ(front->status, 200);
+    EXPECT_NE(front->body.find("Tessar Host"), std::string::npos) << front->body;
     auto missing = web.Get("/no-such-page");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
