@@ -74,8 +74,10 @@ ZipReader::ZipReader(std::string_view bytes, std::string_view kind, size_t maxUn
     const std::string notZip = "文件不是有效的" + kind_;
     // Old binary Office files and password-protected new ones are OLE containers.
     static constexpr char kOle[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-    if (bytes.substr(0, 8) == std::string_view(kOle, 8))
+    if (bytes.substr(0, 8) == std::string_view(kOle, 8)) {
+        delete stream_;
         throw SiteError(notZip + "（可能是旧版格式或设置了密码），请另存为" + kind_);
+    }
 
     zlib_filefunc64_def funcs{};
     funcs.zopen64_file = &Stream::Open;
