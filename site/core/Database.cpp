@@ -91,7 +91,7 @@ void Run(DbConnection& c, MYSQL* m, Stmt& st, const std::string& sql,
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<long long> ints(params.size());
     std::vector<unsigned long> lengths(params.size());
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
+    // The binds start zeroed: the vector value-initialises them.
     for (size_t i = 0; i < params.size(); ++i) {
         MYSQL_BIND& b = binds[i];
         if (std::holds_alternative<std::nullptr_t>(params[i])) {
@@ -142,7 +142,6 @@ std::vector<DbRow> DbConnection::Query(const std::string& sql, const std::vector
     std::vector<std::string> buffers(n, std::string(kInline, '\0'));
     std::vector<unsigned long> lengths(n);
     std::vector<my_bool> nulls(n), errors(n);
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
     for (unsigned i = 0; i < n; ++i) {
         binds[i].buffer_type = MYSQL_TYPE_STRING;
         binds[i].buffer = buffers[i].data();
