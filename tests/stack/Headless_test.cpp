@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
@@ -141,8 +144,13 @@ protected:
 };
 
 TEST_F(Headless, StatusStartStop) {
-    for (uint16_t port : {5858, 58580, 58581, 58582})
+    for (uint16_t port : {5858, 58580, 58581, 58582}) {
+        // A server of the test before may still be on its way out.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!PortFree(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_TRUE(PortFree(port)) << "port " << port << " is in use; is another stack running?";
+    }
     th::ProcessSpec stage;
     stage.argv = {"cmake", "--install", TH_BINARY_DIR, "--prefix", folder};
     stage.output = th::ProcessSpec::Output::Separate;

@@ -175,7 +175,10 @@ protected:
 
 TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     for (uint16_t port : {5858, 58580, 58581, 58582})
-        ASSERT_TRUE(PortFree(port)) << "port " << port << " is in use; is another stack running?";
+        // A server of the test before may still be on its way out (a large database pool
+        // takes a moment to unmap).
+        ASSERT_TRUE(WaitFor([port] { return PortFree(port); }, 30s))
+            << "port " << port << " is in use; is another stack running?";
 
     // Stage the program folder from this build.
     auto staged = RunTool({"cmake", "--install", TH_BINARY_DIR, "--prefix", folder});
