@@ -63,6 +63,12 @@ public:
                                                     const std::string& filter) = 0;
     virtual std::optional<std::string> FolderName(const std::string& title) = 0;
 
+    // An error whose details (log lines, ports in use) the window shows behind a button; a
+    // prompt without such a place shows them after the text.
+    virtual void ErrorWithDetails(const std::string& text, const std::string& details) {
+        Error(details.empty() ? text : text + "\n\n" + details);
+    }
+
     void Info(const std::string& text) { Ask(Kind::Information, text, Buttons::Ok); }
     void Error(const std::string& text) { Ask(Kind::Error, text, Buttons::Ok); }
     bool Confirm(const std::string& text, Buttons b = Buttons::YesNo) {

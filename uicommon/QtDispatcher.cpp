@@ -108,6 +108,18 @@ template <typename T> T QtPrompt::OnUi(const std::function<T()>& fn) {
     return result;
 }
 
+void QtPrompt::ErrorWithDetails(const std::string& text, const std::string& details) {
+    if (details.empty())
+        return Error(text);
+    OnUi<int>([&] {
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(),
+                        QString::fromStdString(text), QMessageBox::Ok, parent_);
+        box.setDetailedText(QString::fromStdString(details));
+        box.exec();
+        return 0;
+    });
+}
+
 th::Prompt::Answer QtPrompt::Ask(Kind kind, const std::string& text, Buttons buttons) {
     return OnUi<Answer>([&] {
         QMessageBox::Icon icon = QMessageBox::Information;

@@ -41,6 +41,7 @@ public:
     explicit QtPrompt(QWidget* parent = nullptr) : parent_(parent) {}
     void SetParent(QWidget* parent) { parent_ = parent; }
     Answer Ask(Kind kind, const std::string& text, Buttons buttons) override;
+    void ErrorWithDetails(const std::string& text, const std::string& details) override;
     std::optional<std::string> SaveFileName(const std::string& title, const std::string& filter,
                                             const std::string& proposedName) override;
     std::optional<std::string> OpenFileName(const std::string& title,

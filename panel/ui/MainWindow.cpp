@@ -363,16 +363,13 @@ void Tfrmmain::actStartServicesExecute(const TNCStartService* sender) {
     hooks.showError = [self](const std::string& text) {
         if (!self)
             return;
-        // What follows the first blank line (ports in use, log lines) goes behind "details".
+        // What follows the first blank line (ports in use, log lines) goes behind "details";
+        // asked through the prompt like every other question, so tests answer it too.
         const size_t split = text.find("\n\n");
-        if (split == std::string::npos) {
+        if (split == std::string::npos)
             self->prompt_.Error(text);
-            return;
-        }
-        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
-                        Q(text.substr(0, split)), QMessageBox::Ok, self);
-        box.setDetailedText(Q(text.substr(split + 2)));
-        box.exec();
+        else
+            self->prompt_.ErrorWithDetails(text.substr(0, split), text.substr(split + 2));
     };
     hooks.closeProgress = [self] {
         if (self && self->FProgress)

@@ -211,7 +211,10 @@ TEST_F(PanelWindow, StartWithFailuresShowsTheErrorAndClosesTheProgress) {
     ASSERT_NE(w.FProgress, nullptr);
     EXPECT_FALSE(w.FProgress->isVisible());
     ASSERT_EQ(prompt.Questions().size(), 1u);
-    EXPECT_EQ(prompt.Questions()[0].text, kFailure);
+    // Details (a port some other program holds, log lines) follow a blank line; what they say
+    // depends on the machine.
+    const std::string shown = prompt.Questions()[0].text;
+    EXPECT_EQ(shown.substr(0, shown.find("\n\n")), kFailure);
     EXPECT_EQ(prompt.Questions()[0].kind, th::Prompt::Kind::Error);
     EXPECT_TRUE(prompt.Questions()[0].onUiThread);
     ExpectState(kStopped); // not refreshed, still what creation found
