@@ -168,29 +168,6 @@ std::set<int64_t> IgnoreField(const WebRequest& r) {
     return out;
 }
 
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- session
 
 struct Session {
@@ -320,7 +297,7 @@ WebAnswer ParserFile(SiteContext& ctx, const WebRequest& r) {
     if (!parse.remarks.empty()) {
         message = "<ul>";
         for (const auto& remark : parse.remarks)
-            message += "<li>" + Escape(remark) + "</li>";
+            message += "<li>" + HtmlEscape(remark) + "</li>";
         message += "</ul>";
     }
     return JsonAnswer(json{{"status", "ok"},
@@ -924,6 +901,33 @@ void AbortUpload(SiteContext& ctx, const UploadGrant& grant) {
         c->Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
     }
     SignalUploadEnded(ctx, ReadGrant(grant).user);
+}
+
+std::string HtmlEscape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        switch (ch) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += ch;
+        }
+    }
+    return out;
 }
 
 } // namespace site

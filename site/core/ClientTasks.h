@@ -29,6 +29,9 @@ WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequ
 
 // Wrong passwords per address, shared by the dashboard's and the uploader's logins: after a
 // few, each further try must wait (seconds left, 0 when it may try).
+// Text placed into HTML (the parse remarks, the dashboard's pages).
+std::string HtmlEscape(const std::string& s);
+
 int64_t LoginWaitLeft(SiteContext& ctx, const std::string& remoteAddr);
 void NoteLoginFailure(SiteContext& ctx, const std::string& remoteAddr);
 void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr);

@@ -139,30 +139,7 @@ WebAnswer Fail(const std::string& code, const std::string& message, int status) 
 }
 
 std::string Html(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        switch (ch) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += ch;
-        }
-    }
-    return out;
+    return HtmlEscape(s);
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
