@@ -42,12 +42,17 @@ class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        // Failure details read the services' logs: never those of a stack on this machine.
+        setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
         th::SetProgramFolder(dir.path());
         timing.pollInterval = std::chrono::milliseconds(2);
         timing.startPendingLimit = std::chrono::milliseconds(2000);
         timing.stopLimit = std::chrono::milliseconds(2000);
     }
-    void TearDown() override { th::SetProgramFolder(""); }
+    void TearDown() override {
+        th::SetProgramFolder("");
+        unsetenv("TESSARHOST_SERVICES_DIR");
+    }
 
     void AddAll(uint32_t state) {
         for (const auto& n : kAll)
@@ -449,7 +454,6 @@ TEST_F(Lifecycle, StartCommand) {
 // A service that does not come up is named with what can be told: a port another program
 // holds (and which program) and the end of its log.
 TEST_F(Lifecycle, StartFailureSaysWhy) {
-    setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
     WriteFile("services/tshredis.log", "line 1\n# Could not create server TCP listening socket "
                                        "127.0.0.1:58582: bind: Address already in use\n");
     AddAll(SERVICE_STOPPED);
@@ -465,7 +469,6 @@ TEST_F(Lifecycle, StartFailureSaysWhy) {
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
     std::string details = panel::StartFailureDetails({"tshredis", "tshservice"});
     ::close(fd);
-    unsetenv("TESSARHOST_SERVICES_DIR");
     EXPECT_EQ(details.rfind("Tessar Host Http Services (tshservice):", 0), std::string::npos);
     EXPECT_NE(details.find("Tessar Host Redis Services (tshredis):\n"), std::string::npos);
     if (held) {

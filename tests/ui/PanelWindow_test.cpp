@@ -53,6 +53,8 @@ class PanelWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        // Failure details read the services' logs: never those of a stack on this machine.
+        setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
         th::SetProgramFolder(dir.path());
         th::SetDispatcher(&dispatcher);
         th::SetLocalAddressSource([this] { return addresses; });
@@ -70,6 +72,7 @@ protected:
         th::SetLocalAddressSource({});
         th::SetDispatcher(nullptr);
         th::SetProgramFolder("");
+        unsetenv("TESSARHOST_SERVICES_DIR");
     }
 
     void ServiceMode() { TNCRegistryKeyValue::SetKeyValue("tshasservice", "1", true); }
