@@ -2,6 +2,7 @@
 #include "panel/core/BackupPlatform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <minizip/unzip.h>
@@ -37,27 +39,85 @@ std::string ErrnoText(int err) {
     return std::generic_category().message(err);
 }
 
-struct FileMeta {
-    uint64_t size = 0;
-    std::time_t mtime = 0;
-    uint32_t mode = 0; // Unix type and permission bits
+// Deflate output of one file of a run, or of one block of a large file.
+struct Piece {
+    size_t source = 0;
+    FileFacts facts;
+    uint64_t size = 0; // bytes read
+    uint32_t crc = 0;
+    size_t outEnd = 0;     // end of its bytes in Task::out
+    bool complete = false; // its Deflate stream ends here; otherwise it ends sync-flushed
+    bool store = false;    // named as already compressed: stored blocks without a try
+    std::string error;
 };
 
-// One block of one source file on its way through the compressing threads.
-struct Job {
-    size_t source = 0;
-    bool firstOfFile = false;
-    bool endOfFile = false;
-    bool endOfArchive = false;
-    FileMeta meta;                   // with firstOfFile
-    std::vector<unsigned char> in;   // uncompressed block
-    std::vector<unsigned char> dict; // the 32 KiB before it in the same file
-    std::vector<unsigned char> out;  // raw Deflate, ends byte-aligned (sync flush)
-    uint32_t crc = 0;
-    std::string error;
+// One job of the compressing threads: a run of small files read and deflated whole, or one
+// block of a large file, deflated with the 32 KiB before it as dictionary. Small files travel
+// in runs so that the hand-over between threads is paid once per run, not once per file.
+struct Task {
+    enum class Kind { Run, Block, End, Error } kind = Kind::Run;
+    std::vector<Piece> pieces; // Run: one per file; Block: exactly one
+    uint64_t offset = 0;       // Block: its place in the file
+    uint64_t length = 0;
+    bool firstBlock = false;
+    bool lastBlock = false;
+    std::vector<unsigned char> out;
+    std::string error; // Error: ends the archive
     bool done = false;
 };
-using JobPtr = std::shared_ptr<Job>;
+using TaskPtr = std::shared_ptr<Task>;
+
+constexpr size_t kRunFiles = 512;
+// A file given as small that grew past this while the backup ran is refused, not buffered.
+constexpr uint64_t kMaxWholeRead = uint64_t(64) << 20;
+// The first bytes of a block that must shrink by a few percent for it to be deflated.
+constexpr size_t kProbeBytes = 64 << 10;
+
+bool Shrinks(size_t compressed, size_t original) {
+    return compressed * 100 < original * 97;
+}
+
+std::string LowerExtension(const std::string& name) {
+    size_t slash = name.find_last_of("/\\");
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// Names of media and archives whose content is already compressed: deflating them again
+// costs the time and saves nothing.
+bool NamedAsCompressed(const std::string& name) {
+    static const char* const kKnown[] = {
+        "mp4", "m4a", "m4v", "mp3", "aac", "ogg",  "oga", "ogv", "opus", "webm", "mkv",
+        "mov", "flv", "wmv", "wma", "jpg", "jpeg", "png", "gif", "webp", "heic", "avif",
+        "zip", "gz",  "tgz", "bz2", "xz",  "zst",  "7z",  "rar", "docx", "xlsx", "pptx"};
+    const std::string ext = LowerExtension(name);
+    for (const char* k : kKnown)
+        if (ext == k)
+            return true;
+    return false;
+}
+
+// Deflate stored blocks (type 00) holding data as it is; the last one final when asked.
+void AppendStored(std::vector<unsigned char>& out, const unsigned char* data, size_t n,
+                  bool final) {
+    do {
+        size_t len = std::min<size_t>(n, 65535);
+        n -= len;
+        const bool last = final && n == 0;
+        const unsigned char header[5] = {
+            static_cast<unsigned char>(last ? 1 : 0), static_cast<unsigned char>(len & 0xff),
+            static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(~len & 0xff),
+            static_cast<unsigned char>((~len >> 8) & 0xff)};
+        out.insert(out.end(), header, header + 5);
+        out.insert(out.end(), data, data + len);
+        data += len;
+    } while (n > 0);
+}
 
 class Deflater {
 public:
@@ -70,40 +130,85 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    void Compress(Job& job) {
-        job.crc = static_cast<uint32_t>(crc32(0L, job.in.data(), static_cast<uInt>(job.in.size())));
-        job.out.clear();
-        if (job.in.empty())
-            return;
-        if (deflateReset(&zs_) != Z_OK)
-            throw ArchiveError("Deflate reset failed");
-        if (!job.dict.empty() &&
-            deflateSetDictionary(&zs_, job.dict.data(), static_cast<uInt>(job.dict.size())) != Z_OK)
-            throw ArchiveError("Deflate dictionary failed");
-        job.out.resize(deflateBound(&zs_, static_cast<uLong>(job.in.size())) + 64);
-        zs_.next_in = job.in.data();
-        zs_.avail_in = static_cast<uInt>(job.in.size());
-        size_t produced = 0;
-        for (;;) {
-            zs_.next_out = job.out.data() + produced;
-            zs_.avail_out = static_cast<uInt>(job.out.size() - produced);
-            int rc = deflate(&zs_, Z_SYNC_FLUSH);
-            produced = job.out.size() - zs_.avail_out;
-            if (rc != Z_OK && rc != Z_BUF_ERROR)
-                throw ArchiveError("Deflate failed");
-            if (zs_.avail_in == 0 && zs_.avail_out != 0)
-                break;
-            job.out.resize(job.out.size() * 2);
+    // A whole file appended to out as one complete stream; stored blocks when deflating
+    // would not make it smaller than storing.
+    void Whole(const unsigned char* in, size_t n, bool store, std::vector<unsigned char>& out) {
+        const size_t begin = out.size();
+        if (!store && n > 0) {
+            Reset(nullptr, 0);
+            out.resize(begin + deflateBound(&zs_, static_cast<uLong>(n)) + 16);
+            const size_t end = Run(in, n, out, begin, Z_FINISH);
+            if (end - begin <= n + 5 * (n / 65535 + 1)) {
+                out.resize(end);
+                return;
+            }
+            out.resize(begin);
         }
-        job.out.resize(produced);
+        if (n == 0) {
+            static const unsigned char kEmpty[2] = {0x03, 0x00}; // one empty final block
+            out.insert(out.end(), kEmpty, kEmpty + 2);
+            return;
+        }
+        AppendStored(out, in, n, true);
+    }
+
+    // One block of a file into out, ending byte-aligned and not final. Its first bytes decide:
+    // when they do not shrink by a few percent the block is stored, at the speed of a copy.
+    void Block(const unsigned char* dict, size_t dictLen, const unsigned char* in, size_t n,
+               bool store, std::vector<unsigned char>& out) {
+        out.clear();
+        if (n == 0)
+            return;
+        if (!store) {
+            Reset(dict, dictLen);
+            out.resize(deflateBound(&zs_, static_cast<uLong>(n)) + 64);
+            const size_t probe = std::min(n, kProbeBytes);
+            size_t end = Run(in, probe, out, 0, Z_SYNC_FLUSH);
+            if (Shrinks(end, probe) || probe < 64) {
+                if (probe < n)
+                    end = Run(in + probe, n - probe, out, end, Z_SYNC_FLUSH);
+                out.resize(end);
+                return;
+            }
+            out.clear();
+        }
+        AppendStored(out, in, n, false);
     }
 
 private:
+    void Reset(const unsigned char* dict, size_t dictLen) {
+        if (deflateReset(&zs_) != Z_OK)
+            throw ArchiveError("Deflate reset failed");
+        if (dictLen && deflateSetDictionary(&zs_, dict, static_cast<uInt>(dictLen)) != Z_OK)
+            throw ArchiveError("Deflate dictionary failed");
+    }
+
+    // Deflates n bytes into out from position at, growing it when needed; the new end.
+    size_t Run(const unsigned char* in, size_t n, std::vector<unsigned char>& out, size_t at,
+               int flush) {
+        zs_.next_in = const_cast<unsigned char*>(in);
+        zs_.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            if (out.size() - at < 64)
+                out.resize(out.size() * 2 + 64);
+            zs_.next_out = out.data() + at;
+            zs_.avail_out = static_cast<uInt>(out.size() - at);
+            const int rc = deflate(&zs_, flush);
+            at = out.size() - zs_.avail_out;
+            if (rc == Z_STREAM_ERROR)
+                throw ArchiveError("Deflate failed");
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0)
+                return at;
+            out.resize(out.size() * 2);
+        }
+    }
+
     z_stream zs_;
 };
 
-// Reads the sources in order, deflates their blocks on worker threads and hands the results
-// back in order. Blocks in flight are bounded, so memory does not grow with file sizes.
+// Plans the sources into tasks in order (one stat each), lets the compressing threads read
+// and deflate them, and hands the results back in order. Tasks in flight are bounded, so
+// memory does not grow with the number or the size of the files.
 class Pipeline {
 public:
     Pipeline(const std::vector<ArchiveSource>& sources, const ArchiveOptions& options)
@@ -114,7 +219,7 @@ public:
         try {
             for (unsigned i = 0; i < n; ++i)
                 workers_.emplace_back([this] { CompressLoop(); });
-            reader_ = std::thread([this] { ReadLoop(); });
+            planner_ = std::thread([this] { PlanLoop(); });
         } catch (...) {
             Shutdown();
             throw;
@@ -122,15 +227,15 @@ public:
     }
     ~Pipeline() { Shutdown(); }
 
-    // The next block in order; waits until it has been compressed.
-    JobPtr Next() {
+    // The next task in order; waits until it has been done.
+    TaskPtr Next() {
         std::unique_lock lock(m_);
         cvDone_.wait(lock, [&] { return !order_.empty() && order_.front()->done; });
-        JobPtr job = order_.front();
+        TaskPtr task = order_.front();
         order_.pop_front();
         --inFlight_;
         cvSpace_.notify_one();
-        return job;
+        return task;
     }
 
 private:
@@ -141,93 +246,143 @@ private:
         }
         cvWork_.notify_all();
         cvSpace_.notify_all();
-        if (reader_.joinable())
-            reader_.join();
+        if (planner_.joinable())
+            planner_.join();
         for (auto& t : workers_)
             if (t.joinable())
                 t.join();
     }
 
-    // Queues a job; false when the pipeline is stopping.
-    bool Push(JobPtr job, bool compress) {
+    // Queues a task; false when the pipeline is stopping.
+    bool Push(TaskPtr task) {
+        const bool work = task->kind == Task::Kind::Run || task->kind == Task::Kind::Block;
         std::unique_lock lock(m_);
         cvSpace_.wait(lock, [&] { return stop_ || inFlight_ < maxInFlight_; });
         if (stop_)
             return false;
         ++inFlight_;
-        order_.push_back(job);
-        if (compress) {
-            work_.push_back(job);
+        order_.push_back(task);
+        if (work) {
+            work_.push_back(task);
             cvWork_.notify_one();
         } else {
-            job->done = true;
+            task->done = true;
             cvDone_.notify_all();
         }
         return true;
     }
 
-    void ReadLoop() {
+    void PlanLoop() {
+        TaskPtr run;
+        uint64_t runBytes = 0;
+        auto flushRun = [&] {
+            bool ok = !run || Push(std::move(run));
+            run.reset();
+            runBytes = 0;
+            return ok;
+        };
+        auto fail = [&](std::string message) {
+            if (!flushRun())
+                return;
+            auto err = std::make_shared<Task>();
+            err->kind = Task::Kind::Error;
+            err->error = std::move(message);
+            Push(err);
+        };
         try {
-            for (size_t i = 0; i < sources_.size(); ++i)
-                if (!ReadSource(i))
+            const uint64_t chunk = std::max<size_t>(options_.chunkSize, 1);
+            for (size_t i = 0; i < sources_.size(); ++i) {
+                const std::string& path = sources_[i].path;
+                FileFacts facts;
+                if (int err = StatFile(path, facts))
+                    return fail("Cannot read " + path + ": " + ErrnoText(err));
+                if (!facts.regular)
+                    return fail("Cannot read " + path + ": not a regular file");
+                const bool store = NamedAsCompressed(sources_[i].entryName);
+                if (facts.size <= chunk) {
+                    if (!run)
+                        run = std::make_shared<Task>();
+                    Piece piece;
+                    piece.source = i;
+                    piece.facts = facts;
+                    piece.complete = true;
+                    piece.store = store;
+                    run->pieces.push_back(std::move(piece));
+                    runBytes += facts.size;
+                    if ((runBytes >= chunk || run->pieces.size() >= kRunFiles) && !flushRun())
+                        return;
+                    continue;
+                }
+                if (!flushRun())
                     return;
-            auto end = std::make_shared<Job>();
-            end->endOfArchive = true;
-            Push(end, false);
+                for (uint64_t at = 0; at < facts.size; at += chunk) {
+                    auto block = std::make_shared<Task>();
+                    block->kind = Task::Kind::Block;
+                    block->pieces.resize(1);
+                    block->pieces[0].source = i;
+                    block->pieces[0].facts = facts;
+                    block->pieces[0].store = store;
+                    block->offset = at;
+                    block->length = std::min(chunk, facts.size - at);
+                    block->firstBlock = at == 0;
+                    block->lastBlock = at + chunk >= facts.size;
+                    if (!Push(std::move(block)))
+                        return;
+                }
+            }
+            if (!flushRun())
+                return;
+            auto end = std::make_shared<Task>();
+            end->kind = Task::Kind::End;
+            Push(end);
         } catch (const std::exception& e) {
-            auto err = std::make_shared<Job>();
-            err->error = e.what();
-            Push(err, false);
+            fail(e.what());
         }
     }
 
-    bool ReadSource(size_t index) {
-        const std::string& path = sources_[index].path;
-        std::error_code ec;
-        fs::file_status st = fs::status(path, ec);
-        if (ec)
-            throw ArchiveError("Cannot read " + path + ": " + ec.message());
-        if (st.type() != fs::file_type::regular)
-            throw ArchiveError("Cannot read " + path + ": not a regular file");
-        FileMeta meta;
-        auto mtime = fs::last_write_time(path, ec);
-        if (ec)
-            throw ArchiveError("Cannot read " + path + ": " + ec.message());
-        meta.mtime = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(mtime));
-        meta.mode = kUnixRegular | (static_cast<uint32_t>(st.permissions()) & 07777);
-        meta.size = fs::file_size(path, ec);
-        if (ec)
-            throw ArchiveError("Cannot read " + path + ": " + ec.message());
-
-        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-        if (!f)
-            throw ArchiveError("Cannot open " + path + ": " + ErrnoText(errno));
-        std::vector<unsigned char> tail;
-        bool first = true;
-        for (;;) {
-            auto job = std::make_shared<Job>();
-            job->source = index;
-            job->firstOfFile = first;
-            job->meta = meta;
-            job->in.resize(options_.chunkSize);
-            size_t got = std::fread(job->in.data(), 1, job->in.size(), f.get());
-            if (got < job->in.size() && std::ferror(f.get()))
-                throw ArchiveError("Cannot read " + path + ": " + ErrnoText(errno));
-            job->in.resize(got);
-            job->endOfFile = got < options_.chunkSize;
-            job->dict = std::move(tail);
-            if (!job->endOfFile) {
-                size_t keep = std::min(kDictSize, got);
-                tail.assign(job->in.end() - static_cast<std::ptrdiff_t>(keep), job->in.end());
+    void DoRun(Task& task, Deflater& deflater, std::vector<unsigned char>& in) {
+        for (Piece& piece : task.pieces) {
+            try {
+                const std::string& path = sources_[piece.source].path;
+                InputFile file(path);
+                // Read to the end, which may lie past the planned size when the file grew.
+                size_t got = 0;
+                for (size_t want = static_cast<size_t>(piece.facts.size) + 1;; want *= 2) {
+                    in.resize(want);
+                    got += file.ReadAt(got, in.data() + got, want - got);
+                    if (got < want)
+                        break;
+                    if (want > kMaxWholeRead)
+                        throw ArchiveError("Cannot read " + path + ": it grew while it was read");
+                }
+                piece.size = got;
+                piece.crc = static_cast<uint32_t>(crc32(0L, in.data(), static_cast<uInt>(got)));
+                deflater.Whole(in.data(), got, piece.store, task.out);
+            } catch (const std::exception& e) {
+                piece.error = e.what();
             }
-            first = false;
-            bool compress = !job->in.empty();
-            bool last = job->endOfFile;
-            if (!Push(job, compress))
-                return false;
-            if (last)
-                return true;
+            piece.outEnd = task.out.size();
         }
+    }
+
+    void DoBlock(Task& task, Deflater& deflater, std::vector<unsigned char>& in) {
+        Piece& piece = task.pieces[0];
+        try {
+            const std::string& path = sources_[piece.source].path;
+            InputFile file(path);
+            const size_t dictLen = static_cast<size_t>(std::min<uint64_t>(kDictSize, task.offset));
+            in.resize(dictLen + task.length);
+            size_t got = file.ReadAt(task.offset - dictLen, in.data(), in.size());
+            size_t n = got > dictLen ? got - dictLen : 0;
+            const size_t haveDict = std::min(got, dictLen);
+            piece.size = n;
+            piece.crc = static_cast<uint32_t>(crc32(0L, in.data() + dictLen, static_cast<uInt>(n)));
+            deflater.Block(in.data(), haveDict == dictLen ? dictLen : 0, in.data() + dictLen, n,
+                           piece.store, task.out);
+        } catch (const std::exception& e) {
+            piece.error = e.what();
+        }
+        piece.outEnd = task.out.size();
     }
 
     void CompressLoop() {
@@ -238,26 +393,30 @@ private:
         } catch (const std::exception& e) {
             initError = e.what();
         }
+        std::vector<unsigned char> in; // reused: no buffer allocated anew per file
         for (;;) {
-            JobPtr job;
+            TaskPtr task;
             {
                 std::unique_lock lock(m_);
                 cvWork_.wait(lock, [&] { return stop_ || !work_.empty(); });
                 if (stop_)
                     return;
-                job = work_.front();
+                task = work_.front();
                 work_.pop_front();
             }
-            try {
-                if (!deflater)
-                    throw ArchiveError(initError);
-                deflater->Compress(*job);
-            } catch (const std::exception& e) {
-                job->error = e.what();
+            if (!deflater) {
+                task->error = initError;
+            } else if (task->kind == Task::Kind::Run) {
+                DoRun(*task, *deflater, in);
+            } else {
+                DoBlock(*task, *deflater, in);
             }
+            // A large buffer once is fine; kept for ever it is not.
+            if (in.capacity() > 4 * std::max<size_t>(options_.chunkSize, kDictSize * 2))
+                std::vector<unsigned char>().swap(in);
             {
                 std::lock_guard lock(m_);
-                job->done = true;
+                task->done = true;
             }
             cvDone_.notify_all();
         }
@@ -268,12 +427,113 @@ private:
     size_t maxInFlight_ = 4;
     std::mutex m_;
     std::condition_variable cvWork_, cvDone_, cvSpace_;
-    std::deque<JobPtr> order_, work_;
+    std::deque<TaskPtr> order_, work_;
     size_t inFlight_ = 0;
     bool stop_ = false;
-    std::thread reader_;
+    std::thread planner_;
     std::vector<std::thread> workers_;
 };
+
+// The archive file as minizip sees it: writes gather in a large buffer, and the seeks back
+// to complete a local header land in that buffer while it still holds the header, so that
+// thousands of small entries cost a few large writes.
+class ArchiveSink {
+public:
+    explicit ArchiveSink(const std::string& path) : file_(path, false) { buf_.reserve(kCap); }
+
+    size_t Write(const void* data, size_t n) {
+        try {
+            const auto* p = static_cast<const unsigned char*>(data);
+            const uint64_t bufEnd = start_ + buf_.size();
+            if (pos_ >= start_ && pos_ + n <= bufEnd) { // rewrite inside the buffer
+                std::memcpy(buf_.data() + (pos_ - start_), p, n);
+                pos_ += n;
+                return n;
+            }
+            if (pos_ != bufEnd || buf_.size() + n > kCap) {
+                Flush();
+                start_ = pos_;
+            }
+            if (n >= kCap) {
+                file_.WriteAt(pos_, p, n);
+                pos_ += n;
+                start_ = pos_;
+            } else {
+                buf_.insert(buf_.end(), p, p + n);
+                pos_ += n;
+            }
+            end_ = std::max(end_, pos_);
+            return n;
+        } catch (const std::system_error& e) {
+            error_ = e.code().value();
+            return 0;
+        }
+    }
+    uint64_t Tell() const { return pos_; }
+    void Seek(uint64_t to) { pos_ = to; }
+    uint64_t End() const { return std::max(end_, start_ + buf_.size()); }
+    bool Close() {
+        try {
+            Flush();
+            file_.Finish();
+            return true;
+        } catch (const std::system_error& e) {
+            error_ = e.code().value();
+            return false;
+        }
+    }
+    int Error() const { return error_; }
+
+private:
+    void Flush() {
+        if (!buf_.empty())
+            file_.WriteAt(start_, buf_.data(), buf_.size());
+        start_ += buf_.size();
+        buf_.clear();
+    }
+
+    static constexpr size_t kCap = size_t(4) << 20;
+    OutputFile file_;
+    std::vector<unsigned char> buf_;
+    uint64_t start_ = 0, pos_ = 0, end_ = 0;
+    int error_ = 0;
+};
+
+voidpf SinkOpen(voidpf opaque, const void*, int) {
+    return opaque;
+}
+uLong SinkRead(voidpf, voidpf, void*, uLong) {
+    return 0;
+}
+uLong SinkWrite(voidpf, voidpf stream, const void* buf, uLong size) {
+    return static_cast<uLong>(static_cast<ArchiveSink*>(stream)->Write(buf, size));
+}
+ZPOS64_T SinkTell(voidpf, voidpf stream) {
+    return static_cast<ArchiveSink*>(stream)->Tell();
+}
+long SinkSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* sink = static_cast<ArchiveSink*>(stream);
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+        sink->Seek(offset);
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        sink->Seek(sink->Tell() + offset);
+        break;
+    case ZLIB_FILEFUNC_SEEK_END:
+        sink->Seek(sink->End() + offset);
+        break;
+    default:
+        return -1;
+    }
+    return 0;
+}
+int SinkClose(voidpf, voidpf stream) {
+    return static_cast<ArchiveSink*>(stream)->Close() ? 0 : -1;
+}
+int SinkError(voidpf, voidpf stream) {
+    return static_cast<ArchiveSink*>(stream)->Error();
+}
 
 struct ZipCloser {
     zipFile zf = nullptr;
@@ -311,62 +571,104 @@ std::time_t FromDosDateTime(uint32_t dos) {
 
 void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource>& sources,
                      const ArchiveProgress& progress, const ArchiveOptions& options) {
+    std::unique_ptr<ArchiveSink> sink;
+    try {
+        sink = std::make_unique<ArchiveSink>(zipPath);
+    } catch (const std::system_error& e) {
+        throw ArchiveError("Cannot create " + zipPath + ": " + ErrnoText(e.code().value()),
+                           e.code().value());
+    }
+    zlib_filefunc64_def io{};
+    io.zopen64_file = SinkOpen;
+    io.zread_file = SinkRead;
+    io.zwrite_file = SinkWrite;
+    io.ztell64_file = SinkTell;
+    io.zseek64_file = SinkSeek;
+    io.zclose_file = SinkClose;
+    io.zerror_file = SinkError;
+    io.opaque = sink.get();
     ZipCloser zip;
-    zip.zf = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+    zip.zf = zipOpen2_64(zipPath.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zip.zf)
         throw ArchiveError("Cannot create " + zipPath + ": " + ErrnoText(errno));
     auto failWrite = [&]() -> void {
-        int err = errno;
+        int err = sink->Error() ? sink->Error() : EIO;
         throw ArchiveError("Cannot write " + zipPath + ": " + ErrnoText(err), err);
+    };
+    auto openEntry = [&](const Piece& piece) {
+        const ArchiveSource& src = sources[piece.source];
+        zip_fileinfo zi{};
+        zi.dosDate = ToDosDateTime(piece.facts.mtime);
+        uint32_t dosAttr = (piece.facts.mode & 0200) ? 0 : 0x01; // read-only
+        zi.external_fa = (piece.facts.mode << 16) | dosAttr;
+        if (src.entryName.size() > 0xffff)
+            throw ArchiveError("Name too long for an archive entry: " + src.path);
+        int zip64 = piece.facts.size >= kZip64Threshold ? 1 : 0;
+        if (zipOpenNewFileInZip4_64(zip.zf, src.entryName.c_str(), &zi, nullptr, 0, nullptr, 0,
+                                    nullptr, Z_DEFLATED, options.level, 1, -MAX_WBITS, 8,
+                                    Z_DEFAULT_STRATEGY, nullptr, 0, (kHostUnix << 8) | 20,
+                                    kUtf8Flag, zip64) != ZIP_OK)
+            failWrite();
+    };
+    auto write = [&](const std::vector<unsigned char>& out, size_t from, size_t to) {
+        // minizip takes at most 4 GiB less one at a time.
+        for (size_t at = from; at < to;) {
+            const size_t n = std::min<size_t>(to - at, size_t(1) << 30);
+            if (zipWriteInFileInZip(zip.zf, out.data() + at, static_cast<unsigned>(n)) != ZIP_OK)
+                failWrite();
+            at += n;
+        }
     };
     if (!sources.empty()) {
         Pipeline pipeline(sources, options);
         uint32_t crc = 0;
         uint64_t consumed = 0;
         for (;;) {
-            JobPtr job = pipeline.Next();
-            if (!job->error.empty())
-                throw ArchiveError(job->error);
-            if (job->endOfArchive)
+            TaskPtr task = pipeline.Next();
+            if (task->kind == Task::Kind::End)
                 break;
-            const ArchiveSource& src = sources[job->source];
-            if (job->firstOfFile) {
-                zip_fileinfo zi{};
-                zi.dosDate = ToDosDateTime(job->meta.mtime);
-                uint32_t dosAttr = (job->meta.mode & 0200) ? 0 : 0x01; // read-only
-                zi.external_fa = (job->meta.mode << 16) | dosAttr;
-                if (src.entryName.size() > 0xffff)
-                    throw ArchiveError("Name too long for an archive entry: " + src.path);
-                int zip64 = job->meta.size >= kZip64Threshold ? 1 : 0;
-                if (zipOpenNewFileInZip4_64(zip.zf, src.entryName.c_str(), &zi, nullptr, 0, nullptr,
-                                            0, nullptr, Z_DEFLATED, options.level, 1, -MAX_WBITS, 8,
-                                            Z_DEFAULT_STRATEGY, nullptr, 0, (kHostUnix << 8) | 20,
-                                            kUtf8Flag, zip64) != ZIP_OK)
-                    failWrite();
+            if (!task->error.empty())
+                throw ArchiveError(task->error);
+            if (task->kind == Task::Kind::Run) {
+                size_t from = 0;
+                for (const Piece& piece : task->pieces) {
+                    if (!piece.error.empty())
+                        throw ArchiveError(piece.error);
+                    openEntry(piece);
+                    write(task->out, from, piece.outEnd);
+                    from = piece.outEnd;
+                    if (zipCloseFileInZipRaw64(zip.zf, piece.size, piece.crc) != ZIP_OK)
+                        failWrite();
+                    if (progress)
+                        progress(piece.source, piece.size, piece.size);
+                }
+                continue;
+            }
+            const Piece& piece = task->pieces[0];
+            if (!piece.error.empty())
+                throw ArchiveError(piece.error);
+            if (task->firstBlock) {
+                openEntry(piece);
                 crc = 0;
                 consumed = 0;
             }
-            if (!job->out.empty() &&
-                zipWriteInFileInZip(zip.zf, job->out.data(),
-                                    static_cast<unsigned>(job->out.size())) != ZIP_OK)
-                failWrite();
+            write(task->out, 0, task->out.size());
             crc = static_cast<uint32_t>(
-                crc32_combine(crc, job->crc, static_cast<z_off_t>(job->in.size())));
-            consumed += job->in.size();
-            if (job->endOfFile) {
-                // The blocks end with sync flushes; a final empty fixed block ends the stream.
+                crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
+            consumed += piece.size;
+            if (task->lastBlock) {
+                // The blocks end byte-aligned and not final; an empty final block ends them.
                 static const unsigned char kFinalBlock[2] = {0x03, 0x00};
                 if (zipWriteInFileInZip(zip.zf, kFinalBlock, 2) != ZIP_OK ||
                     zipCloseFileInZipRaw64(zip.zf, consumed, crc) != ZIP_OK)
                     failWrite();
             }
-            if (progress && (!job->in.empty() || job->endOfFile))
-                progress(job->source, consumed, std::max(job->meta.size, consumed));
+            if (progress && (piece.size > 0 || task->lastBlock))
+                progress(piece.source, consumed, std::max(piece.facts.size, consumed));
         }
     }
     zipFile zf = zip.zf;
     zip.zf = nullptr;
-    errno = 0;
     if (zipClose(zf, nullptr) != ZIP_OK)
         failWrite();
 }
@@ -393,10 +695,15 @@ bool ZipEntry::IsLink() const {
 }
 
 ZipReader::ZipReader(const std::string& path) : path_(path) {
-    uf_ = unzOpen64(path.c_str());
-    if (!uf_)
+    // minizip lists and checks the directory; the extraction reads by position itself, so
+    // that several threads can extract at once.
+    unzFile uf = unzOpen64(path.c_str());
+    if (!uf)
         throw ArchiveError("Cannot open " + path + " as a ZIP archive");
-    unzFile uf = static_cast<unzFile>(uf_);
+    struct Closer {
+        unzFile uf;
+        ~Closer() { unzClose(uf); }
+    } closer{uf};
     int rc = unzGoToFirstFile(uf);
     std::vector<char> name(0x10000 + 1);
     while (rc == UNZ_OK) {
@@ -413,67 +720,237 @@ ZipReader::ZipReader(const std::string& path) : path_(path) {
         e.versionMadeBy = static_cast<uint16_t>(info.version);
         e.externalAttributes = static_cast<uint32_t>(info.external_fa);
         e.dosDateTime = static_cast<uint32_t>(info.dosDate);
-        unz64_file_pos pos{};
-        if (unzGetFilePos64(uf, &pos) != UNZ_OK)
-            break;
+        e.crc = static_cast<uint32_t>(info.crc);
         entries_.push_back(std::move(e));
-        positions_.emplace_back(pos.pos_in_zip_directory, pos.num_of_file);
         rc = unzGoToNextFile(uf);
     }
     unz_global_info64 gi{};
     if (rc != UNZ_END_OF_LIST_OF_FILE || unzGetGlobalInfo64(uf, &gi) != UNZ_OK ||
-        gi.number_entry != entries_.size()) {
-        unzClose(uf);
-        uf_ = nullptr;
+        gi.number_entry != entries_.size())
         throw ArchiveError("The archive " + path + " is damaged");
+    try {
+        file_ = std::make_unique<InputFile>(path);
+    } catch (const std::system_error& e) {
+        throw ArchiveError(e.what(), e.code().value());
     }
+    ReadLocalOffsets();
 }
 
-ZipReader::~ZipReader() {
-    if (uf_)
-        unzClose(static_cast<unzFile>(uf_));
+ZipReader::~ZipReader() = default;
+
+namespace {
+
+uint16_t Le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Le64(const unsigned char* p) {
+    return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
 }
 
-void ZipReader::ExtractTo(size_t index, const std::string& dest) {
-    unzFile uf = static_cast<unzFile>(uf_);
-    const ZipEntry& e = entries_.at(index);
-    unz64_file_pos pos{positions_[index].first, positions_[index].second};
-    if (unzGoToFilePos64(uf, &pos) != UNZ_OK || unzOpenCurrentFile(uf) != UNZ_OK)
-        throw ArchiveError("Cannot read " + e.name + " in " + path_);
-    struct CurrentCloser {
-        unzFile uf;
-        bool open = true;
-        ~CurrentCloser() {
-            if (open)
-                unzCloseCurrentFile(uf);
-        }
-    } current{uf};
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(dest.c_str(), "wb"), &std::fclose);
-    if (!out)
-        throw ArchiveError("Cannot create " + dest + ": " + ErrnoText(errno));
-    std::vector<char> buf(256 * 1024);
-    uint64_t total = 0;
-    for (;;) {
-        int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
-        if (n < 0)
-            throw ArchiveError("The entry " + e.name + " of " + path_ + " is damaged");
-        if (n == 0)
-            break;
-        total += static_cast<uint64_t>(n);
-        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n))
-            throw ArchiveError("Cannot write " + dest + ": " + ErrnoText(errno));
+// The inflater of this thread, made once: a restore of many small files resets it per file.
+struct Inflater {
+    z_stream zs{};
+    bool ok = false;
+    Inflater() { ok = inflateInit2(&zs, -MAX_WBITS) == Z_OK; }
+    ~Inflater() {
+        if (ok)
+            inflateEnd(&zs);
     }
-    current.open = false;
-    if (unzCloseCurrentFile(uf) != UNZ_OK || total != e.size)
-        throw ArchiveError("The entry " + e.name + " of " + path_ + " is damaged");
-    FILE* f = out.release();
-    if (std::fclose(f) != 0)
-        throw ArchiveError("Cannot write " + dest + ": " + ErrnoText(errno));
+};
+
+} // namespace
+
+// The local header offsets from the central directory (minizip does not give them out).
+void ZipReader::ReadLocalOffsets() {
+    const auto damaged = [&] { return ArchiveError("The archive " + path_ + " is damaged"); };
     std::error_code ec;
-    fs::last_write_time(dest,
-                        std::chrono::file_clock::from_sys(
-                            std::chrono::system_clock::from_time_t(FromDosDateTime(e.dosDateTime))),
-                        ec); // the time is a courtesy; the content is what counts
+    const uint64_t fileSize = fs::file_size(path_, ec);
+    if (ec || fileSize < 22)
+        throw damaged();
+    const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, 22 + 0xffff + 20));
+    std::vector<unsigned char> tail(tailLen);
+    if (file_->ReadAt(fileSize - tailLen, tail.data(), tailLen) != tailLen)
+        throw damaged();
+    size_t eocd = std::string::npos;
+    for (size_t i = tailLen - 22 + 1; i-- > 0;)
+        if (Le32(&tail[i]) == 0x06054b50 && i + 22 + Le16(&tail[i + 20]) <= tailLen) {
+            eocd = i;
+            break;
+        }
+    if (eocd == std::string::npos)
+        throw damaged();
+    uint64_t count = Le16(&tail[eocd + 10]);
+    uint64_t cdSize = Le32(&tail[eocd + 12]);
+    uint64_t cdOffset = Le32(&tail[eocd + 16]);
+    if (eocd >= 20 && Le32(&tail[eocd - 20]) == 0x07064b50) {
+        unsigned char z[56];
+        const uint64_t at = Le64(&tail[eocd - 20 + 8]);
+        if (at > fileSize || file_->ReadAt(at, z, sizeof z) != sizeof z || Le32(z) != 0x06064b50)
+            throw damaged();
+        count = Le64(z + 32);
+        cdSize = Le64(z + 40);
+        cdOffset = Le64(z + 48);
+    }
+    if (count != entries_.size() || cdOffset > fileSize || cdSize > fileSize - cdOffset)
+        throw damaged();
+    std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
+    if (file_->ReadAt(cdOffset, cd.data(), cd.size()) != cd.size())
+        throw damaged();
+    localOffsets_.reserve(entries_.size());
+    size_t at = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (at + 46 > cd.size() || Le32(&cd[at]) != 0x02014b50)
+            throw damaged();
+        const unsigned char* h = &cd[at];
+        const size_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
+        if (at + 46 + nameLen + extraLen + commentLen > cd.size())
+            throw damaged();
+        uint64_t offset = Le32(h + 42);
+        if (offset == 0xffffffffu) {
+            // The zip64 field holds, in order, the sizes that overflowed, then the offset.
+            size_t skip =
+                (Le32(h + 24) == 0xffffffffu ? 8 : 0) + (Le32(h + 20) == 0xffffffffu ? 8 : 0);
+            const unsigned char* x = h + 46 + nameLen;
+            const unsigned char* xEnd = x + extraLen;
+            bool found = false;
+            while (x + 4 <= xEnd) {
+                const uint16_t id = Le16(x), len = Le16(x + 2);
+                if (x + 4 + len > xEnd)
+                    break;
+                if (id == 0x0001 && len >= skip + 8) {
+                    offset = Le64(x + 4 + skip);
+                    found = true;
+                    break;
+                }
+                x += 4 + len;
+            }
+            if (!found)
+                throw damaged();
+        }
+        if (offset >= fileSize)
+            throw damaged();
+        localOffsets_.push_back(offset);
+        at += 46 + nameLen + extraLen + commentLen;
+    }
+}
+
+void ZipReader::ExtractTo(const Target& target) const {
+    const ZipEntry& e = entries_.at(target.index);
+    const auto damaged = [&] {
+        return ArchiveError("The entry " + e.name + " of " + path_ + " is damaged");
+    };
+    if (e.IsEncrypted() || (e.method != 0 && e.method != Z_DEFLATED))
+        throw ArchiveError("Cannot read " + e.name + " in " + path_);
+    thread_local Inflater inflater;
+    thread_local std::vector<unsigned char> in, out;
+    try {
+        unsigned char local[30];
+        const uint64_t headerAt = localOffsets_[target.index];
+        if (file_->ReadAt(headerAt, local, sizeof local) != sizeof local ||
+            Le32(local) != 0x04034b50)
+            throw damaged();
+        uint64_t readAt = headerAt + 30 + Le16(local + 26) + Le16(local + 28);
+        uint64_t left = e.compressedSize;
+        if (e.method == 0 && left != e.size)
+            throw damaged();
+        OutputFile file(target.dest, target.exclusive);
+        const size_t bufSize = static_cast<size_t>(std::min<uint64_t>(left + 1, 256 << 10));
+        in.resize(std::max<size_t>(bufSize, 64));
+        out.resize(256 << 10);
+        z_stream& zs = inflater.zs;
+        if (e.method == Z_DEFLATED && (!inflater.ok || inflateReset(&zs) != Z_OK))
+            throw ArchiveError("Cannot initialise the Deflate decompressor");
+        uint64_t written = 0;
+        uint32_t crc = 0;
+        bool ended = e.method == 0;
+        auto emit = [&](const unsigned char* data, size_t n) {
+            if (written + n > e.size)
+                throw damaged();
+            crc = static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
+            file.WriteAt(written, data, n);
+            written += n;
+        };
+        while (left > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+            if (file_->ReadAt(readAt, in.data(), want) != want)
+                throw damaged();
+            readAt += want;
+            left -= want;
+            if (e.method == 0) {
+                emit(in.data(), want);
+                continue;
+            }
+            zs.next_in = in.data();
+            zs.avail_in = static_cast<uInt>(want);
+            while (zs.avail_in > 0 && !ended) {
+                zs.next_out = out.data();
+                zs.avail_out = static_cast<uInt>(out.size());
+                const int rc = inflate(&zs, Z_NO_FLUSH);
+                if (rc != Z_OK && rc != Z_STREAM_END)
+                    throw damaged();
+                emit(out.data(), out.size() - zs.avail_out);
+                ended = rc == Z_STREAM_END;
+            }
+        }
+        while (!ended) { // output still held by the inflater
+            zs.next_in = in.data();
+            zs.avail_in = 0;
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END)
+                throw damaged();
+            if (rc == Z_OK && zs.avail_out == out.size())
+                throw damaged(); // the stream stops short
+            emit(out.data(), out.size() - zs.avail_out);
+            ended = rc == Z_STREAM_END;
+        }
+        if (written != e.size || crc != e.crc)
+            throw damaged();
+        file.Finish(target.uid, target.gid, target.mode >= 0 ? target.mode : 0644,
+                    FromDosDateTime(e.dosDateTime));
+    } catch (const std::system_error& err) {
+        throw ArchiveError(err.what(), err.code().value());
+    }
+    // Buffers of one very large entry are not kept for the rest of the restore.
+    if (in.capacity() > (size_t(1) << 20))
+        std::vector<unsigned char>().swap(in);
+}
+
+void ZipReader::ExtractAll(const std::vector<Target>& targets, unsigned threads) const {
+    unsigned n = threads ? threads : std::thread::hardware_concurrency();
+    n = static_cast<unsigned>(std::clamp<size_t>(n, 1, std::max<size_t>(targets.size(), 1)));
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    std::exception_ptr first;
+    size_t firstIndex = SIZE_MAX;
+    auto work = [&] {
+        for (size_t i; !failed && (i = next++) < targets.size();) {
+            try {
+                ExtractTo(targets[i]);
+            } catch (...) {
+                std::lock_guard lock(m);
+                if (i < firstIndex) {
+                    firstIndex = i;
+                    first = std::current_exception();
+                }
+                failed = true;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned k = 1; k < n; ++k)
+            pool.emplace_back(work);
+        work();
+    }
+    if (first)
+        std::rethrow_exception(first);
 }
 
 std::optional<std::string> SafeEntryPath(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,7 @@ struct ZipEntry {
     uint16_t versionMadeBy = 0;
     uint32_t externalAttributes = 0;
     uint32_t dosDateTime = 0;
+    uint32_t crc = 0;
     bool IsDirectory() const;
     // Unix host with a symbolic-link mode in the upper half of the attributes.
     bool IsLink() const;
@@ -73,15 +75,31 @@ public:
     ZipReader& operator=(const ZipReader&) = delete;
 
     const std::vector<ZipEntry>& Entries() const { return entries_; }
-    // Inflates entry index into dest (created or truncated), checks its size and CRC and sets
-    // its modification time. Throws ArchiveError.
-    void ExtractTo(size_t index, const std::string& dest);
+
+    // Where and how one entry is written out. uid/gid/mode < 0 leave the default (the
+    // caller's account, mode 0644); the owner is given only when running as root.
+    struct Target {
+        size_t index = 0;
+        std::string dest;
+        long uid = -1, gid = -1;
+        int mode = -1;
+        bool exclusive = false; // dest must not exist yet; otherwise it is truncated
+    };
+    // Inflates an entry into its target, checks its size and CRC and sets the mode, the owner
+    // and the modification time. Several threads may extract at once. Throws ArchiveError.
+    void ExtractTo(const Target& target) const;
+    void ExtractTo(size_t index, const std::string& dest) const { ExtractTo({index, dest}); }
+    // Extracts the targets on `threads` threads (0: one per core). At the first failure the
+    // others stop and it is thrown; which files were written then is undefined.
+    void ExtractAll(const std::vector<Target>& targets, unsigned threads = 0) const;
 
 private:
+    void ReadLocalOffsets();
+
     std::string path_;
-    void* uf_ = nullptr;
     std::vector<ZipEntry> entries_;
-    std::vector<std::pair<uint64_t, uint64_t>> positions_;
+    std::vector<uint64_t> localOffsets_;
+    std::unique_ptr<class InputFile> file_;
 };
 
 // The relative path (folders separated by '/') an entry may be extracted to, or nullopt when

@@ -1,6 +1,8 @@
 // The few operating-system calls the backup and restore need beyond the standard library.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -13,6 +15,54 @@ std::tm LocalTime(std::time_t t);
 void SyncFile(const std::string& path);
 // Flushes a folder's entries (the renames made in it). Errors are ignored.
 void SyncFolder(const std::string& path);
+
+// What the archive keeps of a file, read with one call.
+struct FileFacts {
+    bool regular = false;
+    uint64_t size = 0;
+    std::time_t mtime = 0;
+    uint32_t mode = 0; // Unix type and permission bits
+};
+// The facts of the file at path, following links: 0, or the system error.
+int StatFile(const std::string& path, FileFacts& facts);
+
+// A file read by position; several threads may read it at once.
+class InputFile {
+public:
+    // Throws std::system_error naming the file.
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    // Up to n bytes at offset; fewer only at the end of the file. Throws std::system_error.
+    size_t ReadAt(uint64_t offset, void* buffer, size_t n) const;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A new file, written by position, private (mode 0600) until Finish gives it its attributes.
+class OutputFile {
+public:
+    // exclusive: fails when path exists; otherwise an existing file is truncated. Throws
+    // std::system_error naming the file.
+    OutputFile(const std::string& path, bool exclusive);
+    ~OutputFile(); // closes without Finish: the file keeps what was written
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Writes all n bytes at offset. Throws std::system_error (ENOSPC, ...).
+    void WriteAt(uint64_t offset, const void* data, size_t n);
+    // Gives the file its owner (uid/gid >= 0, and only when running as root), mode (when >= 0)
+    // and modification time (when > 0), then closes it. Throws std::system_error.
+    void Finish(long uid = -1, long gid = -1, int mode = -1, std::time_t mtime = 0);
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 // An exclusive advisory lock on a file, held until the object goes (also when the process
 // dies). Two opens of the file conflict also within one process.

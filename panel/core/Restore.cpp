@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -435,18 +436,36 @@ bool TRestoreThread::Execute() {
                 }
             };
             ApplyOwner(staged.path, owner);
+            // The folders first, one thread; then the files, on every core: with many small
+            // files the time goes to creating them.
+            std::vector<ZipReader::Target> files;
+            std::unordered_map<std::string, size_t> fileAt; // a name given twice: the last wins
+            fs::path lastFolder;
             for (const auto& u : plan->userdata) {
                 fs::path to = staged.path / fs::path(u.rel);
-                if (u.directory) {
-                    makeFolders(to);
-                    continue;
+                fs::path folder = u.directory ? to : to.parent_path();
+                if (folder != lastFolder) {
+                    makeFolders(folder);
+                    lastFolder = folder;
                 }
-                makeFolders(to.parent_path());
-                zip->ExtractTo(u.index, to.string());
-                ApplyOwner(to, owner);
+                if (u.directory)
+                    continue;
+                ZipReader::Target t{u.index, to.string()};
+                t.uid = static_cast<long>(owner.uid);
+                t.gid = static_cast<long>(owner.gid);
+                if (owner.uid == static_cast<uid_t>(-1))
+                    t.uid = -1;
+                if (owner.gid == static_cast<gid_t>(-1))
+                    t.gid = -1;
                 if (auto mode = zip->Entries()[u.index].UnixMode())
-                    fs::permissions(to, static_cast<fs::perms>(*mode & 0777));
+                    t.mode = static_cast<int>(*mode & 0777);
+                t.exclusive = true;
+                if (auto [it, fresh] = fileAt.try_emplace(t.dest, files.size()); fresh)
+                    files.push_back(std::move(t));
+                else
+                    files[it->second] = std::move(t);
             }
+            zip->ExtractAll(files);
             for (auto it = folders.rbegin(); it != folders.rend(); ++it)
                 fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
         }

@@ -334,6 +334,162 @@ TEST_F(BackupArchiveTest, LinkEntriesAreRecognised) {
     EXPECT_TRUE(r.Entries()[0].IsLink());
 }
 
+// Content that does not shrink, by its first bytes or by a media name, is written as Deflate
+// stored blocks: still method 8, readable by every reader, not much larger than the file.
+TEST_F(BackupArchiveTest, ContentThatDoesNotShrinkIsStoredInDeflateBlocks) {
+    const size_t chunk = 65536;
+    struct Case {
+        const char* name;
+        std::string content;
+        bool stored; // written at its own size plus the block headers
+    };
+    const std::vector<Case> cases = {
+        {"noise.bin", Pseudo(300000, 1, false), true},     // in blocks
+        {"small-noise.bin", Pseudo(2000, 2, false), true}, // whole
+        {"clip.MP4", Pseudo(200000, 3, true), true},       // text, but a media name
+        {"photo.jpg", Pseudo(3000, 4, true), true},        // small, a media name
+        {"page.html", Pseudo(300000, 5, true), false},     // compresses
+        {"mixed.dat", Pseudo(chunk, 6, false) + Pseudo(3 * chunk, 7, true), false},
+        {"empty.txt", "", false},
+    };
+    std::vector<ArchiveSource> sources;
+    for (const auto& c : cases) {
+        WriteFile(dir / c.name, c.content);
+        sources.push_back({c.name, dir / c.name});
+    }
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        panel::WriteZipArchive(zip, sources, {},
+                               panel::ArchiveOptions{.threads = threads, .chunkSize = chunk});
+        auto entries = ParseZip(ReadAll(zip));
+        ASSERT_EQ(entries.size(), cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const size_t size = cases[i].content.size();
+            EXPECT_EQ(entries[i].localMethod, 8);
+            EXPECT_TRUE(entries[i].data == cases[i].content);
+            if (cases[i].stored) {
+                EXPECT_GE(entries[i].localCompressed, size);
+                // five bytes a stored block, at most two blocks a chunk, and the final block
+                EXPECT_LE(entries[i].localCompressed, size + 10 * (size / chunk + 1) + 2);
+            } else {
+                EXPECT_LT(entries[i].localCompressed, size * 3 / 4 + 8);
+            }
+        }
+    }
+}
+
+// Thousands of small files travel in runs between the threads; each keeps its place, its
+// bytes and its progress report, also between large files cut into blocks. The reader
+// extracts them on several threads with their modes.
+TEST_F(BackupArchiveTest, ManySmallFilesKeepTheirOrderAndContent) {
+    const size_t chunk = 16384;
+    std::vector<ArchiveSource> sources;
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < 3000; ++i) {
+        const bool large = i == 1000 || i == 2000;
+        contents.push_back(Pseudo(large ? chunk * 3 + 5 : (i * 7) % 3001, unsigned(i), i % 3 != 0));
+        const std::string rel = "f/" + std::to_string(i % 17) + "/" + std::to_string(i) + ".txt";
+        WriteFile(dir / rel, contents.back());
+        if (i % 5 == 0)
+            fs::permissions(dir / rel, fs::perms::owner_read);
+        sources.push_back({"userdata\\" + rel, dir / rel});
+    }
+    std::vector<uint64_t> lastReport(sources.size(), UINT64_MAX);
+    size_t lastIndex = 0;
+    bool ordered = true;
+    panel::WriteZipArchive(
+        zip, sources,
+        [&](size_t i, uint64_t done, uint64_t) {
+            ordered = ordered && i >= lastIndex;
+            lastIndex = i;
+            lastReport[i] = done;
+        },
+        panel::ArchiveOptions{.threads = 3, .chunkSize = chunk});
+    EXPECT_TRUE(ordered);
+    auto entries = ParseZip(ReadAll(zip));
+    ASSERT_EQ(entries.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i) {
+        ASSERT_EQ(entries[i].centralName, sources[i].entryName);
+        ASSERT_TRUE(entries[i].data == contents[i]) << sources[i].entryName;
+        ASSERT_EQ(lastReport[i], contents[i].size()) << sources[i].entryName;
+    }
+
+    panel::ZipReader reader(zip);
+    std::vector<panel::ZipReader::Target> targets;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string to = dir / ("out/" + std::to_string(i));
+        targets.push_back({i, to, -1, -1, static_cast<int>(*reader.Entries()[i].UnixMode())});
+        targets.back().exclusive = true;
+    }
+    fs::create_directories(dir / "out");
+    reader.ExtractAll(targets, 3);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        ASSERT_TRUE(ReadAll(targets[i].dest) == contents[i]) << i;
+        ASSERT_EQ(fs::status(targets[i].dest).permissions(),
+                  fs::status(sources[i].path).permissions())
+            << i;
+    }
+    // An existing target is not overwritten, and the failure names it.
+    try {
+        reader.ExtractAll({targets[7]}, 2);
+        ADD_FAILURE() << "no error";
+    } catch (const ArchiveError& e) {
+        EXPECT_NE(std::string(e.what()).find(targets[7].dest), std::string::npos) << e.what();
+    }
+    // A damaged entry among many stops the extraction with its name.
+    std::string bytes = ReadAll(zip);
+    const auto& e = entries[1500];
+    bytes[e.localOffset + 30 + e.localName.size() + 3] ^= 0x5a;
+    WriteFile(dir / "bad.zip", bytes);
+    panel::ZipReader bad(dir / "bad.zip");
+    for (auto& t : targets)
+        t.dest = dir / ("out2/" + std::to_string(t.index));
+    fs::create_directories(dir / "out2");
+    try {
+        bad.ExtractAll(targets, 3);
+        ADD_FAILURE() << "no error";
+    } catch (const ArchiveError& err) {
+        EXPECT_NE(std::string(err.what()).find(sources[1500].entryName), std::string::npos)
+            << err.what();
+    }
+}
+
+// Archives past 4 GiB keep the local header offsets in the zip64 field of the central
+// directory; a small archive written that way is read the same.
+TEST_F(BackupArchiveTest, Zip64OffsetsAreRead) {
+    auto le = [](std::string& s, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const std::string name = "userdata\\a.txt", data = "hello, zip64";
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    std::string z;
+    le(z, 0x04034b50, 4), le(z, 20, 2), le(z, 0x800, 2), le(z, 0, 2), le(z, 0x21, 4);
+    le(z, crc, 4), le(z, data.size(), 4), le(z, data.size(), 4), le(z, name.size(), 2);
+    le(z, 0, 2);
+    z += name + data;
+    const uint64_t cdAt = z.size();
+    le(z, 0x02014b50, 4), le(z, 0x031e, 2), le(z, 45, 2), le(z, 0x800, 2), le(z, 0, 2);
+    le(z, 0x21, 4), le(z, crc, 4), le(z, data.size(), 4), le(z, data.size(), 4);
+    le(z, name.size(), 2), le(z, 12, 2), le(z, 0, 2), le(z, 0, 2), le(z, 0, 2);
+    le(z, 0100644u << 16, 4), le(z, 0xffffffffu, 4);
+    z += name;
+    le(z, 0x0001, 2), le(z, 8, 2), le(z, 0, 8); // zip64 field: the local header at 0
+    const uint64_t cdSize = z.size() - cdAt, z64At = z.size();
+    le(z, 0x06064b50, 4), le(z, 44, 8), le(z, 45, 2), le(z, 45, 2), le(z, 0, 4), le(z, 0, 4);
+    le(z, 1, 8), le(z, 1, 8), le(z, cdSize, 8), le(z, cdAt, 8);
+    le(z, 0x07064b50, 4), le(z, 0, 4), le(z, z64At, 8), le(z, 1, 4);
+    le(z, 0x06054b50, 4), le(z, 0, 2), le(z, 0, 2), le(z, 0xffff, 2), le(z, 0xffff, 2);
+    le(z, 0xffffffffu, 4), le(z, 0xffffffffu, 4), le(z, 0, 2);
+    WriteFile(dir / "z64.zip", z);
+    panel::ZipReader r(dir / "z64.zip");
+    ASSERT_EQ(r.Entries().size(), 1u);
+    r.ExtractTo(0, dir / "a.txt");
+    EXPECT_EQ(ReadAll(dir / "a.txt"), data);
+}
+
 TEST(SafeEntryPath, Table) {
     struct Case {
         std::string name;

@@ -10,6 +10,95 @@
 
 namespace panel {
 
+int StatFile(const std::string& path, FileFacts& facts) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.size = static_cast<uint64_t>(st.st_size);
+    facts.mtime = st.st_mtim.tv_sec;
+    facts.mode = static_cast<uint32_t>(st.st_mode) & (S_IFMT | 07777);
+    return 0;
+}
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+    // No access-time update: a backup reads every file of the site.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM)
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+}
+
+InputFile::~InputFile() {
+    ::close(fd_);
+}
+
+size_t InputFile::ReadAt(uint64_t offset, void* buffer, size_t n) const {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd_, static_cast<char*>(buffer) + got, n - got,
+                            static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            throw std::system_error(errno, std::generic_category(), "Cannot read " + path_);
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+OutputFile::OutputFile(const std::string& path, bool exclusive) : path_(path) {
+    fd_ =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), 0600);
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot create " + path);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void OutputFile::WriteAt(uint64_t offset, const void* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::pwrite(fd_, static_cast<const char*>(data) + done, n - done,
+                             static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            throw std::system_error(w < 0 ? errno : EIO, std::generic_category(),
+                                    "Cannot write " + path_);
+        done += static_cast<size_t>(w);
+    }
+}
+
+void OutputFile::Finish(long uid, long gid, int mode, std::time_t mtime) {
+    auto fail = [&](int err) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::system_error(err, std::generic_category(), "Cannot write " + path_);
+    };
+    // Only root can give files away; anyone else's files are theirs already.
+    if ((uid >= 0 || gid >= 0) && ::geteuid() == 0 &&
+        ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+        fail(errno);
+    if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0)
+        fail(errno);
+    if (mtime > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
+        ::futimens(fd_, times); // the time is a courtesy; the content is what counts
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throw std::system_error(errno, std::generic_category(), "Cannot write " + path_);
+}
+
 std::tm LocalTime(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
