@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
-#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace th::test {
 namespace {
