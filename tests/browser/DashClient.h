@@ -1,9 +1,11 @@
 // A cookie-keeping HTTP client for the dashboard's calls, and data the tests put in place.
 #pragma once
 
-#include "tests/browser/DashSite.h"
 #include "site/core/Accounts.h"
 #include "site/core/Database.h"
+#include "tests/browser/DashSite.h"
+
+#include <httplib.h>
 
 #include <fstream>
 #include <map>
@@ -13,7 +15,7 @@ namespace th::test {
 
 class DashClient {
 public:
-    explicit DashClient(const DashSite& site) : http_("127.0.0.1", site.Port()) {
+    explicit DashClient(const SiteFront& site) : http_(site.Address(), site.Port()) {
         http_.set_connection_timeout(5, 0);
         http_.set_read_timeout(15, 0);
         http_.set_write_timeout(15, 0);

@@ -1,20 +1,63 @@
-// The dashboard as an administrator sees it, in headless chromium: first use, login, a wrong
-// password, teachers, questions with playable media, examinees with photos, languages,
-// logout. A screenshot of each page is kept under the build tree.
+// The dashboard as an administrator sees it, in headless chromium, against the site's own web
+// server with Apache behind it and the file service: first use, login, a wrong password, a
+// teacher who then imports questions and photos with the real uploader, the questions with
+// playable media, examinees with photos, languages, logout. A screenshot of each page is kept
+// under the build tree.
+//
+// The uploader sends files to port 15858 of the server's address, so this test holds the stack
+// ports' lock.
+#include "common/Process.h"
 #include "tests/browser/DashClient.h"
 #include "tests/support/Browser.h"
 
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace th::test {
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::json;
 const std::string kToken = "c7f05e19ab3d6e82f4a0c95d17be3a6c";
 const std::string kPassword = "Sch00l-exam-9";
+const std::string kTeacherPassword = "teach-pass-1";
+const std::string kUploader = std::string(TH_BINARY_DIR) + "/uploader/vrauploadmedia";
+// An address of this test's own: the uploader finds the file service on port 15858 there.
+const std::string kAddress = "127.0.0.58";
+const std::string kHtmlTitle = "Listen: <img src=x onerror=\"window.hacked=1\"><b>bold</b>";
 
 std::string Js(const std::string& s) {
     return json(s).dump();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A question template as teachers fill it in: header row, then title, type, options, answer,
+// media file.
+void WriteTemplate(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
+    lxw_workbook* wb = workbook_new(path.c_str());
+    ASSERT_NE(wb, nullptr);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+    const char* header[] = {"题目", "题型", "选项", "答案", "解析", "媒体文件"};
+    for (lxw_col_t c = 0; c < 6; ++c)
+        worksheet_write_string(ws, 0, c, header[c], nullptr);
+    lxw_row_t r = 1;
+    for (const auto& row : rows) {
+        for (lxw_col_t c = 0; c < row.size(); ++c)
+            if (!row[c].empty())
+                worksheet_write_string(ws, r, c, row[c].c_str(), nullptr);
+        ++r;
+    }
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
 }
 
 class DashboardBrowser : public ::testing::Test {
@@ -56,8 +99,45 @@ protected:
         B().Eval("document.querySelector('nav [data-tab=" + name + "]').click()");
     }
 
+    // The uploader program as a teacher runs it, headless, with a time limit; its exit status,
+    // its output in `output`.
+    static int Uploader(const std::vector<std::string>& args, std::string& output) {
+        const std::string dir = site_->Dir() + "/uploader";
+        fs::create_directories(dir + "/config");
+        fs::create_directories(dir + "/tmp");
+        fs::remove(dir + "/output.log");
+        th::ProcessSpec spec;
+        spec.argv = {kUploader};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.argv.insert(spec.argv.end(), {"--server", site_->Server(), "--user", "wang"});
+        spec.logFile = dir + "/output.log";
+        spec.env = {{"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"QT_QPA_PLATFORM", "offscreen"},
+                    {"LANG", "en_US.UTF-8"},
+                    {"LC_ALL", ""},
+                    {"XDG_CONFIG_HOME", dir + "/config"},
+                    {"TMPDIR", dir + "/tmp"},
+                    {"VRAUPLOAD_PASSWORD", kTeacherPassword}};
+        auto child = th::ChildProcess::Start(spec);
+        int status = -1;
+        if (child->WaitFor(120000)) {
+            status = child->Wait();
+        } else {
+            child->Kill();
+            child->Wait();
+        }
+        output = ReadFile(spec.logFile);
+        return status;
+    }
+
     static inline DashSite* site_ = nullptr;
-    static void SetUpTestSuite() { site_ = new DashSite(); }
+    static void SetUpTestSuite() {
+        SiteFrontOptions o;
+        o.address = kAddress;
+        o.filePort = 15858;
+        site_ = new DashSite(o);
+    }
     static void TearDownTestSuite() {
         delete site_;
         site_ = nullptr;
@@ -66,14 +146,20 @@ protected:
 };
 
 TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
-    SampleMedia m = MakeSampleMedia(site_->Dir() + "/media-src");
-    int64_t admin;
-    {
-        auto c = site_->Db().Acquire();
-        admin = site::FindUser(*c, "admin")->id;
-    }
-    site_->AddQuestion(admin, "Listen: <img src=x onerror=\"window.hacked=1\"><b>bold</b>",
-                       {m.mp3, m.mp4});
+    if (!fs::exists(kUploader))
+        GTEST_SKIP() << "vrauploadmedia is not built";
+    // What a teacher brings: a template with two media questions, one with HTML in its text,
+    // and an examinee's photo named by the login.
+    const std::string media = site_->Dir() + "/media";
+    SampleMedia m = MakeSampleMedia(media);
+    const std::string templateFile = media + "/questions.xlsx";
+    WriteTemplate(templateFile,
+                  {{kHtmlTitle, "单选", "A. 低\nB. 高", "B", "", "a.mp3"},
+                   {"Watch the clip and name the colour", "问答", "", "green", "", "v.mp4"}});
+    const std::string photos = site_->Dir() + "/photos";
+    fs::create_directories(photos);
+    fs::copy_file(m.png, photos + "/s2001.png");
+    std::ofstream(site_->Www() + "/notice.txt") << "served by Apache\n";
 
     // First use from the panel's link: the initial password must be replaced.
     B().Navigate(site_->Task("dashboard.opn&token=" + kToken + "&firstuse=1"));
@@ -81,9 +167,8 @@ TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
     EXPECT_TRUE(B().Eval("!document.getElementById('view-firstuse').hidden").get<bool>());
     Submit("#firstuse-form", {{"current", "admin"}, {"password", kPassword}, {"repeat", kPassword}},
            true);
-    Until("document.getElementById('ov-questions').textContent === '1'");
+    Until("document.getElementById('ov-questions').textContent === '0'");
     B().Screenshot("02-overview");
-    EXPECT_EQ(Text("#ov-media").substr(0, 3), "2 ("); // two files and their size
     EXPECT_FALSE(B().Eval("document.cookie.includes('THDASH')").get<bool>()); // HttpOnly
 
     // Log out; the old password and a wrong one are refused, the new one works.
@@ -93,12 +178,12 @@ TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
     EXPECT_EQ(Text("#message"), "Wrong user name or password.");
     B().Screenshot("03-wrong-password");
     Submit("#login-form", {{"username", "admin"}, {"password", kPassword}}, true);
-    Until("document.getElementById('ov-questions').textContent === '1'");
+    Until("document.getElementById('ov-questions').textContent === '0'");
 
     // Teachers: add one through the form.
     Tab("teachers");
     Until("document.querySelector('#teacher-rows tr[data-name=admin]')");
-    Submit("#teacher-form", {{"name", "wang"}, {"password", "teach-pass-1"}, {"quotaMb", "500"}},
+    Submit("#teacher-form", {{"name", "wang"}, {"password", kTeacherPassword}, {"quotaMb", "500"}},
            false);
     Until("document.querySelector('#teacher-rows tr[data-name=wang]')");
     EXPECT_EQ(Text("#teacher-rows tr[data-name=wang] td:nth-child(1)"), "wang");
@@ -111,11 +196,21 @@ TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
         EXPECT_TRUE(wang->canUpload);
     }
 
+    // The new teacher imports the template with the uploader; the overview counts the result.
+    std::string output;
+    ASSERT_EQ(Uploader({"import", "--template", templateFile, "--media", media}, output), 0)
+        << output;
+    Tab("overview");
+    Until("document.getElementById('ov-questions').textContent === '2'");
+    EXPECT_EQ(Text("#ov-media").substr(0, 3), "2 ("); // two files and their size
+
     // Questions: the text is shown as text, the media play and seek.
     Tab("questions");
-    Until("document.querySelector('#question-rows audio')");
-    EXPECT_EQ(Text("#question-rows td.qtext"),
-              "Listen: <img src=x onerror=\"window.hacked=1\"><b>bold</b>");
+    Until("document.querySelector('#question-rows audio') &&"
+          " document.querySelector('#question-rows video')");
+    json texts = B().Eval("[...document.querySelectorAll('#question-rows td.qtext')]"
+                          ".map(t => t.textContent)");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), json(kHtmlTitle)), texts.end()) << texts;
     EXPECT_EQ(B().Eval("document.querySelectorAll('#question-rows td.qtext *').length").get<int>(),
               0);
     EXPECT_TRUE(B().Eval("window.hacked === undefined").get<bool>());
@@ -135,6 +230,9 @@ TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
         " a.currentTime = 1.5; setTimeout(() => resolve(-1), 10000); })");
     EXPECT_NEAR(seeked.get<double>(), 1.5, 0.1);
     B().Screenshot("05-questions");
+    // What the site does not serve itself comes from Apache behind it.
+    EXPECT_EQ(B().Eval("fetch('/notice.txt').then(r => r.text())").get<std::string>(),
+              "served by Apache\n");
 
     // Examinees: import a list from a file chosen in the page, photos appear.
     std::string csv = site_->Dir() + "/examinees.csv";
@@ -144,7 +242,8 @@ TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
     B().Eval("document.getElementById('examinee-import').requestSubmit()");
     Until("document.querySelectorAll('#tab-examinees tr[data-login]').length === 2");
     EXPECT_EQ(Text("#import-result"), "2 added, 0 changed, 0 unchanged.");
-    site_->AddPhoto("s2001", m.png, admin);
+    // The teacher sends the photos with the uploader.
+    ASSERT_EQ(Uploader({"photos", "--folder", photos}, output), 0) << output;
     Tab("examinees");
     Until("(() => { const i = document.querySelector('#tab-examinees tr[data-login=s2001] img');"
           " return i && i.complete && i.naturalWidth === 48; })()");
