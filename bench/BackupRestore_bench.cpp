@@ -3,7 +3,11 @@
 // "tessarhost -restore" against "unzip" plus the database client. Prints the wall times, their
 // ratios and the peak memory of each program.
 //
-//   BackupRestore_bench [size in MiB, default 1024] [work folder, default $TMPDIR]
+//   BackupRestore_bench [mixed [size in MiB, default 1024] | small [files, default 60000]]
+//                       [work folder, default $TMPDIR]
+//
+// "mixed": half text, half random media-like files; "small": many files of 0.1 to 3 KB, as
+// exam sites keep them, where the cost per file and not the compression dominates.
 //
 // Both sides run the same stand-in database tools (a dump tool that writes a fixed SQL file,
 // a client that reads its input), so the comparison is about packing and unpacking; half of
@@ -13,6 +17,7 @@
 #include "common/ServiceControl.h"
 #include "panel/core/BackupHeadless.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +122,26 @@ void MakeTree(const std::string& root, uint64_t bytes) {
     }
 }
 
+// count files of 100 to 3,000 bytes of text-like content in folders of 500.
+void MakeSmallTree(const std::string& root, uint64_t count) {
+    std::mt19937_64 rng(7);
+    static const char* words[] = {"exam ", "question ", "answer ", "student ", "<p>",       "</p>",
+                                  "題目 ", "考试 ",     "score=",  "42 ",      "{\"id\": ", "}\n"};
+    std::string buf;
+    for (uint64_t i = 0; i < count; ++i) {
+        const size_t size = 100 + rng() % 2901;
+        buf.clear();
+        while (buf.size() < size)
+            buf += words[rng() % std::size(words)];
+        buf.resize(size);
+        fs::path p = fs::path(root) / ("q" + std::to_string(i / 500)) /
+                     ("item-" + std::to_string(i) + ".json");
+        if (i % 500 == 0)
+            fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(size));
+    }
+}
+
 std::string MiB(long kib) {
     char b[32];
     std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(kib) / 1024.0);
@@ -126,8 +151,18 @@ std::string MiB(long kib) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t sizeMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const std::string base = argc > 2 ? argv[2] : th::UserTempDir();
+    int arg = 1;
+    const std::string mode = argc > arg && !std::isdigit(static_cast<unsigned char>(argv[arg][0]))
+                                 ? argv[arg++]
+                                 : "mixed";
+    if (mode != "mixed" && mode != "small") {
+        std::cerr << "usage: BackupRestore_bench [mixed [MiB] | small [files]] [work folder]\n";
+        return 2;
+    }
+    const uint64_t amount =
+        argc > arg ? std::strtoull(argv[arg++], nullptr, 10) : (mode == "small" ? 60000 : 1024);
+    const uint64_t sizeMiB = amount;
+    const std::string base = argc > arg ? argv[arg] : th::UserTempDir();
     for (const char* tool : {"zip", "unzip"})
         if (th::FindOnPath(tool).empty()) {
             std::cerr << tool << " is missing (Debian packages zip and unzip)\n";
@@ -160,9 +195,15 @@ int main(int argc, char** argv) {
     WriteScript(prog + "bin/mysqldump", "exec cat '" + sql + "'\n");
     WriteScript(prog + "bin/mysql", "exec cat > /dev/null\n");
 
-    std::cout << "Making a " << sizeMiB << " MiB user-file tree in " << work << " ..." << std::endl;
     const std::string userdata = prog + "resources/userdata";
-    MakeTree(userdata, sizeMiB << 20);
+    if (mode == "small") {
+        std::cout << "Making " << amount << " small user files in " << work << " ..." << std::endl;
+        MakeSmallTree(userdata, amount);
+    } else {
+        std::cout << "Making a " << sizeMiB << " MiB user-file tree in " << work << " ..."
+                  << std::endl;
+        MakeTree(userdata, sizeMiB << 20);
+    }
 
     // The restore wants the database service running: a stand-in in a private registry.
     const std::string service = std::string(TH_TEST_PROGRAMS_DIR) + "/th_fake_service";
@@ -206,18 +247,35 @@ int main(int argc, char** argv) {
     long handRestorePeak = std::max(handUnzip.peakKiB, handLoad.peakKiB);
     std::error_code ec;
     auto size = [&](const fs::path& p) { return fs::file_size(p, ec) >> 20; };
-    std::printf("cores: %u, tree: %llu MiB (half text, half random media)\n",
-                std::thread::hardware_concurrency(), static_cast<unsigned long long>(sizeMiB));
+    if (mode == "small")
+        std::printf("cores: %u, tree: %llu small files (100 to 3,000 bytes)\n",
+                    std::thread::hardware_concurrency(), static_cast<unsigned long long>(amount));
+    else
+        std::printf("cores: %u, tree: %llu MiB (half text, half random media)\n",
+                    std::thread::hardware_concurrency(), static_cast<unsigned long long>(sizeMiB));
+    const double sizeRatio =
+        static_cast<double>(fs::file_size(ours, ec)) /
+        static_cast<double>(std::max<uintmax_t>(1, fs::file_size(work / "hand.zip", ec)));
     std::printf("backup : tessarhost -backup %7.2f s peak %s | mysqldump + zip -r -6 %7.2f s "
-                "peak %s | time ratio %.2f | archives %ju / %ju MiB\n",
+                "peak %s | time ratio %.2f | archives %ju / %ju MiB (size ratio %.4f)\n",
                 ourBackup.seconds, MiB(ourBackup.peakKiB).c_str(), handBackup,
                 MiB(handBackupPeak).c_str(), ourBackup.seconds / handBackup,
-                static_cast<uintmax_t>(size(ours)),
-                static_cast<uintmax_t>(size(work / "hand.zip")));
+                static_cast<uintmax_t>(size(ours)), static_cast<uintmax_t>(size(work / "hand.zip")),
+                sizeRatio);
     std::printf("restore: tessarhost -restore %6.2f s peak %s | unzip + mysql %14.2f s peak %s "
-                "| time ratio %.2f\n",
+                "| time ratio %.2f (unzip alone %.2f s, ratio %.2f)\n",
                 ourRestore.seconds, MiB(ourRestore.peakKiB).c_str(), handRestore,
-                MiB(handRestorePeak).c_str(), ourRestore.seconds / handRestore);
+                MiB(handRestorePeak).c_str(), ourRestore.seconds / handRestore, handUnzip.seconds,
+                ourRestore.seconds / handUnzip.seconds);
+    const double goal = mode == "small" ? 0.6 : 0.3;
+    std::printf("goals  : backup <= %.1f of zip's time: %s; restore <= %.1f of unzip's: %s; "
+                "peak memory < 100 MiB: %s%s\n",
+                goal, ourBackup.seconds <= goal * handBackup ? "met" : "NOT met", goal,
+                ourRestore.seconds <= goal * handUnzip.seconds ? "met" : "NOT met",
+                std::max(ourBackup.peakKiB, ourRestore.peakKiB) < 100 * 1024 ? "met" : "NOT met",
+                mode == "mixed" ? (sizeRatio <= 1.01 ? "; archive <= 1% larger than zip's: met"
+                                                     : "; archive <= 1% larger than zip's: NOT met")
+                                : "");
     if (!ok)
         std::printf("a run failed: exit codes %d %d %d %d %d %d\n", ourBackup.exitCode,
                     handDump.exitCode, handZip.exitCode, ourRestore.exitCode, handUnzip.exitCode,
