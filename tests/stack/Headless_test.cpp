@@ -167,8 +167,9 @@ protected:
                     EXPECT_EQ(user, s.account) << "process " << pid;
             }
             EXPECT_EQ(roots, s.rootProcesses);
-            if (s.rootProcesses > 0)
+            if (s.rootProcesses > 0) {
                 EXPECT_GT(users.size(), 1u) << "no workers";
+            }
         }
         // The backend's account may write the user files and nothing of the password.
         struct stat st {};
