@@ -203,9 +203,7 @@ protected:
         for (const char* account : {"nobody", "www-data"}) {
             SCOPED_TRACE(account);
             auto as = [&](std::vector<std::string> argv) {
-                argv.insert(argv.begin(),
-                            {"setpriv", std::string("--reuid=") + account,
-                             std::string("--regid=") + account, "--init-groups", "--"});
+                argv.insert(argv.begin(), {"runuser", "-u", account, "--"});
                 return run(argv);
             };
             auto read = as({"cat", folder + "conf/dbpassword"});
@@ -223,6 +221,8 @@ protected:
             for (const char* file : {"/environ", "/fd/0"}) {
                 auto peek = as({"head", "-c", "1", backendProc + file});
                 EXPECT_NE(peek.exitCode, 0) << file << ": " << peek.output;
+                EXPECT_NE(peek.output.find("Permission denied"), std::string::npos)
+                    << file << ": " << peek.output;
             }
         }
     }
