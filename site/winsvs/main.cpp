@@ -2,6 +2,7 @@
 // rest to the web server, receives the uploaded files; or runs one administrator's command.
 #include "site/core/AdminCommands.h"
 #include "site/core/ExamSite.h"
+#include "site/core/ServiceAccount.h"
 #include "site/core/ServiceSettings.h"
 #include "site/core/SiteConfig.h"
 #include "site/core/SiteError.h"
@@ -16,6 +17,8 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +80,29 @@ private:
     std::thread thread_;
 };
 
+// Started by root, the service runs under the web server's account, which owns the user files:
+// the backend writes them, the web server serves them. The settings and the database password
+// were read before, as root; the ports are above 1024 and need no privilege. Dropping here
+// rather than in a launcher keeps the password off any command line, environment and open
+// file, and the process stays closed to the account's other processes (the web server's
+// workers), which could otherwise read the password from its memory.
+void RunAsWebAccount(const site::SiteConfig& config) {
+    const site::ServiceAccount account = site::WebAccountFor(config.programDir);
+    const site::GivenTree given = site::GiveTree(config.userDataDir, account.uid, account.gid);
+    if (given.changed > 0)
+        Log("gave " + config.userDataDir + " to " + account.name + " (" +
+            std::to_string(given.changed) + " files and folders changed owner)");
+    if (given.skipped > 0)
+        Log("left " + std::to_string(given.skipped) + " links, special files and files with a " +
+            "second name under " + config.userDataDir + " as they were");
+    site::DropTo(account);
+    if (::access(config.userDataDir.c_str(), R_OK | W_OK | X_OK) != 0)
+        throw site::SiteError("the backend's account " + account.name + " cannot write " +
+                              config.userDataDir + "; put the program folder where " +
+                              account.name + " can reach it");
+    Log("running as " + account.name);
+}
+
 int Serve(const std::string& backend, const std::string& web, const std::string& proxy) {
     // Blocked here, before any thread starts, so that every thread inherits the mask and the
     // stop request reaches sigwait below.
@@ -89,7 +115,10 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
     std::signal(SIGPIPE, SIG_IGN);
 
     site::ServiceSettings settings = site::LoadServiceSettings(web, proxy);
-    site::ExamSite site(site::LoadSiteConfig(backend));
+    site::SiteConfig config = site::LoadSiteConfig(backend);
+    if (::geteuid() == 0)
+        RunAsWebAccount(config);
+    site::ExamSite site(std::move(config));
 
     site::FileService files(site, settings.files);
     files.Start();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -380,8 +381,10 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
     ASSERT_FALSE(drop.empty());
     auto dropped = Sql(drop);
     ASSERT_EQ(dropped.exitCode, 0) << dropped.error;
-    fs::remove_all(userdata);
-    fs::create_directories(userdata);
+    // Emptied, not replaced: the folder stays the backend's (started by root, the backend
+    // runs as the web server's account, which owns it).
+    for (const auto& e : fs::directory_iterator(userdata))
+        fs::remove_all(e.path());
     ASSERT_TRUE(Rows(Sql("SHOW TABLES;\n").output).empty());
 
     auto restore = Run({folder + "tessarhost", "-restore", archive});
@@ -394,6 +397,36 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
         EXPECT_TRUE(Served(web, cookie, "dashboard.media", q[7]) == filesBefore.at(q[5])) << q[0];
     for (const auto& p : photoRows)
         EXPECT_TRUE(Served(web, cookie, "dashboard.photo", p[2]) == filesBefore.at(p[1])) << p[0];
+
+    // The restored files keep the owner of the folder they replace, so the backend still
+    // writes there: the photos sent again replace the restored ones.
+    struct stat top {};
+    ASSERT_EQ(::stat(userdata.c_str(), &top), 0);
+    if (::geteuid() == 0) {
+        const passwd* web = ::getpwnam("www-data");
+        ASSERT_NE(web, nullptr);
+        EXPECT_EQ(top.st_uid, web->pw_uid);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(userdata)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, top.st_uid) << e.path();
+    }
+    auto again = Run({kUploader, "photos", "--server", "127.0.0.1:5858", "--user", "teacher1",
+                      "--folder", photos},
+                     "Teacher-pass-1\n");
+    ASSERT_EQ(again.exitCode, 0) << again.output << again.error;
+    const auto photosAgain = StoredPhotos();
+    ASSERT_EQ(photosAgain.size(), photoRows.size());
+    for (size_t i = 0; i < photosAgain.size(); ++i) {
+        const auto& p = photosAgain[i];
+        SCOPED_TRACE(p[0]);
+        // Stored anew, and the restored file it replaces removed.
+        EXPECT_NE(p[1], photoRows[i][1]);
+        EXPECT_FALSE(fs::exists(userdata + photoRows[i][1]));
+        const std::string original = photos + "/" + p[0] + (p[0] == "s001" ? ".jpg" : ".png");
+        EXPECT_TRUE(Read(userdata + p[1]) == Read(original)) << "differs";
+    }
 }
 
 } // namespace

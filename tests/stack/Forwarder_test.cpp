@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -84,7 +85,11 @@ protected:
         std::ofstream(dir / "proxy.json") << "{\"listen\": \"127.0.0.1:" << listenPort
                                           << "\", \"upstream\": \"127.0.0.1:" << upstream
                                           << "\", \"connectTimeoutMs\": " << connectMs << "}";
-        std::ofstream(dir / "backend.json") << "{\"database\": {\"port\": " << FreePort()
+        // Started by root, the backend runs as the web server's account, which must reach
+        // its user files.
+        ::chmod(dir.path().c_str(), 0755);
+        std::ofstream(dir / "backend.json") << "{\"userdata\": \"" << dir / "userdata"
+                                            << "\", \"database\": {\"port\": " << FreePort()
                                             << "}, \"redis\": {\"port\": " << FreePort() << "}}";
         std::ofstream(dir / "web.json") << "{\"fileListen\": \"127.0.0.1:" << FreePort()
                                         << "\", \"keepAliveTimeoutMs\": " << clientIdleMs << "}";
@@ -95,7 +100,8 @@ protected:
         proc = th::ChildProcess::Start(spec);
         std::string out;
         char buf[256];
-        while (out.find('\n') == std::string::npos) {
+        // Started by root, it says first what it gave to the web server's account.
+        while (out.find("listening on port") == std::string::npos) {
             size_t n = proc->ReadOutput(buf, sizeof buf);
             if (n == 0)
                 break;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sstream>
@@ -92,26 +93,90 @@ protected:
         return th::RunProcess(spec);
     }
 
-    // Started by root, the database and the cache run as their own accounts; another local
-    // account reaches neither the database's root account nor its password, and the
-    // database writes files only into its private folder.
+    // Started by root, no server of the stack runs as root but Apache's parent: the database
+    // and the cache as their own accounts, the backend and Apache's workers as the web
+    // server's account (www-data: root owns the staged folder). Another local account
+    // reaches neither the database's root account nor its password, not even through the
+    // backend's memory, and the database writes files only into its private folder.
     void CheckPrivileges() {
-        auto userOf = [](uint16_t port) -> std::string {
-            auto holders = th::PortHolders(port);
-            if (holders.empty() || holders[0].pid == 0)
-                return "?";
-            std::ifstream in("/proc/" + std::to_string(holders[0].pid) + "/status");
+        // Every process of the session (a service runs in a session of its own) of the
+        // process that listens on port: user name by process id.
+        auto sessionOf = [](int pid) -> int {
+            std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                return -1;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            int ppid = 0, pgrp = 0, session = -1;
+            rest >> state >> ppid >> pgrp >> session;
+            return session;
+        };
+        auto userOf = [](int pid) -> std::string {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
             for (std::string line; std::getline(in, line);)
                 if (line.rfind("Uid:", 0) == 0) {
-                    uid_t uid = static_cast<uid_t>(std::stoul(line.substr(4)));
+                    // Real, effective, saved and file-system ids: all must agree.
+                    std::istringstream ids(line.substr(4));
+                    uid_t uid = 0, other = 0;
+                    ids >> uid;
+                    while (ids >> other)
+                        if (other != uid)
+                            return "mixed ids";
                     passwd* pw = ::getpwuid(uid);
                     return pw ? pw->pw_name : std::to_string(uid);
                 }
             return "?";
         };
-        EXPECT_EQ(userOf(58581), "mysql");
-        EXPECT_EQ(userOf(58582), "redis");
+        auto processesOn = [&](uint16_t port) {
+            std::map<int, std::string> users;
+            auto holders = th::PortHolders(port);
+            if (holders.empty() || holders[0].pid == 0)
+                return users;
+            const int session = sessionOf(holders[0].pid);
+            for (const auto& e : fs::directory_iterator("/proc")) {
+                const std::string name = e.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                const int pid = std::stoi(name);
+                if (sessionOf(pid) == session)
+                    users[pid] = userOf(pid);
+            }
+            return users;
+        };
+        struct Server {
+            const char* what;
+            uint16_t port;
+            std::string account;
+            int rootProcesses;
+        };
+        const Server servers[] = {{"database", 58581, "mysql", 0},
+                                  {"cache", 58582, "redis", 0},
+                                  {"backend", 5858, "www-data", 0},
+                                  {"backend's file service", 15858, "www-data", 0},
+                                  {"web server", 58580, "www-data", 1}};
+        for (const auto& s : servers) {
+            SCOPED_TRACE(s.what);
+            auto users = processesOn(s.port);
+            ASSERT_FALSE(users.empty());
+            int roots = 0;
+            for (const auto& [pid, user] : users) {
+                if (user == "root")
+                    ++roots;
+                else
+                    EXPECT_EQ(user, s.account) << "process " << pid;
+            }
+            EXPECT_EQ(roots, s.rootProcesses);
+            if (s.rootProcesses > 0) {
+                EXPECT_GT(users.size(), 1u) << "no workers";
+            }
+        }
+        // The backend's account may write the user files and nothing of the password.
         struct stat st {};
+        ASSERT_EQ(::stat((folder + "resources/userdata").c_str(), &st), 0);
+        const passwd* web = ::getpwnam("www-data");
+        ASSERT_NE(web, nullptr);
+        EXPECT_EQ(st.st_uid, web->pw_uid);
         ASSERT_EQ(::stat((folder + "conf/dbpassword").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_uid, 0u);
@@ -130,13 +195,36 @@ protected:
         EXPECT_NE(outfile.exitCode, 0);
         EXPECT_NE(outfile.output.find("secure-file-priv"), std::string::npos) << outfile.output;
         EXPECT_FALSE(fs::exists(dir / "owned-by-root"));
-        auto bare = run({"runuser", "-u", "www-data", "--", "mariadb", "--no-defaults",
-                         "--protocol=tcp", "-h127.0.0.1", "-P58581", "-uroot", "-e", "select 1"});
-        EXPECT_NE(bare.exitCode, 0);
-        EXPECT_NE(bare.output.find("Access denied"), std::string::npos) << bare.output;
-        auto launcher = run({"runuser", "-u", "www-data", "--", client, "--user=root",
-                             "--port=58581", "tessarhost", "-e", "select 1"});
-        EXPECT_NE(launcher.exitCode, 0) << launcher.output;
+
+        auto backend = th::PortHolders(5858);
+        ASSERT_FALSE(backend.empty());
+        const std::string backendProc = "/proc/" + std::to_string(backend[0].pid);
+        // Any other account: one with no business here, and the backend's own.
+        for (const char* account : {"nobody", "www-data"}) {
+            SCOPED_TRACE(account);
+            auto as = [&](std::vector<std::string> argv) {
+                argv.insert(argv.begin(), {"runuser", "-u", account, "--"});
+                return run(argv);
+            };
+            auto read = as({"cat", folder + "conf/dbpassword"});
+            EXPECT_NE(read.exitCode, 0);
+            EXPECT_NE(read.output.find("Permission denied"), std::string::npos) << read.output;
+            auto bare = as({"mariadb", "--no-defaults", "--protocol=tcp", "-h127.0.0.1", "-P58581",
+                            "-uroot", "-e", "select 1"});
+            EXPECT_NE(bare.exitCode, 0);
+            EXPECT_NE(bare.output.find("Access denied"), std::string::npos) << bare.output;
+            auto launcher =
+                as({client, "--user=root", "--port=58581", "tessarhost", "-e", "select 1"});
+            EXPECT_NE(launcher.exitCode, 0) << launcher.output;
+            // The backend holds the password in its memory: closed to the web server's
+            // workers, which run as the same account.
+            for (const char* file : {"/environ", "/fd/0"}) {
+                auto peek = as({"head", "-c", "1", backendProc + file});
+                EXPECT_NE(peek.exitCode, 0) << file << ": " << peek.output;
+                EXPECT_NE(peek.output.find("Permission denied"), std::string::npos)
+                    << file << ": " << peek.output;
+            }
+        }
     }
 
     testsupport::TempDir dir;
