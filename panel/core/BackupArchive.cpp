@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -838,7 +839,11 @@ void ZipReader::ReadLocalOffsets() {
     }
 }
 
-void ZipReader::ExtractTo(const Target& target) const {
+unsigned ZipReader::ProcessMask() {
+    return ProcessUmask();
+}
+
+void ZipReader::ExtractTo(const Target& target, unsigned umask) const {
     const ZipEntry& e = entries_.at(target.index);
     const auto damaged = [&] {
         return ArchiveError("The entry " + e.name + " of " + path_ + " is damaged");
@@ -848,18 +853,32 @@ void ZipReader::ExtractTo(const Target& target) const {
     thread_local Inflater inflater;
     thread_local std::vector<unsigned char> in, out;
     try {
-        unsigned char local[30];
+        // The local header, its name and extra field and, for a small entry, the data too in
+        // one read: with many small files the calls per file are what counts.
         const uint64_t headerAt = localOffsets_[target.index];
-        if (file_->ReadAt(headerAt, local, sizeof local) != sizeof local ||
-            Le32(local) != 0x04034b50)
+        const size_t guess = 30 + e.name.size() + 64;
+        const size_t first = static_cast<size_t>(
+            std::min<uint64_t>(guess + e.compressedSize, std::max<size_t>(guess, 256 << 10)));
+        in.resize(std::max<size_t>(first, 256 << 10));
+        const size_t got = file_->ReadAt(headerAt, in.data(), first);
+        if (got < 30 || Le32(in.data()) != 0x04034b50)
             throw damaged();
-        uint64_t readAt = headerAt + 30 + Le16(local + 26) + Le16(local + 28);
+        const size_t dataAt = 30 + Le16(in.data() + 26) + Le16(in.data() + 28);
+        uint64_t readAt = headerAt + dataAt;
         uint64_t left = e.compressedSize;
         if (e.method == 0 && left != e.size)
             throw damaged();
-        OutputFile file(target.dest, target.exclusive);
-        const size_t bufSize = static_cast<size_t>(std::min<uint64_t>(left + 1, 256 << 10));
-        in.resize(std::max<size_t>(bufSize, 64));
+        // Already in the buffer: the data read with the header.
+        size_t have = 0;
+        if (got > dataAt) {
+            have = static_cast<size_t>(std::min<uint64_t>(got - dataAt, left));
+            std::memmove(in.data(), in.data() + dataAt, have);
+        }
+        // Created with its final mode when the creation mask leaves it whole.
+        const int mode = target.mode >= 0 ? target.mode : 0644;
+        const bool modeAtCreation = (static_cast<unsigned>(mode) & umask) == 0;
+        OutputFile file(target.dest, target.exclusive,
+                        modeAtCreation ? static_cast<unsigned>(mode) : 0600);
         out.resize(256 << 10);
         z_stream& zs = inflater.zs;
         if (e.method == Z_DEFLATED && (!inflater.ok || inflateReset(&zs) != Z_OK))
@@ -875,9 +894,13 @@ void ZipReader::ExtractTo(const Target& target) const {
             written += n;
         };
         while (left > 0) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
-            if (file_->ReadAt(readAt, in.data(), want) != want)
-                throw damaged();
+            size_t want = have;
+            if (have == 0) {
+                want = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+                if (file_->ReadAt(readAt, in.data(), want) != want)
+                    throw damaged();
+            }
+            have = 0;
             readAt += want;
             left -= want;
             if (e.method == 0) {
@@ -911,7 +934,7 @@ void ZipReader::ExtractTo(const Target& target) const {
         }
         if (written != e.size || crc != e.crc)
             throw damaged();
-        file.Finish(target.uid, target.gid, target.mode >= 0 ? target.mode : 0644,
+        file.Finish(target.uid, target.gid, modeAtCreation ? -1 : mode,
                     FromDosDateTime(e.dosDateTime));
     } catch (const std::system_error& err) {
         throw ArchiveError(err.what(), err.code().value());
@@ -922,24 +945,41 @@ void ZipReader::ExtractTo(const Target& target) const {
 }
 
 void ZipReader::ExtractAll(const std::vector<Target>& targets, unsigned threads) const {
+    // Threads take whole runs of files of one folder: creating a file locks its folder, so
+    // threads in different folders do not wait on each other.
+    constexpr size_t kRunMax = 256;
+    std::vector<size_t> runStarts;
+    std::string_view lastFolder;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const std::string& d = targets[i].dest;
+        const std::string_view folder(d.data(), std::min(d.size(), d.find_last_of('/')));
+        if (runStarts.empty() || folder != lastFolder || i - runStarts.back() >= kRunMax)
+            runStarts.push_back(i);
+        lastFolder = folder;
+    }
+    runStarts.push_back(targets.size());
+    const size_t runs = runStarts.size() - 1;
     unsigned n = threads ? threads : std::thread::hardware_concurrency();
-    n = static_cast<unsigned>(std::clamp<size_t>(n, 1, std::max<size_t>(targets.size(), 1)));
+    n = static_cast<unsigned>(std::clamp<size_t>(n, 1, std::max<size_t>(runs, 1)));
+    const unsigned umask = ProcessMask();
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex m;
     std::exception_ptr first;
     size_t firstIndex = SIZE_MAX;
     auto work = [&] {
-        for (size_t i; !failed && (i = next++) < targets.size();) {
-            try {
-                ExtractTo(targets[i]);
-            } catch (...) {
-                std::lock_guard lock(m);
-                if (i < firstIndex) {
-                    firstIndex = i;
-                    first = std::current_exception();
+        for (size_t r; !failed && (r = next++) < runs;) {
+            for (size_t i = runStarts[r]; i < runStarts[r + 1] && !failed; ++i) {
+                try {
+                    ExtractTo(targets[i], umask);
+                } catch (...) {
+                    std::lock_guard lock(m);
+                    if (i < firstIndex) {
+                        firstIndex = i;
+                        first = std::current_exception();
+                    }
+                    failed = true;
                 }
-                failed = true;
             }
         }
     };

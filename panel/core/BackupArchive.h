@@ -87,13 +87,16 @@ public:
     };
     // Inflates an entry into its target, checks its size and CRC and sets the mode, the owner
     // and the modification time. Several threads may extract at once. Throws ArchiveError.
-    void ExtractTo(const Target& target) const;
+    void ExtractTo(const Target& target) const { ExtractTo(target, ProcessMask()); }
     void ExtractTo(size_t index, const std::string& dest) const { ExtractTo({index, dest}); }
     // Extracts the targets on `threads` threads (0: one per core). At the first failure the
     // others stop and it is thrown; which files were written then is undefined.
     void ExtractAll(const std::vector<Target>& targets, unsigned threads = 0) const;
 
 private:
+    static unsigned ProcessMask();
+    // umask: the process's creation mask, read once per extraction of many.
+    void ExtractTo(const Target& target, unsigned umask) const;
     void ReadLocalOffsets();
 
     std::string path_;

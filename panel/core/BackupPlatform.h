@@ -43,12 +43,16 @@ private:
     int fd_ = -1;
 };
 
-// A new file, written by position, private (mode 0600) until Finish gives it its attributes.
+// The process's file-creation mask.
+unsigned ProcessUmask();
+
+// A new file, written by position; created with createMode (less the creation mask), until
+// Finish gives it its attributes.
 class OutputFile {
 public:
     // exclusive: fails when path exists; otherwise an existing file is truncated. Throws
     // std::system_error naming the file.
-    OutputFile(const std::string& path, bool exclusive);
+    OutputFile(const std::string& path, bool exclusive, unsigned createMode = 0600);
     ~OutputFile(); // closes without Finish: the file keeps what was written
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -438,6 +438,11 @@ bool TRestoreThread::Execute() {
             ApplyOwner(staged.path, owner);
             // The folders first, one thread; then the files, on every core: with many small
             // files the time goes to creating them.
+            // New files are the restorer's; when that is the owner wanted, nothing to give.
+            struct stat stagedSt {};
+            const bool ownedAlready = owner.uid == ::geteuid() && owner.gid == ::getegid() &&
+                                      ::stat(staged.path.c_str(), &stagedSt) == 0 &&
+                                      (stagedSt.st_mode & S_ISGID) == 0;
             std::vector<ZipReader::Target> files;
             std::unordered_map<std::string, size_t> fileAt; // a name given twice: the last wins
             fs::path lastFolder;
@@ -451,12 +456,10 @@ bool TRestoreThread::Execute() {
                 if (u.directory)
                     continue;
                 ZipReader::Target t{u.index, to.string()};
-                t.uid = static_cast<long>(owner.uid);
-                t.gid = static_cast<long>(owner.gid);
-                if (owner.uid == static_cast<uid_t>(-1))
-                    t.uid = -1;
-                if (owner.gid == static_cast<gid_t>(-1))
-                    t.gid = -1;
+                if (!ownedAlready) {
+                    t.uid = owner.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(owner.uid);
+                    t.gid = owner.gid == static_cast<gid_t>(-1) ? -1 : static_cast<long>(owner.gid);
+                }
                 if (auto mode = zip->Entries()[u.index].UnixMode())
                     t.mode = static_cast<int>(*mode & 0777);
                 t.exclusive = true;

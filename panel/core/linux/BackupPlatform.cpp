@@ -1,6 +1,7 @@
 #include "panel/core/BackupPlatform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -50,10 +51,24 @@ size_t InputFile::ReadAt(uint64_t offset, void* buffer, size_t n) const {
     return got;
 }
 
-OutputFile::OutputFile(const std::string& path, bool exclusive) : path_(path) {
-    fd_ =
-        ::open(path.c_str(),
-               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), 0600);
+unsigned ProcessUmask() {
+    // Read, not set: umask() changes the mask for every thread while it is asked.
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    unsigned mask = 0777; // unknown: every mode is set explicitly
+    if (!f)
+        return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "Umask: %o", &mask) == 1)
+            break;
+    std::fclose(f);
+    return mask & 0777;
+}
+
+OutputFile::OutputFile(const std::string& path, bool exclusive, unsigned createMode) : path_(path) {
+    fd_ = ::open(path.c_str(),
+                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC),
+                 static_cast<mode_t>(createMode & 07777));
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create " + path);
 }
