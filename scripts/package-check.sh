@@ -45,6 +45,15 @@ man -w tessarhost vrauploadmedia
 step "tessarhost -install -svs"
 "$TH" -install -svs
 [ -f /etc/opt/tessarhost/httpd.conf ] && [ -f /etc/opt/tessarhost/dbpassword ] || fail "no rendered configuration"
+
+step "reinstall keeps changed and rendered configuration"
+sed -i 's/"threads": 16/"threads": 12/' /etc/opt/tessarhost/web.json
+sums() { md5sum /etc/opt/tessarhost/web.json /etc/opt/tessarhost/backend.json \
+    /etc/opt/tessarhost/httpd.conf /etc/opt/tessarhost/data.ini /etc/opt/tessarhost/dbpassword; }
+before=$(sums)
+apt-get install -y -q --reinstall "$server"
+[ "$(sums)" = "$before" ] || fail "reinstalling changed the configuration"
+! "$TH" -status >/dev/null 2>&1 || fail "reinstalling started the stack"
 step "tessarhost -start"
 "$TH" -start
 step "tessarhost -status"
