@@ -41,6 +41,14 @@ trap cleanup EXIT
 tessarhost -version
 vrauploadmedia --version
 man -w tessarhost vrauploadmedia
+desktop-file-validate /usr/share/applications/tessarhost.desktop \
+    /usr/share/applications/vrauploadmedia.desktop
+appstreamcli validate --no-net /usr/share/metainfo/example.tessar.tessarhost.metainfo.xml \
+    /usr/share/metainfo/example.tessar.vrauploadmedia.metainfo.xml
+for size in 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 scalable; do
+    ls /usr/share/icons/hicolor/$size/apps/tessarhost.* /usr/share/icons/hicolor/$size/apps/vrauploadmedia.* \
+        >/dev/null || fail "an icon of size $size is missing"
+done
 
 step "tessarhost -install -svs"
 "$TH" -install -svs
