@@ -9,7 +9,8 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
  clang libclang-rt-14-dev
  media-types ffmpeg imagemagick mariadb-server mariadb-client redis-server apache2
  libmariadb-dev libhiredis-dev libsodium-dev libpugixml-dev libxlsxwriter-dev
- chromium xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip"
+ chromium xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip
+ lintian librsvg2-bin appstream desktop-file-utils qt6-translations-l10n"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -12,6 +12,7 @@
 #include "uploader/ui/Language.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -26,11 +27,17 @@
 namespace {
 
 // English texts unless the UI language is Simplified Chinese; the module lies beside us.
-void LoadLanguage(QCoreApplication& app, QTranslator& translator) {
-    if (!uploaderui::LoadUploaderLanguage(QLocale::system().uiLanguages(),
-                                          QCoreApplication::applicationFilePath(), translator)
+// Under Chinese, Qt's own buttons and dialogs speak Chinese too.
+void LoadLanguage(QCoreApplication& app, QTranslator& translator, QTranslator& qtTranslator) {
+    const QStringList languages = QLocale::system().uiLanguages();
+    if (!uploaderui::LoadUploaderLanguage(languages, QCoreApplication::applicationFilePath(),
+                                          translator)
              .isEmpty())
         app.installTranslator(&translator);
+    if (!uploaderui::LoadQtChinese(languages, qtTranslator,
+                                   QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+             .isEmpty())
+        app.installTranslator(&qtTranslator);
 }
 
 // The log of this run; none when the private temporary folder is not ours.
@@ -50,8 +57,8 @@ int Headless(int argc, char** argv,
     // Before any thread starts, so that every thread leaves the stop signals to the watcher.
     uploader::WatchStopSignals();
     QCoreApplication app(argc, argv);
-    QTranslator translator;
-    LoadLanguage(app, translator);
+    QTranslator translator, qtTranslator;
+    LoadLanguage(app, translator, qtTranslator);
     uploaderui::RouteCoreTexts();
     uploader::RemoveAbandonedRunFolders();
     std::unique_ptr<TLogger> logger = OpenLog();
@@ -98,8 +105,8 @@ int Window(int argc, char** argv) {
     // The title is set before the language switch, so it stays Chinese.
     QGuiApplication::setApplicationDisplayName(
         QCoreApplication::translate("main", "Veranexa文件批量上传工具"));
-    QTranslator translator;
-    LoadLanguage(app, translator);
+    QTranslator translator, qtTranslator;
+    LoadLanguage(app, translator, qtTranslator);
     uploaderui::RouteCoreTexts();
 
     thui::QtDispatcher dispatcher;

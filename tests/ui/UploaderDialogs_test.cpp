@@ -11,9 +11,13 @@
 #include "uploader/ui/FrmDuplicate.h"
 #include "uploader/ui/Language.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
@@ -280,6 +284,38 @@ TEST(UploaderLanguage, ModuleNamesAndTheLocaleRule) {
     for (const auto& c : cases)
         EXPECT_EQ(uploaderui::IsSimplifiedChinese(c.languages), c.chinese)
             << c.languages.join(",").toStdString();
+}
+
+// Under Simplified Chinese Qt's own buttons speak Chinese (Debian's qtbase_zh_CN); other
+// languages, or a folder without the file, leave them as they are.
+TEST(UploaderLanguage, QtOwnTextsInChinese) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFileInfo(folder + "/qtbase_zh_CN.qm").isFile())
+        GTEST_SKIP() << "qtbase_zh_CN.qm is not installed (package qt6-translations-l10n)";
+    testsupport::TempDir empty;
+    struct Case {
+        QStringList languages;
+        QString folder;
+        bool loaded;
+    } cases[] = {
+        {{"zh-CN"}, folder, true},
+        {{"en-US"}, folder, false},
+        {{"zh-TW"}, folder, false},
+        {{"zh-CN"}, QString::fromStdString(empty.path()), false},
+    };
+    for (const auto& c : cases) {
+        QTranslator qt;
+        const QString file = uploaderui::LoadQtChinese(c.languages, qt, c.folder);
+        EXPECT_EQ(!file.isEmpty(), c.loaded) << c.languages.join(",").toStdString();
+        if (file.isEmpty())
+            continue;
+        QCoreApplication::installTranslator(&qt);
+        QMessageBox box;
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QString::fromUtf8("是(&Y)"));
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QString::fromUtf8("取消"));
+        QCoreApplication::removeTranslator(&qt);
+    }
 }
 
 class EnglishModuleTest : public ::testing::Test {

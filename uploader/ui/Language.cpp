@@ -43,6 +43,16 @@ QString LoadUploaderLanguage(const QStringList& uiLanguages, const QString& exeP
     return LoadEnglishModule(exePath, translator);
 }
 
+QString LoadQtChinese(const QStringList& uiLanguages, QTranslator& translator,
+                      const QString& folder) {
+    if (!IsSimplifiedChinese(uiLanguages))
+        return QString();
+    const QString file = folder + QStringLiteral("/qtbase_zh_CN.qm");
+    if (!QFileInfo(file).isFile() || !translator.load(file))
+        return QString();
+    return file;
+}
+
 void RouteCoreTexts() {
     th::SetTranslator([](const char* context, const char* source) {
         return QCoreApplication::translate(context, source).toStdString();

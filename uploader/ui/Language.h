@@ -24,6 +24,12 @@ QString LoadEnglishModule(const QString& exePath, QTranslator& translator);
 QString LoadUploaderLanguage(const QStringList& uiLanguages, const QString& exePath,
                              QTranslator& translator);
 
+// Qt's own texts (Yes, No, Cancel, the file dialogs) in Chinese under Simplified Chinese:
+// loads qtbase_zh_CN from Qt's translations folder (Debian: qt6-translations-l10n) into
+// translator. Returns the file loaded, or an empty text (elsewhere, or not installed).
+QString LoadQtChinese(const QStringList& uiLanguages, QTranslator& translator,
+                      const QString& folder);
+
 // Routes the Qt-free layers' texts (th::Tr) through the application's translators.
 void RouteCoreTexts();
 } // namespace uploaderui
