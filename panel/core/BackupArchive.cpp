@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -559,15 +558,24 @@ uint32_t ToDosDateTime(std::time_t t) {
 }
 
 std::time_t FromDosDateTime(uint32_t dos) {
-    std::tm tm{};
-    tm.tm_year = static_cast<int>((dos >> 25) & 0x7f) + 80;
-    tm.tm_mon = static_cast<int>((dos >> 21) & 0x0f) - 1;
-    tm.tm_mday = static_cast<int>((dos >> 16) & 0x1f);
-    tm.tm_hour = static_cast<int>((dos >> 11) & 0x1f);
-    tm.tm_min = static_cast<int>((dos >> 5) & 0x3f);
-    tm.tm_sec = static_cast<int>(dos & 0x1f) * 2;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    // mktime reads the time zone file and takes a process-wide lock on every call; files of
+    // one archive share their hours, so each thread keeps the start of the last hour it saw.
+    // Clocks change on whole hours.
+    thread_local uint32_t cachedHour = 0xffffffff;
+    thread_local std::time_t hourStart = 0;
+    const uint32_t hour = dos >> 11;
+    if (hour != cachedHour) {
+        std::tm tm{};
+        tm.tm_year = static_cast<int>((dos >> 25) & 0x7f) + 80;
+        tm.tm_mon = static_cast<int>((dos >> 21) & 0x0f) - 1;
+        tm.tm_mday = static_cast<int>((dos >> 16) & 0x1f);
+        tm.tm_hour = static_cast<int>((dos >> 11) & 0x1f);
+        tm.tm_isdst = -1;
+        hourStart = std::mktime(&tm);
+        cachedHour = hour;
+    }
+    return hourStart + static_cast<std::time_t>((dos >> 5) & 0x3f) * 60 +
+           static_cast<std::time_t>(dos & 0x1f) * 2;
 }
 
 void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource>& sources,
@@ -696,45 +704,12 @@ bool ZipEntry::IsLink() const {
 }
 
 ZipReader::ZipReader(const std::string& path) : path_(path) {
-    // minizip lists and checks the directory; the extraction reads by position itself, so
-    // that several threads can extract at once.
-    unzFile uf = unzOpen64(path.c_str());
-    if (!uf)
-        throw ArchiveError("Cannot open " + path + " as a ZIP archive");
-    struct Closer {
-        unzFile uf;
-        ~Closer() { unzClose(uf); }
-    } closer{uf};
-    int rc = unzGoToFirstFile(uf);
-    std::vector<char> name(0x10000 + 1);
-    while (rc == UNZ_OK) {
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()),
-                                    nullptr, 0, nullptr, 0) != UNZ_OK)
-            break;
-        ZipEntry e;
-        e.name.assign(name.data(), info.size_filename);
-        e.size = info.uncompressed_size;
-        e.compressedSize = info.compressed_size;
-        e.method = static_cast<uint16_t>(info.compression_method);
-        e.flags = static_cast<uint16_t>(info.flag);
-        e.versionMadeBy = static_cast<uint16_t>(info.version);
-        e.externalAttributes = static_cast<uint32_t>(info.external_fa);
-        e.dosDateTime = static_cast<uint32_t>(info.dosDate);
-        e.crc = static_cast<uint32_t>(info.crc);
-        entries_.push_back(std::move(e));
-        rc = unzGoToNextFile(uf);
-    }
-    unz_global_info64 gi{};
-    if (rc != UNZ_END_OF_LIST_OF_FILE || unzGetGlobalInfo64(uf, &gi) != UNZ_OK ||
-        gi.number_entry != entries_.size())
-        throw ArchiveError("The archive " + path + " is damaged");
     try {
         file_ = std::make_unique<InputFile>(path);
     } catch (const std::system_error& e) {
         throw ArchiveError(e.what(), e.code().value());
     }
-    ReadLocalOffsets();
+    ReadDirectory();
 }
 
 ZipReader::~ZipReader() = default;
@@ -765,25 +740,28 @@ struct Inflater {
 
 } // namespace
 
-// The local header offsets from the central directory (minizip does not give them out).
-void ZipReader::ReadLocalOffsets() {
+// The central directory, read in one piece: the entries and where their local headers are.
+void ZipReader::ReadDirectory() {
     const auto damaged = [&] { return ArchiveError("The archive " + path_ + " is damaged"); };
     std::error_code ec;
     const uint64_t fileSize = fs::file_size(path_, ec);
-    if (ec || fileSize < 22)
-        throw damaged();
+    if (ec)
+        throw ArchiveError("Cannot open " + path_ + ": " + ec.message(), ec.value());
     const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, 22 + 0xffff + 20));
     std::vector<unsigned char> tail(tailLen);
     if (file_->ReadAt(fileSize - tailLen, tail.data(), tailLen) != tailLen)
         throw damaged();
+    // The end record: the last one whose comment reaches to the end of the file at most.
     size_t eocd = std::string::npos;
-    for (size_t i = tailLen - 22 + 1; i-- > 0;)
+    for (size_t i = tailLen >= 22 ? tailLen - 22 + 1 : 0; i-- > 0;)
         if (Le32(&tail[i]) == 0x06054b50 && i + 22 + Le16(&tail[i + 20]) <= tailLen) {
             eocd = i;
             break;
         }
     if (eocd == std::string::npos)
-        throw damaged();
+        throw ArchiveError("Cannot open " + path_ + " as a ZIP archive");
+    if (Le16(&tail[eocd + 4]) != 0 || Le16(&tail[eocd + 6]) != 0)
+        throw ArchiveError("The archive " + path_ + " spans several disks");
     uint64_t count = Le16(&tail[eocd + 10]);
     uint64_t cdSize = Le32(&tail[eocd + 12]);
     uint64_t cdOffset = Le32(&tail[eocd + 16]);
@@ -796,25 +774,40 @@ void ZipReader::ReadLocalOffsets() {
         cdSize = Le64(z + 40);
         cdOffset = Le64(z + 48);
     }
-    if (count != entries_.size() || cdOffset > fileSize || cdSize > fileSize - cdOffset)
+    // Every entry takes at least 46 bytes of the directory.
+    if (cdOffset > fileSize || cdSize > fileSize - cdOffset || count > cdSize / 46)
         throw damaged();
+    // Millions of entries fit in this; a larger directory is a forged one.
+    if (cdSize > (uint64_t(256) << 20))
+        throw ArchiveError("The archive " + path_ + " has too many entries");
     std::vector<unsigned char> cd(static_cast<size_t>(cdSize));
     if (file_->ReadAt(cdOffset, cd.data(), cd.size()) != cd.size())
         throw damaged();
-    localOffsets_.reserve(entries_.size());
+    entries_.reserve(static_cast<size_t>(count));
+    localOffsets_.reserve(static_cast<size_t>(count));
     size_t at = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         if (at + 46 > cd.size() || Le32(&cd[at]) != 0x02014b50)
             throw damaged();
         const unsigned char* h = &cd[at];
         const size_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
         if (at + 46 + nameLen + extraLen + commentLen > cd.size())
             throw damaged();
+        ZipEntry e;
+        e.versionMadeBy = Le16(h + 4);
+        e.flags = Le16(h + 8);
+        e.method = Le16(h + 10);
+        e.dosDateTime = Le32(h + 12);
+        e.crc = Le32(h + 16);
+        e.compressedSize = Le32(h + 20);
+        e.size = Le32(h + 24);
+        e.externalAttributes = Le32(h + 38);
+        e.name.assign(reinterpret_cast<const char*>(h + 46), nameLen);
         uint64_t offset = Le32(h + 42);
-        if (offset == 0xffffffffu) {
-            // The zip64 field holds, in order, the sizes that overflowed, then the offset.
-            size_t skip =
-                (Le32(h + 24) == 0xffffffffu ? 8 : 0) + (Le32(h + 20) == 0xffffffffu ? 8 : 0);
+        const bool bigSize = e.size == 0xffffffffu, bigCompressed = e.compressedSize == 0xffffffffu,
+                   bigOffset = offset == 0xffffffffu;
+        if (bigSize || bigCompressed || bigOffset) {
+            // The zip64 field holds, in this order, the values that overflowed.
             const unsigned char* x = h + 46 + nameLen;
             const unsigned char* xEnd = x + extraLen;
             bool found = false;
@@ -822,8 +815,17 @@ void ZipReader::ReadLocalOffsets() {
                 const uint16_t id = Le16(x), len = Le16(x + 2);
                 if (x + 4 + len > xEnd)
                     break;
-                if (id == 0x0001 && len >= skip + 8) {
-                    offset = Le64(x + 4 + skip);
+                if (id == 0x0001) {
+                    const unsigned char* v = x + 4;
+                    const size_t need = 8u * (bigSize + bigCompressed + bigOffset);
+                    if (len < need)
+                        break;
+                    if (bigSize)
+                        e.size = Le64(v), v += 8;
+                    if (bigCompressed)
+                        e.compressedSize = Le64(v), v += 8;
+                    if (bigOffset)
+                        offset = Le64(v);
                     found = true;
                     break;
                 }
@@ -832,8 +834,9 @@ void ZipReader::ReadLocalOffsets() {
             if (!found)
                 throw damaged();
         }
-        if (offset >= fileSize)
+        if (offset >= cdOffset || e.compressedSize > cdOffset - offset)
             throw damaged();
+        entries_.push_back(std::move(e));
         localOffsets_.push_back(offset);
         at += 46 + nameLen + extraLen + commentLen;
     }

@@ -97,7 +97,7 @@ private:
     static unsigned ProcessMask();
     // umask: the process's creation mask, read once per extraction of many.
     void ExtractTo(const Target& target, unsigned umask) const;
-    void ReadLocalOffsets();
+    void ReadDirectory();
 
     std::string path_;
     std::vector<ZipEntry> entries_;

@@ -576,4 +576,39 @@ TEST(DosDateTime, RoundTripAndLimits) {
     EXPECT_EQ(panel::ToDosDateTime(0), (1u << 21) | (1u << 16)); // before 1980: 1980-01-01
 }
 
+// The conversion keeps the start of the last hour it saw; in a zone with summer time it
+// still gives what mktime gives, in the same hour, the next one and around the changes.
+TEST(DosDateTime, RepeatedHoursGiveWhatMktimeGives) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    auto dos = [](int y, int mo, int d, int h, int mi, int s) {
+        return static_cast<uint32_t>((y - 1980) << 25 | mo << 21 | d << 16 | h << 11 | mi << 5 |
+                                     s / 2);
+    };
+    const uint32_t cases[] = {
+        dos(2026, 6, 1, 10, 0, 0),   dos(2026, 6, 1, 10, 59, 58), dos(2026, 6, 1, 10, 7, 4),
+        dos(2026, 6, 1, 11, 0, 2),   dos(2026, 3, 29, 1, 59, 58), dos(2026, 3, 29, 3, 0, 0),
+        dos(2026, 3, 29, 3, 30, 10), dos(2026, 10, 25, 1, 59, 0), dos(2026, 10, 25, 3, 1, 0),
+        dos(2026, 1, 1, 0, 0, 0),    dos(2026, 1, 1, 0, 30, 0),
+    };
+    for (uint32_t d : cases) {
+        std::tm tm{};
+        tm.tm_year = static_cast<int>((d >> 25) & 0x7f) + 80;
+        tm.tm_mon = static_cast<int>((d >> 21) & 0x0f) - 1;
+        tm.tm_mday = static_cast<int>((d >> 16) & 0x1f);
+        tm.tm_hour = static_cast<int>((d >> 11) & 0x1f);
+        tm.tm_min = static_cast<int>((d >> 5) & 0x3f);
+        tm.tm_sec = static_cast<int>(d & 0x1f) * 2;
+        tm.tm_isdst = -1;
+        EXPECT_EQ(panel::FromDosDateTime(d), std::mktime(&tm)) << std::hex << d;
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 } // namespace
