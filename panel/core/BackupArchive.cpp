@@ -486,8 +486,13 @@ public:
 
 private:
     void Flush() {
-        if (!buf_.empty())
+        if (!buf_.empty()) {
             file_.WriteAt(start_, buf_.data(), buf_.size());
+            // The backup syncs the archive before it puts it in place; writing back as we go
+            // leaves that sync little to wait for.
+            if (buf_.size() >= kCap / 2)
+                file_.StartWriteBack(start_, buf_.size());
+        }
         start_ += buf_.size();
         buf_.clear();
     }
@@ -846,7 +851,21 @@ unsigned ZipReader::ProcessMask() {
     return ProcessUmask();
 }
 
-void ZipReader::ExtractTo(const Target& target, unsigned umask) const {
+void ZipReader::ExtractTo(const Target& target) const {
+    ExtractTo(target, ProcessMask(), Window{});
+}
+
+size_t ZipReader::ReadArchive(uint64_t offset, unsigned char* buffer, size_t n,
+                              const Window& window) const {
+    if (offset >= window.start && offset - window.start <= window.size &&
+        n <= window.size - (offset - window.start)) {
+        std::memcpy(buffer, window.data + (offset - window.start), n);
+        return n;
+    }
+    return file_->ReadAt(offset, buffer, n);
+}
+
+void ZipReader::ExtractTo(const Target& target, unsigned umask, const Window& window) const {
     const ZipEntry& e = entries_.at(target.index);
     const auto damaged = [&] {
         return ArchiveError("The entry " + e.name + " of " + path_ + " is damaged");
@@ -863,7 +882,9 @@ void ZipReader::ExtractTo(const Target& target, unsigned umask) const {
         const size_t first = static_cast<size_t>(
             std::min<uint64_t>(guess + e.compressedSize, std::max<size_t>(guess, 256 << 10)));
         in.resize(std::max<size_t>(first, 256 << 10));
-        const size_t got = file_->ReadAt(headerAt, in.data(), first);
+        size_t got = ReadArchive(headerAt, in.data(), first, window);
+        if (got < first && window.data) // the guess ran past the window
+            got = file_->ReadAt(headerAt, in.data(), first);
         if (got < 30 || Le32(in.data()) != 0x04034b50)
             throw damaged();
         const size_t dataAt = 30 + Le16(in.data() + 26) + Le16(in.data() + 28);
@@ -900,7 +921,7 @@ void ZipReader::ExtractTo(const Target& target, unsigned umask) const {
             size_t want = have;
             if (have == 0) {
                 want = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
-                if (file_->ReadAt(readAt, in.data(), want) != want)
+                if (ReadArchive(readAt, in.data(), want, window) != want)
                     throw damaged();
             }
             have = 0;
@@ -951,6 +972,7 @@ void ZipReader::ExtractAll(const std::vector<Target>& targets, unsigned threads)
     // Threads take whole runs of files of one folder: creating a file locks its folder, so
     // threads in different folders do not wait on each other.
     constexpr size_t kRunMax = 256;
+    constexpr uint64_t kSpanMax = 4 << 20;
     std::vector<size_t> runStarts;
     std::string_view lastFolder;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -971,10 +993,30 @@ void ZipReader::ExtractAll(const std::vector<Target>& targets, unsigned threads)
     std::exception_ptr first;
     size_t firstIndex = SIZE_MAX;
     auto work = [&] {
+        std::vector<unsigned char> span;
         for (size_t r; !failed && (r = next++) < runs;) {
-            for (size_t i = runStarts[r]; i < runStarts[r + 1] && !failed; ++i) {
+            // A run of small entries that lie one after the other is read with one call.
+            Window window;
+            const size_t from = runStarts[r], to = runStarts[r + 1];
+            const uint64_t begin = localOffsets_[targets[from].index];
+            const ZipEntry& lastEntry = entries_[targets[to - 1].index];
+            const uint64_t end = localOffsets_[targets[to - 1].index] + 30 + lastEntry.name.size() +
+                                 64 + lastEntry.compressedSize;
+            bool ascending = end > begin;
+            for (size_t i = from + 1; i < to && ascending; ++i)
+                ascending = localOffsets_[targets[i].index] > localOffsets_[targets[i - 1].index];
+            if (ascending && end - begin <= kSpanMax) {
                 try {
-                    ExtractTo(targets[i], umask);
+                    span.resize(static_cast<size_t>(end - begin));
+                    span.resize(file_->ReadAt(begin, span.data(), span.size()));
+                    window = {begin, span.data(), span.size()};
+                } catch (const std::system_error&) {
+                    window = {}; // each entry reads for itself and reports what fails
+                }
+            }
+            for (size_t i = from; i < to && !failed; ++i) {
+                try {
+                    ExtractTo(targets[i], umask, window);
                 } catch (...) {
                     std::lock_guard lock(m);
                     if (i < firstIndex) {

@@ -87,7 +87,7 @@ public:
     };
     // Inflates an entry into its target, checks its size and CRC and sets the mode, the owner
     // and the modification time. Several threads may extract at once. Throws ArchiveError.
-    void ExtractTo(const Target& target) const { ExtractTo(target, ProcessMask()); }
+    void ExtractTo(const Target& target) const;
     void ExtractTo(size_t index, const std::string& dest) const { ExtractTo({index, dest}); }
     // Extracts the targets on `threads` threads (0: one per core). At the first failure the
     // others stop and it is thrown; which files were written then is undefined.
@@ -95,8 +95,17 @@ public:
 
 private:
     static unsigned ProcessMask();
-    // umask: the process's creation mask, read once per extraction of many.
-    void ExtractTo(const Target& target, unsigned umask) const;
+    // Bytes of the archive already read, from offset start.
+    struct Window {
+        uint64_t start = 0;
+        const unsigned char* data = nullptr;
+        size_t size = 0;
+    };
+    // umask: the process's creation mask, read once per extraction of many; window: the
+    // archive's bytes around the entry when a run of entries was read at once.
+    void ExtractTo(const Target& target, unsigned umask, const Window& window) const;
+    size_t ReadArchive(uint64_t offset, unsigned char* buffer, size_t n,
+                       const Window& window) const;
     void ReadDirectory();
 
     std::string path_;

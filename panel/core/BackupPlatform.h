@@ -58,6 +58,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     // Writes all n bytes at offset. Throws std::system_error (ENOSPC, ...).
     void WriteAt(uint64_t offset, const void* data, size_t n);
+    // Starts writing a written range to the disk without waiting, so that a later sync of
+    // the whole file has little left to do. Errors show at that sync.
+    void StartWriteBack(uint64_t offset, size_t n);
     // Gives the file its owner (uid/gid >= 0, and only when running as root), mode (when >= 0)
     // and modification time (when > 0), then closes it. Throws std::system_error.
     void Finish(long uid = -1, long gid = -1, int mode = -1, std::time_t mtime = 0);

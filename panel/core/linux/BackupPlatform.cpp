@@ -92,6 +92,11 @@ void OutputFile::WriteAt(uint64_t offset, const void* data, size_t n) {
     }
 }
 
+void OutputFile::StartWriteBack(uint64_t offset, size_t n) {
+    ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(n),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
 void OutputFile::Finish(long uid, long gid, int mode, std::time_t mtime) {
     auto fail = [&](int err) {
         ::close(fd_);
