@@ -129,7 +129,7 @@ protected:
 
     testsupport::TempDir dir;
     FakeServiceControl fake;
-    testsupport::ScriptedPrompt prompt;
+    testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     thui::QtDispatcher dispatcher;
     std::vector<std::string> addresses{"192.168.1.20", "10.0.0.5"};
     std::mutex m;
@@ -515,8 +515,15 @@ TEST_F(PanelWindow, AutobackupSettingsFromTheBackupMenu) {
     };
     prompt.folders = {std::string("/srv/backups")};
     QTimer::singleShot(0, [] {
-        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
-        ASSERT_NE(d, nullptr);
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(modal);
+        if (!d) {
+            // Close whatever opened instead, so the test fails here instead of timing out.
+            ADD_FAILURE() << "the settings dialog is not the modal window";
+            if (modal)
+                modal->close();
+            return;
+        }
         d->chkEnableAutobackup->setChecked(true);
         d->dtp1->setTime(QTime(2, 30));
         d->actBrowser->trigger();
