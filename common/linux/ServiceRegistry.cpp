@@ -225,7 +225,7 @@ class LinuxServiceRegistry final : public IServiceControl {
 public:
     uint32_t State(const std::string& name) override {
         if (!ValidName(name))
-            return ERROR_SERVICE_DOES_NOT_EXIST;
+            return th::kServiceDoesNotExist;
         std::string dir = ServiceRegistryDir();
         std::optional<uint16_t> port;
         int sid = 0;
@@ -236,12 +236,12 @@ public:
             std::string base = dir + "/" + FileKey(name);
             auto def = ReadDefinition(base + ".service");
             if (!def)
-                return ERROR_SERVICE_DOES_NOT_EXIST;
+                return th::kServiceDoesNotExist;
             Instance inst = ReadInstance(base + ".pid");
             if (!Alive(inst))
-                return SERVICE_STOPPED;
+                return th::kServiceStopped;
             if (inst.stopRequested)
-                return SERVICE_STOP_PENDING;
+                return th::kServiceStopPending;
             port = def->port;
             sid = inst.pid; // started in a session of its own
         }
@@ -249,8 +249,8 @@ public:
         // service's own listening socket counts, on whatever address it listens, and no
         // connection is opened (the database would log each as an aborted session).
         if (port && !SessionListensOn(sid, *port))
-            return SERVICE_START_PENDING;
-        return SERVICE_RUNNING;
+            return th::kServiceStartPending;
+        return th::kServiceRunning;
     }
 
     bool Start(const std::string& name) override {

@@ -36,7 +36,7 @@ void WaitForRemoval() {
     for (;;) {
         bool allGone = true;
         for (const auto& service : StackServices(th::ProgramFolder()))
-            if (ServiceState(service.name) != ERROR_SERVICE_DOES_NOT_EXIST)
+            if (ServiceState(service.name) != th::kServiceDoesNotExist)
                 allGone = false;
         if (allGone || std::chrono::steady_clock::now() >= deadline)
             return;

@@ -321,20 +321,20 @@ void TRestoreThread::Step(const std::string& text) {
 
 bool TRestoreThread::EnsureDatabaseRunning() {
     uint32_t state = ServiceState(kDataService);
-    if (state == SERVICE_RUNNING)
+    if (state == th::kServiceRunning)
         return true;
     Step(th::Tr(kCtx, "Starting the database service"));
-    if (state == ERROR_SERVICE_DOES_NOT_EXIST && RegisterServices)
+    if (state == th::kServiceDoesNotExist && RegisterServices)
         RegisterServices();
-    if (state != SERVICE_START_PENDING && !ServiceStart(kDataService))
+    if (state != th::kServiceStartPending && !ServiceStart(kDataService))
         return false;
     // The dump can only be loaded once the server accepts connections.
     const auto deadline = std::chrono::steady_clock::now() + ServiceStartLimit;
     for (;;) {
         state = ServiceState(kDataService);
-        if (state == SERVICE_RUNNING)
+        if (state == th::kServiceRunning)
             return true;
-        if (state != SERVICE_START_PENDING || std::chrono::steady_clock::now() >= deadline)
+        if (state != th::kServiceStartPending || std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(ServicePollInterval);
     }

@@ -40,7 +40,7 @@ protected:
     testsupport::FakeServiceControl services;
     std::ostringstream out, err;
     void SetUp() override {
-        services.Add("tshdata", SERVICE_RUNNING);
+        services.Add("tshdata", th::kServiceRunning);
         WriteScript(staged.prog + "bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
         WriteScript(staged.prog + "bin/mysql", "cat > \"$0.stdin\"\n");
         WriteFile(staged.prog + "resources/userdata/a.txt", "a");

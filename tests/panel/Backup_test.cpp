@@ -244,7 +244,7 @@ TEST_F(BackupWorkerTest, FailureAtAnyStepLeavesTargetAndTempAsTheyWere) {
 // folder removes them, and leaves those of another program folder alone.
 TEST_F(BackupWorkerTest, LeftoversOfAKilledRunAreRemoved) {
     testsupport::FakeServiceControl services;
-    services.Add("tshdata", SERVICE_RUNNING);
+    services.Add("tshdata", th::kServiceRunning);
     const std::string tag = panel::FolderTag(staged.prog);
     const std::string other = panel::FolderTag("/elsewhere/");
     ASSERT_NE(tag, other);

@@ -315,7 +315,7 @@ protected:
 };
 
 TEST_F(Services, RegisterCreatesOnlyTheMissingOnesInOrder) {
-    fake.Add("tshdata", SERVICE_RUNNING, "\"/elsewhere/bin/tessarhostdata\"");
+    fake.Add("tshdata", th::kServiceRunning, "\"/elsewhere/bin/tessarhostdata\"");
     RegisterStackServices();
     EXPECT_EQ(fake.CallLog(),
               (std::vector<std::string>{"State tshservice", "Create tshservice", "State tshdata",
@@ -323,7 +323,7 @@ TEST_F(Services, RegisterCreatesOnlyTheMissingOnesInOrder) {
                                         "Create vrabackend"}));
     // The existing one is not touched, even though it points elsewhere.
     EXPECT_EQ(fake.Get("tshdata")->commandLine, "\"/elsewhere/bin/tessarhostdata\"");
-    EXPECT_EQ(fake.Get("tshdata")->state, SERVICE_RUNNING);
+    EXPECT_EQ(fake.Get("tshdata")->state, th::kServiceRunning);
     auto web = fake.Get("tshservice");
     ASSERT_TRUE(web);
     EXPECT_EQ(web->displayName, "Tessar Host Http Services");
@@ -342,7 +342,7 @@ TEST_F(Services, RegisterGoesOnWhenCreateFails) {
 }
 
 TEST_F(Services, RegisterAndRemoveSayWhatTheyDid) {
-    fake.Add("tshdata", SERVICE_RUNNING);
+    fake.Add("tshdata", th::kServiceRunning);
     EXPECT_EQ(RegisterStackServices(),
               "Service tshservice: registered (Tessar Host Http Services)\n"
               "Service tshdata: already registered (skipped)\n"
@@ -367,10 +367,10 @@ TEST_F(Services, RemoveOnAComputerWithoutThemAsksForEach) {
 }
 
 TEST_F(Services, RemoveStopsThenDeletesEach) {
-    fake.Add("tshservice", SERVICE_RUNNING);
-    fake.Add("tshdata", SERVICE_STOPPED);
-    fake.Add("tshredis", SERVICE_RUNNING);
-    fake.Add("vrabackend", SERVICE_RUNNING);
+    fake.Add("tshservice", th::kServiceRunning);
+    fake.Add("tshdata", th::kServiceStopped);
+    fake.Add("tshredis", th::kServiceRunning);
+    fake.Add("vrabackend", th::kServiceRunning);
     RemoveStackServices();
     for (const char* name : {"tshservice", "tshdata", "tshredis", "vrabackend"})
         EXPECT_FALSE(fake.Exists(name)) << name;

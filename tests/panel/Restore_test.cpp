@@ -93,7 +93,7 @@ protected:
 
     void SetUp() override {
         th::SetDispatcher(&ui);
-        services.Add("tshdata", SERVICE_RUNNING);
+        services.Add("tshdata", th::kServiceRunning);
         WriteScript(client, kClientOk);
         WriteScript(staged.prog + "bin/mysqldump", kDumpOk);
         WriteFile(client + ".db", "old table\nrow made after the backup\n");
@@ -122,7 +122,7 @@ protected:
         worker.Prompt = &prompt;
         worker.RegisterServices = [this] {
             ++registered;
-            services.Add("tshdata", SERVICE_STOPPED);
+            services.Add("tshdata", th::kServiceStopped);
         };
         worker.ServicePollInterval = std::chrono::milliseconds(1);
         worker.ServiceStartLimit = std::chrono::milliseconds(2000);
@@ -524,13 +524,13 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
     const std::vector<Case> cases = {
         {"running", [] {}, true, {"State tshdata"}, 0},
         {"stopped",
-         [&] { services.SetState("tshdata", SERVICE_STOPPED); },
+         [&] { services.SetState("tshdata", th::kServiceStopped); },
          true,
          {"State tshdata", "Start tshdata", "State tshdata"},
          0},
         {"start-pending for a while",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Script("tshdata").startPendingQueries = 3;
          },
          true,
@@ -539,7 +539,7 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
          0},
         {"not registered",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Delete("tshdata");
          },
          true,
@@ -547,7 +547,7 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
          1},
         {"start refused",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Script("tshdata").failStart = true;
          },
          false,
@@ -555,9 +555,9 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
          0},
         {"dies while starting",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Script("tshdata").startPendingQueries = 1;
-             services.Script("tshdata").stateAfterStart = SERVICE_STOPPED;
+             services.Script("tshdata").stateAfterStart = th::kServiceStopped;
          },
          false,
          {"State tshdata", "Start tshdata", "State tshdata", "State tshdata"},
@@ -566,7 +566,7 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         services.Script("tshdata") = {};
-        services.Add("tshdata", SERVICE_RUNNING);
+        services.Add("tshdata", th::kServiceRunning);
         c.prepare();
         services.ClearCalls();
         registered = 0;

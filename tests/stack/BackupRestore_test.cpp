@@ -102,7 +102,7 @@ protected:
             [] {
                 for (const auto& s : kServices) {
                     uint32_t st = ServiceState(s);
-                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
                         return false;
                 }
                 return true;
@@ -148,7 +148,7 @@ protected:
     }
     void StopData() {
         ASSERT_TRUE(ServiceStop("tshdata"));
-        ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_STOPPED; }, 120s));
+        ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceStopped; }, 120s));
     }
     std::vector<std::string> TempLeftovers() {
         std::vector<std::string> out;
@@ -168,7 +168,7 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     auto install = Run({folder + "tessarhost", "-install", "-svs"});
     ASSERT_EQ(install.exitCode, 0) << install.error;
     ASSERT_TRUE(ServiceStart("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_RUNNING; }, 120s));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, 120s));
 
     // A database with text in several scripts, binary columns, a view and a function.
     std::string allBytes;
@@ -242,7 +242,7 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     StopData();
     auto restore = Panel("-restore", archive);
     ASSERT_EQ(restore.exitCode, 0) << restore.output << restore.error;
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceRunning);
     EXPECT_EQ(DatabaseState(), dbBefore);
     EXPECT_EQ(Tree(userdata), filesBefore);
     EXPECT_EQ(Tree(folder + "resources/userdata.1"), filesChanged);
@@ -252,12 +252,11 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     // starts it, and rotates again.
     StopData();
     ASSERT_TRUE(ServiceDelete("tshdata"));
-    ASSERT_TRUE(
-        WaitFor([] { return ServiceState("tshdata") == ERROR_SERVICE_DOES_NOT_EXIST; }, 30s));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceDoesNotExist; }, 30s));
     Write(userdata + "between.txt", "made between the restores");
     auto second = Panel("-restore", archive);
     ASSERT_EQ(second.exitCode, 0) << second.output << second.error;
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceRunning);
     EXPECT_EQ(DatabaseState(), dbBefore);
     EXPECT_EQ(Tree(userdata), filesBefore);
     auto firstPlusOne = filesBefore;

@@ -143,7 +143,7 @@ protected:
             [] {
                 for (const auto& s : kServices) {
                     uint32_t st = ServiceState(s);
-                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
                         return false;
                 }
                 return true;
@@ -287,7 +287,7 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
     for (const auto& s : kServices)
         ASSERT_TRUE(ServiceStart(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_RUNNING); }, 120s));
+    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceRunning); }, 120s));
 
     // Accounts and examinees through the administrator's command line (the database may
     // still be starting up behind its port: the first command is tried for a while).

@@ -179,7 +179,7 @@ TEST_F(Headless, StatusStartStop) {
     auto start = Run({"-start"});
     ASSERT_EQ(start.exitCode, 0) << start.output << start.error;
     for (const auto& s : kServices)
-        EXPECT_EQ(ServiceState(s), SERVICE_RUNNING) << s;
+        EXPECT_EQ(ServiceState(s), th::kServiceRunning) << s;
     EXPECT_NE(start.output.find("Dashboard: http://"), std::string::npos) << start.output;
     if (::geteuid() == 0)
         CheckPrivileges();
@@ -198,14 +198,14 @@ TEST_F(Headless, StatusStartStop) {
     auto stop = Run({"-stop"});
     ASSERT_EQ(stop.exitCode, 0) << stop.output << stop.error;
     for (const auto& s : kServices)
-        EXPECT_EQ(ServiceState(s), SERVICE_STOPPED) << s;
+        EXPECT_EQ(ServiceState(s), th::kServiceStopped) << s;
     EXPECT_FALSE(fs::exists(folder + "data/tshdata.pid")) << "unclean database shutdown";
     EXPECT_EQ(Run({"-status"}).exitCode, 3);
 
     auto uninstall = Run({"-uninstall"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.error;
     for (const auto& s : kServices)
-        EXPECT_EQ(ServiceState(s), ERROR_SERVICE_DOES_NOT_EXIST) << s;
+        EXPECT_EQ(ServiceState(s), th::kServiceDoesNotExist) << s;
     EXPECT_FALSE(fs::exists(dir / "units/tessarhost.service"));
 }
 

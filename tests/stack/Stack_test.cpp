@@ -125,7 +125,7 @@ protected:
             [] {
                 for (const auto& s : kServices) {
                     uint32_t st = ServiceState(s);
-                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
                         return false;
                 }
                 return true;
@@ -199,12 +199,12 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
               std::string::npos);
     EXPECT_EQ(ini.find('%'), std::string::npos) << ini;
     EXPECT_NE(ini.find("datadir=\"" + folder + "data/\""), std::string::npos) << ini;
-    ASSERT_TRUE(AllReport(SERVICE_STOPPED)) << States();
+    ASSERT_TRUE(AllReport(th::kServiceStopped)) << States();
 
     // Start all four; each is start-pending until its port answers.
     for (const auto& s : kServices)
         EXPECT_TRUE(ServiceStart(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_RUNNING); }, kStartLimit)) << States();
+    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceRunning); }, kStartLimit)) << States();
 
     // The public web port answers with the site.
     httplib::Client web("127.0.0.1", 5858);
@@ -241,21 +241,21 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     // Stop: the database shuts down cleanly and keeps its data across a restart.
     for (const auto& s : kServices)
         EXPECT_TRUE(ServiceStop(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_STOPPED); }, kStopLimit)) << States();
+    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceStopped); }, kStopLimit)) << States();
     ASSERT_TRUE(ServiceStart("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_RUNNING; }, kStartLimit))
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, kStartLimit))
         << States();
     auto selected = Sql("SELECT name FROM exam_check WHERE id = 1;\n");
     ASSERT_EQ(selected.exitCode, 0) << selected.error;
     EXPECT_NE(selected.output.find("考试 one"), std::string::npos) << selected.output;
     ASSERT_TRUE(ServiceStop("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_STOPPED; }, kStopLimit));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceStopped; }, kStopLimit));
     EXPECT_FALSE(std::filesystem::exists(folder + "data/tshdata.pid")) << "unclean shutdown";
 
     // Removal.
     auto uninstall = RunTool({folder + "tessarhost", "-uninstall"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.output << uninstall.error;
-    EXPECT_TRUE(AllReport(ERROR_SERVICE_DOES_NOT_EXIST)) << States();
+    EXPECT_TRUE(AllReport(th::kServiceDoesNotExist)) << States();
 }
 
 } // namespace

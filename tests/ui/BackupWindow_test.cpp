@@ -51,7 +51,7 @@ protected:
         th::SetLocalAddressSource([] { return std::vector<std::string>{"10.0.0.5"}; });
         th::SetShellOpenHandler([this](const std::string& t) { opened.push_back(t); });
         for (const char* n : {"tshservice", "tshdata", "tshredis", "vrabackend"})
-            fake.Add(n, SERVICE_RUNNING);
+            fake.Add(n, th::kServiceRunning);
         WriteScript(dir / "prog/bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
         WriteScript(dir / "prog/bin/mysql", "cat > \"$0.stdin\"\n");
         WriteFile(dir / "prog/resources/userdata/a.txt", "a");
