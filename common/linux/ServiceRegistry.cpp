@@ -7,6 +7,7 @@
 //   <name>.log      standard output and error of the service, appended across runs
 // Every call takes an flock on <folder>/.lock, so concurrent callers in any process see and
 // make consistent changes.
+#include "common/Files.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 
@@ -80,26 +81,14 @@ std::optional<std::map<std::string, std::string>> ReadFields(const std::string& 
     return fields;
 }
 
-// Written to a temporary file, flushed and renamed: readers see the old or the new file.
+// Readers see the old or the new file; false (and the old file) when it cannot be written.
 bool WriteAtomically(const std::string& path, const std::string& text) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    try {
+        th::WriteFileAtomically(path, text, 0644);
+        return true;
+    } catch (const std::system_error&) {
         return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
     }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
 }
 
 bool RemoveFile(const std::string& path) {

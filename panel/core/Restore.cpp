@@ -1,10 +1,12 @@
 #include "panel/core/Restore.h"
 
+#include "common/Files.h"
 #include "common/Helpers.h"
 #include "common/Paths.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "common/SystemInfo.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "panel/core/Backup.h"
 #include "panel/core/BackupArchive.h"
@@ -33,21 +35,6 @@ namespace {
 constexpr const char* kCtx = "Restore";
 constexpr const char* kDataService = "tshdata";
 constexpr const char* kDatabaseName = "tessarhost";
-
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string Trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 struct RemoveOnExit {
     fs::path path;
@@ -90,17 +77,17 @@ std::optional<RestorePlan> PlanRestore(const ZipReader& zip, std::string& why) {
             why = "encrypted entry " + e.name;
             return std::nullopt;
         }
-        if (!plan.dump && SameText(e.name, "backup.sql") && !e.IsDirectory()) {
+        if (!plan.dump && th::EqualNoCase(e.name, "backup.sql") && !e.IsDirectory()) {
             plan.dump = i;
             continue;
         }
-        if (SameText(*safe, ".ver") && !e.IsDirectory()) {
+        if (th::EqualNoCase(*safe, ".ver") && !e.IsDirectory()) {
             plan.ver = i;
             continue;
         }
         size_t slash = safe->find('/');
         std::string first = safe->substr(0, slash);
-        if (!SameText(first, "userdata"))
+        if (!th::EqualNoCase(first, "userdata"))
             continue; // not used by a restore
         std::string rel = slash == std::string::npos ? std::string() : safe->substr(slash + 1);
         if (rel.empty() && !e.IsDirectory())
@@ -199,7 +186,7 @@ void SwapUserFiles(const fs::path& current, const fs::path& staged) {
         }
         throw;
     }
-    SyncFolder(resources.string());
+    th::SyncFolder(resources.string());
     if (!trash.empty()) {
         fs::remove_all(trash, ec);
         if (ec)
@@ -237,7 +224,7 @@ ToolResult RunDatabaseTool(const std::string& tool, const std::string& stdinFile
         auto child = th::ChildProcess::Start(spec);
         ToolResult r;
         r.code = child->Wait();
-        r.message = Trimmed(child->ErrorText());
+        r.message = th::Trim(child->ErrorText());
         if (r.code != 0 && r.message.empty())
             r.message = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), r.code);
         return r;
@@ -277,6 +264,62 @@ LoadOutcome ReplaceDatabase(const fs::path& workFolder, const fs::path& sqlFile,
     return LoadOutcome::Loaded;
 }
 
+// Extracts the archive's user files into a new folder beside the live one (staged), with the
+// live folder's owner; the swap comes later, once the database is in.
+void StageUserFiles(ZipReader& zip, const RestorePlan& plan, const fs::path& live,
+                    const fs::path& resources, RemoveOnExit& staged) {
+    const TreeOwner owner = OwnerOf(live, resources);
+    staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
+    // Folder modes are set once everything is written, so that a read-only one does not stop
+    // the extraction.
+    std::vector<fs::path> folders{staged.path};
+    auto makeFolders = [&](const fs::path& folder) {
+        std::vector<fs::path> made;
+        for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
+            made.push_back(p);
+        fs::create_directories(folder);
+        for (const auto& p : made) {
+            ApplyOwner(p, owner);
+            folders.push_back(p);
+        }
+    };
+    ApplyOwner(staged.path, owner);
+    for (const auto& u : plan.userdata) {
+        fs::path to = staged.path / fs::path(u.rel);
+        if (u.directory) {
+            makeFolders(to);
+            continue;
+        }
+        makeFolders(to.parent_path());
+        zip.ExtractTo(u.index, to.string());
+        ApplyOwner(to, owner);
+        if (auto mode = zip.Entries()[u.index].UnixMode())
+            fs::permissions(to, static_cast<fs::perms>(*mode & 0777));
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
+}
+
+// A copy of the current database, which puts it back when anything after fails. It lives in
+// the program folder until the restore is through, so that a restore that is killed while
+// loading is put back by the next backup or restore. Throws RestoreFailure.
+fs::path KeepSafetyDump() {
+    const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
+    fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
+    ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
+    if (r.code != 0)
+        throw RestoreFailure(th::Format(
+            th::Tr(kCtx, "The current database could not be saved before the restore, nothing "
+                         "was changed: %s")
+                .c_str(),
+            r.message.c_str()));
+    th::SyncFile(safetyPart.path.string());
+    fs::rename(safetyPart.path, safety);
+    safetyPart.path.clear();
+    th::SyncFolder(th::ProgramFolder());
+    return safety;
+}
 } // namespace
 
 std::string SafetyDumpPath(const std::string& programFolder) {
@@ -299,7 +342,7 @@ void RecoverInterruptedRestore(const std::function<void(const std::string&)>& st
                 .c_str(),
             safety.string().c_str(), message.c_str()));
     fs::remove(safety, ec);
-    SyncFolder(th::ProgramFolder());
+    th::SyncFolder(th::ProgramFolder());
 }
 
 void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
@@ -418,38 +461,8 @@ bool TRestoreThread::Execute() {
         }
         RemoveOnExit staged;
         const fs::path live = LiveUserFolder(resources);
-        if (plan->hasUserdata) {
-            const TreeOwner owner = OwnerOf(live, resources);
-            staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
-            // Folder modes are set once everything is written, so that a read-only one
-            // does not stop the extraction.
-            std::vector<fs::path> folders{staged.path};
-            auto makeFolders = [&](const fs::path& folder) {
-                std::vector<fs::path> made;
-                for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
-                    made.push_back(p);
-                fs::create_directories(folder);
-                for (const auto& p : made) {
-                    ApplyOwner(p, owner);
-                    folders.push_back(p);
-                }
-            };
-            ApplyOwner(staged.path, owner);
-            for (const auto& u : plan->userdata) {
-                fs::path to = staged.path / fs::path(u.rel);
-                if (u.directory) {
-                    makeFolders(to);
-                    continue;
-                }
-                makeFolders(to.parent_path());
-                zip->ExtractTo(u.index, to.string());
-                ApplyOwner(to, owner);
-                if (auto mode = zip->Entries()[u.index].UnixMode())
-                    fs::permissions(to, static_cast<fs::perms>(*mode & 0777));
-            }
-            for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-                fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
-        }
+        if (plan->hasUserdata)
+            StageUserFiles(*zip, *plan, live, resources, staged);
         zip.reset();
 
         // The .ver goes in beside its place now, so that after the user files only a rename
@@ -459,29 +472,14 @@ bool TRestoreThread::Execute() {
             fs::create_directories(resources);
             verPart.path = th::MakeTempFile(resources.string(), "..ver.part-");
             fs::copy_file(*ver, verPart.path, fs::copy_options::overwrite_existing);
-            SyncFile(verPart.path.string());
+            th::SyncFile(verPart.path.string());
         }
 
         // A copy of the current database puts it back when anything below fails; it lives in
         // the program folder until the restore is through, so that a restore that is killed
         // while loading is put back by the next backup or restore.
         Step(th::Tr(kCtx, "Keeping a copy of the current database"));
-        const fs::path safety = SafetyDumpPath(th::ProgramFolder());
-        {
-            RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
-            fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
-            ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
-            if (r.code != 0)
-                throw RestoreFailure(th::Format(
-                    th::Tr(kCtx, "The current database could not be saved before the restore, "
-                                 "nothing was changed: %s")
-                        .c_str(),
-                    r.message.c_str()));
-            SyncFile(safetyPart.path.string());
-            fs::rename(safetyPart.path, safety);
-            safetyPart.path.clear();
-            SyncFolder(th::ProgramFolder());
-        }
+        const fs::path safety = KeepSafetyDump();
         // Puts the copy back; the text to add to the failure message.
         auto putBack = [&]() -> std::string {
             std::string message;
@@ -529,11 +527,11 @@ bool TRestoreThread::Execute() {
         if (ver) {
             fs::rename(verPart.path, resources / ".ver");
             verPart.path.clear();
-            SyncFolder(resources.string());
+            th::SyncFolder(resources.string());
         }
         std::error_code ec;
         fs::remove(safety, ec);
-        SyncFolder(th::ProgramFolder());
+        th::SyncFolder(th::ProgramFolder());
     } catch (const RestoreFailure& e) {
         error = e.what();
     } catch (const std::exception& e) {

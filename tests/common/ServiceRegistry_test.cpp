@@ -34,13 +34,6 @@ uint16_t FreeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The distinct states seen, in order, until target (or 20 s pass). Polling is the API here.
 std::vector<uint32_t> StatesUntil(const std::string& name, uint32_t target) {
     std::vector<uint32_t> seen;
@@ -193,14 +186,14 @@ TEST_F(Registry, StopGoesThroughStopPendingAndNeverKills) {
     EXPECT_FALSE(ServiceStop("svc")) << "already stopped";
     // The service ended on its own after SIGTERM (a SIGKILL would leave no "SIGTERM" line),
     // and its output went to the log, appended.
-    std::string log = ReadFile(dir_ + "/svc.log");
+    std::string log = testsupport::ReadFile(dir_ + "/svc.log");
     EXPECT_NE(log.find("started\n"), std::string::npos) << log;
     EXPECT_NE(log.find("started (stderr)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("SIGTERM\n"), std::string::npos) << log;
 
     ASSERT_TRUE(ServiceStart("svc")); // a stopped service starts again
     ASSERT_EQ(FinalState("svc", th::kServiceRunning), th::kServiceRunning);
-    std::string again = ReadFile(dir_ + "/svc.log");
+    std::string again = testsupport::ReadFile(dir_ + "/svc.log");
     EXPECT_EQ(again.rfind(log, 0), 0u) << "the log is appended to, not replaced";
 }
 
@@ -282,7 +275,7 @@ TEST_F(Registry, ServiceOutlivesTheProcessThatStartedIt) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(FinalState("svc", th::kServiceRunning), th::kServiceRunning);
     // It is in a session of its own, so a signal to our group or the starter's cannot reach it.
-    pid_t pid = std::stoi(ReadFile(Pid("svc")).substr(4));
+    pid_t pid = std::stoi(testsupport::ReadFile(Pid("svc")).substr(4));
     EXPECT_EQ(::getsid(pid), pid);
     EXPECT_NE(::getpgid(pid), ::getpgid(0));
     ASSERT_TRUE(ServiceStop("svc"));
@@ -299,8 +292,8 @@ TEST_F(Registry, StalePidOfAnotherProgramReadsAsStopped) {
     { std::ofstream(Pid("svc")) << "pid=999999999\nstart=1\nstop=0\n"; }
     EXPECT_EQ(ServiceState("svc"), th::kServiceStopped);
     // The same pid with the right start time is the service's own process.
-    std::istringstream stat(
-        ReadFile("/proc/self/stat").substr(ReadFile("/proc/self/stat").rfind(')') + 2));
+    std::istringstream stat(testsupport::ReadFile("/proc/self/stat")
+                                .substr(testsupport::ReadFile("/proc/self/stat").rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22; ++i)
         stat >> field;

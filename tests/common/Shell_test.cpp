@@ -16,13 +16,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Children of this process, zombies included: a zombie never leaves this list.
 int ChildCount() {
     int count = 0;
@@ -117,7 +110,8 @@ TEST(ShellExecuteAndWait, ParametersAreSplitNotInterpretedByAShell) {
     std::string params =
         R"(-c "printf '[%s]' \"$@\" > out.txt" sh "a b" $HOME "q\"uote" 'single' ;touch x)";
     EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", params, dir.path(), th::kShowHidden, true), 0);
-    EXPECT_EQ(ReadFile(dir / "out.txt"), R"([a b][$HOME][q"uote]['single'][;touch][x])");
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.txt"),
+              R"([a b][$HOME][q"uote]['single'][;touch][x])");
     struct stat st {};
     EXPECT_NE(::stat((dir / "x").c_str(), &st), 0);
 }
@@ -167,8 +161,8 @@ TEST(ShellOpen, GoesToTheHandlerOrToXdgOpen) {
     ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
     ShellOpen("/tmp/a file; rm -rf x");
     ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_TRUE(Eventually([&] { return !ReadFile(dir / "xdg-open.out").empty(); }));
-    EXPECT_EQ(ReadFile(dir / "xdg-open.out"), "1|/tmp/a file; rm -rf x");
+    EXPECT_TRUE(Eventually([&] { return !testsupport::ReadFile(dir / "xdg-open.out").empty(); }));
+    EXPECT_EQ(testsupport::ReadFile(dir / "xdg-open.out"), "1|/tmp/a file; rm -rf x");
 }
 
 // Values from the settings store and config.ini reach the opener: one that begins with "-"

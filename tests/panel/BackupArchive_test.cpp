@@ -20,11 +20,6 @@ using panel::ArchiveSource;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
@@ -159,7 +154,7 @@ TEST_F(BackupArchiveTest, RawHeadersCarryDeflateUtf8TimeAndAttributes) {
     }
 
     panel::WriteZipArchive(zip, sources);
-    auto entries = ParseZip(ReadAll(zip));
+    auto entries = ParseZip(testsupport::ReadFile(zip));
     ASSERT_EQ(entries.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].entry);
@@ -219,7 +214,7 @@ TEST_F(BackupArchiveTest, BlocksJoinIntoOneStreamAtEveryBoundary) {
         panel::WriteZipArchive(
             zip, sources, [&](size_t i, uint64_t done, uint64_t) { reports.emplace_back(i, done); },
             panel::ArchiveOptions{.level = 6, .threads = threads, .chunkSize = chunk});
-        auto entries = ParseZip(ReadAll(zip));
+        auto entries = ParseZip(testsupport::ReadFile(zip));
         ASSERT_EQ(entries.size(), contents.size());
         for (size_t i = 0; i < contents.size(); ++i)
             EXPECT_TRUE(entries[i].data == contents[i]) << cases[i].name;
@@ -239,7 +234,7 @@ TEST_F(BackupArchiveTest, BlocksJoinIntoOneStreamAtEveryBoundary) {
         }
     }
     // Text compresses about as well as one single-threaded stream would.
-    auto entries = ParseZip(ReadAll(zip));
+    auto entries = ParseZip(testsupport::ReadFile(zip));
     uLongf bound = compressBound(static_cast<uLong>(contents[4].size()));
     std::string single(bound, '\0');
     compress2(reinterpret_cast<Bytef*>(single.data()), &bound,
@@ -300,10 +295,10 @@ TEST_F(BackupArchiveTest, ReaderRoundTripAndDamage) {
         EXPECT_FALSE(r.Entries()[1].IsLink());
         EXPECT_FALSE(r.Entries()[1].IsDirectory());
         r.ExtractTo(1, dir / "out.txt");
-        EXPECT_TRUE(ReadAll(dir / "out.txt") == content);
+        EXPECT_TRUE(testsupport::ReadFile(dir / "out.txt") == content);
     }
     // A flipped byte inside the compressed data is caught by the CRC or the inflater.
-    std::string bytes = ReadAll(zip);
+    std::string bytes = testsupport::ReadFile(zip);
     bytes[30 + 10 + 500] ^= 0x55;
     WriteFile(dir / "bad.zip", bytes);
     panel::ZipReader bad(dir / "bad.zip");
@@ -311,7 +306,8 @@ TEST_F(BackupArchiveTest, ReaderRoundTripAndDamage) {
 
     // Not a ZIP, a truncated one, an empty file, a missing file.
     WriteFile(dir / "text.zip", "just some text, not an archive");
-    WriteFile(dir / "trunc.zip", ReadAll(zip).substr(0, ReadAll(zip).size() / 2));
+    WriteFile(dir / "trunc.zip",
+              testsupport::ReadFile(zip).substr(0, testsupport::ReadFile(zip).size() / 2));
     WriteFile(dir / "empty.zip", "");
     for (const char* name : {"text.zip", "trunc.zip", "empty.zip", "missing.zip"})
         EXPECT_THROW(panel::ZipReader(dir / name), ArchiveError) << name;

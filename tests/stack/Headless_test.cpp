@@ -28,13 +28,6 @@ namespace {
 
 const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool PortFree(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -73,7 +66,7 @@ protected:
         if (HasFailure())
             for (const auto& s : kServices)
                 std::cerr << "---- log of " << s << " ----\n"
-                          << Read(dir / ("services/" + s + ".log")) << "\n";
+                          << testsupport::ReadFile(dir / ("services/" + s + ".log")) << "\n";
         unsetenv("TESSARHOST_SERVICES_DIR");
     }
 
@@ -161,10 +154,10 @@ TEST_F(Headless, StatusStartStop) {
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
     std::error_code ec;
     if (fs::is_directory("/run/systemd/system", ec)) {
-        const std::string unit = Read(dir / "units/tessarhost.service");
+        const std::string unit = testsupport::ReadFile(dir / "units/tessarhost.service");
         EXPECT_NE(unit.find("ExecStart=\"" + folder + "tessarhost\" -start\n"), std::string::npos)
             << unit;
-        EXPECT_NE(Read(dir / "systemctl.calls").find("enable tessarhost.service"),
+        EXPECT_NE(testsupport::ReadFile(dir / "systemctl.calls").find("enable tessarhost.service"),
                   std::string::npos);
     } else {
         EXPECT_FALSE(fs::exists(dir / "units/tessarhost.service"));

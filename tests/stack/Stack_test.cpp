@@ -33,13 +33,6 @@ const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis",
 constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 120s;
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Polls until pred() holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -141,12 +134,13 @@ protected:
 
     void DumpLogs() {
         for (const auto& s : kServices) {
-            std::string log = Read(dir / ("services/" + s + ".log"));
+            std::string log = testsupport::ReadFile(dir / ("services/" + s + ".log"));
             if (log.size() > 4000)
                 log = log.substr(log.size() - 4000);
             std::cerr << "---- log of " << s << " ----\n" << log << "\n";
         }
-        std::cerr << "---- httpd error log ----\n" << Read(folder + "logs/httpd-error.log") << "\n";
+        std::cerr << "---- httpd error log ----\n"
+                  << testsupport::ReadFile(folder + "logs/httpd-error.log") << "\n";
     }
 
     th::ProcessResult RunTool(std::vector<std::string> argv, const std::string& stdinFile = "") {
@@ -192,8 +186,8 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     // Provision and register.
     auto install = RunTool({folder + "tessarhost", "-install", "-svs"});
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
-    std::string httpd = Read(folder + "conf/httpd.conf");
-    std::string ini = Read(folder + "conf/data.ini");
+    std::string httpd = testsupport::ReadFile(folder + "conf/httpd.conf");
+    std::string ini = testsupport::ReadFile(folder + "conf/data.ini");
     EXPECT_EQ(httpd.find("{#rootpath#}"), std::string::npos);
     EXPECT_NE(httpd.find("ServerRoot \"" + folder.substr(0, folder.size() - 1) + "\""),
               std::string::npos);

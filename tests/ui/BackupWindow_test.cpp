@@ -83,7 +83,7 @@ protected:
     testsupport::TempDir dir;
     thui::QtDispatcher dispatcher;
     testsupport::FakeServiceControl fake;
-    testsupport::ScriptedPrompt prompt;
+    testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     std::vector<std::string> opened;
     std::unique_ptr<panel::BackupModule> module;
     std::unique_ptr<panelui::Tfrmmain> window;
