@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     th::ServiceCreateEx("tshdata", "Tessar Host Data Services", "\"" + service + "\"",
                         std::nullopt);
     ServiceStart("tshdata");
-    for (int i = 0; i < 100 && ServiceState("tshdata") != SERVICE_RUNNING; ++i)
+    for (int i = 0; i < 100 && ServiceState("tshdata") != th::kServiceRunning; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // polls a service state
 
     // Backup: ours, then the dump tool and zip by hand.
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
         {prog + "bin/mysql", "--user=root", "--port=58581", "tessarhost"}, "", out + "/backup.sql");
 
     ServiceStop("tshdata");
-    for (int i = 0; i < 100 && ServiceState("tshdata") == SERVICE_RUNNING; ++i)
+    for (int i = 0; i < 100 && ServiceState("tshdata") == th::kServiceRunning; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ServiceDelete("tshdata");
 

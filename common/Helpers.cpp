@@ -1,17 +1,15 @@
 #include "common/Helpers.h"
 
-#include <cerrno>
+#include "common/Text.h"
+
 #include <cinttypes>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
 
 // The number follows the C library's numeric locale: "." unless the program has set the
@@ -112,13 +110,6 @@ MimeTable& Table() {
     return t;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // "type ext ext ..." per line, '#' starts a comment; the first type named for an extension wins.
 void Load(MimeTable& t) {
     t.byExt.clear();
@@ -132,7 +123,7 @@ void Load(MimeTable& t) {
         if (!(words >> type) || type.find('/') == std::string::npos)
             continue;
         while (words >> ext)
-            t.byExt.emplace(Lower(ext), type);
+            t.byExt.emplace(th::Lower(ext), type);
     }
     for (const auto& [ext, type] : kBuiltInTypes)
         t.byExt.emplace(ext, type);
@@ -147,7 +138,7 @@ std::string GetMimeType(const std::string& fileName) {
     size_t dot = fileName.find_last_of('.');
     if (dot == std::string::npos || dot < base || dot + 1 == fileName.size())
         return unknown;
-    const std::string ext = Lower(fileName.substr(dot + 1));
+    const std::string ext = th::Lower(fileName.substr(dot + 1));
     MimeTable& t = Table();
     std::lock_guard lock(t.m);
     if (!t.loaded)
@@ -164,23 +155,6 @@ void SetMimeTypesFile(const std::string& path) {
     t.loaded = false;
 }
 } // namespace th
-
-int64_t FileSizeOf(const std::string& fileName) {
-    // O_NONBLOCK: a FIFO must not hang us; it changes nothing for files.
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot open file " + fileName);
-    struct stat st {};
-    int rc = ::fstat(fd, &st);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw std::system_error(err, std::generic_category(), "Cannot open file " + fileName);
-    // A folder is not a file (opening one for reading fails on Windows too).
-    if (S_ISDIR(st.st_mode))
-        throw std::system_error(EISDIR, std::generic_category(), "Cannot open file " + fileName);
-    return static_cast<int64_t>(st.st_size);
-}
 
 std::string RandomString(int count, const std::string& alphabet) {
     if (alphabet.empty())

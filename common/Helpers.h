@@ -13,6 +13,7 @@ int64_t FileSizeOf(const std::string& fileName);
 // count characters drawn uniformly from alphabet (which must not be empty).
 std::string RandomString(int count, const std::string& alphabet);
 
+// Inline choice under its established name: TNwIIF<T>::_(test, a, b) is test ? a : b.
 template <typename T> struct TNwIIF {
     static T _(bool test, const T& A, const T& B) { return test ? A : B; }
 };

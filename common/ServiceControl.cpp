@@ -4,9 +4,6 @@
 #include <atomic>
 
 namespace th {
-// The platform's registry (linux/ServiceRegistry.cpp).
-IServiceControl& PlatformServiceControl();
-
 namespace {
 std::atomic<IServiceControl*> gBackend{nullptr};
 }

@@ -5,13 +5,15 @@
 #include <optional>
 #include <string>
 
-constexpr uint32_t SERVICE_STOPPED = 1;
-constexpr uint32_t SERVICE_START_PENDING = 2;
-constexpr uint32_t SERVICE_STOP_PENDING = 3;
-constexpr uint32_t SERVICE_RUNNING = 4;
-constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-
 namespace th {
+// Service states and the "no such service" answer, with the values the Windows service manager
+// gives, under names of our own so that a backend may include the Windows headers.
+constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceRunning = 4;
+constexpr uint32_t kServiceDoesNotExist = 1060;
+
 // One backend of the service functions: the Linux service registry, or a fake in tests.
 class IServiceControl {
 public:
@@ -31,6 +33,8 @@ public:
 IServiceControl& ServiceControl();
 // Replace the backend (tests). nullptr restores the platform's one.
 void SetServiceControl(IServiceControl* backend);
+// The platform's own backend (common/<platform>/), a process-wide object.
+IServiceControl& PlatformServiceControl();
 
 // The platform's registry folder (TESSARHOST_SERVICES_DIR overrides).
 std::string ServiceRegistryDir();

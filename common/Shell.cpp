@@ -8,9 +8,6 @@
 #include <mutex>
 
 namespace th {
-// The desktop hand-over of the platform (linux/Shell.cpp).
-void PlatformShellOpen(const std::string& target);
-
 namespace {
 std::mutex gOpenMutex;
 std::function<void(const std::string&)> gOpenHandler;
@@ -209,7 +206,7 @@ int32_t ShellExecuteAndWait(const std::string& /*verb*/, const std::string& file
         if (child->WaitFor(0))
             return child->Wait();
         child->Detach();
-        return STILL_ACTIVE;
+        return th::kStillActive;
     }
     th::UiDispatcher& dispatcher = th::Dispatcher();
     if (dispatcher.IsUiThread()) {

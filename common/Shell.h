@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
-constexpr int32_t STILL_ACTIVE = 259;
-constexpr uint16_t SW_HIDE = 0;
-constexpr uint16_t SW_SHOWNORMAL = 1;
+namespace th {
+// The exit code of a process that still runs, and the show modes of ShellExecuteAndWait, with
+// the Windows values under names of our own so that a backend may include the Windows headers.
+constexpr int32_t kStillActive = 259;
+constexpr uint16_t kShowHidden = 0;
+constexpr uint16_t kShowNormal = 1;
+} // namespace th
 
 // Hands a URL, mailto: link or file to the desktop (xdg-open). Does not wait. Only http(s)
 // and mailto addresses and absolute paths are handed over (th::IsOpenableTarget); anything
@@ -21,7 +25,7 @@ void ShellOpenWebAddress(const std::string& address);
 
 // Runs file with parameters (a Windows-style command line, split by the Windows quoting
 // rules; never a shell). -1 when it cannot be started; with wait, its exit code; without
-// wait, STILL_ACTIVE while it runs. While waiting on the UI thread the dispatcher keeps
+// wait, th::kStillActive while it runs. While waiting on the UI thread the dispatcher keeps
 // the UI responsive.
 int32_t ShellExecuteAndWait(const std::string& verb, const std::string& file,
                             const std::string& parameters, const std::string& folder, uint16_t show,
@@ -30,6 +34,8 @@ int32_t ShellExecuteAndWait(const std::string& verb, const std::string& file,
 namespace th {
 // Replace how ShellOpen hands targets over (tests record them). Empty restores xdg-open.
 void SetShellOpenHandler(std::function<void(const std::string&)> handler);
+// The platform's own hand-over to the desktop (common/<platform>/); the target is checked.
+void PlatformShellOpen(const std::string& target);
 
 // An http:// or https:// address with a host, or a mailto: address with a recipient, without
 // blanks or control characters (letter case of the scheme ignored).

@@ -12,6 +12,8 @@ std::optional<uint64_t> AvailableMemory();
 void SetMemInfoFile(const std::string& path);
 // A debugger is attached (TracerPid of /proc/self/status).
 bool DebuggerPresent();
+// Reads the tracer from another file than /proc/self/status (tests). Empty restores it.
+void SetProcStatusFile(const std::string& path);
 // Writes a line to the debug output (standard error).
 void DebugOutput(const std::string& text);
 } // namespace th

@@ -29,6 +29,18 @@ public:
 UiDispatcher& Dispatcher();
 void SetDispatcher(UiDispatcher* dispatcher);
 
+// Installs a dispatcher for one scope and puts the one before back at its end.
+class DispatcherScope {
+public:
+    explicit DispatcherScope(UiDispatcher* d) : previous_(&Dispatcher()) { SetDispatcher(d); }
+    ~DispatcherScope() { SetDispatcher(previous_); }
+    DispatcherScope(const DispatcherScope&) = delete;
+    DispatcherScope& operator=(const DispatcherScope&) = delete;
+
+private:
+    UiDispatcher* previous_;
+};
+
 // A dispatcher whose "UI thread" is whichever thread created it; tests pump it.
 class QueueDispatcher : public UiDispatcher {
 public:
@@ -55,13 +67,23 @@ public:
     enum class Kind { Information, Warning, Error, Confirmation };
     virtual ~Prompt() = default;
     virtual Answer Ask(Kind kind, const std::string& text, Buttons buttons) = 0;
-    // File and folder pickers; nullopt when cancelled.
+    // File and folder pickers; nullopt when cancelled. A prompt without pickers (the
+    // headless commands) cancels them.
     virtual std::optional<std::string> SaveFileName(const std::string& title,
                                                     const std::string& filter,
-                                                    const std::string& proposedName) = 0;
+                                                    const std::string& proposedName) {
+        (void)title, (void)filter, (void)proposedName;
+        return std::nullopt;
+    }
     virtual std::optional<std::string> OpenFileName(const std::string& title,
-                                                    const std::string& filter) = 0;
-    virtual std::optional<std::string> FolderName(const std::string& title) = 0;
+                                                    const std::string& filter) {
+        (void)title, (void)filter;
+        return std::nullopt;
+    }
+    virtual std::optional<std::string> FolderName(const std::string& title) {
+        (void)title;
+        return std::nullopt;
+    }
 
     // An error whose details (log lines, ports in use) the window shows behind a button; a
     // prompt without such a place shows them after the text.

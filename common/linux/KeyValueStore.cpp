@@ -8,6 +8,7 @@
 // their read-modify-write with flock on a lock file beside it (the store file itself is
 // replaced, so it cannot carry the lock).
 #include "common/KeyValueStore.h"
+#include "common/Files.h"
 #include "common/KeyValueUtility.h"
 #include "common/Paths.h"
 
@@ -375,50 +376,12 @@ void MakeFolders(const std::string& path) {
     }
 }
 
-void WriteAll(int fd, const std::string& data, const std::string& tmp) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            Fail("Cannot write " + tmp, errno);
-        off += static_cast<size_t>(n);
-    }
-}
-
 // Atomic replace: a reader sees the old or the new store, never a part of one.
-void Save(const std::string& folder, const std::string& file, const Store& store) {
-    std::string tmpl = file + ".tmp-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0)
-        Fail("Cannot write the settings store " + file, errno);
-    std::string tmp = buf.data();
+void Save(const std::string& file, const Store& store) {
     try {
-        if (::fchmod(fd, 0600) != 0)
-            Fail("Cannot write the settings store " + file, errno);
-        WriteAll(fd, Serialize(store), tmp);
-        if (::fsync(fd) != 0)
-            Fail("Cannot write the settings store " + file, errno);
-        int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0)
-            Fail("Cannot write the settings store " + file, errno);
-        if (::rename(tmp.c_str(), file.c_str()) != 0)
-            Fail("Cannot replace the settings store " + file, errno);
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+        th::WriteFileAtomically(file, Serialize(store), 0600);
+    } catch (const std::system_error& e) {
+        Fail("Cannot write the settings store " + file, e.code().value());
     }
 }
 
@@ -483,7 +446,7 @@ void Write(const std::string& name, const Value& value, bool canCreate) {
         it->value = value; // the name keeps the spelling it was first written with
     else
         store.entries.push_back({name, value});
-    Save(folder, file, store);
+    Save(file, store);
 }
 
 void Remove(const std::string& name) {
@@ -496,7 +459,7 @@ void Remove(const std::string& name) {
     if (it == store.entries.end())
         return;
     store.entries.erase(it);
-    Save(StoreFolder(), file, store);
+    Save(file, store);
 }
 } // namespace kvstore
 } // namespace th

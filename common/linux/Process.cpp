@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -128,6 +129,24 @@ struct ChildProcess::Impl {
         exitCode = DecodeStatus(status);
     }
 
+    // Collects the child's standard error on a thread of its own, so that a child that fills
+    // the pipe never blocks while we read its output.
+    void StartErrorReader() {
+        // The thread owns its own handle of the child so it never races with ours.
+        int ownPidfd = pidfd ? ::fcntl(pidfd.Get(), F_DUPFD_CLOEXEC, 0) : -1;
+        errThread = std::thread([this, ownPidfd] {
+            Fd childHandle(ownPidfd);
+            char buf[4096];
+            for (;;) {
+                ssize_t got = ReadWhileAlive(err.Get(), childHandle.Get(), buf, sizeof buf);
+                if (got <= 0)
+                    break;
+                std::lock_guard lock(errMutex);
+                errText.append(buf, static_cast<size_t>(got));
+            }
+        });
+    }
+
     bool TryReap() {
         if (reaped)
             return true;
@@ -178,11 +197,112 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+// The files the child's standard streams come from or go to, opened before the spawn so that
+// a missing one is reported by name.
+struct StreamFiles {
+    Fd in, outFile, logFile;
+};
+
+StreamFiles OpenStreamFiles(const ProcessSpec& spec,
+                            const std::function<ProcessError(const std::string&)>& fail) {
+    StreamFiles f;
+    if (!spec.stdinFile.empty()) {
+        f.in = Fd(::open(spec.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f.in)
+            throw fail("cannot open input file " + spec.stdinFile + ": " + ErrnoText(errno));
+    }
+    if (!spec.logFile.empty()) {
+        f.logFile =
+            Fd(::open(spec.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!f.logFile)
+            throw fail("cannot open log file " + spec.logFile + ": " + ErrnoText(errno));
+    } else if (!spec.stdoutFile.empty()) {
+        f.outFile =
+            Fd(::open(spec.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!f.outFile)
+            throw fail("cannot open output file " + spec.stdoutFile + ": " + ErrnoText(errno));
+    }
+    return f;
+}
+
+// Ours with the spec's entries added or replaced.
+std::vector<std::string> ChildEnvironment(const ProcessSpec& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : spec.env)
+            replaced = replaced || k == key;
+        if (!replaced)
+            env.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : spec.env)
+        env.push_back(k + "=" + v);
+    return env;
+}
+
+// The null-terminated pointer array exec wants; the strings must outlive it.
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Standard input, output and error of the child; nothing else of ours reaches it.
+void AddStreams(posix_spawn_file_actions_t& actions, const ProcessSpec& spec,
+                const StreamFiles& files, const Fd& outWrite, const Fd& errWrite) {
+    if (files.in)
+        posix_spawn_file_actions_adddup2(&actions, files.in.Get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    // Standard output: the log or the file, else the pipe, else nothing.
+    if (files.logFile)
+        posix_spawn_file_actions_adddup2(&actions, files.logFile.Get(), 1);
+    else if (files.outFile)
+        posix_spawn_file_actions_adddup2(&actions, files.outFile.Get(), 1);
+    else if (outWrite)
+        posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+
+    // Standard error: the log, its own pipe (Separate), the output pipe (Merge), or nothing.
+    if (files.logFile)
+        posix_spawn_file_actions_adddup2(&actions, files.logFile.Get(), 2);
+    else if (errWrite)
+        posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
+    else if (spec.output == ProcessSpec::Output::Merge)
+        posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    // Whatever flags other code gave its descriptors.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
+// Default signal handling and an empty mask in the child; a session of its own on request.
+void SetSignalsAndSession(posix_spawnattr_t& attr, bool newSession) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+}
+} // namespace
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv[0].empty())
         throw ProcessError("Cannot start a process: no program given");
     const std::string& prog = spec.argv[0];
-    auto fail = [&](const std::string& reason) {
+    const std::function<ProcessError(const std::string&)> fail = [&](const std::string& reason) {
         return ProcessError("Cannot start " + prog + ": " + reason);
     };
 
@@ -197,56 +317,21 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
         if (::stat(spec.workingDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw fail("working folder " + spec.workingDir + " does not exist");
     }
-
-    Fd in;
-    if (!spec.stdinFile.empty()) {
-        in = Fd(::open(spec.stdinFile.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in)
-            throw fail("cannot open input file " + spec.stdinFile + ": " + ErrnoText(errno));
-    }
-    Fd outFile, logFile;
-    if (!spec.logFile.empty()) {
-        logFile = Fd(::open(spec.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        if (!logFile)
-            throw fail("cannot open log file " + spec.logFile + ": " + ErrnoText(errno));
-    } else if (!spec.stdoutFile.empty()) {
-        outFile =
-            Fd(::open(spec.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!outFile)
-            throw fail("cannot open output file " + spec.stdoutFile + ": " + ErrnoText(errno));
-    }
+    StreamFiles files = OpenStreamFiles(spec, fail);
 
     auto impl = std::make_unique<Impl>();
     Fd outWrite, errWrite;
-    bool pipeForOutput = !logFile && spec.output != ProcessSpec::Output::Discard &&
-                         !(spec.output == ProcessSpec::Output::Separate && outFile);
+    bool pipeForOutput = !files.logFile && spec.output != ProcessSpec::Output::Discard &&
+                         !(spec.output == ProcessSpec::Output::Separate && files.outFile);
     if (pipeForOutput)
         MakePipe(impl->out, outWrite);
-    if (!logFile && spec.output == ProcessSpec::Output::Separate)
+    if (!files.logFile && spec.output == ProcessSpec::Output::Separate)
         MakePipe(impl->err, errWrite);
 
-    // Environment: ours with the spec's entries added or replaced.
-    std::vector<std::string> envStore;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        std::string key = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [k, v] : spec.env)
-            replaced = replaced || k == key;
-        if (!replaced)
-            envStore.push_back(std::move(entry));
-    }
-    for (const auto& [k, v] : spec.env)
-        envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> envStore = ChildEnvironment(spec);
+    std::vector<char*> envp = CStrings(envStore);
     std::vector<std::string> argStore = spec.argv;
-    std::vector<char*> argv;
-    for (auto& a : argStore)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = CStrings(argStore);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -260,46 +345,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
             posix_spawnattr_destroy(t);
         }
     } cleanup{&actions, &attr};
-
-    if (in)
-        posix_spawn_file_actions_adddup2(&actions, in.Get(), 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-    // Standard output: the log or the file, else the pipe, else nothing.
-    if (logFile)
-        posix_spawn_file_actions_adddup2(&actions, logFile.Get(), 1);
-    else if (outFile)
-        posix_spawn_file_actions_adddup2(&actions, outFile.Get(), 1);
-    else if (outWrite)
-        posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-
-    // Standard error: the log, its own pipe (Separate), the output pipe (Merge), or nothing.
-    if (logFile)
-        posix_spawn_file_actions_adddup2(&actions, logFile.Get(), 2);
-    else if (errWrite)
-        posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
-    else if (spec.output == ProcessSpec::Output::Merge)
-        posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    // Nothing else of ours reaches the child, whatever flags other code gave its descriptors.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    AddStreams(actions, spec, files, outWrite, errWrite);
     if (!spec.workingDir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.newSession)
-        flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
+    SetSignalsAndSession(attr, spec.newSession);
 
     // glibc reports a failed exec as the return value (and reaps that child itself).
     pid_t pid = -1;
@@ -311,22 +360,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     impl->pidfd = Fd(PidfdOpen(pid));
     outWrite.Reset();
     errWrite.Reset();
-    if (impl->err) {
-        Impl* p = impl.get();
-        // The thread owns its own handle of the child so it never races with ours.
-        int ownPidfd = impl->pidfd ? ::fcntl(impl->pidfd.Get(), F_DUPFD_CLOEXEC, 0) : -1;
-        impl->errThread = std::thread([p, ownPidfd] {
-            Fd pidfd(ownPidfd);
-            char buf[4096];
-            for (;;) {
-                ssize_t got = ReadWhileAlive(p->err.Get(), pidfd.Get(), buf, sizeof buf);
-                if (got <= 0)
-                    break;
-                std::lock_guard lock(p->errMutex);
-                p->errText.append(buf, static_cast<size_t>(got));
-            }
-        });
-    }
+    if (impl->err)
+        impl->StartErrorReader();
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 

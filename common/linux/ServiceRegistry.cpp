@@ -7,6 +7,7 @@
 //   <name>.log      standard output and error of the service, appended across runs
 // Every call takes an flock on <folder>/.lock, so concurrent callers in any process see and
 // make consistent changes.
+#include "common/Files.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 
@@ -80,26 +81,14 @@ std::optional<std::map<std::string, std::string>> ReadFields(const std::string& 
     return fields;
 }
 
-// Written to a temporary file, flushed and renamed: readers see the old or the new file.
+// Readers see the old or the new file; false (and the old file) when it cannot be written.
 bool WriteAtomically(const std::string& path, const std::string& text) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    try {
+        th::WriteFileAtomically(path, text, 0644);
+        return true;
+    } catch (const std::system_error&) {
         return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
     }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
 }
 
 bool RemoveFile(const std::string& path) {
@@ -225,7 +214,7 @@ class LinuxServiceRegistry final : public IServiceControl {
 public:
     uint32_t State(const std::string& name) override {
         if (!ValidName(name))
-            return ERROR_SERVICE_DOES_NOT_EXIST;
+            return th::kServiceDoesNotExist;
         std::string dir = ServiceRegistryDir();
         std::optional<uint16_t> port;
         int sid = 0;
@@ -236,12 +225,12 @@ public:
             std::string base = dir + "/" + FileKey(name);
             auto def = ReadDefinition(base + ".service");
             if (!def)
-                return ERROR_SERVICE_DOES_NOT_EXIST;
+                return th::kServiceDoesNotExist;
             Instance inst = ReadInstance(base + ".pid");
             if (!Alive(inst))
-                return SERVICE_STOPPED;
+                return th::kServiceStopped;
             if (inst.stopRequested)
-                return SERVICE_STOP_PENDING;
+                return th::kServiceStopPending;
             port = def->port;
             sid = inst.pid; // started in a session of its own
         }
@@ -249,8 +238,8 @@ public:
         // service's own listening socket counts, on whatever address it listens, and no
         // connection is opened (the database would log each as an aborted session).
         if (port && !SessionListensOn(sid, *port))
-            return SERVICE_START_PENDING;
-        return SERVICE_RUNNING;
+            return th::kServiceStartPending;
+        return th::kServiceRunning;
     }
 
     bool Start(const std::string& name) override {

@@ -1,4 +1,6 @@
 // Handing targets to the desktop on Linux: xdg-open, started detached and not waited for.
+#include "common/Shell.h"
+
 #include "common/Process.h"
 
 #include <cstdio>

@@ -11,6 +11,7 @@ namespace th {
 namespace {
 std::mutex gMutex;
 std::string gMemInfo = "/proc/meminfo";
+std::string gStatus = "/proc/self/status";
 
 // The number after "<field>:" in a /proc text file, or nullopt.
 std::optional<uint64_t> ProcField(const std::string& file, std::string_view field) {
@@ -52,8 +53,18 @@ void SetMemInfoFile(const std::string& path) {
 }
 
 bool DebuggerPresent() {
-    auto pid = ProcField("/proc/self/status", "TracerPid");
+    std::string file;
+    {
+        std::lock_guard lock(gMutex);
+        file = gStatus;
+    }
+    auto pid = ProcField(file, "TracerPid");
     return pid && *pid != 0;
+}
+
+void SetProcStatusFile(const std::string& path) {
+    std::lock_guard lock(gMutex);
+    gStatus = path.empty() ? "/proc/self/status" : path;
 }
 
 void DebugOutput(const std::string& text) {

@@ -1,9 +1,11 @@
 #include "panel/core/Backup.h"
 
+#include "common/Files.h"
 #include "common/Paths.h"
 #include "common/Process.h"
 #include "common/Shell.h"
 #include "common/SystemInfo.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
@@ -36,14 +38,6 @@ struct TempFolder {
     }
 };
 
-std::string Trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 // Dumps the database into dumpFile with the stack's dump tool. Only the tool's standard
 // output is the dump; its standard error is the message shown when it fails.
 void DumpDatabase(const std::string& dumpFile) {
@@ -61,7 +55,7 @@ void DumpDatabase(const std::string& dumpFile) {
     }
     int code = child->Wait();
     if (code != 0) {
-        std::string msg = Trimmed(child->ErrorText());
+        std::string msg = th::Trim(child->ErrorText());
         if (msg.empty())
             msg = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), code);
         throw std::runtime_error(
@@ -254,7 +248,7 @@ void ReplaceFileAtomically(const std::string& tmp, const std::string& target) {
                        ec.message().c_str()));
     };
     try {
-        SyncFile(tmp);
+        th::SyncFile(tmp);
     } catch (const std::system_error& e) {
         throw fail(e.code());
     }
@@ -264,7 +258,7 @@ void ReplaceFileAtomically(const std::string& tmp, const std::string& target) {
     std::error_code ec;
     fs::rename(tmp, target, ec);
     if (!ec) {
-        SyncFolder(parent.string());
+        th::SyncFolder(parent.string());
         return;
     }
     if (ec != std::errc::cross_device_link)
@@ -280,7 +274,7 @@ void ReplaceFileAtomically(const std::string& tmp, const std::string& target) {
     bool ok = fs::copy_file(tmp, side, fs::copy_options::overwrite_existing, ec);
     if (ok) {
         try {
-            SyncFile(side);
+            th::SyncFile(side);
         } catch (const std::system_error& e) {
             ec = e.code();
             ok = false;
@@ -295,7 +289,7 @@ void ReplaceFileAtomically(const std::string& tmp, const std::string& target) {
         fs::remove(side, ignored);
         throw fail(ec);
     }
-    SyncFolder(parent.string());
+    th::SyncFolder(parent.string());
     fs::remove(tmp, ec);
 }
 

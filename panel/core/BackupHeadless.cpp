@@ -1,6 +1,7 @@
 #include "panel/core/BackupHeadless.h"
 
 #include "common/Tasks.h"
+#include "common/Text.h"
 #include "panel/core/Backup.h"
 #include "panel/core/Restore.h"
 
@@ -12,14 +13,6 @@ namespace fs = std::filesystem;
 namespace panel {
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Keeps the boxes' texts; the command prints them where they belong once the outcome is
 // known (a failure's texts go to the error output).
 class CollectingPrompt : public th::Prompt {
@@ -29,23 +22,15 @@ public:
         texts.push_back(text);
         return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
     }
-    std::optional<std::string> SaveFileName(const std::string&, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> OpenFileName(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
 };
 
 } // namespace
 
 std::optional<std::string> SwitchValue(int argc, const char* const* argv, std::string_view name) {
-    const std::string wanted = Lower(name);
+    const std::string wanted = th::Lower(name);
     for (int i = 1; i + 1 < argc; ++i) {
         std::string_view a = argv[i];
-        if (a.size() > 1 && (a[0] == '-' || a[0] == '/') && Lower(a.substr(1)) == wanted)
+        if (a.size() > 1 && (a[0] == '-' || a[0] == '/') && th::Lower(a.substr(1)) == wanted)
             return std::string(argv[i + 1]);
     }
     return std::nullopt;

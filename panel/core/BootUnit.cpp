@@ -1,8 +1,8 @@
 #include "panel/core/BootUnit.h"
 
+#include "common/Files.h"
 #include "common/Paths.h"
 #include "common/Process.h"
-#include "panel/core/BackupPlatform.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -119,39 +119,15 @@ bool InstallBootUnit(const BootUnitOptions& options) {
         return false;
     std::error_code ec;
     fs::create_directories(options.unitDir, ec);
-    const std::string path = options.unitDir + kBootUnitName;
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f)
-            return false;
-        f << BootUnitText(th::ProgramFolder(), servicesDir, options.userUnit);
-        f.close();
-        if (!f) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
     // The unit is complete on the disk before it replaces the old one, so a crash right after
     // the rename never leaves an empty unit that systemd would fail on at the next boot.
-    fs::permissions(tmp,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
-                    ec);
     try {
-        if (ec)
-            throw std::system_error(ec);
-        SyncFile(tmp);
+        th::WriteFileAtomically(options.unitDir + kBootUnitName,
+                                BootUnitText(th::ProgramFolder(), servicesDir, options.userUnit),
+                                0644);
     } catch (const std::system_error&) {
-        fs::remove(tmp, ec);
         return false;
     }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    SyncFolder(options.unitDir);
     Systemctl(options, {"daemon-reload"});
     return Systemctl(options, {"enable", kBootUnitName});
 }

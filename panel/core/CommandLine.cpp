@@ -6,6 +6,7 @@
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
 #include "common/SingleInstance.h"
+#include "common/Text.h"
 #include "panel/core/BootUnit.h"
 #include "panel/core/DashboardLink.h"
 #include "panel/core/Provisioning.h"
@@ -19,14 +20,6 @@
 namespace panel {
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Removing a running service ends once it has stopped; give the stops this long.
 constexpr auto kRemovalWait = std::chrono::milliseconds(2000);
 constexpr auto kRemovalPoll = std::chrono::milliseconds(100);
@@ -36,7 +29,7 @@ void WaitForRemoval() {
     for (;;) {
         bool allGone = true;
         for (const auto& service : StackServices(th::ProgramFolder()))
-            if (ServiceState(service.name) != ERROR_SERVICE_DOES_NOT_EXIST)
+            if (ServiceState(service.name) != th::kServiceDoesNotExist)
                 allGone = false;
         if (allGone || std::chrono::steady_clock::now() >= deadline)
             return;
@@ -65,7 +58,7 @@ CommandLine::CommandLine(const std::vector<std::string>& args) : count_(args.siz
             arguments_.push_back(a);
             continue;
         }
-        std::string name = Lower(std::string_view(a).substr(1));
+        std::string name = th::Lower(std::string_view(a).substr(1));
         switches_.insert(name);
         if (!known.count(name)) {
             unknown_.push_back(a);
@@ -87,7 +80,7 @@ std::optional<int> RejectUnknownSwitches(const CommandLine& commandLine, std::os
 }
 
 bool CommandLine::Has(std::string_view name) const {
-    return switches_.count(Lower(name)) != 0;
+    return switches_.count(th::Lower(name)) != 0;
 }
 
 const std::vector<ModeRow>& ModeTable() {

@@ -23,13 +23,13 @@ std::string ServiceStateWords(uint32_t state) {
     switch (state) {
     case 0:
         return TH_TR("panel", "no answer");
-    case SERVICE_STOPPED:
+    case th::kServiceStopped:
         return TH_TR("panel", "stopped");
-    case SERVICE_START_PENDING:
+    case th::kServiceStartPending:
         return TH_TR("panel", "starting");
-    case SERVICE_STOP_PENDING:
+    case th::kServiceStopPending:
         return TH_TR("panel", "stopping");
-    case SERVICE_RUNNING:
+    case th::kServiceRunning:
         return TH_TR("panel", "running");
     case 5:
         return TH_TR("panel", "continuing");
@@ -37,7 +37,7 @@ std::string ServiceStateWords(uint32_t state) {
         return TH_TR("panel", "pausing");
     case 7:
         return TH_TR("panel", "paused");
-    case ERROR_SERVICE_DOES_NOT_EXIST:
+    case th::kServiceDoesNotExist:
         return TH_TR("panel", "not registered");
     default:
         return th::Format(TH_TR("panel", "error %u").c_str(), state);

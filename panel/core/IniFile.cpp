@@ -1,30 +1,13 @@
 #include "panel/core/IniFile.h"
 
+#include "common/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
 namespace panel {
-namespace {
-std::string Trim(const std::string& s) {
-    auto isBlank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b]))
-        ++b;
-    while (e > b && isBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-} // namespace
-
 std::string ReadIniValueFromText(const std::string& text, const std::string& section,
                                  const std::string& key, const std::string& def) {
     std::istringstream in(text);
@@ -35,21 +18,21 @@ std::string ReadIniValueFromText(const std::string& text, const std::string& sec
         if (first && line.rfind("\xEF\xBB\xBF", 0) == 0)
             line.erase(0, 3);
         first = false;
-        std::string t = Trim(line);
+        std::string t = th::Trim(line);
         if (t.empty() || t[0] == ';')
             continue;
         if (t[0] == '[') {
             size_t close = t.find(']');
-            inSection =
-                close != std::string::npos && SameName(Trim(t.substr(1, close - 1)), section);
+            inSection = close != std::string::npos &&
+                        th::EqualNoCase(th::Trim(t.substr(1, close - 1)), section);
             continue;
         }
         if (!inSection)
             continue;
         size_t eq = t.find('=');
-        if (eq == std::string::npos || !SameName(Trim(t.substr(0, eq)), Trim(key)))
+        if (eq == std::string::npos || !th::EqualNoCase(th::Trim(t.substr(0, eq)), th::Trim(key)))
             continue;
-        std::string value = Trim(t.substr(eq + 1));
+        std::string value = th::Trim(t.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);

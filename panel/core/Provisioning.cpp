@@ -301,7 +301,7 @@ std::string RegisterStackServices() {
     for (const auto& s : panel::StackServices(th::ProgramFolder())) {
         if (!lines.empty())
             lines += "\n";
-        if (ServiceState(s.name) != ERROR_SERVICE_DOES_NOT_EXIST)
+        if (ServiceState(s.name) != th::kServiceDoesNotExist)
             lines += "Service " + s.name + ": already registered (skipped)";
         else if (th::ServiceCreateEx(s.name, s.displayName, s.commandLine, s.readinessPort))
             lines += "Service " + s.name + ": registered (" + s.displayName + ")";
@@ -324,7 +324,7 @@ std::string RemoveStackServices() {
         ServiceStop(s.name);
         if (ServiceDelete(s.name))
             lines += "Service " + s.name + ": removed";
-        else if (state == ERROR_SERVICE_DOES_NOT_EXIST)
+        else if (state == th::kServiceDoesNotExist)
             lines += "Service " + s.name + ": not registered (skipped)";
         else
             lines += "Service " + s.name + ": could not be removed";

@@ -1,10 +1,12 @@
 #include "panel/core/Restore.h"
 
+#include "common/Files.h"
 #include "common/Helpers.h"
 #include "common/Paths.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "common/SystemInfo.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "panel/core/Backup.h"
 #include "panel/core/BackupArchive.h"
@@ -34,21 +36,6 @@ namespace {
 constexpr const char* kCtx = "Restore";
 constexpr const char* kDataService = "tshdata";
 constexpr const char* kDatabaseName = "tessarhost";
-
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string Trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 struct RemoveOnExit {
     fs::path path;
@@ -91,17 +78,17 @@ std::optional<RestorePlan> PlanRestore(const ZipReader& zip, std::string& why) {
             why = "encrypted entry " + e.name;
             return std::nullopt;
         }
-        if (!plan.dump && SameText(e.name, "backup.sql") && !e.IsDirectory()) {
+        if (!plan.dump && th::EqualNoCase(e.name, "backup.sql") && !e.IsDirectory()) {
             plan.dump = i;
             continue;
         }
-        if (SameText(*safe, ".ver") && !e.IsDirectory()) {
+        if (th::EqualNoCase(*safe, ".ver") && !e.IsDirectory()) {
             plan.ver = i;
             continue;
         }
         size_t slash = safe->find('/');
         std::string first = safe->substr(0, slash);
-        if (!SameText(first, "userdata"))
+        if (!th::EqualNoCase(first, "userdata"))
             continue; // not used by a restore
         std::string rel = slash == std::string::npos ? std::string() : safe->substr(slash + 1);
         if (rel.empty() && !e.IsDirectory())
@@ -200,7 +187,7 @@ void SwapUserFiles(const fs::path& current, const fs::path& staged) {
         }
         throw;
     }
-    SyncFolder(resources.string());
+    th::SyncFolder(resources.string());
     if (!trash.empty()) {
         fs::remove_all(trash, ec);
         if (ec)
@@ -238,7 +225,7 @@ ToolResult RunDatabaseTool(const std::string& tool, const std::string& stdinFile
         auto child = th::ChildProcess::Start(spec);
         ToolResult r;
         r.code = child->Wait();
-        r.message = Trimmed(child->ErrorText());
+        r.message = th::Trim(child->ErrorText());
         if (r.code != 0 && r.message.empty())
             r.message = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), r.code);
         return r;
@@ -278,6 +265,83 @@ LoadOutcome ReplaceDatabase(const fs::path& workFolder, const fs::path& sqlFile,
     return LoadOutcome::Loaded;
 }
 
+// Extracts the archive's user files into a new folder beside the live one (staged), with the
+// live folder's owner; the swap comes later, once the database is in.
+void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::path& live,
+                    const fs::path& resources, RemoveOnExit& staged) {
+    const TreeOwner owner = OwnerOf(live, resources);
+    staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
+    // Folder modes are set once everything is written, so that a read-only one does not stop
+    // the extraction.
+    std::vector<fs::path> folders{staged.path};
+    auto makeFolders = [&](const fs::path& folder) {
+        std::vector<fs::path> made;
+        for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
+            made.push_back(p);
+        fs::create_directories(folder);
+        for (const auto& p : made) {
+            ApplyOwner(p, owner);
+            folders.push_back(p);
+        }
+    };
+    ApplyOwner(staged.path, owner);
+    // The folders first, on one thread; then the files, on every core: with many small files
+    // the time goes to creating them. New files are the restorer's; when that is the owner
+    // wanted, there is nothing to give.
+    struct stat stagedSt {};
+    const bool ownedAlready = owner.uid == ::geteuid() && owner.gid == ::getegid() &&
+                              ::stat(staged.path.c_str(), &stagedSt) == 0 &&
+                              (stagedSt.st_mode & S_ISGID) == 0;
+    std::vector<ZipReader::Target> files;
+    std::unordered_map<std::string, size_t> fileAt; // a name given twice: the last wins
+    fs::path lastFolder;
+    for (const auto& u : plan.userdata) {
+        fs::path to = staged.path / fs::path(u.rel);
+        fs::path folder = u.directory ? to : to.parent_path();
+        if (folder != lastFolder) {
+            makeFolders(folder);
+            lastFolder = folder;
+        }
+        if (u.directory)
+            continue;
+        ZipReader::Target t{u.index, to.string()};
+        if (!ownedAlready) {
+            t.uid = owner.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(owner.uid);
+            t.gid = owner.gid == static_cast<gid_t>(-1) ? -1 : static_cast<long>(owner.gid);
+        }
+        if (auto mode = zip.Entries()[u.index].UnixMode())
+            t.mode = static_cast<int>(*mode & 0777);
+        t.exclusive = true;
+        if (auto [it, fresh] = fileAt.try_emplace(t.dest, files.size()); fresh)
+            files.push_back(std::move(t));
+        else
+            files[it->second] = std::move(t);
+    }
+    zip.ExtractAll(files);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
+}
+
+// A copy of the current database, which puts it back when anything after fails. It lives in
+// the program folder until the restore is through, so that a restore that is killed while
+// loading is put back by the next backup or restore. Throws RestoreFailure.
+fs::path KeepSafetyDump() {
+    const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
+    fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
+    ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
+    if (r.code != 0)
+        throw RestoreFailure(th::Format(
+            th::Tr(kCtx, "The current database could not be saved before the restore, nothing "
+                         "was changed: %s")
+                .c_str(),
+            r.message.c_str()));
+    th::SyncFile(safetyPart.path.string());
+    fs::rename(safetyPart.path, safety);
+    safetyPart.path.clear();
+    th::SyncFolder(th::ProgramFolder());
+    return safety;
+}
 } // namespace
 
 std::string SafetyDumpPath(const std::string& programFolder) {
@@ -300,7 +364,7 @@ void RecoverInterruptedRestore(const std::function<void(const std::string&)>& st
                 .c_str(),
             safety.string().c_str(), message.c_str()));
     fs::remove(safety, ec);
-    SyncFolder(th::ProgramFolder());
+    th::SyncFolder(th::ProgramFolder());
 }
 
 void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
@@ -322,20 +386,20 @@ void TRestoreThread::Step(const std::string& text) {
 
 bool TRestoreThread::EnsureDatabaseRunning() {
     uint32_t state = ServiceState(kDataService);
-    if (state == SERVICE_RUNNING)
+    if (state == th::kServiceRunning)
         return true;
     Step(th::Tr(kCtx, "Starting the database service"));
-    if (state == ERROR_SERVICE_DOES_NOT_EXIST && RegisterServices)
+    if (state == th::kServiceDoesNotExist && RegisterServices)
         RegisterServices();
-    if (state != SERVICE_START_PENDING && !ServiceStart(kDataService))
+    if (state != th::kServiceStartPending && !ServiceStart(kDataService))
         return false;
     // The dump can only be loaded once the server accepts connections.
     const auto deadline = std::chrono::steady_clock::now() + ServiceStartLimit;
     for (;;) {
         state = ServiceState(kDataService);
-        if (state == SERVICE_RUNNING)
+        if (state == th::kServiceRunning)
             return true;
-        if (state != SERVICE_START_PENDING || std::chrono::steady_clock::now() >= deadline)
+        if (state != th::kServiceStartPending || std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(ServicePollInterval);
     }
@@ -419,59 +483,8 @@ bool TRestoreThread::Execute() {
         }
         RemoveOnExit staged;
         const fs::path live = LiveUserFolder(resources);
-        if (plan->hasUserdata) {
-            const TreeOwner owner = OwnerOf(live, resources);
-            staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
-            // Folder modes are set once everything is written, so that a read-only one
-            // does not stop the extraction.
-            std::vector<fs::path> folders{staged.path};
-            auto makeFolders = [&](const fs::path& folder) {
-                std::vector<fs::path> made;
-                for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
-                    made.push_back(p);
-                fs::create_directories(folder);
-                for (const auto& p : made) {
-                    ApplyOwner(p, owner);
-                    folders.push_back(p);
-                }
-            };
-            ApplyOwner(staged.path, owner);
-            // The folders first, one thread; then the files, on every core: with many small
-            // files the time goes to creating them.
-            // New files are the restorer's; when that is the owner wanted, nothing to give.
-            struct stat stagedSt {};
-            const bool ownedAlready = owner.uid == ::geteuid() && owner.gid == ::getegid() &&
-                                      ::stat(staged.path.c_str(), &stagedSt) == 0 &&
-                                      (stagedSt.st_mode & S_ISGID) == 0;
-            std::vector<ZipReader::Target> files;
-            std::unordered_map<std::string, size_t> fileAt; // a name given twice: the last wins
-            fs::path lastFolder;
-            for (const auto& u : plan->userdata) {
-                fs::path to = staged.path / fs::path(u.rel);
-                fs::path folder = u.directory ? to : to.parent_path();
-                if (folder != lastFolder) {
-                    makeFolders(folder);
-                    lastFolder = folder;
-                }
-                if (u.directory)
-                    continue;
-                ZipReader::Target t{u.index, to.string()};
-                if (!ownedAlready) {
-                    t.uid = owner.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(owner.uid);
-                    t.gid = owner.gid == static_cast<gid_t>(-1) ? -1 : static_cast<long>(owner.gid);
-                }
-                if (auto mode = zip->Entries()[u.index].UnixMode())
-                    t.mode = static_cast<int>(*mode & 0777);
-                t.exclusive = true;
-                if (auto [it, fresh] = fileAt.try_emplace(t.dest, files.size()); fresh)
-                    files.push_back(std::move(t));
-                else
-                    files[it->second] = std::move(t);
-            }
-            zip->ExtractAll(files);
-            for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-                fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
-        }
+        if (plan->hasUserdata)
+            StageUserFiles(*zip, *plan, live, resources, staged);
         zip.reset();
 
         // The .ver goes in beside its place now, so that after the user files only a rename
@@ -481,29 +494,14 @@ bool TRestoreThread::Execute() {
             fs::create_directories(resources);
             verPart.path = th::MakeTempFile(resources.string(), "..ver.part-");
             fs::copy_file(*ver, verPart.path, fs::copy_options::overwrite_existing);
-            SyncFile(verPart.path.string());
+            th::SyncFile(verPart.path.string());
         }
 
         // A copy of the current database puts it back when anything below fails; it lives in
         // the program folder until the restore is through, so that a restore that is killed
         // while loading is put back by the next backup or restore.
         Step(th::Tr(kCtx, "Keeping a copy of the current database"));
-        const fs::path safety = SafetyDumpPath(th::ProgramFolder());
-        {
-            RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
-            fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
-            ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
-            if (r.code != 0)
-                throw RestoreFailure(th::Format(
-                    th::Tr(kCtx, "The current database could not be saved before the restore, "
-                                 "nothing was changed: %s")
-                        .c_str(),
-                    r.message.c_str()));
-            SyncFile(safetyPart.path.string());
-            fs::rename(safetyPart.path, safety);
-            safetyPart.path.clear();
-            SyncFolder(th::ProgramFolder());
-        }
+        const fs::path safety = KeepSafetyDump();
         // Puts the copy back; the text to add to the failure message.
         auto putBack = [&]() -> std::string {
             std::string message;
@@ -551,11 +549,11 @@ bool TRestoreThread::Execute() {
         if (ver) {
             fs::rename(verPart.path, resources / ".ver");
             verPart.path.clear();
-            SyncFolder(resources.string());
+            th::SyncFolder(resources.string());
         }
         std::error_code ec;
         fs::remove(safety, ec);
-        SyncFolder(th::ProgramFolder());
+        th::SyncFolder(th::ProgramFolder());
     } catch (const RestoreFailure& e) {
         error = e.what();
     } catch (const std::exception& e) {

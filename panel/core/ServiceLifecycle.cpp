@@ -59,7 +59,7 @@ std::string ServiceDisplayName(const std::string& name) {
 bool FindMissingServices(std::vector<std::string>& missing) {
     bool none = true;
     for (const char* name : kStackServiceNames) {
-        if (ServiceState(name) == ERROR_SERVICE_DOES_NOT_EXIST) {
+        if (ServiceState(name) == th::kServiceDoesNotExist) {
             missing.insert(missing.begin(), name);
             none = false;
         }
@@ -69,7 +69,7 @@ bool FindMissingServices(std::vector<std::string>& missing) {
 
 bool AnyServiceStarting() {
     for (const char* name : kStackServiceNames)
-        if (ServiceState(name) == SERVICE_START_PENDING)
+        if (ServiceState(name) == th::kServiceStartPending)
             return true;
     return false;
 }
@@ -77,7 +77,7 @@ bool AnyServiceStarting() {
 bool AllServicesRunning(std::vector<std::string>& notRunning) {
     bool all = true;
     for (const char* name : kStackServiceNames) {
-        if (ServiceState(name) != SERVICE_RUNNING) {
+        if (ServiceState(name) != th::kServiceRunning) {
             notRunning.insert(notRunning.begin(), name);
             all = false;
         }
@@ -101,19 +101,19 @@ std::string DatabaseDataFolder() {
 
 bool StartServices() {
     bool result = true;
-    if (ServiceState("tshservice") != SERVICE_RUNNING)
+    if (ServiceState("tshservice") != th::kServiceRunning)
         result = ServiceStart("tshservice");
 
-    if (ServiceState("tshdata") != SERVICE_RUNNING) {
+    if (ServiceState("tshdata") != th::kServiceRunning) {
         ServiceStart("tshdata");
         uint32_t state = ServiceState("tshdata");
         // A database that is starting is left alone: its log files are in use. Only one
         // that did not start gets its stale redo log removed and a second attempt.
-        if (state != SERVICE_RUNNING && state != SERVICE_START_PENDING) {
+        if (state != th::kServiceRunning && state != th::kServiceStartPending) {
             fs::path log = fs::path(DatabaseDataFolder()) / "ib_logfile2";
             std::error_code ec;
             // One that is still stopping (or paused) is alive and writes to that log too.
-            if (state == SERVICE_STOPPED && fs::exists(log, ec) && !fs::remove(log, ec))
+            if (state == th::kServiceStopped && fs::exists(log, ec) && !fs::remove(log, ec))
                 throw std::runtime_error(th::Format(TH_TR("panel", "Cannot delete %s: %s").c_str(),
                                                     log.string().c_str(), ec.message().c_str()));
             result = ServiceStart("tshdata") && result;
@@ -121,7 +121,7 @@ bool StartServices() {
     }
 
     for (const char* name : {"tshredis", "vrabackend"})
-        if (ServiceState(name) != SERVICE_RUNNING)
+        if (ServiceState(name) != th::kServiceRunning)
             result = ServiceStart(name) && result;
     return result;
 }
@@ -130,7 +130,7 @@ void StopServices() {
     // A start-pending service is stopped too: it may be up already where nobody looks.
     for (const char* name : kStackServiceNames) {
         uint32_t state = ServiceState(name);
-        if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING)
+        if (state == th::kServiceRunning || state == th::kServiceStartPending)
             ServiceStop(name);
     }
 }
@@ -139,7 +139,7 @@ ServiceStatusView RefreshServiceStatus(const std::array<uint32_t, 4>& states) {
     ServiceStatusView v;
     v.running = true;
     for (uint32_t s : states)
-        v.running = v.running && s == SERVICE_RUNNING;
+        v.running = v.running && s == th::kServiceRunning;
     v.startEnabled = !v.running;
     v.stopEnabled = v.running;
     v.showInterfaceEnabled = v.running;
@@ -206,7 +206,8 @@ std::string StartFailureDetails(const std::vector<std::string>& notRunning) {
         const std::string& name = *it;
         std::string part;
         for (const auto& s : services) {
-            if (s.name != name || !s.readinessPort || ServiceState(name) == SERVICE_START_PENDING)
+            if (s.name != name || !s.readinessPort ||
+                ServiceState(name) == th::kServiceStartPending)
                 continue;
             for (const auto& holder : th::PortHolders(s.readinessPort)) {
                 part +=
@@ -235,15 +236,15 @@ std::string StartFailureDetails(const std::vector<std::string>& notRunning) {
 std::string StopFailureMessage(const std::array<uint32_t, 4>& states) {
     std::string names;
     for (size_t i = 0; i < kStackServiceNames.size(); ++i) {
-        if (states[i] == SERVICE_STOPPED || states[i] == ERROR_SERVICE_DOES_NOT_EXIST)
+        if (states[i] == th::kServiceStopped || states[i] == th::kServiceDoesNotExist)
             continue;
         if (!names.empty())
             names += ", ";
         names += ServiceDisplayName(kStackServiceNames[i]) + " (" + kStackServiceNames[i] + ", " +
-                 (states[i] == SERVICE_START_PENDING  ? "starting"
-                  : states[i] == SERVICE_STOP_PENDING ? "stopping"
-                  : states[i] == SERVICE_RUNNING      ? "running"
-                                                      : "state " + std::to_string(states[i])) +
+                 (states[i] == th::kServiceStartPending  ? "starting"
+                  : states[i] == th::kServiceStopPending ? "stopping"
+                  : states[i] == th::kServiceRunning     ? "running"
+                                                         : "state " + std::to_string(states[i])) +
                  ")";
     }
     if (names.empty())
@@ -256,7 +257,8 @@ bool RunStopSequence(const LifecycleTiming& timing) {
     StopServices();
     auto stillGoing = [] {
         for (uint32_t s : QueryStackStates())
-            if (s == SERVICE_RUNNING || s == SERVICE_STOP_PENDING || s == SERVICE_START_PENDING)
+            if (s == th::kServiceRunning || s == th::kServiceStopPending ||
+                s == th::kServiceStartPending)
                 return true;
         return false;
     };
@@ -264,7 +266,7 @@ bool RunStopSequence(const LifecycleTiming& timing) {
     while (stillGoing() && Clock::now() < deadline)
         PollPause(timing, deadline);
     for (uint32_t s : QueryStackStates())
-        if (s != SERVICE_STOPPED && s != ERROR_SERVICE_DOES_NOT_EXIST)
+        if (s != th::kServiceStopped && s != th::kServiceDoesNotExist)
             return false;
     return true;
 }

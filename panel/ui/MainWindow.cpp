@@ -96,6 +96,17 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     timing = panel::TimingFromSettings();
     registerMissing = [] { RegisterStackServices(); };
 
+    BuildActions();
+    BuildTopBand();
+    BuildStatusAndButtons();
+    BuildAddressAndContactLabels();
+    BuildTray();
+
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+void Tfrmmain::BuildActions() {
     // Actions: buttons and menu entries bound to one action share its caption and state.
     actShowInterface = new QAction(tr("&Open Dashboard"), this);
     actShowInterface->setObjectName("actShowInterface");
@@ -124,7 +135,9 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     connect(actAutobackupSetup, &QAction::triggered, this,
             [this] { Guarded([this] { actAutobackupSetupExecute(); }); });
     connect(actExit, &QAction::triggered, this, [this] { actExitExecute(); });
+}
 
+void Tfrmmain::BuildTopBand() {
     // Top band: logo and product title.
     pnlTop = new QFrame(this);
     pnlTop->setObjectName("pnlTop");
@@ -147,7 +160,9 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     white.setColor(QPalette::WindowText, Qt::white);
     lblApp->setPalette(white);
     lblApp->setGeometry(124, 0, 630, 107);
+}
 
+void Tfrmmain::BuildStatusAndButtons() {
     // Status line; its design state is what the window shows outside service mode.
     lblServiceStatus = new QLabel(tr("Service is running"), this);
     lblServiceStatus->setObjectName("lblServiceStatus");
@@ -172,7 +187,9 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     btnBackup->setMenu(pmAutobackup);
     btnBackup->setPopupMode(QToolButton::MenuButtonPopup);
     Button1 = ActionButton(this, actRestore, "Button1", QRect(610, by, bw, bh));
+}
 
+void Tfrmmain::BuildAddressAndContactLabels() {
     // Addresses, login hint and contact labels.
     lblIps = new QLabel(tr("Available IP:"), this);
     lblIps->setObjectName("lblIps");
@@ -209,7 +226,9 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     lnklblQQ->hide();
     connect(lnklblQQ, &QLabel::linkActivated, this,
             [this](const QString& link) { Guarded([&] { lnklblQQLinkClick(link); }); });
+}
 
+void Tfrmmain::BuildTray() {
     // Tray icon with its menu.
     popTray = new QMenu(this);
     popTray->setObjectName("popTray");
@@ -230,9 +249,6 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
                 if (r == QSystemTrayIcon::DoubleClick)
                     TrayIcon1DblClick();
             });
-
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
 }
 
 Tfrmmain::~Tfrmmain() {

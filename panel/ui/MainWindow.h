@@ -49,6 +49,8 @@ public:
     QLabel* lblApp;
     QLabel* lblServiceStatus;
     QToolButton* btnShowInterface;
+    // The form's own names are kept: btnHide is "Start Services", btnExit "Stop Service",
+    // Button1 "Restore".
     QToolButton* btnHide;
     QToolButton* btnExit;
     QToolButton* btnBackup;
@@ -58,7 +60,7 @@ public:
     QLabel* lblUP;
     QLabel* lblEmail;
     QLabel* lblWebsite;
-    QLabel* lnklblQQ;
+    QLabel* lnklblQQ; // the instant-messaging contact link (hidden)
     QSystemTrayIcon* TrayIcon1;
     QMenu* popTray;
     QMenu* pmAutobackup;
@@ -113,6 +115,12 @@ protected:
 
 private:
     struct PostTarget;
+    // The constructor's parts, top to bottom.
+    void BuildActions();
+    void BuildTopBand();
+    void BuildStatusAndButtons();
+    void BuildAddressAndContactLabels();
+    void BuildTray();
     void Post(QEvent::Type type);
     void EnsureProgress();
     // Runs a handler; an error it raises is shown in an error box.

@@ -14,7 +14,7 @@ public:
     explicit TfrmProgress(QWidget* owner);
 
     QLabel* lbl1;
-    QProgressBar* pb1;
+    QProgressBar* pb1; // the form's progress bar
 
     // Shows the form modally until CloseProgress.
     void ShowModal();

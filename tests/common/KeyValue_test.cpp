@@ -33,12 +33,6 @@ protected:
         else
             unsetenv("XDG_CONFIG_HOME");
     }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     static void WriteFile(const std::string& path, const std::string& text) {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << text;
@@ -150,7 +144,8 @@ TEST_F(KeyValueTest, NumbersRoundTripBitForBit) {
 
 TEST_F(KeyValueTest, NumberIsStoredAsEightLittleEndianBytes) {
     KV::SetKeyValue("one", 1.0);
-    EXPECT_NE(ReadFile(th::KeyValueStoreFile()).find("\"one\"=hex:00,00,00,00,00,00,f0,3f\n"),
+    EXPECT_NE(testsupport::ReadFile(th::KeyValueStoreFile())
+                  .find("\"one\"=hex:00,00,00,00,00,00,f0,3f\n"),
               std::string::npos);
 }
 
@@ -192,7 +187,7 @@ TEST_F(KeyValueTest, AwkwardNamesAndValuesRoundTrip) {
         EXPECT_EQ(KV::GetKeyValue(k), v);
     }
     // Each value stays on one line of the file.
-    std::string text = ReadFile(th::KeyValueStoreFile());
+    std::string text = testsupport::ReadFile(th::KeyValueStoreFile());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + std::size(cases));
 }
 
@@ -202,9 +197,9 @@ TEST_F(KeyValueTest, DeleteRemovesOnlyThatValue) {
     KV::DeleteKey("A");
     EXPECT_FALSE(KV::HasKey("a"));
     EXPECT_EQ(KV::GetKeyValueAsDouble("b"), 2.0);
-    std::string before = ReadFile(th::KeyValueStoreFile());
+    std::string before = testsupport::ReadFile(th::KeyValueStoreFile());
     EXPECT_NO_THROW(KV::DeleteKey("missing"));
-    EXPECT_EQ(ReadFile(th::KeyValueStoreFile()), before);
+    EXPECT_EQ(testsupport::ReadFile(th::KeyValueStoreFile()), before);
 }
 
 TEST_F(KeyValueTest, AHandWrittenStoreIsRead) {
@@ -249,7 +244,7 @@ TEST_F(KeyValueTest, AnUnreadableStoreRaisesNamingTheFileAndIsLeftAsItIs) {
         EXPECT_THROW(KV::SetKeyValue("a", "new"), th::KeyValueStoreError);
         EXPECT_THROW(KV::SetKeyValue("z", 1.0), th::KeyValueStoreError);
         EXPECT_THROW(KV::DeleteKey("a"), th::KeyValueStoreError);
-        EXPECT_EQ(ReadFile(file), text);
+        EXPECT_EQ(testsupport::ReadFile(file), text);
     }
 }
 
@@ -294,11 +289,11 @@ TEST_F(KeyValueTest, AnUnwritableFolderFailsAndLeavesTheStore) {
         GTEST_SKIP() << "root writes anywhere";
     KV::SetKeyValue("a", "1");
     const std::string folder = home / "KELTA/KeyValue";
-    std::string before = ReadFile(th::KeyValueStoreFile());
+    std::string before = testsupport::ReadFile(th::KeyValueStoreFile());
     chmod(folder.c_str(), 0500);
     EXPECT_THROW(KV::SetKeyValue("a", "2"), th::KeyValueStoreError);
     chmod(folder.c_str(), 0700);
-    EXPECT_EQ(ReadFile(th::KeyValueStoreFile()), before);
+    EXPECT_EQ(testsupport::ReadFile(th::KeyValueStoreFile()), before);
 }
 
 TEST_F(KeyValueTest, AStoreFolderThatCannotBeMadeIsAnErrorNamingIt) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 class NetTest : public ::testing::Test {
@@ -30,7 +36,36 @@ TEST_F(NetTest, ListsTheSourcesAddressesAndPicksTheFirst) {
     }
 }
 
-TEST_F(NetTest, SystemAddressesAreIPv4WithoutLoopback) {
+// The IPv4 addresses of the interfaces that are up, loopback left out, asked through the
+// older interface-configuration ioctl: a second opinion beside the code's getifaddrs.
+std::set<std::string> AddressesByIoctl() {
+    std::set<std::string> out;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return out;
+    std::vector<ifreq> reqs(64);
+    ifconf conf{};
+    conf.ifc_len = static_cast<int>(reqs.size() * sizeof(ifreq));
+    conf.ifc_req = reqs.data();
+    if (::ioctl(fd, SIOCGIFCONF, &conf) == 0) {
+        for (size_t i = 0; i < conf.ifc_len / sizeof(ifreq); ++i) {
+            ifreq flags = reqs[i];
+            if (::ioctl(fd, SIOCGIFFLAGS, &flags) != 0 || !(flags.ifr_flags & IFF_UP) ||
+                (flags.ifr_flags & IFF_LOOPBACK))
+                continue;
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&reqs[i].ifr_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+                out.insert(text);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST_F(NetTest, SystemAddressesAreTheInterfacesIPv4WithoutLoopback) {
     std::vector<std::string> list;
     GetLocalIPList(list);
     for (const auto& a : list) {
@@ -38,6 +73,8 @@ TEST_F(NetTest, SystemAddressesAreIPv4WithoutLoopback) {
         EXPECT_EQ(inet_pton(AF_INET, a.c_str(), &addr), 1) << a;
         EXPECT_NE(a.rfind("127.", 0), 0u) << a;
     }
+    // On a machine with a network interface the list is not empty, and it is the same set.
+    EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), AddressesByIoctl());
     EXPECT_EQ(FirstLocalIP(), list.empty() ? "127.0.0.1" : list.front());
 }
 } // namespace

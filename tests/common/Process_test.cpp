@@ -21,13 +21,6 @@ ProcessSpec Sh(const std::string& script, Output output = Output::Merge) {
     return spec;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -81,12 +74,12 @@ TEST(Process, StdinFromFileAndStdoutToFile) {
     spec.stdoutFile = dir / "out.txt";
     auto result = th::RunProcess(spec);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(ReadFile(dir / "out.txt"), "line one\nline two\n");
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.txt"), "line one\nline two\n");
     EXPECT_EQ(result.output, "warning\n"); // standard error still reaches the caller
 
     spec.output = Output::Separate;
     result = th::RunProcess(spec);
-    EXPECT_EQ(ReadFile(dir / "out.txt"), "line one\nline two\n");
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.txt"), "line one\nline two\n");
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.error, "warning\n");
 }
@@ -99,7 +92,7 @@ TEST(Process, LogFileTakesBothStreamsAndAppends) {
     auto result = th::RunProcess(spec);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(ReadFile(dir / "service.log"), "earlier run\nout\nerr\n");
+    EXPECT_EQ(testsupport::ReadFile(dir / "service.log"), "earlier run\nout\nerr\n");
 }
 
 TEST(Process, WorkingDirAndEnvironment) {

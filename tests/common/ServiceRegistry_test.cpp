@@ -34,13 +34,6 @@ uint16_t FreeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The distinct states seen, in order, until target (or 20 s pass). Polling is the API here.
 std::vector<uint32_t> StatesUntil(const std::string& name, uint32_t target) {
     std::vector<uint32_t> seen;
@@ -62,10 +55,10 @@ uint32_t FinalState(const std::string& name, uint32_t target) {
 // Leaves no test service running behind a test.
 void StopAndWait(const std::string& name) {
     uint32_t state = ServiceState(name);
-    if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING)
+    if (state == th::kServiceRunning || state == th::kServiceStartPending)
         ServiceStop(name);
-    if (state >= SERVICE_START_PENDING && state <= SERVICE_RUNNING)
-        StatesUntil(name, SERVICE_STOPPED);
+    if (state >= th::kServiceStartPending && state <= th::kServiceRunning)
+        StatesUntil(name, th::kServiceStopped);
 }
 
 std::string FakeServiceCommand(const std::string& options) {
@@ -109,15 +102,15 @@ TEST_F(Registry, StartGoesThroughStartPendingUntilThePortAccepts) {
     uint16_t port = FreeLoopbackPort();
     ASSERT_TRUE(Create(
         "svc", FakeServiceCommand("--port " + std::to_string(port) + " --delay-ms 800"), port));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceStopped);
     ASSERT_TRUE(ServiceStart("svc"));
-    EXPECT_EQ(StatesUntil("svc", SERVICE_RUNNING),
-              (std::vector<uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING}));
+    EXPECT_EQ(StatesUntil("svc", th::kServiceRunning),
+              (std::vector<uint32_t>{th::kServiceStartPending, th::kServiceRunning}));
     EXPECT_FALSE(ServiceStart("svc")) << "already running";
     // Without a readiness port a live service counts as running at once.
     ASSERT_TRUE(Create("plain", FakeServiceCommand("")));
     ASSERT_TRUE(ServiceStart("plain"));
-    EXPECT_EQ(ServiceState("plain"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("plain"), th::kServiceRunning);
 }
 
 // Readiness is the service's own listening socket, on whatever address it listens; another
@@ -130,9 +123,9 @@ TEST_F(Registry, ReadyWhereTheServiceListensNotWhereAnotherDoes) {
         uint32_t settled;
     };
     const std::vector<Case> cases = {
-        {"listens on another loopback address", "127.0.0.3", false, SERVICE_RUNNING},
-        {"listens on every address", "0.0.0.0", false, SERVICE_RUNNING},
-        {"the port is held by another program", "127.0.0.1", true, SERVICE_STOPPED},
+        {"listens on another loopback address", "127.0.0.3", false, th::kServiceRunning},
+        {"listens on every address", "0.0.0.0", false, th::kServiceRunning},
+        {"the port is held by another program", "127.0.0.1", true, th::kServiceStopped},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,7 +154,7 @@ TEST_F(Registry, ReadyWhereTheServiceListensNotWhereAnotherDoes) {
         ASSERT_TRUE(ServiceStart(name));
         EXPECT_EQ(FinalState(name, c.settled), c.settled);
         ServiceStop(name);
-        FinalState(name, SERVICE_STOPPED);
+        FinalState(name, th::kServiceStopped);
         if (holder) {
             holder->Terminate();
             holder->Wait();
@@ -184,35 +177,35 @@ TEST_F(Registry, StopGoesThroughStopPendingAndNeverKills) {
         "svc", FakeServiceCommand("--port " + std::to_string(port) + " --ignore-term-ms 800"),
         port));
     ASSERT_TRUE(ServiceStart("svc"));
-    ASSERT_EQ(FinalState("svc", SERVICE_RUNNING), SERVICE_RUNNING);
+    ASSERT_EQ(FinalState("svc", th::kServiceRunning), th::kServiceRunning);
     ASSERT_TRUE(ServiceStop("svc"));
     EXPECT_FALSE(ServiceStop("svc")) << "a stop is already under way";
     EXPECT_FALSE(ServiceStart("svc")) << "still stopping";
-    EXPECT_EQ(StatesUntil("svc", SERVICE_STOPPED),
-              (std::vector<uint32_t>{SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(StatesUntil("svc", th::kServiceStopped),
+              (std::vector<uint32_t>{th::kServiceStopPending, th::kServiceStopped}));
     EXPECT_FALSE(ServiceStop("svc")) << "already stopped";
     // The service ended on its own after SIGTERM (a SIGKILL would leave no "SIGTERM" line),
     // and its output went to the log, appended.
-    std::string log = ReadFile(dir_ + "/svc.log");
+    std::string log = testsupport::ReadFile(dir_ + "/svc.log");
     EXPECT_NE(log.find("started\n"), std::string::npos) << log;
     EXPECT_NE(log.find("started (stderr)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("SIGTERM\n"), std::string::npos) << log;
 
     ASSERT_TRUE(ServiceStart("svc")); // a stopped service starts again
-    ASSERT_EQ(FinalState("svc", SERVICE_RUNNING), SERVICE_RUNNING);
-    std::string again = ReadFile(dir_ + "/svc.log");
+    ASSERT_EQ(FinalState("svc", th::kServiceRunning), th::kServiceRunning);
+    std::string again = testsupport::ReadFile(dir_ + "/svc.log");
     EXPECT_EQ(again.rfind(log, 0), 0u) << "the log is appended to, not replaced";
 }
 
 TEST_F(Registry, ServiceThatEndsByItselfReadsAsStopped) {
     ASSERT_TRUE(Create("brief", FakeServiceCommand("--exit-after-ms 200")));
     ASSERT_TRUE(ServiceStart("brief"));
-    EXPECT_EQ(FinalState("brief", SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_EQ(FinalState("brief", th::kServiceStopped), th::kServiceStopped);
     EXPECT_FALSE(ServiceStop("brief"));
 }
 
 TEST_F(Registry, FalseAnswersAndUnknownNames) {
-    EXPECT_EQ(ServiceState("nothing"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceState("nothing"), th::kServiceDoesNotExist);
     EXPECT_FALSE(ServiceStart("nothing"));
     EXPECT_FALSE(ServiceStop("nothing"));
     EXPECT_FALSE(ServiceDelete("nothing"));
@@ -221,12 +214,12 @@ TEST_F(Registry, FalseAnswersAndUnknownNames) {
     EXPECT_FALSE(ServiceCreate("empty", "Empty", ""));
     EXPECT_FALSE(ServiceCreate("blank", "Blank", "  \t"));
     EXPECT_FALSE(fs::exists(dir_));
-    EXPECT_EQ(ServiceState("empty"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceState("empty"), th::kServiceDoesNotExist);
 
     ASSERT_TRUE(Create("svc", FakeServiceCommand("")));
     EXPECT_FALSE(Create("svc", FakeServiceCommand("--port 1")));
     EXPECT_FALSE(Create("SVC", FakeServiceCommand(""))) << "names ignore case";
-    EXPECT_EQ(ServiceState("Svc"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("Svc"), th::kServiceStopped);
     EXPECT_FALSE(ServiceStop("svc"));
 
     // Names that would leave the folder or hide among its own files are refused.
@@ -240,7 +233,7 @@ TEST_F(Registry, FalseAnswersAndUnknownNames) {
 TEST_F(Registry, ProgramThatCannotStartGivesFalse) {
     ASSERT_TRUE(Create("missing", "\"" + temp_ / "no such dir/prog" + "\" -x"));
     EXPECT_FALSE(ServiceStart("missing"));
-    EXPECT_EQ(ServiceState("missing"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("missing"), th::kServiceStopped);
 }
 
 TEST_F(Registry, QuotedProgramPathWithBlanks) {
@@ -250,27 +243,27 @@ TEST_F(Registry, QuotedProgramPathWithBlanks) {
     uint16_t port = FreeLoopbackPort();
     ASSERT_TRUE(Create("quoted", "\"" + program + "\" --port " + std::to_string(port), port));
     ASSERT_TRUE(ServiceStart("quoted"));
-    EXPECT_EQ(FinalState("quoted", SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(FinalState("quoted", th::kServiceRunning), th::kServiceRunning);
 }
 
 TEST_F(Registry, DeleteOfARunningServiceWaitsForItsStop) {
     ASSERT_TRUE(Create("svc", FakeServiceCommand("")));
     ASSERT_TRUE(ServiceStart("svc"));
-    ASSERT_EQ(ServiceState("svc"), SERVICE_RUNNING);
+    ASSERT_EQ(ServiceState("svc"), th::kServiceRunning);
     ASSERT_TRUE(ServiceDelete("svc"));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_RUNNING) << "still there while it runs";
+    EXPECT_EQ(ServiceState("svc"), th::kServiceRunning) << "still there while it runs";
     EXPECT_FALSE(ServiceDelete("svc")) << "already marked";
     EXPECT_FALSE(Create("svc", FakeServiceCommand(""))) << "the name is still taken";
     ASSERT_TRUE(ServiceStop("svc"));
-    EXPECT_EQ(FinalState("svc", ERROR_SERVICE_DOES_NOT_EXIST), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(FinalState("svc", th::kServiceDoesNotExist), th::kServiceDoesNotExist);
     EXPECT_EQ(Files(), (std::vector<std::string>{".lock", "svc.log"}));
     // The name is free again, with nothing of the old instance.
     ASSERT_TRUE(Create("svc", FakeServiceCommand("")));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceStopped);
 
     // A stopped service goes at once.
     ASSERT_TRUE(ServiceDelete("svc"));
-    EXPECT_EQ(ServiceState("svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceDoesNotExist);
 }
 
 TEST_F(Registry, ServiceOutlivesTheProcessThatStartedIt) {
@@ -280,37 +273,37 @@ TEST_F(Registry, ServiceOutlivesTheProcessThatStartedIt) {
     starter.argv = {testsupport::TestProgram("th_fake_service"), "--start", "svc"};
     auto result = th::RunProcess(starter);
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(FinalState("svc", SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(FinalState("svc", th::kServiceRunning), th::kServiceRunning);
     // It is in a session of its own, so a signal to our group or the starter's cannot reach it.
-    pid_t pid = std::stoi(ReadFile(Pid("svc")).substr(4));
+    pid_t pid = std::stoi(testsupport::ReadFile(Pid("svc")).substr(4));
     EXPECT_EQ(::getsid(pid), pid);
     EXPECT_NE(::getpgid(pid), ::getpgid(0));
     ASSERT_TRUE(ServiceStop("svc"));
-    EXPECT_EQ(FinalState("svc", SERVICE_STOPPED), SERVICE_STOPPED);
+    EXPECT_EQ(FinalState("svc", th::kServiceStopped), th::kServiceStopped);
 }
 
 TEST_F(Registry, StalePidOfAnotherProgramReadsAsStopped) {
     ASSERT_TRUE(Create("svc", FakeServiceCommand("")));
     // Our own pid with another start time: the pid has been reused by this test program.
     { std::ofstream(Pid("svc")) << "pid=" << ::getpid() << "\nstart=1\nstop=0\n"; }
-    EXPECT_EQ(ServiceState("svc"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceStopped);
     EXPECT_FALSE(ServiceStop("svc")) << "must not signal a stranger";
     // A pid of a process that is gone reads the same.
     { std::ofstream(Pid("svc")) << "pid=999999999\nstart=1\nstop=0\n"; }
-    EXPECT_EQ(ServiceState("svc"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceStopped);
     // The same pid with the right start time is the service's own process.
-    std::istringstream stat(
-        ReadFile("/proc/self/stat").substr(ReadFile("/proc/self/stat").rfind(')') + 2));
+    std::istringstream stat(testsupport::ReadFile("/proc/self/stat")
+                                .substr(testsupport::ReadFile("/proc/self/stat").rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22; ++i)
         stat >> field;
     { std::ofstream(Pid("svc")) << "pid=" << ::getpid() << "\nstart=" << field << "\nstop=0\n"; }
-    EXPECT_EQ(ServiceState("svc"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceRunning);
     std::filesystem::remove(Pid("svc"));
     // And a stale pid does not keep the service from starting.
     { std::ofstream(Pid("svc")) << "pid=" << ::getpid() << "\nstart=1\nstop=0\n"; }
     ASSERT_TRUE(ServiceStart("svc"));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceRunning);
 }
 
 TEST_F(Registry, UnusableFolderGivesFalseNotACrash) {
@@ -321,7 +314,7 @@ TEST_F(Registry, UnusableFolderGivesFalseNotACrash) {
     EXPECT_FALSE(ServiceDelete("svc"));
     EXPECT_FALSE(ServiceStart("svc"));
     EXPECT_FALSE(ServiceStop("svc"));
-    EXPECT_EQ(ServiceState("svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceDoesNotExist);
     ::setenv("TESSARHOST_SERVICES_DIR", dir_.c_str(), 1);
 
     if (::geteuid() == 0)
@@ -330,7 +323,7 @@ TEST_F(Registry, UnusableFolderGivesFalseNotACrash) {
     ::chmod(dir_.c_str(), 0555);
     EXPECT_FALSE(Create("other", FakeServiceCommand("")));
     EXPECT_FALSE(ServiceDelete("svc"));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_STOPPED) << "reading still works";
+    EXPECT_EQ(ServiceState("svc"), th::kServiceStopped) << "reading still works";
     ::chmod(dir_.c_str(), 0755);
     EXPECT_TRUE(ServiceDelete("svc"));
 }
@@ -345,7 +338,7 @@ TEST_F(Registry, ConcurrentCreatesOfOneNameLetExactlyOneWin) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(won, 1);
-    EXPECT_EQ(ServiceState("race"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("race"), th::kServiceStopped);
 }
 
 // The fake must answer like the registry, so logic tested against it holds for real.
@@ -367,21 +360,21 @@ protected:
 };
 
 TEST_P(Backends, AnswerAlike) {
-    EXPECT_EQ(ServiceState("svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceDoesNotExist);
     EXPECT_FALSE(ServiceCreate("svc", "Svc", ""));
-    EXPECT_EQ(ServiceState("svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceDoesNotExist);
     ASSERT_TRUE(ServiceCreate("svc", "Svc", FakeServiceCommand("")));
     EXPECT_FALSE(ServiceCreate("svc", "Svc", FakeServiceCommand("")));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceStopped);
     EXPECT_FALSE(ServiceStop("svc"));
     ASSERT_TRUE(ServiceStart("svc"));
-    EXPECT_EQ(FinalState("svc", SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(FinalState("svc", th::kServiceRunning), th::kServiceRunning);
     EXPECT_FALSE(ServiceStart("svc"));
     ASSERT_TRUE(ServiceDelete("svc"));
-    EXPECT_EQ(ServiceState("svc"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("svc"), th::kServiceRunning);
     EXPECT_FALSE(ServiceDelete("svc"));
     ASSERT_TRUE(ServiceStop("svc"));
-    EXPECT_EQ(FinalState("svc", ERROR_SERVICE_DOES_NOT_EXIST), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(FinalState("svc", th::kServiceDoesNotExist), th::kServiceDoesNotExist);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealAndFake, Backends, testing::Values(false, true),
@@ -397,20 +390,20 @@ TEST(FakeServiceControl, ScriptedPendingStatesFailuresAndCallLog) {
 
     EXPECT_TRUE(ServiceStart("tshdata"));
     EXPECT_FALSE(ServiceStart("tshredis"));
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_START_PENDING);
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_START_PENDING);
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_RUNNING);
-    EXPECT_EQ(ServiceState("tshredis"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceStartPending);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceStartPending);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceRunning);
+    EXPECT_EQ(ServiceState("tshredis"), th::kServiceStopped);
     EXPECT_TRUE(ServiceStop("tshdata"));
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_STOP_PENDING);
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceStopPending);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceStopped);
 
     fake.Script("tshredis") = {};
-    fake.Script("tshredis").stateAfterStart = SERVICE_STOPPED; // dies while starting
+    fake.Script("tshredis").stateAfterStart = th::kServiceStopped; // dies while starting
     EXPECT_TRUE(ServiceStart("tshredis"));
-    EXPECT_EQ(ServiceState("tshredis"), SERVICE_STOPPED);
+    EXPECT_EQ(ServiceState("tshredis"), th::kServiceStopped);
 
-    fake.SetState("tshdata", SERVICE_RUNNING);
+    fake.SetState("tshdata", th::kServiceRunning);
     fake.FailCreate();
     EXPECT_FALSE(ServiceCreate("vrabackend", "Backend", "\"/x\""));
     EXPECT_EQ(fake.CallLog(),
@@ -420,7 +413,7 @@ TEST(FakeServiceControl, ScriptedPendingStatesFailuresAndCallLog) {
                                         "Start tshredis", "State tshredis", "Create vrabackend"}));
     EXPECT_EQ(fake.Calls()[1].result, "false");
     EXPECT_EQ(fake.Calls()[4].result, "4");
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceRunning);
 }
 
 } // namespace

@@ -16,13 +16,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Children of this process, zombies included: a zombie never leaves this list.
 int ChildCount() {
     int count = 0;
@@ -101,29 +94,33 @@ TEST(QuoteArgument, RoundTripsThroughSplit) {
 
 TEST(ShellExecuteAndWait, ExitCodesAndFailures) {
     testsupport::TempDir dir;
-    EXPECT_EQ(ShellExecuteAndWait("open", dir / "missing", "", "", SW_HIDE, true), -1);
-    EXPECT_EQ(ShellExecuteAndWait("open", dir / "missing", "", "", SW_HIDE, false), -1);
-    EXPECT_EQ(ShellExecuteAndWait("open", "", "", "", SW_HIDE, true), -1);
-    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c \"exit 3\"", "", SW_HIDE, true), 3);
-    EXPECT_EQ(ShellExecuteAndWait("open", "sh", "-c \"exit 0\"", "", SW_HIDE, true), 0);
-    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c true", dir / "no-folder", SW_HIDE, true),
-              -1);
+    EXPECT_EQ(ShellExecuteAndWait("open", dir / "missing", "", "", th::kShowHidden, true), -1);
+    EXPECT_EQ(ShellExecuteAndWait("open", dir / "missing", "", "", th::kShowHidden, false), -1);
+    EXPECT_EQ(ShellExecuteAndWait("open", "", "", "", th::kShowHidden, true), -1);
+    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c \"exit 3\"", "", th::kShowHidden, true),
+              3);
+    EXPECT_EQ(ShellExecuteAndWait("open", "sh", "-c \"exit 0\"", "", th::kShowHidden, true), 0);
+    EXPECT_EQ(
+        ShellExecuteAndWait("open", "/bin/sh", "-c true", dir / "no-folder", th::kShowHidden, true),
+        -1);
 }
 
 TEST(ShellExecuteAndWait, ParametersAreSplitNotInterpretedByAShell) {
     testsupport::TempDir dir;
     std::string params =
         R"(-c "printf '[%s]' \"$@\" > out.txt" sh "a b" $HOME "q\"uote" 'single' ;touch x)";
-    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", params, dir.path(), SW_HIDE, true), 0);
-    EXPECT_EQ(ReadFile(dir / "out.txt"), R"([a b][$HOME][q"uote]['single'][;touch][x])");
+    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", params, dir.path(), th::kShowHidden, true), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.txt"),
+              R"([a b][$HOME][q"uote]['single'][;touch][x])");
     struct stat st {};
     EXPECT_NE(::stat((dir / "x").c_str(), &st), 0);
 }
 
 TEST(ShellExecuteAndWait, WithoutWaitReportsStillActiveAndLeavesNoZombie) {
     ASSERT_EQ(ChildCount(), 0);
-    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c \"sleep 1; exit 3\"", "", SW_HIDE, false),
-              STILL_ACTIVE);
+    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c \"sleep 1; exit 3\"", "", th::kShowHidden,
+                                  false),
+              th::kStillActive);
     EXPECT_EQ(ChildCount(), 1);
     EXPECT_TRUE(Eventually([] { return ChildCount() == 0; }))
         << "the finished child stays a zombie";
@@ -138,7 +135,8 @@ TEST(ShellExecuteAndWait, WaitingOnTheUiThreadKeepsHandlingItsQueue) {
         handled = true;
         childrenSeen = ChildCount(); // the child still runs while the queue is served
     });
-    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c \"sleep 1.5; exit 4\"", "", SW_HIDE, true),
+    EXPECT_EQ(ShellExecuteAndWait("open", "/bin/sh", "-c \"sleep 1.5; exit 4\"", "",
+                                  th::kShowHidden, true),
               4);
     th::SetDispatcher(nullptr);
     EXPECT_TRUE(handled);
@@ -163,8 +161,8 @@ TEST(ShellOpen, GoesToTheHandlerOrToXdgOpen) {
     ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
     ShellOpen("/tmp/a file; rm -rf x");
     ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_TRUE(Eventually([&] { return !ReadFile(dir / "xdg-open.out").empty(); }));
-    EXPECT_EQ(ReadFile(dir / "xdg-open.out"), "1|/tmp/a file; rm -rf x");
+    EXPECT_TRUE(Eventually([&] { return !testsupport::ReadFile(dir / "xdg-open.out").empty(); }));
+    EXPECT_EQ(testsupport::ReadFile(dir / "xdg-open.out"), "1|/tmp/a file; rm -rf x");
 }
 
 // Values from the settings store and config.ini reach the opener: one that begins with "-"

@@ -8,7 +8,10 @@
 namespace {
 class SystemInfoTest : public ::testing::Test {
 protected:
-    void TearDown() override { th::SetMemInfoFile(""); }
+    void TearDown() override {
+        th::SetMemInfoFile("");
+        th::SetProcStatusFile("");
+    }
     testsupport::TempDir dir;
 };
 
@@ -39,8 +42,27 @@ TEST_F(SystemInfoTest, TheRealMachineHasSomeMemory) {
     EXPECT_GT(*bytes, 0u);
 }
 
-TEST_F(SystemInfoTest, DebuggerAndDebugOutput) {
-    (void)th::DebuggerPresent(); // true under gdb; must simply answer
+TEST_F(SystemInfoTest, ADebuggerIsATracerOtherThanZero) {
+    struct Case {
+        const char* text;
+        bool present;
+    } cases[] = {
+        {"Name:\tth\nTracerPid:\t0\nUid:\t0\n", false},
+        {"Name:\tth\nTracerPid:\t4711\nUid:\t0\n", true},
+        {"TracerPid: 1\n", true},
+        {"TracerPidX:\t5\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "status", std::ios::trunc) << c.text;
+        th::SetProcStatusFile(dir / "status");
+        EXPECT_EQ(th::DebuggerPresent(), c.present) << c.text;
+    }
+    th::SetProcStatusFile(dir / "missing");
+    EXPECT_FALSE(th::DebuggerPresent());
+}
+
+TEST_F(SystemInfoTest, DebugOutput) {
     testing::internal::CaptureStderr();
     th::DebugOutput("hello");
     th::DebugOutput("line\n");

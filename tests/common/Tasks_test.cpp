@@ -119,11 +119,23 @@ TEST_F(TasksTest, TheArgumentlessSyncStepRunsAfterAThrowingTask) {
 }
 
 TEST_F(TasksTest, AThrowingSyncStepDoesNotEndTheProcess) {
-    TNWTaskThread::exeTask([](TNWTaskThread&) {}, [] { throw std::runtime_error("sync"); });
+    int ran = 0;
     TNWTaskThread::exeTask([](TNWTaskThread&) {},
-                           [](std::exception_ptr) { throw std::runtime_error("sync"); });
+                           [&] {
+                               ++ran;
+                               throw std::runtime_error("sync");
+                           });
+    TNWTaskThread::exeTask([](TNWTaskThread&) {},
+                           [&](std::exception_ptr) {
+                               ++ran;
+                               throw std::runtime_error("sync");
+                           });
     TNWTaskThread::WaitAll(); // pumps: we are the UI thread
-    SUCCEED();
+    EXPECT_EQ(ran, 2);
+    // The UI thread still hands steps over after both throws.
+    bool later = false;
+    TNWTaskThread::exeTask([](TNWTaskThread&) {}, [&] { later = true; });
+    EXPECT_TRUE(ui.RunUntil([&] { return later; }));
 }
 
 TEST_F(TasksTest, SynchronizeHandsIntermediateStepsToTheUiThread) {

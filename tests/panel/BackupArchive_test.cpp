@@ -20,11 +20,6 @@ using panel::ArchiveSource;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
@@ -159,7 +154,7 @@ TEST_F(BackupArchiveTest, RawHeadersCarryDeflateUtf8TimeAndAttributes) {
     }
 
     panel::WriteZipArchive(zip, sources);
-    auto entries = ParseZip(ReadAll(zip));
+    auto entries = ParseZip(testsupport::ReadFile(zip));
     ASSERT_EQ(entries.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].entry);
@@ -219,7 +214,7 @@ TEST_F(BackupArchiveTest, BlocksJoinIntoOneStreamAtEveryBoundary) {
         panel::WriteZipArchive(
             zip, sources, [&](size_t i, uint64_t done, uint64_t) { reports.emplace_back(i, done); },
             panel::ArchiveOptions{.level = 6, .threads = threads, .chunkSize = chunk});
-        auto entries = ParseZip(ReadAll(zip));
+        auto entries = ParseZip(testsupport::ReadFile(zip));
         ASSERT_EQ(entries.size(), contents.size());
         for (size_t i = 0; i < contents.size(); ++i)
             EXPECT_TRUE(entries[i].data == contents[i]) << cases[i].name;
@@ -239,7 +234,7 @@ TEST_F(BackupArchiveTest, BlocksJoinIntoOneStreamAtEveryBoundary) {
         }
     }
     // Text compresses about as well as one single-threaded stream would.
-    auto entries = ParseZip(ReadAll(zip));
+    auto entries = ParseZip(testsupport::ReadFile(zip));
     uLongf bound = compressBound(static_cast<uLong>(contents[4].size()));
     std::string single(bound, '\0');
     compress2(reinterpret_cast<Bytef*>(single.data()), &bound,
@@ -300,10 +295,10 @@ TEST_F(BackupArchiveTest, ReaderRoundTripAndDamage) {
         EXPECT_FALSE(r.Entries()[1].IsLink());
         EXPECT_FALSE(r.Entries()[1].IsDirectory());
         r.ExtractTo(1, dir / "out.txt");
-        EXPECT_TRUE(ReadAll(dir / "out.txt") == content);
+        EXPECT_TRUE(testsupport::ReadFile(dir / "out.txt") == content);
     }
     // A flipped byte inside the compressed data is caught by the CRC or the inflater.
-    std::string bytes = ReadAll(zip);
+    std::string bytes = testsupport::ReadFile(zip);
     bytes[30 + 10 + 500] ^= 0x55;
     WriteFile(dir / "bad.zip", bytes);
     panel::ZipReader bad(dir / "bad.zip");
@@ -311,7 +306,8 @@ TEST_F(BackupArchiveTest, ReaderRoundTripAndDamage) {
 
     // Not a ZIP, a truncated one, an empty file, a missing file.
     WriteFile(dir / "text.zip", "just some text, not an archive");
-    WriteFile(dir / "trunc.zip", ReadAll(zip).substr(0, ReadAll(zip).size() / 2));
+    WriteFile(dir / "trunc.zip",
+              testsupport::ReadFile(zip).substr(0, testsupport::ReadFile(zip).size() / 2));
     WriteFile(dir / "empty.zip", "");
     for (const char* name : {"text.zip", "trunc.zip", "empty.zip", "missing.zip"})
         EXPECT_THROW(panel::ZipReader(dir / name), ArchiveError) << name;
@@ -361,7 +357,7 @@ TEST_F(BackupArchiveTest, ContentThatDoesNotShrinkIsStoredInDeflateBlocks) {
         SCOPED_TRACE(threads);
         panel::WriteZipArchive(zip, sources, {},
                                panel::ArchiveOptions{.threads = threads, .chunkSize = chunk});
-        auto entries = ParseZip(ReadAll(zip));
+        auto entries = ParseZip(testsupport::ReadFile(zip));
         ASSERT_EQ(entries.size(), cases.size());
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
@@ -407,7 +403,7 @@ TEST_F(BackupArchiveTest, ManySmallFilesKeepTheirOrderAndContent) {
         },
         panel::ArchiveOptions{.threads = 3, .chunkSize = chunk});
     EXPECT_TRUE(ordered);
-    auto entries = ParseZip(ReadAll(zip));
+    auto entries = ParseZip(testsupport::ReadFile(zip));
     ASSERT_EQ(entries.size(), sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
         ASSERT_EQ(entries[i].centralName, sources[i].entryName);
@@ -425,7 +421,7 @@ TEST_F(BackupArchiveTest, ManySmallFilesKeepTheirOrderAndContent) {
     fs::create_directories(dir / "out");
     reader.ExtractAll(targets, 3);
     for (size_t i = 0; i < sources.size(); ++i) {
-        ASSERT_TRUE(ReadAll(targets[i].dest) == contents[i]) << i;
+        ASSERT_TRUE(testsupport::ReadFile(targets[i].dest) == contents[i]) << i;
         ASSERT_EQ(fs::status(targets[i].dest).permissions(),
                   fs::status(sources[i].path).permissions())
             << i;
@@ -438,7 +434,7 @@ TEST_F(BackupArchiveTest, ManySmallFilesKeepTheirOrderAndContent) {
         EXPECT_NE(std::string(e.what()).find(targets[7].dest), std::string::npos) << e.what();
     }
     // A damaged entry among many stops the extraction with its name.
-    std::string bytes = ReadAll(zip);
+    std::string bytes = testsupport::ReadFile(zip);
     const auto& e = entries[1500];
     bytes[e.localOffset + 30 + e.localName.size() + 3] ^= 0x5a;
     WriteFile(dir / "bad.zip", bytes);
@@ -487,7 +483,7 @@ TEST_F(BackupArchiveTest, Zip64OffsetsAreRead) {
     panel::ZipReader r(dir / "z64.zip");
     ASSERT_EQ(r.Entries().size(), 1u);
     r.ExtractTo(0, dir / "a.txt");
-    EXPECT_EQ(ReadAll(dir / "a.txt"), data);
+    EXPECT_EQ(testsupport::ReadFile(dir / "a.txt"), data);
 }
 
 TEST(SafeEntryPath, Table) {

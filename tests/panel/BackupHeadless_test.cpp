@@ -40,7 +40,7 @@ protected:
     testsupport::FakeServiceControl services;
     std::ostringstream out, err;
     void SetUp() override {
-        services.Add("tshdata", SERVICE_RUNNING);
+        services.Add("tshdata", th::kServiceRunning);
         WriteScript(staged.prog + "bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
         WriteScript(staged.prog + "bin/mysql", "cat > \"$0.stdin\"\n");
         WriteFile(staged.prog + "resources/userdata/a.txt", "a");
@@ -60,8 +60,8 @@ TEST_F(HeadlessTest, BackupThenRestore) {
     EXPECT_EQ(out.str(), "Extracting the archive\nKeeping a copy of the current database\n"
                          "Loading the database\nReplacing the user files\n"
                          "The backup data have been restored\n");
-    EXPECT_EQ(ReadAll(staged.prog + "resources/userdata/a.txt"), "a");
-    EXPECT_EQ(ReadAll(staged.prog + "bin/mysql.stdin"), "CREATE TABLE t (a int);\n");
+    EXPECT_EQ(testsupport::ReadFile(staged.prog + "resources/userdata/a.txt"), "a");
+    EXPECT_EQ(testsupport::ReadFile(staged.prog + "bin/mysql.stdin"), "CREATE TABLE t (a int);\n");
 }
 
 TEST_F(HeadlessTest, FailuresGoToTheErrorOutputWithStatusOne) {

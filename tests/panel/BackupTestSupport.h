@@ -5,6 +5,7 @@
 #include "common/Paths.h"
 #include "common/Tasks.h"
 #include "panel/core/PanelCommands.h"
+#include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdlib>
@@ -19,13 +20,9 @@
 #include <vector>
 
 namespace backuptest {
+using testsupport::ScriptedPrompt;
 
 namespace fs = std::filesystem;
-
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline void WriteFile(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
@@ -44,7 +41,8 @@ inline std::map<std::string, std::string> Tree(const std::string& root) {
         return out;
     for (auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
-            out[e.path().lexically_relative(root).generic_string()] = ReadAll(e.path().string());
+            out[e.path().lexically_relative(root).generic_string()] =
+                testsupport::ReadFile(e.path().string());
     return out;
 }
 
@@ -121,45 +119,10 @@ private:
     std::vector<std::string> events_;
 };
 
-// Answers from a script and records every question; shares the host's event log so the
-// order of boxes and progress events can be checked together.
-class ScriptedPrompt : public th::Prompt {
-public:
-    explicit ScriptedPrompt(RecordingHost* log = nullptr) : log_(log) {}
-    std::deque<Answer> answers;
-    std::optional<std::string> fileName;
-    struct Asked {
-        Kind kind;
-        std::string text;
-        Buttons buttons;
-    };
-    std::vector<Asked> asked;
-    std::vector<std::string> dialogs; // "save <title>|<filter>|<proposed>", "open <title>|<filter>"
-
-    Answer Ask(Kind kind, const std::string& text, Buttons buttons) override {
-        asked.push_back({kind, text, buttons});
-        if (log_)
-            log_->Log("box " + text);
-        if (answers.empty())
-            return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
-        Answer a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    std::optional<std::string> SaveFileName(const std::string& title, const std::string& filter,
-                                            const std::string& proposed) override {
-        dialogs.push_back("save " + title + "|" + filter + "|" + proposed);
-        return fileName;
-    }
-    std::optional<std::string> OpenFileName(const std::string& title,
-                                            const std::string& filter) override {
-        dialogs.push_back("open " + title + "|" + filter);
-        return fileName;
-    }
-    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
-
-private:
-    RecordingHost* log_;
-};
+// Boxes asked through a testsupport::ScriptedPrompt go into the host's event log, so the order
+// of boxes and progress events can be checked together.
+inline std::function<void(const std::string&)> BoxesInto(RecordingHost& host) {
+    return [&host](const std::string& text) { host.Log("box " + text); };
+}
 
 } // namespace backuptest

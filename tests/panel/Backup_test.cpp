@@ -45,7 +45,7 @@ std::string ExtractEntry(const std::string& zip, const std::string& name, const 
     for (size_t i = 0; i < r.Entries().size(); ++i)
         if (r.Entries()[i].name == name) {
             r.ExtractTo(i, to);
-            return ReadAll(to);
+            return testsupport::ReadFile(to);
         }
     return "<missing>";
 }
@@ -103,7 +103,7 @@ TEST_F(BackupWorkerTest, ArchiveHoldsDumpVerAndUserFilesInOrder) {
               "-- dump of tessarhost\nCREATE TABLE t (a int);\nINSERT INTO t VALUES (1);\n");
     EXPECT_EQ(ExtractEntry(target, "userdata\\a/b/c.jpg", staged.dir / "c"),
               std::string(100000, 'c'));
-    EXPECT_EQ(ReadAll(dump + ".args"), "--user=root\n--port=58581\ntessarhost\n");
+    EXPECT_EQ(testsupport::ReadFile(dump + ".args"), "--user=root\n--port=58581\ntessarhost\n");
 
     ASSERT_GE(o.reports.size(), 4u);
     EXPECT_EQ(o.reports[0], std::make_pair(TNwBackupStep::bsDatabase, 10.0));
@@ -233,10 +233,10 @@ TEST_F(BackupWorkerTest, FailureAtAnyStepLeavesTargetAndTempAsTheyWere) {
         EXPECT_EQ(o.backuped, 0);
         ASSERT_EQ(o.failures.size(), 1u);
         EXPECT_NE(o.failures[0].find(c.message), std::string::npos) << o.failures[0];
-        EXPECT_EQ(ReadAll(target), "the old backup");
+        EXPECT_EQ(testsupport::ReadFile(target), "the old backup");
         EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
     }
-    EXPECT_EQ(ReadAll(folderTarget + "/keep.txt"), "keep");
+    EXPECT_EQ(testsupport::ReadFile(folderTarget + "/keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(staged.dir / "no"));
 }
 
@@ -244,7 +244,7 @@ TEST_F(BackupWorkerTest, FailureAtAnyStepLeavesTargetAndTempAsTheyWere) {
 // folder removes them, and leaves those of another program folder alone.
 TEST_F(BackupWorkerTest, LeftoversOfAKilledRunAreRemoved) {
     testsupport::FakeServiceControl services;
-    services.Add("tshdata", SERVICE_RUNNING);
+    services.Add("tshdata", th::kServiceRunning);
     const std::string tag = panel::FolderTag(staged.prog);
     const std::string other = panel::FolderTag("/elsewhere/");
     ASSERT_NE(tag, other);
@@ -276,7 +276,7 @@ TEST_F(BackupWorkerTest, LeftoversOfAKilledRunAreRemoved) {
             EXPECT_FALSE(fs::exists(beside ? fs::path(f) : fs::path(f).parent_path())) << f;
         }
         for (const auto& f : theirs)
-            EXPECT_EQ(ReadAll(f), "theirs") << f;
+            EXPECT_EQ(testsupport::ReadFile(f), "theirs") << f;
     }
 }
 
@@ -316,7 +316,7 @@ TEST_F(BackupWorkerTest, TargetFolderAndItsSpaceAreCheckedFirst) {
     ASSERT_EQ(o.failures.size(), 1u);
     EXPECT_NE(o.failures[0].find("no space left on the device"), std::string::npos)
         << o.failures[0];
-    EXPECT_EQ(ReadAll(small + "/site.tshbackup"), "the old backup");
+    EXPECT_EQ(testsupport::ReadFile(small + "/site.tshbackup"), "the old backup");
     EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1);
 }
 
@@ -350,7 +350,7 @@ TEST_F(BackupWorkerTest, UnwritableTargetKeepsTheOldFile) {
     EXPECT_FALSE(o.ok);
     ASSERT_EQ(o.failures.size(), 1u);
     EXPECT_NE(o.failures[0].find(target), std::string::npos) << o.failures[0];
-    EXPECT_EQ(ReadAll(target), "the old backup");
+    EXPECT_EQ(testsupport::ReadFile(target), "the old backup");
     EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
     std::vector<std::string> besideTarget;
     for (auto& e : fs::directory_iterator(folder))
@@ -396,18 +396,18 @@ protected:
 
 TEST_F(BackupCommandTest, CancelledDialogDoesNothing) {
     RecordingHost host(ui);
-    ScriptedPrompt prompt(&host);
+    ScriptedPrompt prompt(th::Prompt::Answer::No, BoxesInto(host));
     for (std::optional<std::string> answer :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
-        prompt.fileName = answer;
+        prompt.saveNames = {answer};
         RunCommand(host, prompt);
     }
-    ASSERT_EQ(prompt.dialogs.size(), 2u);
+    ASSERT_EQ(prompt.PickerDetails().size(), 2u);
     EXPECT_TRUE(std::regex_match(
-        prompt.dialogs[0],
+        prompt.PickerDetails()[0],
         std::regex(
             R"(save Please select backuped file will be store to\|Backup Zip File\(\*\.tshbackup\)\|\*\.tshbackup\|Backup-of-tessarhost-\d{14}\.tshbackup)")))
-        << prompt.dialogs[0];
+        << prompt.PickerDetails()[0];
     EXPECT_TRUE(host.Events().empty());
     EXPECT_FALSE(fs::exists(dump + ".args"));
 }
@@ -415,8 +415,8 @@ TEST_F(BackupCommandTest, CancelledDialogDoesNothing) {
 TEST_F(BackupCommandTest, SuccessShowsProgressThenOffersTheFolder) {
     for (auto answer : {th::Prompt::Answer::Yes, th::Prompt::Answer::No}) {
         RecordingHost host(ui);
-        ScriptedPrompt prompt(&host);
-        prompt.fileName = staged.dir / "saved/chosen"; // no extension typed
+        ScriptedPrompt prompt(th::Prompt::Answer::No, BoxesInto(host));
+        prompt.saveNames = {staged.dir / "saved/chosen"}; // no extension typed
         prompt.answers = {answer};
         opened.clear();
         RunCommand(host, prompt);
@@ -431,9 +431,9 @@ TEST_F(BackupCommandTest, SuccessShowsProgressThenOffersTheFolder) {
         EXPECT_EQ(ev[ev.size() - 3], "progress Packaging 100");
         EXPECT_EQ(ev[ev.size() - 2], "done");
         EXPECT_EQ(ev.back(), "box Backup data successfully, Will you want to view the file?");
-        ASSERT_EQ(prompt.asked.size(), 1u);
-        EXPECT_EQ(prompt.asked[0].kind, th::Prompt::Kind::Information);
-        EXPECT_EQ(prompt.asked[0].buttons, th::Prompt::Buttons::YesNo);
+        ASSERT_EQ(prompt.Questions().size(), 1u);
+        EXPECT_EQ(prompt.Questions()[0].kind, th::Prompt::Kind::Information);
+        EXPECT_EQ(prompt.Questions()[0].buttons, th::Prompt::Buttons::YesNo);
         if (answer == th::Prompt::Answer::Yes) {
             EXPECT_EQ(opened, std::vector<std::string>{(staged.dir / "saved")});
         } else {
@@ -445,24 +445,24 @@ TEST_F(BackupCommandTest, SuccessShowsProgressThenOffersTheFolder) {
 TEST_F(BackupCommandTest, FailureClosesTheFormAndShowsTheToolsMessage) {
     WriteScript(dump, kDumpFails);
     RecordingHost host(ui);
-    ScriptedPrompt prompt(&host);
-    prompt.fileName = target;
+    ScriptedPrompt prompt(th::Prompt::Answer::No, BoxesInto(host));
+    prompt.saveNames = {target};
     RunCommand(host, prompt);
     auto ev = host.Events();
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev.front(), "show");
     EXPECT_EQ(ev[ev.size() - 2], "done");
     EXPECT_NE(ev.back().find("Can't connect to server"), std::string::npos) << ev.back();
-    ASSERT_EQ(prompt.asked.size(), 1u);
-    EXPECT_EQ(prompt.asked[0].kind, th::Prompt::Kind::Error);
+    ASSERT_EQ(prompt.Questions().size(), 1u);
+    EXPECT_EQ(prompt.Questions()[0].kind, th::Prompt::Kind::Error);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(BackupCommandTest, ReportsBeforeTheFormExistsAreDropped) {
     RecordingHost host(ui, /*createsForm=*/false);
-    ScriptedPrompt prompt(&host);
-    prompt.fileName = target;
+    ScriptedPrompt prompt(th::Prompt::Answer::No, BoxesInto(host));
+    prompt.saveNames = {target};
     RunCommand(host, prompt);
     for (const auto& e : host.Events())
         EXPECT_NE(e.rfind("progress", 0), 0u) << e;

@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class BootUnit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +40,7 @@ protected:
         th::SetProgramFolder("");
         unsetenv("TESSARHOST_SERVICES_DIR");
     }
-    std::string Calls() { return Read(dir / "calls"); }
+    std::string Calls() { return testsupport::ReadFile(dir / "calls"); }
     std::string Unit() { return options.unitDir + panel::kBootUnitName; }
 
     testsupport::TempDir dir;
@@ -94,7 +87,7 @@ TEST_F(BootUnit, InstallWritesAndEnables) {
         options.userUnit = c.userUnit;
         EXPECT_TRUE(panel::InstallBootUnit(options));
         EXPECT_EQ(Calls(), c.calls);
-        EXPECT_EQ(Read(Unit()),
+        EXPECT_EQ(testsupport::ReadFile(Unit()),
                   panel::BootUnitText(dir / "Tessar Host/", "/var/tmp/registry", c.userUnit));
         EXPECT_FALSE(fs::exists(Unit() + ".tmp"));
     }

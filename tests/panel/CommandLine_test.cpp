@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -245,8 +246,8 @@ protected:
     void SetUp() override {
         setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        std::string cmd = "mkdir -p '" + dir / "run" + "' '" + dir / "config" + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::filesystem::create_directories(dir / "run");
+        std::filesystem::create_directories(dir / "config");
         th::SetShellOpenHandler([this](const std::string& url) { opened.push_back(url); });
     }
     void TearDown() override {

@@ -26,13 +26,6 @@ namespace {
 constexpr uint64_t MiB = 1024ull * 1024;
 constexpr uint64_t GiB = 1024 * MiB;
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void Write(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -136,10 +129,11 @@ TEST_F(ProgramFolder, PreparesBothFilesInPlace) {
     PrepareDataIni();
 
     const std::string root = folder.substr(0, folder.size() - 1);
-    EXPECT_EQ(Read(folder + "conf/httpd.conf"),
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/httpd.conf"),
               "ServerRoot \"" + root + "\"\nX " + root + root + "\n");
-    EXPECT_EQ(Read(folder + "conf/data.ini"), "datadir=\"" + folder + "data/\"\ninit=" + folder +
-                                                  "conf/i.sql\ninnodb_buffer_pool_size=2G\n");
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/data.ini"),
+              "datadir=\"" + folder + "data/\"\ninit=" + folder +
+                  "conf/i.sql\ninnodb_buffer_pool_size=2G\n");
     EXPECT_TRUE(std::filesystem::is_directory(folder + "data"));
     struct stat st {};
     ASSERT_EQ(::stat((folder + "conf/data.ini").c_str(), &st), 0);
@@ -148,15 +142,16 @@ TEST_F(ProgramFolder, PreparesBothFilesInPlace) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder + "conf"),
                             std::filesystem::directory_iterator()),
               4);
-    EXPECT_EQ(Read(folder + "conf/httpd.conf.in"),
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/httpd.conf.in"),
               "ServerRoot \"{#rootpath#}\"\nX {#rootpath#}{#rootpath#}\n");
 
     // A second run renders again from the templates.
     th::SetMemInfoFile(dir / "missing-meminfo");
     PrepareHttpdConf();
     PrepareDataIni();
-    EXPECT_EQ(Read(folder + "conf/data.ini"), "datadir=\"" + folder + "data/\"\ninit=" + folder +
-                                                  "conf/i.sql\ninnodb_buffer_pool_size=512M\n");
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/data.ini"),
+              "datadir=\"" + folder + "data/\"\ninit=" + folder +
+                  "conf/i.sql\ninnodb_buffer_pool_size=512M\n");
 }
 
 // A program folder that was moved and installed again gets its new paths.
@@ -170,13 +165,13 @@ TEST_F(ProgramFolder, MovedFolderIsRenderedAgain) {
     th::SetProgramFolder(moved);
     PrepareHttpdConf();
     PrepareDataIni();
-    EXPECT_EQ(Read(moved + "conf/httpd.conf"),
+    EXPECT_EQ(testsupport::ReadFile(moved + "conf/httpd.conf"),
               "ServerRoot \"" + moved.substr(0, moved.size() - 1) + "\"\n");
-    EXPECT_EQ(Read(moved + "conf/data.ini"), "datadir=\"" + moved + "data/\"\n");
+    EXPECT_EQ(testsupport::ReadFile(moved + "conf/data.ini"), "datadir=\"" + moved + "data/\"\n");
     // Filled in place by an older panel, without a template: said, and left alone.
     std::filesystem::remove(moved + "conf/httpd.conf.in");
     EXPECT_NE(PrepareHttpdConf().find("has no template"), std::string::npos);
-    EXPECT_EQ(Read(moved + "conf/httpd.conf"),
+    EXPECT_EQ(testsupport::ReadFile(moved + "conf/httpd.conf"),
               "ServerRoot \"" + moved.substr(0, moved.size() - 1) + "\"\n");
 }
 
@@ -202,30 +197,30 @@ TEST_F(ProgramFolder, DatabasePasswordIsGeneratedPrivateAndNamedForTheBackend) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string password = Read(file);
+    const std::string password = testsupport::ReadFile(file);
     ASSERT_EQ(password.size(), 33u);
     EXPECT_EQ(password.find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
               32u);
-    auto json = nlohmann::json::parse(Read(folder + "conf/backend.json"));
+    auto json = nlohmann::json::parse(testsupport::ReadFile(folder + "conf/backend.json"));
     EXPECT_EQ(json["database"]["passwordFile"], file);
     EXPECT_EQ(json["database"]["port"], 1);
     EXPECT_EQ(json["listen"], "0.0.0.0:5858");
 
     EXPECT_NE(PrepareDatabasePassword().find("kept"), std::string::npos);
-    EXPECT_EQ(Read(file), password);
+    EXPECT_EQ(testsupport::ReadFile(file), password);
     EXPECT_NE(GeneratePassword(), GeneratePassword());
 
     Write(folder + "conf/backend.json", "[1, 2]");
     EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
-    EXPECT_EQ(Read(folder + "conf/backend.json"), "[1, 2]");
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "[1, 2]");
 }
 
 TEST_F(ProgramFolder, UnreadableMemoryGives512M) {
     Write(folder + "conf/data.ini", "innodb_buffer_pool_size=%poolsize%\n");
     th::SetMemInfoFile(dir / "missing-meminfo");
     PrepareDataIni();
-    EXPECT_EQ(Read(folder + "conf/data.ini"), "innodb_buffer_pool_size=512M\n");
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/data.ini"), "innodb_buffer_pool_size=512M\n");
 }
 
 TEST_F(ProgramFolder, MissingHttpdConfIsSkipped) {
@@ -253,7 +248,7 @@ TEST_F(ProgramFolder, UnwritableConfLeavesTheFileAsItWas) {
     ::chmod((folder + "conf").c_str(), 0555);
     EXPECT_THROW(PrepareDataIni(), std::runtime_error);
     ::chmod((folder + "conf").c_str(), 0755);
-    EXPECT_EQ(Read(folder + "conf/data.ini"), "p=%poolsize%\n");
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/data.ini"), "p=%poolsize%\n");
 }
 
 TEST(StackServices, CommandLinesSplitBackIntoTheLaunchersArguments) {
@@ -315,7 +310,7 @@ protected:
 };
 
 TEST_F(Services, RegisterCreatesOnlyTheMissingOnesInOrder) {
-    fake.Add("tshdata", SERVICE_RUNNING, "\"/elsewhere/bin/tessarhostdata\"");
+    fake.Add("tshdata", th::kServiceRunning, "\"/elsewhere/bin/tessarhostdata\"");
     RegisterStackServices();
     EXPECT_EQ(fake.CallLog(),
               (std::vector<std::string>{"State tshservice", "Create tshservice", "State tshdata",
@@ -323,7 +318,7 @@ TEST_F(Services, RegisterCreatesOnlyTheMissingOnesInOrder) {
                                         "Create vrabackend"}));
     // The existing one is not touched, even though it points elsewhere.
     EXPECT_EQ(fake.Get("tshdata")->commandLine, "\"/elsewhere/bin/tessarhostdata\"");
-    EXPECT_EQ(fake.Get("tshdata")->state, SERVICE_RUNNING);
+    EXPECT_EQ(fake.Get("tshdata")->state, th::kServiceRunning);
     auto web = fake.Get("tshservice");
     ASSERT_TRUE(web);
     EXPECT_EQ(web->displayName, "Tessar Host Http Services");
@@ -342,7 +337,7 @@ TEST_F(Services, RegisterGoesOnWhenCreateFails) {
 }
 
 TEST_F(Services, RegisterAndRemoveSayWhatTheyDid) {
-    fake.Add("tshdata", SERVICE_RUNNING);
+    fake.Add("tshdata", th::kServiceRunning);
     EXPECT_EQ(RegisterStackServices(),
               "Service tshservice: registered (Tessar Host Http Services)\n"
               "Service tshdata: already registered (skipped)\n"
@@ -367,10 +362,10 @@ TEST_F(Services, RemoveOnAComputerWithoutThemAsksForEach) {
 }
 
 TEST_F(Services, RemoveStopsThenDeletesEach) {
-    fake.Add("tshservice", SERVICE_RUNNING);
-    fake.Add("tshdata", SERVICE_STOPPED);
-    fake.Add("tshredis", SERVICE_RUNNING);
-    fake.Add("vrabackend", SERVICE_RUNNING);
+    fake.Add("tshservice", th::kServiceRunning);
+    fake.Add("tshdata", th::kServiceStopped);
+    fake.Add("tshredis", th::kServiceRunning);
+    fake.Add("vrabackend", th::kServiceRunning);
     RemoveStackServices();
     for (const char* name : {"tshservice", "tshdata", "tshredis", "vrabackend"})
         EXPECT_FALSE(fake.Exists(name)) << name;
@@ -401,7 +396,7 @@ protected:
     }
     std::vector<std::string> Calls() {
         std::vector<std::string> lines;
-        std::istringstream in(Read(dir / "calls"));
+        std::istringstream in(testsupport::ReadFile(dir / "calls"));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;

@@ -93,7 +93,7 @@ protected:
 
     void SetUp() override {
         th::SetDispatcher(&ui);
-        services.Add("tshdata", SERVICE_RUNNING);
+        services.Add("tshdata", th::kServiceRunning);
         WriteScript(client, kClientOk);
         WriteScript(staged.prog + "bin/mysqldump", kDumpOk);
         WriteFile(client + ".db", "old table\nrow made after the backup\n");
@@ -109,20 +109,20 @@ protected:
     struct Outcome {
         bool ok = false;
         std::vector<std::string> events; // progress events and boxes, in order
-        std::vector<ScriptedPrompt::Asked> asked;
+        std::vector<ScriptedPrompt::Question> asked;
     };
     // Runs the worker on its own thread, as the window does, and pumps the UI thread.
     Outcome Run(const std::string& file) {
         Outcome o;
         RecordingHost host(ui);
-        ScriptedPrompt prompt(&host);
+        ScriptedPrompt prompt(th::Prompt::Answer::No, BoxesInto(host));
         panel::TRestoreThread worker;
         worker.FileName = file;
         worker.MainHanlde = &host;
         worker.Prompt = &prompt;
         worker.RegisterServices = [this] {
             ++registered;
-            services.Add("tshdata", SERVICE_STOPPED);
+            services.Add("tshdata", th::kServiceStopped);
         };
         worker.ServicePollInterval = std::chrono::milliseconds(1);
         worker.ServiceStartLimit = std::chrono::milliseconds(2000);
@@ -139,7 +139,7 @@ protected:
         t.join();
         ui.ProcessPending();
         o.events = host.Events();
-        o.asked = prompt.asked;
+        o.asked = prompt.Questions();
         return o;
     }
     // Everything under resources/, to compare before and after.
@@ -158,9 +158,9 @@ TEST_F(RestoreTest, PutsBackDatabaseVerAndUserFilesKeepingTheOldOnes) {
     auto before = Tree(res + "userdata");
     Outcome o = Run(archive);
     ASSERT_TRUE(o.ok);
-    EXPECT_EQ(ReadAll(client + ".args"), "--user=root\n--port=58581\ntessarhost\n");
-    EXPECT_EQ(ReadAll(client + ".stdin"), "CREATE TABLE t (a int);");
-    EXPECT_EQ(ReadAll(res + ".ver"), "new-ver");
+    EXPECT_EQ(testsupport::ReadFile(client + ".args"), "--user=root\n--port=58581\ntessarhost\n");
+    EXPECT_EQ(testsupport::ReadFile(client + ".stdin"), "CREATE TABLE t (a int);");
+    EXPECT_EQ(testsupport::ReadFile(res + ".ver"), "new-ver");
     EXPECT_EQ(Tree(res + "userdata"),
               (std::map<std::string, std::string>{
                   {"a/b.txt", "bee"}, {"照片/x.png", "png"}, {"e.txt", ""}}));
@@ -192,10 +192,10 @@ bool Chattr(const char* flag, const std::string& path) {
 // The database is replaced as a whole: what was made after the backup goes, and a dump that
 // fails halfway, or user files that cannot be swapped, leave database and files as they were.
 TEST_F(RestoreTest, DatabaseIsReplacedWholeOrNotAtAll) {
-    const std::string before = ReadAll(client + ".db");
+    const std::string before = testsupport::ReadFile(client + ".db");
     MakeZip(archive, {{"backup.sql", "backup table\n"}});
     ASSERT_TRUE(Run(archive).ok);
-    EXPECT_EQ(ReadAll(client + ".db"), "backup table\n");
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), "backup table\n");
     EXPECT_FALSE(fs::exists(panel::SafetyDumpPath(staged.prog)));
 
     WriteFile(client + ".db", before);
@@ -234,7 +234,7 @@ TEST_F(RestoreTest, DatabaseIsReplacedWholeOrNotAtAll) {
         EXPECT_FALSE(o.ok);
         ASSERT_EQ(o.asked.size(), 1u);
         EXPECT_NE(o.asked[0].text.find(c.message), std::string::npos) << o.asked[0].text;
-        EXPECT_EQ(ReadAll(client + ".db"), before);
+        EXPECT_EQ(testsupport::ReadFile(client + ".db"), before);
         EXPECT_EQ(Site(), site);
         EXPECT_FALSE(fs::exists(panel::SafetyDumpPath(staged.prog)));
     }
@@ -248,18 +248,18 @@ TEST_F(RestoreTest, InterruptedRestoreIsPutBackByTheNextRun) {
     panel::TBackupThread backup;
     backup.SaveTo = staged.dir / "b.tshbackup";
     ASSERT_TRUE(backup.Execute());
-    EXPECT_EQ(ReadAll(client + ".db"), "the database before\n");
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the database before\n");
     EXPECT_FALSE(fs::exists(panel::SafetyDumpPath(staged.prog)));
     panel::ZipReader zip(backup.SaveTo);
     zip.ExtractTo(0, staged.dir / "dump.sql");
-    EXPECT_EQ(ReadAll(staged.dir / "dump.sql"), "the database before\n");
+    EXPECT_EQ(testsupport::ReadFile(staged.dir / "dump.sql"), "the database before\n");
 
     WriteFile(panel::SafetyDumpPath(staged.prog), "the database before\n");
     WriteFile(client + ".db", "half loaded\n");
     MakeZip(archive, {{"backup.sql", "FAIL HERE\n"}});
     Outcome o = Run(archive);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(ReadAll(client + ".db"), "the database before\n");
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the database before\n");
 }
 
 // The web server's account keeps writing into the restored user files: the tree takes the
@@ -303,7 +303,7 @@ TEST_F(RestoreTest, RestoredTreeKeepsOwnerModesAndLink) {
     ASSERT_TRUE(Run(archive).ok);
     EXPECT_TRUE(fs::is_symlink(res + "userdata"));
     EXPECT_EQ(fs::read_symlink(res + "userdata"), fs::path(disk + "userdata"));
-    EXPECT_EQ(ReadAll(disk + "userdata/b.txt"), "b");
+    EXPECT_EQ(testsupport::ReadFile(disk + "userdata/b.txt"), "b");
     EXPECT_EQ(Tree(disk + "userdata.1"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
     EXPECT_FALSE(fs::exists(res + "userdata.1"));
 }
@@ -324,7 +324,7 @@ TEST_F(RestoreTest, DumpOnlyArchiveLeavesVerAndUserFiles) {
     auto before = Site();
     Outcome o = Run(archive);
     ASSERT_TRUE(o.ok);
-    EXPECT_EQ(ReadAll(client + ".stdin"), "upper case name");
+    EXPECT_EQ(testsupport::ReadFile(client + ".stdin"), "upper case name");
     EXPECT_EQ(Site(), before);
     EXPECT_FALSE(fs::exists(res + "userdata.1"));
 }
@@ -397,13 +397,13 @@ TEST_F(RestoreTest, OneBackupOrRestoreOfAFolderAtATime) {
     other->Terminate();
     other->Wait();
     EXPECT_TRUE(Run(archive).ok);
-    EXPECT_EQ(ReadAll(res + "userdata/n.txt"), "new");
+    EXPECT_EQ(testsupport::ReadFile(res + "userdata/n.txt"), "new");
 }
 
 TEST_F(RestoreTest, BadArchivesChangeNothing) {
     std::string good = staged.dir / "good.zip";
     MakeZip(good, {{"backup.sql", "x"}, {"userdata\\a.txt", std::string(50000, 'a')}});
-    std::string goodBytes = ReadAll(good);
+    std::string goodBytes = testsupport::ReadFile(good);
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
@@ -472,7 +472,7 @@ TEST_F(RestoreTest, BadArchivesChangeNothing) {
 TEST_F(RestoreTest, FailuresAfterTheStartChangeNothingAndSaySo) {
     std::string damaged = staged.dir / "damaged.zip";
     MakeZip(damaged, {{"backup.sql", "x"}, {"userdata\\big.txt", std::string(200000, 'b')}});
-    std::string bytes = ReadAll(damaged);
+    std::string bytes = testsupport::ReadFile(damaged);
     size_t at = bytes.find("userdata\\big.txt") + 16 + 40; // inside its compressed data
     bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
     WriteFile(damaged, bytes);
@@ -524,13 +524,13 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
     const std::vector<Case> cases = {
         {"running", [] {}, true, {"State tshdata"}, 0},
         {"stopped",
-         [&] { services.SetState("tshdata", SERVICE_STOPPED); },
+         [&] { services.SetState("tshdata", th::kServiceStopped); },
          true,
          {"State tshdata", "Start tshdata", "State tshdata"},
          0},
         {"start-pending for a while",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Script("tshdata").startPendingQueries = 3;
          },
          true,
@@ -539,7 +539,7 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
          0},
         {"not registered",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Delete("tshdata");
          },
          true,
@@ -547,7 +547,7 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
          1},
         {"start refused",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Script("tshdata").failStart = true;
          },
          false,
@@ -555,9 +555,9 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
          0},
         {"dies while starting",
          [&] {
-             services.SetState("tshdata", SERVICE_STOPPED);
+             services.SetState("tshdata", th::kServiceStopped);
              services.Script("tshdata").startPendingQueries = 1;
-             services.Script("tshdata").stateAfterStart = SERVICE_STOPPED;
+             services.Script("tshdata").stateAfterStart = th::kServiceStopped;
          },
          false,
          {"State tshdata", "Start tshdata", "State tshdata", "State tshdata"},
@@ -566,7 +566,7 @@ TEST_F(RestoreTest, DatabaseServiceIsStartedAndWaitedFor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         services.Script("tshdata") = {};
-        services.Add("tshdata", SERVICE_RUNNING);
+        services.Add("tshdata", th::kServiceRunning);
         c.prepare();
         services.ClearCalls();
         registered = 0;
@@ -603,20 +603,21 @@ TEST_F(RestoreTest, CommandAsksFirstThenOpensTheFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingHost host(ui);
-        ScriptedPrompt prompt(&host);
+        ScriptedPrompt prompt(th::Prompt::Answer::No, BoxesInto(host));
         prompt.answers = c.answers;
-        prompt.fileName = c.file;
+        prompt.openNames = {c.file};
         panel::RestoreCommand(host, prompt, [] {});
         TNWTaskThread::WaitAll();
         ui.ProcessPending();
-        ASSERT_GE(prompt.asked.size(), 1u);
-        EXPECT_EQ(prompt.asked[0].kind, th::Prompt::Kind::Confirmation);
-        EXPECT_EQ(prompt.asked[0].text, "Are you sure to restore to a backup? the new data will "
-                                        "be cleared, we recommend you backup first.");
-        EXPECT_EQ(prompt.asked[0].buttons, th::Prompt::Buttons::YesNo);
-        ASSERT_EQ(prompt.dialogs.size(), c.dialogs);
+        ASSERT_GE(prompt.Questions().size(), 1u);
+        EXPECT_EQ(prompt.Questions()[0].kind, th::Prompt::Kind::Confirmation);
+        EXPECT_EQ(prompt.Questions()[0].text,
+                  "Are you sure to restore to a backup? the new data will "
+                  "be cleared, we recommend you backup first.");
+        EXPECT_EQ(prompt.Questions()[0].buttons, th::Prompt::Buttons::YesNo);
+        ASSERT_EQ(prompt.PickerDetails().size(), c.dialogs);
         if (c.dialogs) {
-            EXPECT_EQ(prompt.dialogs[0],
+            EXPECT_EQ(prompt.PickerDetails()[0],
                       "open Please Select the Tessar Host backup file for restore|Tessar Host "
                       "backup file(*.tshbackup, *.zip)|*.tshbackup;*.zip");
         }

@@ -86,8 +86,8 @@ TEST_F(Lifecycle, DisplayNames) {
 }
 
 TEST_F(Lifecycle, OutListsHoldNamesInReverseServiceOrder) {
-    fake.Add("tshdata", SERVICE_RUNNING);
-    fake.Add("vrabackend", SERVICE_START_PENDING);
+    fake.Add("tshdata", th::kServiceRunning);
+    fake.Add("vrabackend", th::kServiceStartPending);
     std::vector<std::string> missing, notRunning;
     EXPECT_FALSE(panel::FindMissingServices(missing));
     EXPECT_EQ(missing, (std::vector<std::string>{"tshredis", "tshservice"}));
@@ -95,9 +95,9 @@ TEST_F(Lifecycle, OutListsHoldNamesInReverseServiceOrder) {
     EXPECT_EQ(notRunning, (std::vector<std::string>{"vrabackend", "tshredis", "tshservice"}));
     EXPECT_TRUE(panel::AnyServiceStarting());
 
-    fake.Add("tshservice", SERVICE_RUNNING);
-    fake.Add("tshredis", SERVICE_RUNNING);
-    fake.SetState("vrabackend", SERVICE_RUNNING);
+    fake.Add("tshservice", th::kServiceRunning);
+    fake.Add("tshredis", th::kServiceRunning);
+    fake.SetState("vrabackend", th::kServiceRunning);
     missing.clear();
     notRunning.clear();
     EXPECT_TRUE(panel::FindMissingServices(missing));
@@ -131,13 +131,13 @@ TEST_F(Lifecycle, StatusMapping) {
 }
 
 TEST_F(Lifecycle, StartServicesTouchesOnlyWhatIsNotRunning) {
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     EXPECT_TRUE(panel::StartServices());
     EXPECT_EQ(Count("Start tshservice") + Count("Start tshdata") + Count("Start tshredis") +
                   Count("Start vrabackend"),
               0u);
 
-    fake.SetState("tshredis", SERVICE_STOPPED);
+    fake.SetState("tshredis", th::kServiceStopped);
     fake.ClearCalls();
     EXPECT_TRUE(panel::StartServices());
     EXPECT_EQ(Count("Start tshredis"), 1u);
@@ -145,7 +145,7 @@ TEST_F(Lifecycle, StartServicesTouchesOnlyWhatIsNotRunning) {
 }
 
 TEST_F(Lifecycle, StartResultCombinesEveryRequest) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("vrabackend").failStart = true;
     EXPECT_FALSE(panel::StartServices());
     // The later requests are still made after a refused one.
@@ -154,11 +154,11 @@ TEST_F(Lifecycle, StartResultCombinesEveryRequest) {
 }
 
 TEST_F(Lifecycle, DatabaseGetsSecondAttemptAfterStaleLogIsDeleted) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     WriteFile("conf/data.ini", "[mysqld]\nport=58581\nDataDir = " + dir.path() + "db/\n");
     WriteFile("db/ib_logfile2", "stale");
     WriteFile("data/ib_logfile2", "not the database's folder");
-    fake.Script("tshdata").stateAfterStart = SERVICE_STOPPED; // dies while starting
+    fake.Script("tshdata").stateAfterStart = th::kServiceStopped; // dies while starting
 
     EXPECT_TRUE(panel::StartServices()); // the second request was accepted
     EXPECT_EQ(Count("Start tshdata"), 2u);
@@ -167,7 +167,7 @@ TEST_F(Lifecycle, DatabaseGetsSecondAttemptAfterStaleLogIsDeleted) {
 }
 
 TEST_F(Lifecycle, StartingDatabaseKeepsItsLogAndGetsOneRequest) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     WriteFile("data/ib_logfile2", "in use");
     fake.Script("tshdata").startPendingQueries = 5;
     EXPECT_TRUE(panel::StartServices());
@@ -177,8 +177,8 @@ TEST_F(Lifecycle, StartingDatabaseKeepsItsLogAndGetsOneRequest) {
 
 TEST_F(Lifecycle, StoppingDatabaseKeepsItsLog) {
     // Still shutting down after a stop that gave up waiting: the process writes its log.
-    AddAll(SERVICE_STOPPED);
-    fake.SetState("tshdata", SERVICE_STOP_PENDING);
+    AddAll(th::kServiceStopped);
+    fake.SetState("tshdata", th::kServiceStopPending);
     WriteFile("data/ib_logfile2", "in use");
     EXPECT_FALSE(panel::StartServices()); // a stopping service takes no start
     EXPECT_TRUE(fs::exists(dir / "data/ib_logfile2"));
@@ -193,8 +193,8 @@ TEST_F(Lifecycle, DataFolderFallsBackToProgramFolder) {
 }
 
 TEST_F(Lifecycle, UndeletableLogRaisesNamingTheFile) {
-    AddAll(SERVICE_STOPPED);
-    fake.Script("tshdata").stateAfterStart = SERVICE_STOPPED;
+    AddAll(th::kServiceStopped);
+    fake.Script("tshdata").stateAfterStart = th::kServiceStopped;
     // A folder with something in it cannot be removed like a file (also not by root).
     WriteFile("data/ib_logfile2/x", "");
     try {
@@ -207,7 +207,7 @@ TEST_F(Lifecycle, UndeletableLogRaisesNamingTheFile) {
 
 TEST_F(Lifecycle, StartSequenceRegistersMissingServicesFirst) {
     for (const char* n : {"tshservice", "tshdata", "tshredis"})
-        fake.Add(n, SERVICE_STOPPED);
+        fake.Add(n, th::kServiceStopped);
     bool registered = false;
     auto outcome = panel::RunStartSequence(timing, [&] {
         registered = true;
@@ -225,7 +225,7 @@ TEST_F(Lifecycle, StartSequenceRegistersMissingServicesFirst) {
 }
 
 TEST_F(Lifecycle, StartSequenceWaitsWhileStartPending) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("tshdata").startPendingQueries = 20;
     auto outcome = panel::RunStartSequence(timing, {});
     EXPECT_TRUE(outcome.allRunning);
@@ -234,7 +234,7 @@ TEST_F(Lifecycle, StartSequenceWaitsWhileStartPending) {
 }
 
 TEST_F(Lifecycle, StuckStartGivesUpAtTheLimitAndNamesTheService) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("tshredis").startPendingQueries = INT_MAX;
     timing.startPendingLimit = std::chrono::milliseconds(50);
     auto outcome = panel::RunStartSequence(timing, {});
@@ -247,7 +247,7 @@ TEST_F(Lifecycle, StuckStartGivesUpAtTheLimitAndNamesTheService) {
 }
 
 TEST_F(Lifecycle, FailureMessageListsFailedServicesInReverseOrder) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("tshservice").failStart = true;
     fake.Script("tshredis").failStart = true;
     auto outcome = panel::RunStartSequence(timing, {});
@@ -301,7 +301,7 @@ protected:
 };
 
 TEST_F(StartTask, AutomaticStartWithAllRunningOpensDashboardWithoutRequests) {
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     Run(true, Hooks());
     EXPECT_EQ(steps, (std::vector<std::string>{"dashboard", "refresh", "close"}));
     for (const auto& c : fake.Calls())
@@ -309,13 +309,13 @@ TEST_F(StartTask, AutomaticStartWithAllRunningOpensDashboardWithoutRequests) {
 }
 
 TEST_F(StartTask, ManualStartRefreshesWithoutDashboard) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     Run(false, Hooks());
     EXPECT_EQ(steps, (std::vector<std::string>{"refresh", "close"}));
 }
 
 TEST_F(StartTask, FailureShowsMessageAndDoesNotRefresh) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("tshservice").failStart = true;
     fake.Script("tshredis").failStart = true;
     Run(true, Hooks());
@@ -335,7 +335,7 @@ TEST_F(StartTask, RaisingStepsStillCloseTheProgressWithAMessage) {
     } cases[] = {
         {"undeletable log",
          [this](panel::StartTaskHooks&) {
-             fake.Script("tshdata").stateAfterStart = SERVICE_STOPPED;
+             fake.Script("tshdata").stateAfterStart = th::kServiceStopped;
              WriteFile("data/ib_logfile2/x", "");
          },
          "ib_logfile2"},
@@ -353,7 +353,7 @@ TEST_F(StartTask, RaisingStepsStillCloseTheProgressWithAMessage) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AddAll(SERVICE_STOPPED);
+        AddAll(th::kServiceStopped);
         fake.Script("tshdata") = {};
         fs::remove_all(dir / "data");
         steps.clear();
@@ -370,7 +370,7 @@ TEST_F(StartTask, RaisingStepsStillCloseTheProgressWithAMessage) {
 }
 
 TEST_F(StartTask, StopWorkerPostsShowThenDoneAfterTheServicesStopped) {
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     fake.Script("tshdata").stopPendingQueries = 10;
     std::vector<std::string> posts;
     std::atomic<bool> done{false};
@@ -390,28 +390,28 @@ TEST_F(StartTask, StopWorkerPostsShowThenDoneAfterTheServicesStopped) {
     TNWTaskThread::WaitAll();
     EXPECT_EQ(posts, (std::vector<std::string>{"show", "done 1"}));
     for (const auto& n : kAll)
-        EXPECT_EQ(ServiceState(n), SERVICE_STOPPED) << n;
+        EXPECT_EQ(ServiceState(n), th::kServiceStopped) << n;
 }
 
 TEST_F(Lifecycle, StopSequenceGivesUpOnAStuckService) {
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     fake.Script("tshservice").stopPendingQueries = INT_MAX;
     timing.stopLimit = std::chrono::milliseconds(50);
     EXPECT_FALSE(panel::RunStopSequence(timing));
-    EXPECT_EQ(ServiceState("tshservice"), SERVICE_STOP_PENDING);
+    EXPECT_EQ(ServiceState("tshservice"), th::kServiceStopPending);
 }
 
 // Headless commands.
 TEST_F(Lifecycle, StatusCommand) {
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     std::ostringstream out;
     EXPECT_EQ(panel::RunStatusCommand(out), 0);
     EXPECT_EQ(out.str(), "tshservice\tTessar Host Http Services\trunning\n"
                          "tshdata\tTessar Host Data Services\trunning\n"
                          "tshredis\tTessar Host Redis Services\trunning\n"
                          "vrabackend\tTessar Host backend task service\trunning\n");
-    fake.SetState("tshredis", SERVICE_STOPPED);
-    fake.SetState("vrabackend", SERVICE_STOPPED);
+    fake.SetState("tshredis", th::kServiceStopped);
+    fake.SetState("vrabackend", th::kServiceStopped);
     fake.Delete("vrabackend");
     out.str("");
     EXPECT_EQ(panel::RunStatusCommand(out), 3);
@@ -421,7 +421,7 @@ TEST_F(Lifecycle, StatusCommand) {
 }
 
 TEST_F(Lifecycle, StartCommand) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Delete("tshdata");
     std::ostringstream out, err;
     int registrations = 0;
@@ -438,7 +438,7 @@ TEST_F(Lifecycle, StartCommand) {
     EXPECT_EQ(out.str().back(), '\n');
     EXPECT_EQ(out.str().rfind('\n', out.str().size() - 2), out.str().find(dashboard) - 1);
 
-    fake.SetState("tshredis", SERVICE_STOPPED);
+    fake.SetState("tshredis", th::kServiceStopped);
     fake.Script("tshredis").startPendingQueries = INT_MAX;
     timing.startPendingLimit = std::chrono::milliseconds(30);
     out.str("");
@@ -456,7 +456,7 @@ TEST_F(Lifecycle, StartCommand) {
 TEST_F(Lifecycle, StartFailureSaysWhy) {
     WriteFile("services/tshredis.log", "line 1\n# Could not create server TCP listening socket "
                                        "127.0.0.1:58582: bind: Address already in use\n");
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     // The cache's port, held by this test process where the stack would listen.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -486,13 +486,13 @@ TEST_F(Lifecycle, StartFailureSaysWhy) {
 
 // -stop stops a service stuck in start-pending too, and names what did not stop.
 TEST_F(Lifecycle, StopTakesStartPendingServicesAndNamesTheRest) {
-    AddAll(SERVICE_RUNNING);
-    fake.SetState("vrabackend", SERVICE_START_PENDING);
+    AddAll(th::kServiceRunning);
+    fake.SetState("vrabackend", th::kServiceStartPending);
     std::ostringstream out, err;
     EXPECT_EQ(panel::RunStopCommand(out, err, timing), 0) << err.str();
     EXPECT_EQ(Count("Stop vrabackend"), 1u);
 
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     fake.Script("tshredis").failStop = true;
     timing.stopLimit = std::chrono::milliseconds(30);
     EXPECT_EQ(panel::RunStopCommand(out, err, timing), 1);
@@ -503,13 +503,13 @@ TEST_F(Lifecycle, StopTakesStartPendingServicesAndNamesTheRest) {
 }
 
 TEST_F(Lifecycle, StopCommand) {
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     fake.Script("tshdata").stopPendingQueries = 3;
     std::ostringstream out, err;
     EXPECT_EQ(panel::RunStopCommand(out, err, timing), 0);
     EXPECT_EQ(Count("Stop tshdata"), 1u);
 
-    fake.SetState("tshredis", SERVICE_RUNNING);
+    fake.SetState("tshredis", th::kServiceRunning);
     fake.Script("tshredis").failStop = true;
     timing.stopLimit = std::chrono::milliseconds(30);
     EXPECT_EQ(panel::RunStopCommand(out, err, timing), 1);

@@ -30,13 +30,6 @@ namespace {
 
 const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void Write(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
@@ -48,7 +41,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
         return out;
     for (auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
-            out[e.path().lexically_relative(root).generic_string()] = Read(e.path().string());
+            out[e.path().lexically_relative(root).generic_string()] =
+                testsupport::ReadFile(e.path().string());
     return out;
 }
 
@@ -102,7 +96,7 @@ protected:
             [] {
                 for (const auto& s : kServices) {
                     uint32_t st = ServiceState(s);
-                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
                         return false;
                 }
                 return true;
@@ -112,7 +106,8 @@ protected:
             ServiceDelete(s);
         if (HasFailure())
             std::cerr << "---- log of tshdata ----\n"
-                      << Read(dir / "services/tshdata.log").substr(0, 6000) << "\n";
+                      << testsupport::ReadFile(dir / "services/tshdata.log").substr(0, 6000)
+                      << "\n";
         unsetenv("TESSARHOST_SERVICES_DIR");
         unsetenv("XDG_CONFIG_HOME");
     }
@@ -148,7 +143,7 @@ protected:
     }
     void StopData() {
         ASSERT_TRUE(ServiceStop("tshdata"));
-        ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_STOPPED; }, 120s));
+        ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceStopped; }, 120s));
     }
     std::vector<std::string> TempLeftovers() {
         std::vector<std::string> out;
@@ -168,7 +163,7 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     auto install = Run({folder + "tessarhost", "-install", "-svs"});
     ASSERT_EQ(install.exitCode, 0) << install.error;
     ASSERT_TRUE(ServiceStart("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_RUNNING; }, 120s));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, 120s));
 
     // A database with text in several scripts, binary columns, a view and a function.
     std::string allBytes;
@@ -242,22 +237,21 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     StopData();
     auto restore = Panel("-restore", archive);
     ASSERT_EQ(restore.exitCode, 0) << restore.output << restore.error;
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceRunning);
     EXPECT_EQ(DatabaseState(), dbBefore);
     EXPECT_EQ(Tree(userdata), filesBefore);
     EXPECT_EQ(Tree(folder + "resources/userdata.1"), filesChanged);
-    EXPECT_EQ(Read(folder + "resources/.ver"), "2.0.1");
+    EXPECT_EQ(testsupport::ReadFile(folder + "resources/.ver"), "2.0.1");
 
     // A second restore, with the database service not even registered: it registers and
     // starts it, and rotates again.
     StopData();
     ASSERT_TRUE(ServiceDelete("tshdata"));
-    ASSERT_TRUE(
-        WaitFor([] { return ServiceState("tshdata") == ERROR_SERVICE_DOES_NOT_EXIST; }, 30s));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceDoesNotExist; }, 30s));
     Write(userdata + "between.txt", "made between the restores");
     auto second = Panel("-restore", archive);
     ASSERT_EQ(second.exitCode, 0) << second.output << second.error;
-    EXPECT_EQ(ServiceState("tshdata"), SERVICE_RUNNING);
+    EXPECT_EQ(ServiceState("tshdata"), th::kServiceRunning);
     EXPECT_EQ(DatabaseState(), dbBefore);
     EXPECT_EQ(Tree(userdata), filesBefore);
     auto firstPlusOne = filesBefore;
@@ -265,7 +259,7 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     EXPECT_EQ(Tree(folder + "resources/userdata.1"), firstPlusOne);
 
     // Bad archives change nothing.
-    std::string good = Read(archive);
+    std::string good = testsupport::ReadFile(archive);
     struct Bad {
         const char* name;
         std::function<void(const std::string&)> make;
@@ -322,11 +316,11 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
 
     // A backup with the database stopped fails and leaves the old archive as it was.
     StopData();
-    const std::string old = Read(archive);
+    const std::string old = testsupport::ReadFile(archive);
     auto failed = Panel("-backup", archive);
     EXPECT_NE(failed.exitCode, 0);
     EXPECT_FALSE(failed.error.empty());
-    EXPECT_EQ(Read(archive), old);
+    EXPECT_EQ(testsupport::ReadFile(archive), old);
     auto fresh = Panel("-backup", dir / "out/fresh.tshbackup");
     EXPECT_NE(fresh.exitCode, 0);
     EXPECT_FALSE(fs::exists(dir / "out/fresh.tshbackup"));

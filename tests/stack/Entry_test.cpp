@@ -20,13 +20,6 @@ namespace {
 
 const std::string kPanel = std::string(TH_BINARY_DIR) + "/panel/tessarhost";
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 th::ProcessResult Panel(const std::string& program, std::vector<std::string> args,
                         std::vector<std::pair<std::string, std::string>> env) {
     th::ProcessSpec spec;
@@ -68,9 +61,10 @@ TEST(Entry, SecondStartOpensTheDashboardAndNoWindow) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(dir / "opened") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(Read(dir / "opened"), "http://" + FirstLocalIP() +
-                                        ":5858/index.php?option=com_exams&task=dashboard.opn"
-                                        "&token=c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=0");
+    EXPECT_EQ(testsupport::ReadFile(dir / "opened"),
+              "http://" + FirstLocalIP() +
+                  ":5858/index.php?option=com_exams&task=dashboard.opn"
+                  "&token=c7f05e19ab3d6e82f4a0c95d17be3a6c&firstuse=0");
 }
 
 TEST(Entry, RaisingInstallationStepEndsWithItsMessage) {
@@ -88,7 +82,8 @@ TEST(Entry, RaisingInstallationStepEndsWithItsMessage) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.error.find(folder + "conf/data.ini"), std::string::npos) << r.error;
     // The steps before it ran; the registration after it did not.
-    EXPECT_EQ(Read(folder + "conf/httpd.conf"), "ServerRoot \"" + dir.path() + "Exam Host\"\n");
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/httpd.conf"),
+              "ServerRoot \"" + dir.path() + "Exam Host\"\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "services/tshservice.service"));
     EXPECT_FALSE(std::filesystem::exists(dir / "config"));
 }

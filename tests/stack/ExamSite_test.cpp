@@ -36,20 +36,14 @@ namespace {
 const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
 const std::string kUploader = std::string(TH_BINARY_DIR) + "/uploader/vrauploadmedia";
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::map<std::string, std::string> Tree(const std::string& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root))
         return out;
     for (auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file())
-            out[e.path().lexically_relative(root).generic_string()] = Read(e.path().string());
+            out[e.path().lexically_relative(root).generic_string()] =
+                testsupport::ReadFile(e.path().string());
     return out;
 }
 
@@ -144,7 +138,7 @@ protected:
             [] {
                 for (const auto& s : kServices) {
                     uint32_t st = ServiceState(s);
-                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
                         return false;
                 }
                 return true;
@@ -154,7 +148,8 @@ protected:
             ServiceDelete(s);
         if (HasFailure())
             for (const char* s : {"vrabackend", "tshservice"}) {
-                std::string log = Read(dir / ("services/" + std::string(s) + ".log"));
+                std::string log =
+                    testsupport::ReadFile(dir / ("services/" + std::string(s) + ".log"));
                 if (log.size() > 6000)
                     log = log.substr(log.size() - 6000);
                 std::cerr << "---- log of " << s << " ----\n" << log << "\n";
@@ -288,7 +283,7 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
     for (const auto& s : kServices)
         ASSERT_TRUE(ServiceStart(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_RUNNING); }, 120s));
+    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceRunning); }, 120s));
 
     // Accounts and examinees through the administrator's command line (the database may
     // still be starting up behind its port: the first command is tried for a while).
@@ -345,7 +340,8 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
             for (const auto& c : codecs)
                 EXPECT_TRUE(c == "aac" || c == "h264") << c;
         } else {
-            EXPECT_TRUE(Read(stored) == Read(media + "/" + file)) << "differs";
+            EXPECT_TRUE(testsupport::ReadFile(stored) == testsupport::ReadFile(media + "/" + file))
+                << "differs";
         }
     }
     const auto photoRows = StoredPhotos();
@@ -354,7 +350,8 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
         SCOPED_TRACE(p[0]);
         ASSERT_NE(p[1], "NULL");
         const std::string original = photos + "/" + p[0] + (p[0] == "s001" ? ".jpg" : ".png");
-        EXPECT_TRUE(Read(userdata + p[1]) == Read(original)) << "differs";
+        EXPECT_TRUE(testsupport::ReadFile(userdata + p[1]) == testsupport::ReadFile(original))
+            << "differs";
     }
 
     // Served back through the web port.
@@ -364,9 +361,13 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
     web.set_write_timeout(30);
     std::string cookie = DashboardLogin(web);
     for (const auto& q : questions)
-        EXPECT_TRUE(Served(web, cookie, "dashboard.media", q[7]) == Read(userdata + q[5])) << q[0];
+        EXPECT_TRUE(Served(web, cookie, "dashboard.media", q[7]) ==
+                    testsupport::ReadFile(userdata + q[5]))
+            << q[0];
     for (const auto& p : photoRows)
-        EXPECT_TRUE(Served(web, cookie, "dashboard.photo", p[2]) == Read(userdata + p[1])) << p[0];
+        EXPECT_TRUE(Served(web, cookie, "dashboard.photo", p[2]) ==
+                    testsupport::ReadFile(userdata + p[1]))
+            << p[0];
 
     // Backup, wipe the site, restore.
     const auto filesBefore = Tree(userdata);
@@ -425,7 +426,8 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
         EXPECT_NE(p[1], photoRows[i][1]);
         EXPECT_FALSE(fs::exists(userdata + photoRows[i][1]));
         const std::string original = photos + "/" + p[0] + (p[0] == "s001" ? ".jpg" : ".png");
-        EXPECT_TRUE(Read(userdata + p[1]) == Read(original)) << "differs";
+        EXPECT_TRUE(testsupport::ReadFile(userdata + p[1]) == testsupport::ReadFile(original))
+            << "differs";
     }
 }
 

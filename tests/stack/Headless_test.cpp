@@ -29,13 +29,6 @@ namespace {
 
 const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool PortFree(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -74,7 +67,7 @@ protected:
         if (HasFailure())
             for (const auto& s : kServices)
                 std::cerr << "---- log of " << s << " ----\n"
-                          << Read(dir / ("services/" + s + ".log")) << "\n";
+                          << testsupport::ReadFile(dir / ("services/" + s + ".log")) << "\n";
         unsetenv("TESSARHOST_SERVICES_DIR");
     }
 
@@ -249,10 +242,10 @@ TEST_F(Headless, StatusStartStop) {
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
     std::error_code ec;
     if (fs::is_directory("/run/systemd/system", ec)) {
-        const std::string unit = Read(dir / "units/tessarhost.service");
+        const std::string unit = testsupport::ReadFile(dir / "units/tessarhost.service");
         EXPECT_NE(unit.find("ExecStart=\"" + folder + "tessarhost\" -start\n"), std::string::npos)
             << unit;
-        EXPECT_NE(Read(dir / "systemctl.calls").find("enable tessarhost.service"),
+        EXPECT_NE(testsupport::ReadFile(dir / "systemctl.calls").find("enable tessarhost.service"),
                   std::string::npos);
     } else {
         EXPECT_FALSE(fs::exists(dir / "units/tessarhost.service"));
@@ -267,7 +260,7 @@ TEST_F(Headless, StatusStartStop) {
     auto start = Run({"-start"});
     ASSERT_EQ(start.exitCode, 0) << start.output << start.error;
     for (const auto& s : kServices)
-        EXPECT_EQ(ServiceState(s), SERVICE_RUNNING) << s;
+        EXPECT_EQ(ServiceState(s), th::kServiceRunning) << s;
     EXPECT_NE(start.output.find("Dashboard: http://"), std::string::npos) << start.output;
     if (::geteuid() == 0)
         CheckPrivileges();
@@ -286,14 +279,14 @@ TEST_F(Headless, StatusStartStop) {
     auto stop = Run({"-stop"});
     ASSERT_EQ(stop.exitCode, 0) << stop.output << stop.error;
     for (const auto& s : kServices)
-        EXPECT_EQ(ServiceState(s), SERVICE_STOPPED) << s;
+        EXPECT_EQ(ServiceState(s), th::kServiceStopped) << s;
     EXPECT_FALSE(fs::exists(folder + "data/tshdata.pid")) << "unclean database shutdown";
     EXPECT_EQ(Run({"-status"}).exitCode, 3);
 
     auto uninstall = Run({"-uninstall"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.error;
     for (const auto& s : kServices)
-        EXPECT_EQ(ServiceState(s), ERROR_SERVICE_DOES_NOT_EXIST) << s;
+        EXPECT_EQ(ServiceState(s), th::kServiceDoesNotExist) << s;
     EXPECT_FALSE(fs::exists(dir / "units/tessarhost.service"));
 }
 

@@ -33,13 +33,6 @@ const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis",
 constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 120s;
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Polls until pred() holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -125,7 +118,7 @@ protected:
             [] {
                 for (const auto& s : kServices) {
                     uint32_t st = ServiceState(s);
-                    if (st != SERVICE_STOPPED && st != ERROR_SERVICE_DOES_NOT_EXIST)
+                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
                         return false;
                 }
                 return true;
@@ -141,12 +134,13 @@ protected:
 
     void DumpLogs() {
         for (const auto& s : kServices) {
-            std::string log = Read(dir / ("services/" + s + ".log"));
+            std::string log = testsupport::ReadFile(dir / ("services/" + s + ".log"));
             if (log.size() > 4000)
                 log = log.substr(log.size() - 4000);
             std::cerr << "---- log of " << s << " ----\n" << log << "\n";
         }
-        std::cerr << "---- httpd error log ----\n" << Read(folder + "logs/httpd-error.log") << "\n";
+        std::cerr << "---- httpd error log ----\n"
+                  << testsupport::ReadFile(folder + "logs/httpd-error.log") << "\n";
     }
 
     th::ProcessResult RunTool(std::vector<std::string> argv, const std::string& stdinFile = "") {
@@ -192,19 +186,19 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     // Provision and register.
     auto install = RunTool({folder + "tessarhost", "-install", "-svs"});
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
-    std::string httpd = Read(folder + "conf/httpd.conf");
-    std::string ini = Read(folder + "conf/data.ini");
+    std::string httpd = testsupport::ReadFile(folder + "conf/httpd.conf");
+    std::string ini = testsupport::ReadFile(folder + "conf/data.ini");
     EXPECT_EQ(httpd.find("{#rootpath#}"), std::string::npos);
     EXPECT_NE(httpd.find("ServerRoot \"" + folder.substr(0, folder.size() - 1) + "\""),
               std::string::npos);
     EXPECT_EQ(ini.find('%'), std::string::npos) << ini;
     EXPECT_NE(ini.find("datadir=\"" + folder + "data/\""), std::string::npos) << ini;
-    ASSERT_TRUE(AllReport(SERVICE_STOPPED)) << States();
+    ASSERT_TRUE(AllReport(th::kServiceStopped)) << States();
 
     // Start all four; each is start-pending until its port answers.
     for (const auto& s : kServices)
         EXPECT_TRUE(ServiceStart(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_RUNNING); }, kStartLimit)) << States();
+    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceRunning); }, kStartLimit)) << States();
 
     // The public web port answers with the site.
     httplib::Client web("127.0.0.1", 5858);
@@ -241,21 +235,21 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     // Stop: the database shuts down cleanly and keeps its data across a restart.
     for (const auto& s : kServices)
         EXPECT_TRUE(ServiceStop(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(SERVICE_STOPPED); }, kStopLimit)) << States();
+    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceStopped); }, kStopLimit)) << States();
     ASSERT_TRUE(ServiceStart("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_RUNNING; }, kStartLimit))
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, kStartLimit))
         << States();
     auto selected = Sql("SELECT name FROM exam_check WHERE id = 1;\n");
     ASSERT_EQ(selected.exitCode, 0) << selected.error;
     EXPECT_NE(selected.output.find("考试 one"), std::string::npos) << selected.output;
     ASSERT_TRUE(ServiceStop("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == SERVICE_STOPPED; }, kStopLimit));
+    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceStopped; }, kStopLimit));
     EXPECT_FALSE(std::filesystem::exists(folder + "data/tshdata.pid")) << "unclean shutdown";
 
     // Removal.
     auto uninstall = RunTool({folder + "tessarhost", "-uninstall"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.output << uninstall.error;
-    EXPECT_TRUE(AllReport(ERROR_SERVICE_DOES_NOT_EXIST)) << States();
+    EXPECT_TRUE(AllReport(th::kServiceDoesNotExist)) << States();
 }
 
 } // namespace

@@ -19,8 +19,8 @@ const std::string kUploader = std::string(TH_BINARY_DIR) + "/uploader/vrauploadm
 class UploaderCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(kUploader))
-            GTEST_SKIP() << "vrauploadmedia is not built";
+        // Built with the stack tests; a missing program is a broken build, not a reason to pass.
+        ASSERT_TRUE(fs::exists(kUploader)) << kUploader << " is not built";
     }
     th::ProcessResult Import(const std::string& lang, std::vector<std::string> extra = {},
                              const std::string& password = "") {
@@ -50,7 +50,8 @@ TEST_F(UploaderCommandTest, WholeImport) {
     ASSERT_EQ(r.exitCode, 0) << r.output << r.error;
     EXPECT_EQ(s.peer->ImportedIndexes(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(s.ReceivedMp4(), 1);
-    EXPECT_NE(r.output.find("导入了 3 道试题（模板中共 4 道），上传了 3 个文件"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("导入了 3 道试题（模板中共 4 道），上传了 3 个文件"), std::string::npos)
+        << r.output;
 }
 
 TEST_F(UploaderCommandTest, ChineseWithoutTheEnglishModuleUnderZhCn) {
@@ -88,5 +89,7 @@ TEST_F(UploaderCommandTest, UnknownCommandAndPasswordOnTheCommandLine) {
     EXPECT_NE(r.error.find("usage: vrauploadmedia import"), std::string::npos) << r.error;
     th::ProcessResult p = Import("C.UTF-8", {"--password", "secret"});
     EXPECT_EQ(p.exitCode, 2);
+    EXPECT_NE(p.error.find("the password is never taken from the command line"), std::string::npos)
+        << p.error;
 }
 } // namespace

@@ -79,20 +79,20 @@ void FakeServiceControl::Record(const std::string& op, const std::string& name,
 }
 
 void FakeServiceControl::Settle(const std::string& name, Entry& e) {
-    if (e.service.markedForDeletion && e.service.state == SERVICE_STOPPED)
+    if (e.service.markedForDeletion && e.service.state == th::kServiceStopped)
         services_.erase(name);
 }
 
 uint32_t FakeServiceControl::State(const std::string& name) {
     std::lock_guard lock(m_);
-    uint32_t state = ERROR_SERVICE_DOES_NOT_EXIST;
+    uint32_t state = th::kServiceDoesNotExist;
     auto it = services_.find(name);
     if (it != services_.end()) {
         Entry& e = it->second;
         state = e.service.state;
         if (e.pendingLeft > 0 && --e.pendingLeft == 0)
             e.service.state = e.after; // the next query sees the settled state
-        if (state == SERVICE_STOPPED)
+        if (state == th::kServiceStopped)
             Settle(name, e);
     }
     Record("State", name, std::to_string(state));
@@ -104,12 +104,12 @@ bool FakeServiceControl::Start(const std::string& name) {
     const Behaviour script = scripts_[name];
     auto it = services_.find(name);
     bool ok = it != services_.end() && !script.failStart && !it->second.service.markedForDeletion &&
-              it->second.service.state == SERVICE_STOPPED;
+              it->second.service.state == th::kServiceStopped;
     if (ok) {
         Entry& e = it->second;
         e.after = script.stateAfterStart;
         e.pendingLeft = script.startPendingQueries;
-        e.service.state = e.pendingLeft > 0 ? SERVICE_START_PENDING : e.after;
+        e.service.state = e.pendingLeft > 0 ? th::kServiceStartPending : e.after;
     }
     Record("Start", name, ok ? "true" : "false");
     return ok;
@@ -120,13 +120,13 @@ bool FakeServiceControl::Stop(const std::string& name) {
     const Behaviour script = scripts_[name];
     auto it = services_.find(name);
     bool ok = it != services_.end() && !script.failStop &&
-              (it->second.service.state == SERVICE_RUNNING ||
-               it->second.service.state == SERVICE_START_PENDING);
+              (it->second.service.state == th::kServiceRunning ||
+               it->second.service.state == th::kServiceStartPending);
     if (ok) {
         Entry& e = it->second;
-        e.after = SERVICE_STOPPED;
+        e.after = th::kServiceStopped;
         e.pendingLeft = script.stopPendingQueries;
-        e.service.state = e.pendingLeft > 0 ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
+        e.service.state = e.pendingLeft > 0 ? th::kServiceStopPending : th::kServiceStopped;
     }
     Record("Stop", name, ok ? "true" : "false");
     return ok;
@@ -139,7 +139,7 @@ bool FakeServiceControl::Create(const std::string& name, const std::string& disp
     bool ok = !failCreate_ && !name.empty() && !commandLine.empty() && !services_.count(name);
     if (ok) {
         Entry& e = services_[name];
-        e.service = {displayName, commandLine, readinessPort, SERVICE_STOPPED, false};
+        e.service = {displayName, commandLine, readinessPort, th::kServiceStopped, false};
     }
     Record("Create", name, ok ? "true" : "false");
     return ok;

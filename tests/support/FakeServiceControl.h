@@ -31,16 +31,17 @@ public:
     struct Behaviour {
         int startPendingQueries = 0; // State answers START_PENDING this often after a Start
         int stopPendingQueries = 0;  // State answers STOP_PENDING this often after a Stop
-        uint32_t stateAfterStart = SERVICE_RUNNING; // e.g. SERVICE_STOPPED: dies while starting
-        bool failStart = false;                     // Start gives false
-        bool failStop = false;                      // Stop gives false
-        bool failDelete = false;                    // Delete gives false
+        uint32_t stateAfterStart =
+            th::kServiceRunning; // e.g. th::kServiceStopped: dies while starting
+        bool failStart = false;  // Start gives false
+        bool failStop = false;   // Stop gives false
+        bool failDelete = false; // Delete gives false
     };
     struct Service {
         std::string displayName;
         std::string commandLine;
         std::optional<uint16_t> readinessPort;
-        uint32_t state = SERVICE_STOPPED;
+        uint32_t state = th::kServiceStopped;
         bool markedForDeletion = false;
     };
     struct Call {
@@ -54,7 +55,7 @@ public:
     ~FakeServiceControl() override;
 
     // Scripting (not recorded as calls).
-    void Add(const std::string& name, uint32_t state = SERVICE_STOPPED,
+    void Add(const std::string& name, uint32_t state = th::kServiceStopped,
              const std::string& commandLine = "\"/opt/stack/bin/service\"");
     void SetState(const std::string& name, uint32_t state);
     // What the service does on the calls; created on first use. Edit it before the code under
@@ -81,8 +82,8 @@ public:
 private:
     struct Entry {
         Service service;
-        int pendingLeft = 0;              // state queries left in the current pending state
-        uint32_t after = SERVICE_STOPPED; // state once pendingLeft runs out
+        int pendingLeft = 0;                  // state queries left in the current pending state
+        uint32_t after = th::kServiceStopped; // state once pendingLeft runs out
     };
     void Record(const std::string& op, const std::string& name, const std::string& result);
     void Settle(const std::string& name, Entry& e); // removes a deleted service once stopped

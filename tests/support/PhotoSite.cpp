@@ -16,11 +16,6 @@
 
 namespace testsupport {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 PhotoSite::PhotoSite(const std::string& address) {
     folder = dir / "photos";
     received = dir / "received";

@@ -54,8 +54,6 @@ public:
     std::shared_ptr<uploader::HttpClient> http;
 };
 
-std::string ReadFile(const std::string& path);
-
 // A photo view that records what it was told (UI thread only, so no locks).
 class RecordingPhotoView : public TNwPhotoView {
 public:

@@ -12,6 +12,8 @@ template <typename T> std::optional<std::string> Next(std::deque<T>& q) {
 } // namespace
 
 th::Prompt::Answer ScriptedPrompt::Ask(Kind kind, const std::string& text, Buttons buttons) {
+    if (onAsk_)
+        onAsk_(text);
     std::lock_guard lock(m_);
     questions_.push_back({kind, text, buttons, th::Dispatcher().IsUiThread()});
     if (!answers.empty()) {
@@ -19,27 +21,30 @@ th::Prompt::Answer ScriptedPrompt::Ask(Kind kind, const std::string& text, Butto
         answers.pop_front();
         return a;
     }
-    return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
+    return buttons == Buttons::YesNo ? unscriptedYesNo_ : Answer::Ok;
 }
 
 std::optional<std::string> ScriptedPrompt::SaveFileName(const std::string& title,
-                                                        const std::string& /*filter*/,
+                                                        const std::string& filter,
                                                         const std::string& proposedName) {
     std::lock_guard lock(m_);
     pickers_.push_back(title + "|" + proposedName);
+    pickerDetails_.push_back("save " + title + "|" + filter + "|" + proposedName);
     return Next(saveNames);
 }
 
 std::optional<std::string> ScriptedPrompt::OpenFileName(const std::string& title,
-                                                        const std::string& /*filter*/) {
+                                                        const std::string& filter) {
     std::lock_guard lock(m_);
     pickers_.push_back(title);
+    pickerDetails_.push_back("open " + title + "|" + filter);
     return Next(openNames);
 }
 
 std::optional<std::string> ScriptedPrompt::FolderName(const std::string& title) {
     std::lock_guard lock(m_);
     pickers_.push_back(title);
+    pickerDetails_.push_back("folder " + title);
     return Next(folders);
 }
 
@@ -61,10 +66,16 @@ std::vector<std::string> ScriptedPrompt::PickerCalls() const {
     return pickers_;
 }
 
+std::vector<std::string> ScriptedPrompt::PickerDetails() const {
+    std::lock_guard lock(m_);
+    return pickerDetails_;
+}
+
 void ScriptedPrompt::Clear() {
     std::lock_guard lock(m_);
     questions_.clear();
     pickers_.clear();
+    pickerDetails_.clear();
 }
 
 } // namespace testsupport

@@ -18,6 +18,9 @@ private:
     std::string path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Path of a test program built from tests/support/programs.
 std::string TestProgram(const std::string& name);
 } // namespace testsupport

@@ -51,7 +51,7 @@ protected:
         th::SetLocalAddressSource([] { return std::vector<std::string>{"10.0.0.5"}; });
         th::SetShellOpenHandler([this](const std::string& t) { opened.push_back(t); });
         for (const char* n : {"tshservice", "tshdata", "tshredis", "vrabackend"})
-            fake.Add(n, SERVICE_RUNNING);
+            fake.Add(n, th::kServiceRunning);
         WriteScript(dir / "prog/bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
         WriteScript(dir / "prog/bin/mysql", "cat > \"$0.stdin\"\n");
         WriteFile(dir / "prog/resources/userdata/a.txt", "a");
@@ -83,7 +83,7 @@ protected:
     testsupport::TempDir dir;
     thui::QtDispatcher dispatcher;
     testsupport::FakeServiceControl fake;
-    testsupport::ScriptedPrompt prompt;
+    testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     std::vector<std::string> opened;
     std::unique_ptr<panel::BackupModule> module;
     std::unique_ptr<panelui::Tfrmmain> window;

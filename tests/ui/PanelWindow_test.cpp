@@ -129,7 +129,7 @@ protected:
 
     testsupport::TempDir dir;
     FakeServiceControl fake;
-    testsupport::ScriptedPrompt prompt;
+    testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     thui::QtDispatcher dispatcher;
     std::vector<std::string> addresses{"192.168.1.20", "10.0.0.5"};
     std::mutex m;
@@ -194,8 +194,8 @@ TEST_F(PanelWindow, StatesAtCreation) {
             ServiceMode();
         for (size_t i = 0; i < kAll.size(); ++i) {
             fake.Add(kAll[i],
-                     c.states[i] == ERROR_SERVICE_DOES_NOT_EXIST ? SERVICE_STOPPED : c.states[i]);
-            if (c.states[i] == ERROR_SERVICE_DOES_NOT_EXIST)
+                     c.states[i] == th::kServiceDoesNotExist ? th::kServiceStopped : c.states[i]);
+            if (c.states[i] == th::kServiceDoesNotExist)
                 fake.Delete(kAll[i]);
         }
         Create();
@@ -206,7 +206,7 @@ TEST_F(PanelWindow, StatesAtCreation) {
 
 TEST_F(PanelWindow, StartWithFailuresShowsTheErrorAndClosesTheProgress) {
     ServiceMode();
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("tshservice").failStart = true;
     fake.Script("tshredis").failStart = true;
     Tfrmmain& w = Create();
@@ -226,7 +226,7 @@ TEST_F(PanelWindow, StartWithFailuresShowsTheErrorAndClosesTheProgress) {
 TEST_F(PanelWindow, StartRegistersMissingAndRunsTheStack) {
     ServiceMode();
     for (const char* n : {"tshservice", "tshdata", "tshredis"})
-        fake.Add(n, SERVICE_STOPPED);
+        fake.Add(n, th::kServiceStopped);
     fake.Script("tshdata").startPendingQueries = 10;
     Tfrmmain& w = Create();
     int registrations = 0;
@@ -244,7 +244,7 @@ TEST_F(PanelWindow, StartRegistersMissingAndRunsTheStack) {
 
 TEST_F(PanelWindow, StuckStartGivesUpAndClosesTheProgress) {
     ServiceMode();
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     fake.Script("vrabackend").startPendingQueries = INT_MAX;
     Tfrmmain& w = Create();
     w.timing.startPendingLimit = std::chrono::milliseconds(50);
@@ -257,7 +257,7 @@ TEST_F(PanelWindow, StuckStartGivesUpAndClosesTheProgress) {
 
 TEST_F(PanelWindow, AutomaticStartWithAllRunningOpensDashboardOnly) {
     ServiceMode();
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     Create(true);
     EXPECT_EQ(Starts(), 0u);
     ASSERT_EQ(Opened().size(), 1u);
@@ -267,7 +267,7 @@ TEST_F(PanelWindow, AutomaticStartWithAllRunningOpensDashboardOnly) {
 }
 
 TEST_F(PanelWindow, AutomaticStartOutsideServiceModeMovesToServiceStates) {
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     Create(true);
     EXPECT_EQ(Starts(), 4u);
     ExpectState(kRunning);
@@ -276,7 +276,7 @@ TEST_F(PanelWindow, AutomaticStartOutsideServiceModeMovesToServiceStates) {
 
 TEST_F(PanelWindow, StopShowsProgressThenRefreshes) {
     ServiceMode();
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     fake.Script("tshdata").stopPendingQueries = 20;
     Tfrmmain& w = Create();
     // The progress form's modal loop runs inside the wait; a timer looks in from there.
@@ -294,15 +294,15 @@ TEST_F(PanelWindow, StopShowsProgressThenRefreshes) {
     EXPECT_FALSE(w.FProgress->isVisible());
     ExpectState(kStopped);
     for (const auto& n : kAll)
-        EXPECT_EQ(ServiceState(n), SERVICE_STOPPED) << n;
+        EXPECT_EQ(ServiceState(n), th::kServiceStopped) << n;
 }
 
 TEST_F(PanelWindow, ProgressEventsInOrder) {
     ServiceMode();
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     Tfrmmain& w = Create();
     // A done event before any progress form exists does nothing.
-    fake.SetState("tshredis", SERVICE_STOPPED);
+    fake.SetState("tshredis", th::kServiceStopped);
     QCoreApplication::postEvent(&w, new QEvent(panelui::WM_PROGRESSDONE));
     QCoreApplication::processEvents();
     EXPECT_EQ(w.FProgress, nullptr);
@@ -375,7 +375,7 @@ TEST_F(PanelWindow, NoAddress) {
 
 TEST_F(PanelWindow, AddressLinkWhileStackIsStopped) {
     ServiceMode();
-    AddAll(SERVICE_STOPPED);
+    AddAll(th::kServiceStopped);
     Tfrmmain& w = Create();
     const std::string link = std::string("http://10.0.0.5:5858/") + kLinkPrefix + "0";
     const std::string question =
@@ -496,7 +496,7 @@ TEST_F(PanelWindow, BackupAndRestoreCallTheirModules) {
 
 TEST_F(PanelWindow, ClosingLeavesServicesRunning) {
     ServiceMode();
-    AddAll(SERVICE_RUNNING);
+    AddAll(th::kServiceRunning);
     Tfrmmain& w = Create();
     w.show();
     fake.ClearCalls();
@@ -515,8 +515,15 @@ TEST_F(PanelWindow, AutobackupSettingsFromTheBackupMenu) {
     };
     prompt.folders = {std::string("/srv/backups")};
     QTimer::singleShot(0, [] {
-        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
-        ASSERT_NE(d, nullptr);
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(modal);
+        if (!d) {
+            // Close whatever opened instead, so the test fails here instead of timing out.
+            ADD_FAILURE() << "the settings dialog is not the modal window";
+            if (modal)
+                modal->close();
+            return;
+        }
         d->chkEnableAutobackup->setChecked(true);
         d->dtp1->setTime(QTime(2, 30));
         d->actBrowser->trigger();

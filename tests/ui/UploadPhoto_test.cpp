@@ -135,7 +135,7 @@ protected:
 
     thui::QtDispatcher dispatcher_;
     PhotoSite site_;
-    testsupport::ScriptedPrompt prompt_;
+    testsupport::ScriptedPrompt prompt_{th::Prompt::Answer::Yes};
     std::unique_ptr<TfrmUploadPhoto> page_;
     int backs_ = 0;
     std::mutex m_;

@@ -191,7 +191,7 @@ protected:
 
     testsupport::IsolatedUserFolders folders;
     thui::QtDispatcher dispatcher;
-    testsupport::ScriptedPrompt prompt;
+    testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     DownloadServer server;
     DialogWatcher watcher;
     std::string oldPath;

@@ -91,7 +91,7 @@ protected:
 
     testsupport::UploadScenario s;
     thui::QtDispatcher dispatcher;
-    testsupport::ScriptedPrompt prompt;
+    testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     std::unique_ptr<TfrmMain> window;
     std::mutex m;
     std::vector<std::string> opened;

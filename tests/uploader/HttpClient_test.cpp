@@ -38,21 +38,6 @@ TEST(FormDataTest, EncodesFieldsInOrderAndSetsInPlace) {
     EXPECT_EQ(f.Find("nothing"), nullptr);
 }
 
-TEST(FormDataTest, PercentEncodesEverythingOutsideTheUnreservedSet) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"", ""},
-        {"aZ09-._~", "aZ09-._~"},
-        {"a b&c=d+e", "a%20b%26c%3Dd%2Be"},
-        {"张三", "%E5%BC%A0%E4%B8%89"},
-        {std::string("x\0y", 3), "x%00y"},
-        {"/?#%", "%2F%3F%23%25"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(uploader::UrlEncode(c.in), c.out) << c.in;
-}
-
 TEST(MultipartFormTest, RefusesFilesThatCannotBeRead) {
     testsupport::TempDir dir;
     MultipartForm m;

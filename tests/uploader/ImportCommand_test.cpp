@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -145,6 +146,40 @@ TEST_F(ImportCommandTest, FailuresEndWithTheirMessageAndANonZeroStatus) {
             EXPECT_EQ(s.peer->Count("importquestion.import"), importsBefore) << c.name;
         }
     }
+}
+
+TEST_F(ImportCommandTest, AFileTheServiceRefusesEndsTheRunWithTheMessageOfItsState) {
+    const std::string server = "服务器错误，已连接到服务， 但服务器无法创建文件";
+    auto with = [](const std::function<void(testsupport::FileReceiverOptions&)>& change) {
+        testsupport::FileReceiverOptions o;
+        change(o);
+        return o;
+    };
+    using Options = testsupport::FileReceiverOptions;
+    struct Case {
+        const char* name;
+        Options options;
+        bool stopped; // the file service is not listening at all
+        std::string message;
+    } cases[] = {
+        {"token refused", with([](Options& o) { o.tokenReply = 0; }), false,
+         "无法为文件 " + s.mediaRoot + "/"},
+        {"closed after the token", with([](Options& o) { o.closeAfterToken = true; }), false,
+         "无法为文件 " + s.mediaRoot + "/"},
+        {"size refused", with([](Options& o) { o.sizeReply = 0; }), false, server},
+        {"file not created", with([](Options& o) { o.createReply = 0; }), false, server},
+        {"service down", Options(), true, "无法链接到服务，请检查服务器是否打开Veranexa服务"},
+    };
+    for (const auto& c : cases) {
+        s.peer->SetReceiverOptions(c.options);
+        if (c.stopped)
+            s.receiver->Stop();
+        Result r = Run(Args(), s.Password() + "\n");
+        EXPECT_EQ(r.rc, 1) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out.find("导入了"), std::string::npos) << c.name << "\n" << r.out;
+    }
+    EXPECT_TRUE(s.peer->ImportedIndexes().empty());
 }
 
 TEST_F(ImportCommandTest, AnEmptyMediaFileStopsTheRunBeforeAnyTransfer) {

@@ -13,13 +13,6 @@
 namespace {
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,7 +57,7 @@ TEST_F(LoggerTest, LinesCarryLabelMessageAndTimeStampWithCrLf) {
         std::string file = dir / (std::string(c.prefix).substr(0, 5) + ".log");
         TLogger log(file);
         LogAt(log, c.level, "abc");
-        std::string text = ReadAll(file);
+        std::string text = testsupport::ReadFile(file);
         EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
         EXPECT_TRUE(std::regex_search(text, stamp)) << text;
         EXPECT_EQ(text.size(), std::string(c.prefix).size() + 22 + 2) << text;
@@ -78,13 +71,13 @@ TEST_F(LoggerTest, TouchesNothingUntilTheFirstMessageThenCreatesFoldersAndAppend
     log.Info("第一行");
     ASSERT_TRUE(fs::exists(file));
     log.Error("second");
-    std::string text = ReadAll(file);
+    std::string text = testsupport::ReadFile(file);
     EXPECT_EQ(text.find("INFO  第一行 ["), 0u);
     EXPECT_NE(text.find("\r\nERROR second ["), std::string::npos);
 
     TLogger again(file); // a later start appends to the same file
     again.Warning("third");
-    std::string more = ReadAll(file);
+    std::string more = testsupport::ReadFile(file);
     EXPECT_EQ(more.rfind(text, 0), 0u);
     EXPECT_NE(more.find("\r\nWARN  third ["), std::string::npos);
 }
@@ -114,7 +107,7 @@ TEST_F(LoggerTest, SilencedLevelsWriteNothingUntilAllowedAgain) {
     log.Fatal("shown"); // other levels are not affected
     log.EnableErrorLog();
     log.Error("back");
-    std::string text = ReadAll(file);
+    std::string text = testsupport::ReadFile(file);
     EXPECT_EQ(text.find("hidden"), std::string::npos);
     EXPECT_NE(text.find("FATAL shown"), std::string::npos);
     EXPECT_NE(text.find("ERROR back"), std::string::npos);
@@ -129,7 +122,7 @@ TEST_F(LoggerTest, DebugOnlyUnderADebugger) {
     log.Debug("attached");
     log.DisableDebugLog();
     log.Debug("silenced");
-    std::string text = ReadAll(file);
+    std::string text = testsupport::ReadFile(file);
     EXPECT_EQ(text.find("DEBUG attached"), 0u);
     EXPECT_EQ(text.find("silenced"), std::string::npos);
 
@@ -151,7 +144,7 @@ TEST_F(LoggerTest, ClearDeletesTheFileAlsoInQuietMode) {
     EXPECT_FALSE(fs::exists(file));
     log.SetNoisyMode();
     log.Info("new");
-    std::string text = ReadAll(file);
+    std::string text = testsupport::ReadFile(file);
     EXPECT_EQ(text.find("old"), std::string::npos);
     EXPECT_EQ(text.find("INFO  new"), 0u);
 }

@@ -70,38 +70,6 @@ TEST(MediaImportRun, AMediaRootThatCannotBeListedRaisesTheSystemText) {
     EXPECT_THROW(TNwMediaImportRun::CheckStart(tmpl, tmpl, 0, 100), std::exception);
 }
 
-TEST(MediaImportRun, UploadStateMessages) {
-    const std::string server =
-        "服务器错误，已连接到服务， 但服务器无法创建文件，请检查服务器是否有充足的空间";
-    struct Case {
-        TNwUploadState state;
-        std::string message;
-    } cases[] = {
-        {usFileNotExists, "文件 /m/a.wav 不存在，请检查后重试"},
-        {usInvalidToken, "无法为文件 /m/a.wav 生成上传链接，请稍后再试"},
-        {usUploadFailed, "文件 /m/a.wav 上传失败"},
-        {usUploaderNotExists, "程序所需要的文件丢失， 请重新下载安装本工具"},
-        {usInvalidSocket,
-         "无法链接到服务，请检查服务器是否打开Veranexa服务，输入的服务器地址是否正确"},
-        {usServerError, server},
-        {usServerCanNotCreateFile, server},
-        {usUploading, ""},
-        {usComplete, ""},
-        {usTranscoding, ""},
-        {usTranscodeFailure, ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(TNwMediaImportRun::UploadStateMessage(c.state, "/m/a.wav"), c.message) << c.state;
-}
-
-TEST(MediaImportRun, StepTextsAndPerFileLines) {
-    const char* steps[] = {"解析题库文件中...", "检查是否存在重复试题...", "获取上传数据中...",
-                           "文件上传中...", "数据处理中..."};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(TNwMediaImportRun::StepText(i), steps[i]);
-    TNWUploadingFileInfo info{"/m/b.mp4", 1, 3};
-    EXPECT_EQ(TNwMediaImportRun::UploadLine(usUploading, info, 40), "正在上传文件: 2/3, /m/b.mp4");
-    EXPECT_EQ(TNwMediaImportRun::UploadLine(usTranscoding, info, 55),
-              "正在进行文件转码: 55, /m/b.mp4");
-}
+// Which message a file's upload state raises is tested on whole runs (ImportCommand_test), as
+// are the step texts and the per-file lines.
 } // namespace

@@ -159,22 +159,25 @@ TEST_F(PhotosCommand, WrongCommandLines) {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
+    // The status is the same for every wrong command line; the message tells them apart.
     struct Case {
         const char* what;
         std::vector<std::string> args;
         std::string input;
+        std::string message;
     } cases[] = {
-        {"password as an argument", with({"--password", "secret"}), "secret\n"},
-        {"no folder", without("--folder"), "secret\n"},
-        {"no server", without("--server"), "secret\n"},
-        {"unknown option", with({"--fast"}), "secret\n"},
-        {"option without value", with({"--user"}), "secret\n"},
-        {"no password", Args(), ""},
+        {"password as an argument", with({"--password", "secret"}), "secret\n",
+         "the password is never taken from the command line"},
+        {"no folder", without("--folder"), "secret\n", "usage: vrauploadmedia photos"},
+        {"no server", without("--server"), "secret\n", "usage: vrauploadmedia photos"},
+        {"unknown option", with({"--fast"}), "secret\n", "unexpected argument --fast"},
+        {"option without value", with({"--user"}), "secret\n", "unexpected argument --user"},
+        {"no password", Args(), "", "no password"},
     };
     for (const auto& c : cases) {
         Outcome o = Run(c.args, c.input);
         EXPECT_EQ(o.rc, 2) << c.what;
-        EXPECT_FALSE(o.err.empty()) << c.what;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.what << "\n" << o.err;
     }
     EXPECT_EQ(site_.peer->Requests().size(), 0u);
 }

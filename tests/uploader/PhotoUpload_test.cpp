@@ -355,7 +355,7 @@ protected:
     th::QueueDispatcher ui_;
     PhotoSite site_;
     testsupport::RecordingPhotoView view_;
-    testsupport::ScriptedPrompt prompt_;
+    testsupport::ScriptedPrompt prompt_{th::Prompt::Answer::Yes};
     std::unique_ptr<TNwPhotoWizard> wizard_;
 };
 

@@ -22,11 +22,6 @@ namespace {
 // Each test binary that listens uses its own loopback address.
 constexpr const char* kAddress = "127.0.0.4";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string WriteFile(const std::string& path, size_t size) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -121,9 +116,9 @@ TEST_F(SocketUploaderTest, SendsTokenSizeAndContentInBlocks) {
         EXPECT_EQ(t.declaredSize, 150000);
         EXPECT_TRUE(t.complete);
         EXPECT_EQ(t.extra, "");
-        EXPECT_EQ(ReadFile(t.path), data);
+        EXPECT_EQ(testsupport::ReadFile(t.path), data);
         // The key is never on the wire.
-        EXPECT_EQ((t.token + ReadFile(t.path)).find("secret-key"), std::string::npos);
+        EXPECT_EQ((t.token + testsupport::ReadFile(t.path)).find("secret-key"), std::string::npos);
         receiver.reset();
     }
 }
@@ -143,7 +138,7 @@ TEST_F(SocketUploaderTest, ReportsOnlyGrowthOfMoreThanThreePoints) {
     }
     EXPECT_EQ(reports.size(), 26u) << Describe(reports); // 4, 8, ..., 100 and usComplete
     ASSERT_TRUE(receiver->WaitForTransfers(1));
-    EXPECT_EQ(ReadFile(receiver->Transfers().at(0).path), data);
+    EXPECT_EQ(testsupport::ReadFile(receiver->Transfers().at(0).path), data);
 }
 
 TEST_F(SocketUploaderTest, EmptyFileCompletes) {

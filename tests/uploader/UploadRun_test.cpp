@@ -53,11 +53,6 @@ struct RunResult {
     bool finalBeforeReturn = false;
 };
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class UploadRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,7 +168,7 @@ protected:
         std::map<std::string, std::string> byToken;
         for (const auto& t : receiver_.Transfers())
             if (t.complete)
-                byToken[t.token] = ReadFile(t.path);
+                byToken[t.token] = testsupport::ReadFile(t.path);
         std::map<std::string, std::string> out;
         for (const auto& ticket : peer_.IssuedTickets())
             if (byToken.count(ticket.token))
@@ -486,7 +481,7 @@ TEST_F(UploadRunTest, NamesOutsideTheFolderAreNeverRead) {
     receiver_.Stop();
     auto transfers = receiver_.Transfers();
     ASSERT_EQ(transfers.size(), 1u);
-    EXPECT_EQ(ReadFile(transfers[0].path), "aaa");
+    EXPECT_EQ(testsupport::ReadFile(transfers[0].path), "aaa");
 }
 
 TEST_F(UploadRunTest, ExceptionEndsTheRunWithOneError) {

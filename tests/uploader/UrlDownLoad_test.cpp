@@ -15,13 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using uploader::TFileDownLoadThread;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string Sha256Of(const std::string& content, const testsupport::TempDir& dir) {
     std::string p = dir / "sha-input";
     std::ofstream(p, std::ios::binary) << content;
@@ -166,7 +159,7 @@ TEST(UrlDownLoad, CompletesWithProgressAndPutsTheCheckedFileInPlace) {
     Outcome o = RunDownload(server.Url("/tools/ffmpeg"), target, Sha256Of(content, dir));
     EXPECT_TRUE(o.completed);
     EXPECT_EQ(o.code, 0u);
-    EXPECT_EQ(ReadAll(target), content);
+    EXPECT_EQ(testsupport::ReadFile(target), content);
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);

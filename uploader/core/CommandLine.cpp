@@ -73,4 +73,47 @@ bool ReadPassword(std::istream& in, std::ostream& err, std::string& password) {
         password.pop_back();
     return !password.empty();
 }
+
+int ParseHeadlessCommand(const std::vector<std::string>& words,
+                         const std::vector<std::pair<std::string, std::string*>>& options,
+                         const std::string& usage, const std::function<bool()>& valid,
+                         std::istream& in, std::ostream& out, std::ostream& err,
+                         std::string& password) {
+    if (WantsHelp(words)) {
+        out << usage;
+        return 0;
+    }
+    const std::vector<std::string> args = SplitOptionValues(words);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--password") {
+            err << "vrauploadmedia: the password is never taken from the command line; set "
+                   "VRAUPLOAD_PASSWORD or give it on standard input\n";
+            return 2;
+        }
+        std::string* target = nullptr;
+        for (const auto& [name, value] : options)
+            if (a == name)
+                target = value;
+        if (!target || i + 1 >= args.size()) {
+            err << "vrauploadmedia: unexpected argument " << a << "\n" << usage;
+            return 2;
+        }
+        *target = args[++i];
+    }
+    for (const auto& option : options)
+        if (option.second->empty()) {
+            err << usage;
+            return 2;
+        }
+    if (valid && !valid()) {
+        err << usage;
+        return 2;
+    }
+    if (!ReadPassword(in, err, password)) {
+        err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
+        return 2;
+    }
+    return -1;
+}
 } // namespace uploader

@@ -1,6 +1,7 @@
 #include "uploader/core/HttpClient.h"
 
 #include "common/KeyValueUtility.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 
 #include <curl/curl.h>
@@ -44,31 +45,14 @@ const std::string* FormData::Find(const std::string& name) const {
     return nullptr;
 }
 
-std::string UrlEncode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string FormData::Encode() const {
     std::string out;
     for (const auto& [name, value] : fields_) {
         if (!out.empty())
             out += '&';
-        out += UrlEncode(name);
+        out += th::PercentEncode(name);
         out += '=';
-        out += UrlEncode(value);
+        out += th::PercentEncode(value);
     }
     return out;
 }

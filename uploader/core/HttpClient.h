@@ -31,9 +31,6 @@ private:
     std::vector<Field> fields_;
 };
 
-// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (UTF-8 text stays UTF-8 bytes).
-std::string UrlEncode(const std::string& text);
-
 // The file of a multipart form could not be read.
 class FormFileError : public std::runtime_error {
 public:

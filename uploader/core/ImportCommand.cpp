@@ -36,14 +36,6 @@ public:
         err_ << TH_TR(kCtx, "（无人值守运行，自动回答：继续）") << std::endl;
         return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
     }
-    std::optional<std::string> SaveFileName(const std::string&, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> OpenFileName(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
 
 private:
     std::ostream& err_;
@@ -190,18 +182,6 @@ private:
     int quarter_ = -2;
 };
 
-// Installs a dispatcher whose UI thread is the command's thread for the command's duration.
-class DispatcherScope {
-public:
-    explicit DispatcherScope(th::UiDispatcher* d) : previous_(&th::Dispatcher()) {
-        th::SetDispatcher(d);
-    }
-    ~DispatcherScope() { th::SetDispatcher(previous_); }
-
-private:
-    th::UiDispatcher* previous_;
-};
-
 void WaitFor(th::QueueDispatcher& ui, const bool& flag) {
     // Every call the client makes has a time limit, so the flag is set in the end.
     while (!flag)
@@ -220,52 +200,24 @@ std::string ImportUsage() {
 namespace {
 int Import(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
            std::ostream& err) {
-    if (WantsHelp(words)) {
-        out << ImportUsage();
-        return 0;
-    }
-    const std::vector<std::string> args = SplitOptionValues(words);
-    std::string server, user, templateFile, media, duplicates = "skip";
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::string* target = nullptr;
-        if (a == "--server")
-            target = &server;
-        else if (a == "--user")
-            target = &user;
-        else if (a == "--template")
-            target = &templateFile;
-        else if (a == "--media")
-            target = &media;
-        else if (a == "--duplicates")
-            target = &duplicates;
-        else if (a == "--password") {
-            err << "vrauploadmedia: the password is never taken from the command line; set "
-                   "VRAUPLOAD_PASSWORD or give it on standard input\n";
-            return 2;
-        }
-        if (!target || i + 1 >= args.size()) {
-            err << "vrauploadmedia: unexpected argument " << a << "\n" << ImportUsage();
-            return 2;
-        }
-        *target = args[++i];
-    }
-    if (server.empty() || user.empty() || templateFile.empty() || media.empty() ||
-        (duplicates != "skip" && duplicates != "all")) {
-        err << ImportUsage();
-        return 2;
-    }
-    std::string password;
-    if (!ReadPassword(in, err, password)) {
-        err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
-        return 2;
-    }
+    std::string server, user, templateFile, media, duplicates = "skip", password;
+    const int status = ParseHeadlessCommand(
+        words,
+        {{"--server", &server},
+         {"--user", &user},
+         {"--template", &templateFile},
+         {"--media", &media},
+         {"--duplicates", &duplicates}},
+        ImportUsage(), [&] { return duplicates == "skip" || duplicates == "all"; }, in, out, err,
+        password);
+    if (status >= 0)
+        return status;
 
     // Never destroyed: a worker that handed a step over may wake from its wait only after the
     // command has returned, and must still find the dispatcher it waited on.
     static thread_local th::QueueDispatcher* commandUi = new th::QueueDispatcher();
     th::QueueDispatcher& ui = *commandUi;
-    DispatcherScope scope(&ui);
+    th::DispatcherScope scope(&ui);
     TNwLANUploader client;
 
     // Login, as the login page does.

@@ -1,10 +1,10 @@
 #include "uploader/core/MediaFiles.h"
 
 #include "common/Helpers.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace uploader {
 
@@ -14,21 +14,12 @@ std::string WithTrailingSeparator(const std::string& folder) {
     return folder;
 }
 
-std::string TrimBlanks(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
-
 std::string MediaFullName(const std::string& folder, const std::string& name) {
-    return WithTrailingSeparator(folder) + TrimBlanks(name);
+    return WithTrailingSeparator(folder) + th::Trim(name);
 }
 
 bool MediaNameStaysInside(const std::string& name) {
-    std::string n = TrimBlanks(name);
+    std::string n = th::Trim(name);
     if (n.empty() || n.front() == '/')
         return false;
     for (const auto& part : std::filesystem::path(n))
@@ -40,8 +31,9 @@ bool MediaNameStaysInside(const std::string& name) {
 bool MediaFileExists(const std::string& folder, const std::string& name) {
     if (!MediaNameStaysInside(name))
         return false; // never looked at: the check names it as missing
-    struct stat st {};
-    return ::stat(MediaFullName(folder, name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    std::error_code ec;
+    const auto st = std::filesystem::status(MediaFullName(folder, name), ec);
+    return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
 void CheckMediaFiles(const std::vector<std::vector<std::string>>& entryNames,

@@ -8,12 +8,9 @@
 
 #include "uploader/core/VraTypes.h"
 
-
 namespace uploader {
 // The folder with a trailing '/'.
 std::string WithTrailingSeparator(const std::string& folder);
-// Blanks (and control characters) at both ends removed.
-std::string TrimBlanks(const std::string& s);
 // folder (with a trailing '/') followed by the trimmed name.
 std::string MediaFullName(const std::string& folder, const std::string& name);
 // False when the name from the web application would leave the chosen folder (an absolute

@@ -7,6 +7,7 @@
 #include "uploader/core/VraUpload.h"
 
 #include <filesystem>
+#include <type_traits>
 
 namespace {
 const char* const kCtx = "TfrmUpload";
@@ -117,6 +118,15 @@ void TNwMediaImportRun::Start(const std::string& templateFile, const std::string
     });
 }
 
+template <typename T> auto TNwMediaImportRun::OnUiThread(void (TNwMediaImportRun::*reply)(T)) {
+    return [shared = FShared, reply](T value) {
+        th::Dispatcher().RunAndWait([shared, reply, copy = std::decay_t<T>(value)] {
+            if (TNwMediaImportRun* run = shared->run)
+                run->Step([&] { (run->*reply)(copy); });
+        });
+    };
+}
+
 void TNwMediaImportRun::Step(const std::function<void()>& fn) {
     // A stage that throws (a file or folder that cannot be read, say) ends the run with the
     // error's text; the page never stays busy.
@@ -197,14 +207,8 @@ void TNwMediaImportRun::ParseReply(const TNWPostResult& r, const TNWParserQuesti
 
 void TNwMediaImportRun::CheckDuplicates() {
     FView.ShowStep(1, -1);
-    std::shared_ptr<Shared> shared = FShared;
-    FClient.checkDuplicate([shared](const TNWPostResult& r) {
-        // On an HTTP worker: the page is touched on the UI thread only.
-        th::Dispatcher().RunAndWait([shared, r] {
-            if (shared->run)
-                shared->run->Step([&] { shared->run->DuplicateReply(r); });
-        });
-    });
+    // The replies come on an HTTP worker: the page is touched on the UI thread only.
+    FClient.checkDuplicate(OnUiThread(&TNwMediaImportRun::DuplicateReply));
 }
 
 void TNwMediaImportRun::DuplicateReply(const TNWPostResult& r) {
@@ -237,13 +241,7 @@ void TNwMediaImportRun::DuplicateReply(const TNWPostResult& r) {
 
 void TNwMediaImportRun::FetchNeedUploadFiles() {
     FView.ShowStep(2, -1);
-    std::shared_ptr<Shared> shared = FShared;
-    FClient.fetchNeedUploadFiles([shared](const TNWPostResult& r) {
-        th::Dispatcher().RunAndWait([shared, r] {
-            if (shared->run)
-                shared->run->Step([&] { shared->run->NeedFilesReply(r); });
-        });
-    });
+    FClient.fetchNeedUploadFiles(OnUiThread(&TNwMediaImportRun::NeedFilesReply));
 }
 
 void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
@@ -358,21 +356,12 @@ void TNwMediaImportRun::UploadReply(const TNWPostResult& r) {
 
 void TNwMediaImportRun::importQuestions() {
     FView.ShowStep(4, 10);
-    std::shared_ptr<Shared> shared = FShared;
-    FClient.import(
-        [shared](int percent) {
-            th::Dispatcher().RunAndWait([shared, percent] {
-                if (shared->run)
-                    shared->run->Step([&] { shared->run->FView.ShowStep(4, percent); });
-            });
-        },
-        [shared](const TNWPostResult& r) {
-            th::Dispatcher().RunAndWait([shared, r] {
-                if (shared->run)
-                    shared->run->Step([&] { shared->run->ImportReply(r); });
-            });
-        },
-        0);
+    FClient.import(OnUiThread(&TNwMediaImportRun::ImportProgress),
+                   OnUiThread(&TNwMediaImportRun::ImportReply), 0);
+}
+
+void TNwMediaImportRun::ImportProgress(int percent) {
+    FView.ShowStep(4, percent);
 }
 
 void TNwMediaImportRun::ImportReply(const TNWPostResult& r) {

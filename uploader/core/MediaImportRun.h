@@ -78,7 +78,11 @@ private:
     void UploadReply(const TNWPostResult& r);
     void importQuestions();
     void ImportReply(const TNWPostResult& r);
+    void ImportProgress(int percent);
     void End(bool imported);
+    // A callback for the client's worker threads: hands its value to reply on the UI thread
+    // (a stage step) while the run is still there.
+    template <typename T> auto OnUiThread(void (TNwMediaImportRun::*reply)(T));
     // Runs one stage's step; an exception ends the run idle with its text.
     void Step(const std::function<void()>& fn);
 

@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/SystemInfo.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "uploader/core/HttpClient.h"
 #include "uploader/core/PhotoReplies.h"
@@ -23,26 +24,9 @@ namespace uploader {
 namespace {
 const char* const kCtx = "PhotoCheck";
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool EndsWith(const std::string& s, const char* tail) {
     std::string t(tail);
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-// Blanks and control characters at both ends go.
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
 }
 
 // The value of key "v<sfid>" as the list shows it: texts as they are, JSON null as "null"
@@ -65,7 +49,7 @@ std::string NewPhotoToken() {
 }
 
 bool IsPhotoFileName(const std::string& name) {
-    std::string l = Lower(name);
+    std::string l = th::Lower(name);
     return EndsWith(l, ".jpg") || EndsWith(l, ".jpeg") || EndsWith(l, ".png");
 }
 
@@ -126,14 +110,14 @@ std::vector<std::string> ListPhotoFiles(const std::string& folder) {
 }
 
 std::string PhotoLoginValue(const std::string& path) {
-    std::string name = Lower(path);
+    std::string name = th::Lower(path);
     size_t slash = name.find_last_of('/');
     if (slash != std::string::npos)
         name.erase(0, slash + 1);
     size_t dot = name.find_last_of('.');
     if (dot != std::string::npos)
         name.erase(dot);
-    return Trim(name);
+    return th::Trim(name);
 }
 
 std::string JoinIds(const std::vector<std::string>& ids) {
@@ -151,7 +135,7 @@ TNwPhotoFolder::TNwPhotoFolder(std::string folder) : folder_(std::move(folder)) 
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         // An exact spelling wins over one that differs only in case.
-        names_.try_emplace(Lower(name), name);
+        names_.try_emplace(th::Lower(name), name);
     }
 }
 
@@ -170,7 +154,7 @@ std::string TNwPhotoFolder::PhotoFileOf(const std::string& loginValue) const {
         std::error_code ec;
         if (fs::is_regular_file(Path(exact), ec))
             return exact;
-        auto it = names_.find(Lower(exact));
+        auto it = names_.find(th::Lower(exact));
         if (it != names_.end() && fs::is_regular_file(Path(it->second), ec))
             return it->second;
         return {};
@@ -179,13 +163,13 @@ std::string TNwPhotoFolder::PhotoFileOf(const std::string& loginValue) const {
         if (std::string name = find(ext); !name.empty())
             return Path(name);
     // No test for the last candidate; where the file differs in case only, its real name.
-    auto it = names_.find(Lower(loginValue + ".jpeg"));
+    auto it = names_.find(th::Lower(loginValue + ".jpeg"));
     return Path(it != names_.end() ? it->second : loginValue + ".jpeg");
 }
 
 std::vector<std::string> TNwPhotoFolder::PhotoFilesOf(const std::string& loginValue) const {
     std::vector<std::string> out;
-    const std::string wanted = Lower(loginValue);
+    const std::string wanted = th::Lower(loginValue);
     for (const auto& [lower, name] : names_)
         if (IsPhotoFileName(name) && PhotoLoginValue(name) == wanted)
             out.push_back(Path(name));

@@ -29,14 +29,6 @@ public:
             err_ << TH_TR("ImportCommand", "（无人值守运行，自动回答：继续）") << std::endl;
         return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
     }
-    std::optional<std::string> SaveFileName(const std::string&, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> OpenFileName(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
 
 private:
     std::ostream& err_;
@@ -100,17 +92,6 @@ private:
     int pct_ = -1;
 };
 
-class DispatcherScope {
-public:
-    explicit DispatcherScope(th::UiDispatcher* d) : previous_(&th::Dispatcher()) {
-        th::SetDispatcher(d);
-    }
-    ~DispatcherScope() { th::SetDispatcher(previous_); }
-
-private:
-    th::UiDispatcher* previous_;
-};
-
 // Every call has a time limit, so the condition comes true in the end.
 void WaitUntil(th::QueueDispatcher& ui, const std::function<bool()>& done) {
     while (!done())
@@ -127,44 +108,15 @@ std::string PhotosUsage() {
 
 int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
                      std::ostream& err) {
-    if (WantsHelp(words)) {
-        out << PhotosUsage();
-        return 0;
-    }
-    const std::vector<std::string> args = SplitOptionValues(words);
-    std::string server, user, folder;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        std::string* target = nullptr;
-        if (a == "--server")
-            target = &server;
-        else if (a == "--user")
-            target = &user;
-        else if (a == "--folder")
-            target = &folder;
-        else if (a == "--password") {
-            err << "vrauploadmedia: the password is never taken from the command line; set "
-                   "VRAUPLOAD_PASSWORD or give it on standard input\n";
-            return 2;
-        }
-        if (!target || i + 1 >= args.size()) {
-            err << "vrauploadmedia: unexpected argument " << a << "\n" << PhotosUsage();
-            return 2;
-        }
-        *target = args[++i];
-    }
-    if (server.empty() || user.empty() || folder.empty()) {
-        err << PhotosUsage();
-        return 2;
-    }
-    std::string password;
-    if (!ReadPassword(in, err, password)) {
-        err << "vrauploadmedia: no password (VRAUPLOAD_PASSWORD or one line of standard input)\n";
-        return 2;
-    }
+    std::string server, user, folder, password;
+    const int status = ParseHeadlessCommand(
+        words, {{"--server", &server}, {"--user", &user}, {"--folder", &folder}}, PhotosUsage(),
+        nullptr, in, out, err, password);
+    if (status >= 0)
+        return status;
 
     th::QueueDispatcher ui;
-    DispatcherScope scope(&ui);
+    th::DispatcherScope scope(&ui);
     TNwLANUploader client;
 
     SetBaseURL(BaseURLFromTyped(server));

@@ -121,6 +121,33 @@ std::string PhotoUploadSummary(size_t uploaded, size_t failed) {
                       static_cast<int>(uploaded), static_cast<int>(failed));
 }
 
+namespace {
+// What the run says about a photo whose transfer ended in state (not uploading or complete).
+std::string PhotoFailureText(TNwUploadState state, const std::string& path) {
+    switch (state) {
+    case usFileNotExists:
+        return FileText(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), path);
+    case usInvalidToken:
+        return FileText(TH_TR(kCtx, "无法为文件 %s 生成上传链接，请稍后再试").c_str(), path);
+    case usUploaderNotExists:
+        return TH_TR(kCtx, "程序所需要的文件丢失， 请重新下载安装本工具");
+    case usInvalidSocket:
+        return FileText(TH_TR(kCtx, "文件 %s 上传失败：无法连接到服务器的文件接收服务").c_str(),
+                        path);
+    case usServerError:
+    case usServerCanNotCreateFile:
+        return FileText(TH_TR(kCtx, "文件 %s 上传失败：服务器拒绝了文件或无法保存它，"
+                                    "请检查上传令牌和服务器的磁盘空间")
+                            .c_str(),
+                        path);
+    case usUploadFailed:
+    default:
+        return FileText(TH_TR(kCtx, "文件 %s 上传失败").c_str(), path);
+    }
+}
+
+} // namespace
+
 TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string& token,
                                     const std::vector<TNwStudentWithPhoto>& stus,
                                     const std::vector<int>& needUploadIndex,
@@ -203,41 +230,15 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
         std::string text = FileText(uploading.c_str(), path);
         show(text, 0.1);
         performUpload(path, t.Token, t.Key, [&](TNwUploadState state, int value) {
-            switch (state) {
-            case usUploading:
+            if (state == usUploading) {
                 show(text, value / 100.0);
                 return;
-            case usComplete:
+            }
+            if (state == usComplete) {
                 r.upSuccess.push_back(t.ID);
                 return;
-            case usFileNotExists:
-                r.msg = FileText(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), path);
-                break;
-            case usInvalidToken:
-                r.msg =
-                    FileText(TH_TR(kCtx, "无法为文件 %s 生成上传链接，请稍后再试").c_str(), path);
-                break;
-            case usUploaderNotExists:
-                r.msg = TH_TR(kCtx, "程序所需要的文件丢失， 请重新下载安装本工具");
-                break;
-            case usUploadFailed:
-                r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败").c_str(), path);
-                break;
-            case usInvalidSocket:
-                r.msg = FileText(
-                    TH_TR(kCtx, "文件 %s 上传失败：无法连接到服务器的文件接收服务").c_str(), path);
-                break;
-            case usServerError:
-            case usServerCanNotCreateFile:
-                r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败：服务器拒绝了文件或无法保存它，"
-                                             "请检查上传令牌和服务器的磁盘空间")
-                                     .c_str(),
-                                 path);
-                break;
-            default:
-                r.msg = FileText(TH_TR(kCtx, "文件 %s 上传失败").c_str(), path);
-                break;
             }
+            r.msg = PhotoFailureText(state, path);
             r.upFails.push_back(t.ID);
             r.success = false;
         });

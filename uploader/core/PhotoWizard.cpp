@@ -9,16 +9,6 @@
 
 namespace {
 const char* const kCtx = "PhotoWizard";
-
-std::string ExceptionText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return vra::LocalErrorText(ex);
-    } catch (...) {
-    }
-    return TH_TR("TNwVraUpload", "未知错误");
-}
 } // namespace
 
 // Everything here is read and written on the UI thread only; tasks work on copies and hand
@@ -117,7 +107,7 @@ void TNwPhotoWizard::checkPhoto(const std::string& folder) {
             s->checking = false;
             if (e) {
                 result->success = false;
-                result->msg = ExceptionText(e);
+                result->msg = vra::ExceptionText(e);
             } else {
                 // The columns of the visit come from the first reply that had them, also when
                 // a later batch failed.
@@ -168,7 +158,7 @@ bool TNwPhotoWizard::startUpload(const std::vector<int>& tickedRows) {
             if (e) {
                 result->success = false;
                 result->confirmFailed = false;
-                result->msg = ExceptionText(e);
+                result->msg = vra::ExceptionText(e);
             }
             s->Finish(result);
         }));
@@ -198,7 +188,7 @@ bool TNwPhotoWizard::retryConfirm() {
                 // Still unconfirmed: offer the same again.
                 result->success = false;
                 result->confirmFailed = true;
-                result->msg = ExceptionText(e);
+                result->msg = vra::ExceptionText(e);
             }
             s->Finish(result);
         }));

@@ -1,5 +1,6 @@
 #include "uploader/core/Transcoder.h"
 
+#include "common/Text.h"
 #include "uploader/core/Logger.h"
 #include "uploader/core/RunCleanup.h"
 
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace uploader {
 namespace {
@@ -74,8 +73,8 @@ double RoundHalfEven(double v) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
 }
 } // namespace
 
@@ -92,12 +91,8 @@ std::string TranscoderPath() {
 }
 
 bool NeedsTranscoding(const std::string& name) {
-    std::string trimmed = name;
-    while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= ' ')
-        trimmed.pop_back();
-    std::string ext = std::filesystem::path(trimmed).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext =
+        th::Lower(std::filesystem::path(th::TrimEnd(name)).extension().string());
     return ext != ".mp3" && ext != ".mp4";
 }
 

@@ -4,6 +4,7 @@
 #include "common/Paths.h"
 #include "common/SystemInfo.h"
 #include "common/Tasks.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "uploader/core/Transcoder.h"
 
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <openssl/evp.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
 
 namespace uploader {
@@ -43,12 +43,6 @@ struct Sha256 {
         return out;
     }
 };
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool IsSha256Hex(const std::string& s) {
     return s.size() == 64 &&
@@ -87,7 +81,7 @@ TFileDownLoadThread::Create(std::string sourceURL, std::string saveFileName,
     std::shared_ptr<TFileDownLoadThread> t(new TFileDownLoadThread());
     t->FSourceURL = std::move(sourceURL);
     t->FSaveFileName = std::move(saveFileName);
-    t->FExpectedSha256 = Lower(std::move(expectedSha256));
+    t->FExpectedSha256 = th::Lower(expectedSha256);
     t->FOnProcess = std::move(onProcess);
     t->FOnComplete = std::move(onComplete);
     t->FOnFail = std::move(onFail);
@@ -255,7 +249,11 @@ uint32_t TFileDownLoadThread::Download() {
                   FExpectedSha256;
         return DL_E_BAD_DIGEST;
     }
-    if (chmod(tempName.c_str(), 0700) != 0 || std::rename(tempName.c_str(), target.c_str()) != 0) {
+    // Owner only, and runnable: the file is the transcoder the uploader starts.
+    std::error_code ec;
+    std::filesystem::permissions(tempName, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec || std::rename(tempName.c_str(), target.c_str()) != 0) {
         std::lock_guard lock(FMutex);
         FDetail = "cannot put the file in place as " + FSaveFileName;
         return DL_E_WRITEFAULT;

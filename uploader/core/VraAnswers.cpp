@@ -246,6 +246,16 @@ std::string LocalErrorText(const std::exception& e) {
     return e.what();
 }
 
+std::string ExceptionText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return LocalErrorText(ex);
+    } catch (...) {
+    }
+    return TH_TR(kCtx, "未知错误");
+}
+
 std::string ServerErrorText(const std::string& error) {
     if (error == "invalid-session" || error == "not-logged-in" || error == "session-expired")
         return TH_TR(kCtx, "登录已失效（服务器答复：会话已结束），请重新登录");

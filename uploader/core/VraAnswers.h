@@ -71,6 +71,8 @@ std::string ShownText(const std::string& serverText);
 // A local failure (a file or folder that cannot be read or made) in the user's language: the
 // path and a translated cause for the common system errors; other exceptions as they are.
 std::string LocalErrorText(const std::exception& e);
+// The same for a caught exception of any type (anything but a std::exception: "unknown error").
+std::string ExceptionText(std::exception_ptr e);
 
 // The refusal code of the server in words: a known code ("invalid-session", "norights", ...)
 // as a translated sentence, any other text as ShownText.

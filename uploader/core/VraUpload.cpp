@@ -18,16 +18,6 @@ std::string NetworkErrorText(const std::string& detail) {
     return th::Format(TH_TR("TNwVraUpload", "网络错误：%s").c_str(), detail.c_str());
 }
 
-std::string ExceptionText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return vra::LocalErrorText(ex);
-    } catch (...) {
-    }
-    return TH_TR("TNwVraUpload", "未知错误");
-}
-
 // One paging call (duplicate check or import): the form, whose "start" moves in place, and
 // what the final answer needs.
 struct PagingCall {
@@ -76,7 +66,7 @@ void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse
             }
         }
     } catch (...) {
-        result = {rsError, ExceptionText(std::current_exception())};
+        result = {rsError, vra::ExceptionText(std::current_exception())};
     }
     call->callback(result);
 }
@@ -112,7 +102,7 @@ void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r
             result = page.result;
         }
     } catch (...) {
-        result = {rsError, ExceptionText(std::current_exception())};
+        result = {rsError, vra::ExceptionText(std::current_exception())};
     }
     call->callback(result);
 }
@@ -126,7 +116,7 @@ void StartPaging(const std::shared_ptr<PagingCall>& call, const std::string& tas
             call->url, call->form, [call, onAnswer](HttpResponse r) { onAnswer(call, r); },
             call->resend);
     } catch (...) {
-        call->callback({rsError, ExceptionText(std::current_exception())});
+        call->callback({rsError, vra::ExceptionText(std::current_exception())});
     }
 }
 } // namespace
@@ -181,7 +171,7 @@ void TNwVraUpload::login(const std::string& email, const std::string& password,
             [d, email, callback](HttpResponse r) { OnLoginAnswer(d, email, r, callback); },
             uploader::Resend::Once);
     } catch (...) {
-        callback(lsFailed, ExceptionText(std::current_exception()));
+        callback(lsFailed, vra::ExceptionText(std::current_exception()));
     }
 }
 
@@ -216,7 +206,7 @@ void TNwVraUpload::OnLoginAnswer(const std::shared_ptr<State>& d, const std::str
     } catch (...) {
         a = vra::LoginAnswer{};
         a.state = lsFailed;
-        a.msg = ExceptionText(std::current_exception());
+        a.msg = vra::ExceptionText(std::current_exception());
     }
     callback(a.state, a.msg);
 }
@@ -250,7 +240,8 @@ void TNwVraUpload::paserFile(const std::string& templateFile, TNWParserFileCallb
         form->AddFile("questions", templateFile);
         form->AddField(sesstionToken(), "1");
     } catch (...) {
-        callback({rsError, ExceptionText(std::current_exception())}, TNWParserQuestionResult{});
+        callback({rsError, vra::ExceptionText(std::current_exception())},
+                 TNWParserQuestionResult{});
         return;
     }
     auto answer = std::make_shared<HttpResponse>();
@@ -262,7 +253,7 @@ void TNwVraUpload::paserFile(const std::string& templateFile, TNWParserFileCallb
         TNWParserQuestionResult parsed;
         try {
             if (failure) {
-                result = {rsError, ExceptionText(failure)};
+                result = {rsError, vra::ExceptionText(failure)};
             } else if (!answer->answered()) {
                 result = {rsNetworkError, NetworkErrorText(answer->error)};
             } else if (auto problem = vra::HttpStatusProblem(answer->status); !problem.empty()) {
@@ -278,7 +269,7 @@ void TNwVraUpload::paserFile(const std::string& templateFile, TNWParserFileCallb
                 }
             }
         } catch (...) {
-            result = {rsError, ExceptionText(std::current_exception())};
+            result = {rsError, vra::ExceptionText(std::current_exception())};
             parsed = TNWParserQuestionResult{};
         }
         callback(result, parsed);
@@ -287,7 +278,8 @@ void TNwVraUpload::paserFile(const std::string& templateFile, TNWParserFileCallb
         TNWTaskThread::exeTask(task, TNWTaskThread::TNWSyncTask(finish));
     } catch (...) {
         // No thread could be started: the final step has not run and never will.
-        callback({rsError, ExceptionText(std::current_exception())}, TNWParserQuestionResult{});
+        callback({rsError, vra::ExceptionText(std::current_exception())},
+                 TNWParserQuestionResult{});
     }
 }
 

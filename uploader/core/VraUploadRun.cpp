@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -114,16 +115,6 @@ namespace {
 using uploader::FormData;
 using uploader::HttpResponse;
 
-std::string ExceptionMessage(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return vra::LocalErrorText(ex);
-    } catch (...) {
-    }
-    return TH_TR(vra::kCtx, "未知错误");
-}
-
 std::vector<std::vector<std::string>> EntryNames(const TNwNeedUploadFiles& files) {
     std::vector<std::vector<std::string>> names;
     names.reserve(files.size());
@@ -177,6 +168,70 @@ std::vector<TNwKeyToken> GetUploadTokens(uploader::HttpClient& http, const std::
     }
     return tokens;
 }
+
+// One entry's files as the upload sends them: full names (transcoded copies where needed),
+// which may be sent, and the size the token request declares.
+struct PreparedEntry {
+    std::vector<std::string> names;
+    std::vector<bool> usable;
+    int64_t size = 0;
+};
+
+using ReportFn = std::function<void(TNwUploadState, const TNWUploadingFileInfo&, int)>;
+
+// False, with the reason in stopReason, when a file could not be transcoded: the run stops.
+bool PrepareEntry(const TNwNeedUploadFile& entry, const std::string& folder, int32_t first,
+                  int32_t total, WorkDir& work, const ReportFn& report, PreparedEntry& out,
+                  std::string& stopReason) {
+    out.names = entry.path;
+    out.usable.assign(out.names.size(), true);
+    out.size = 0;
+    for (size_t j = 0; j < out.names.size(); ++j) {
+        const int32_t number = first + static_cast<int32_t>(j);
+        const std::string full = uploader::MediaFullName(folder, out.names[j]);
+        const TNWUploadingFileInfo info{full, number, total};
+        out.usable[j] = uploader::MediaNameStaysInside(out.names[j]);
+        // A missing file is reported at its turn in the upload, in order.
+        if (!uploader::MediaFileExists(folder, out.names[j]))
+            out.usable[j] = false;
+        else
+            out.size += FileSizeOf(full);
+        // A name that leaves the folder is never read, not even by the transcoder.
+        if (out.usable[j] && uploader::NeedsTranscoding(out.names[j])) {
+            if (work.path.empty())
+                work.path = uploader::MakeRunFolder();
+            std::string target = work.path + RandomString(32, "0123456789ABCDEF") + ".mp4";
+            uploader::Transcode(full, target, [&](int v) { report(usTranscoding, info, v); });
+            if (!std::filesystem::exists(target)) {
+                report(usTranscodeFailure, info, -1);
+                stopReason = th::Format(TH_TR(vra::kCtx, "文件 %s 转码失败，上传已停止").c_str(),
+                                        full.c_str());
+                return false;
+            }
+            out.names[j] = target;
+        } else {
+            out.names[j] = full;
+        }
+    }
+    return true;
+}
+
+// The final answer of a run that threw, stopped early or lost files.
+TNWPostResult FailedRunResult(std::exception_ptr failure, const RunOutcome& outcome) {
+    const int failures = static_cast<int>(outcome.failed.size());
+    const std::string failureText =
+        th::Format(TH_TR(vra::kCtx, "%d个文件上传失败，请尝试重新登录后操作").c_str(), failures);
+    if (failure)
+        return {rsError, th::Format(TH_TR(vra::kCtx, "上传中断：%s").c_str(),
+                                    vra::ExceptionText(failure).c_str())};
+    if (!outcome.stopReason.empty()) {
+        TNWPostResult result{rsError, outcome.stopReason};
+        if (failures > 0)
+            result.msg += "\n" + failureText;
+        return result;
+    }
+    return {rsError, failureText};
+}
 } // namespace
 
 void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
@@ -211,13 +266,13 @@ void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
                         }
                     }
                 } catch (...) {
-                    result = {rsError, ExceptionMessage(std::current_exception())};
+                    result = {rsError, vra::ExceptionText(std::current_exception())};
                 }
                 callback(result);
             },
             uploader::Resend::Once);
     } catch (...) {
-        callback({rsError, ExceptionMessage(std::current_exception())});
+        callback({rsError, vra::ExceptionText(std::current_exception())});
     }
 }
 
@@ -261,41 +316,16 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
         WorkDir work;
         int32_t first = 0; // running number of the entry's first name
         for (const TNwNeedUploadFile& entry : files) {
-            std::vector<std::string> names = entry.path;
-            std::vector<bool> usable(names.size(), true);
-            int64_t size = 0;
-            for (size_t j = 0; j < names.size(); ++j) {
-                const int32_t number = first + static_cast<int32_t>(j);
-                const std::string full = uploader::MediaFullName(folder, names[j]);
-                const TNWUploadingFileInfo info{full, number, total};
-                usable[j] = uploader::MediaNameStaysInside(names[j]);
-                // A missing file is reported at its turn in the upload below, in order.
-                if (!uploader::MediaFileExists(folder, names[j]))
-                    usable[j] = false;
-                else
-                    size += FileSizeOf(full);
-                // A name that leaves the folder is never read, not even by the transcoder.
-                if (usable[j] && uploader::NeedsTranscoding(names[j])) {
-                    if (work.path.empty())
-                        work.path = uploader::MakeRunFolder();
-                    std::string target = work.path + RandomString(32, "0123456789ABCDEF") + ".mp4";
-                    uploader::Transcode(full, target,
-                                        [&](int v) { report(usTranscoding, info, v); });
-                    if (!std::filesystem::exists(target)) {
-                        report(usTranscodeFailure, info, -1);
-                        outcome->stopReason = th::Format(
-                            TH_TR(vra::kCtx, "文件 %s 转码失败，上传已停止").c_str(), full.c_str());
-                        return;
-                    }
-                    names[j] = target;
-                } else {
-                    names[j] = full;
-                }
-            }
+            PreparedEntry prepared;
+            if (!PrepareEntry(entry, folder, first, total, work, report, prepared,
+                              outcome->stopReason))
+                return;
+            const std::vector<std::string>& names = prepared.names;
+            const std::vector<bool>& usable = prepared.usable;
 
             std::string problem;
-            auto tokens =
-                GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index, size, problem);
+            auto tokens = GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index,
+                                          prepared.size, problem);
             if (tokens.empty()) {
                 // Named after the entry's first file as the user knows it.
                 TNWUploadingFileInfo info{entry.path.empty()
@@ -338,18 +368,8 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
     auto finish = [d, basePath, outcome, callback, self = this](std::exception_ptr failure) {
         TNWPostResult result;
         try {
-            const int failures = static_cast<int>(outcome->failed.size());
-            const std::string failureText = th::Format(
-                TH_TR(vra::kCtx, "%d个文件上传失败，请尝试重新登录后操作").c_str(), failures);
-            if (failure) {
-                result = {rsError, th::Format(TH_TR(vra::kCtx, "上传中断：%s").c_str(),
-                                              ExceptionMessage(failure).c_str())};
-            } else if (!outcome->stopReason.empty()) {
-                result = {rsError, outcome->stopReason};
-                if (failures > 0)
-                    result.msg += "\n" + failureText;
-            } else if (failures > 0) {
-                result = {rsError, failureText};
+            if (failure || !outcome->stopReason.empty() || !outcome->failed.empty()) {
+                result = FailedRunResult(failure, *outcome);
             } else {
                 TNwNeedUploadFiles now;
                 {
@@ -370,13 +390,13 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
                 result = {rsSuccess, ""};
             }
         } catch (...) {
-            result = {rsError, ExceptionMessage(std::current_exception())};
+            result = {rsError, vra::ExceptionText(std::current_exception())};
         }
         callback(result);
     };
     try {
         TNWTaskThread::exeTask(task, TNWTaskThread::TNWSyncTask(finish));
     } catch (...) {
-        callback({rsError, ExceptionMessage(std::current_exception())});
+        callback({rsError, vra::ExceptionText(std::current_exception())});
     }
 }

@@ -41,6 +41,7 @@ public:
     QAction* actConfirmImport;
     QAction* actStillImportAll;
     QAction* actCancel;
+    // The form's own names: Button1 confirms the import, Button2 imports all, Button3 cancels.
     QPushButton* Button1;
     QPushButton* Button2;
     QPushButton* Button3;

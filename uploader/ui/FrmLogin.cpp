@@ -6,6 +6,12 @@
 
 #include <QMouseEvent>
 
+namespace {
+// The login column is centred in the page; the fields start left of the centre.
+constexpr int kColumnCentre = 1034 / 2;
+constexpr int kEditX = kColumnCentre - 120;
+} // namespace
+
 namespace uploaderui {
 
 void TClickLabel::mouseReleaseEvent(QMouseEvent* e) {
@@ -22,9 +28,14 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QWidget(parent) {
     setPalette(pal);
     resize(1034, 646);
 
-    const QString grey = QStringLiteral("color: #808080;");
-    const int cx = 1034 / 2; // the column is centred in the page
-    const int editX = cx - 120;
+    BuildHeadings();
+    BuildFields();
+    BuildFooter();
+}
+
+// The product name (a link to the site) and the two lines below it.
+void TfrmLogin::BuildHeadings() {
+    const int cx = kColumnCentre;
 
     Label1 = new TClickLabel(QStringLiteral("Veranexa"), this);
     Label1->setObjectName("Label1");
@@ -50,6 +61,12 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QWidget(parent) {
     Label3->setObjectName("Label3");
     Label3->setAlignment(Qt::AlignCenter);
     Label3->setGeometry(0, 185, 1034, 22);
+}
+
+// The address, user name and password fields and the login button.
+void TfrmLogin::BuildFields() {
+    const QString grey = QStringLiteral("color: #808080;");
+    const int editX = kEditX;
 
     auto labelFor = [this, editX](const QString& text, int y, const char* name) {
         auto* l = new QLabel(text, this);
@@ -108,6 +125,12 @@ TfrmLogin::TfrmLogin(QWidget* parent) : QWidget(parent) {
             if (btnLogin->isEnabled())
                 btnLogin->click();
         });
+}
+
+// The busy indicator, the version and the site line.
+void TfrmLogin::BuildFooter() {
+    const QString grey = QStringLiteral("color: #808080;");
+    const int editX = kEditX;
 
     indicator = new TActivityIndicator(this);
     indicator->setObjectName("indicator");

@@ -49,6 +49,12 @@ public:
     TActivityIndicator* indicator; // hidden while no login runs
     QLabel* lblVersion;
     TClickLabel* lbl1;
+
+private:
+    // The constructor's parts, top to bottom.
+    void BuildHeadings();
+    void BuildFields();
+    void BuildFooter();
 };
 
 } // namespace uploaderui

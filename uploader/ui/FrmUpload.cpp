@@ -1,6 +1,7 @@
 #include "uploader/ui/FrmUpload.h"
 
 #include "common/Helpers.h"
+#include "uicommon/Widgets.h"
 #include "uploader/core/VraUpload.h"
 #include "uploader/ui/FrmDownloadFFmpeg.h"
 #include "uploader/ui/FrmDuplicate.h"
@@ -16,26 +17,8 @@ namespace {
 class NullPrompt : public th::Prompt {
 public:
     Answer Ask(Kind, const std::string&, Buttons) override { return Answer::Cancel; }
-    std::optional<std::string> SaveFileName(const std::string&, const std::string&,
-                                            const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> OpenFileName(const std::string&, const std::string&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> FolderName(const std::string&) override { return std::nullopt; }
 };
 
-QPushButton* ActionButton(QWidget* parent, QAction* action, const char* name) {
-    auto* b = new QPushButton(action->text(), parent);
-    b->setObjectName(name);
-    QObject::connect(b, &QPushButton::clicked, action, &QAction::trigger);
-    QObject::connect(action, &QAction::changed, b, [b, action] {
-        b->setText(action->text());
-        b->setEnabled(action->isEnabled());
-    });
-    return b;
-}
 } // namespace
 
 TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
@@ -46,6 +29,14 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
 
+    BuildHeader();
+    BuildActions();
+    BuildFileFields();
+    BuildProgress();
+}
+
+// The blue band: title, avatar and the account lines.
+void TfrmUpload::BuildHeader() {
     pnlTop = new QWidget(this);
     pnlTop->setObjectName("pnlTop");
     pnlTop->setGeometry(0, 0, 1040, 107);
@@ -89,7 +80,9 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
     lblSpaceUsed->setObjectName("lblSpaceUsed");
     lblSpaceUsed->setStyleSheet(silver);
     lblSpaceUsed->setGeometry(745, 76, 290, 20);
+}
 
+void TfrmUpload::BuildActions() {
     actSelectQuestionTemplateFile = new QAction(tr("选择文件"), this);
     actSelectFileRootDirectory = new QAction(tr("选择文件"), this);
     actStartImportAndUpload = new QAction(tr("开始上传导入"), this);
@@ -102,7 +95,10 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
             [this] { actStartImportAndUploadExecute(); });
     connect(actBacktoFeatureList, &QAction::triggered, this,
             [this] { actBacktoFeatureListExecute(); });
+}
 
+// The template and media folder fields with their pickers, and the start button.
+void TfrmUpload::BuildFileFields() {
     Label1 = new QLabel(tr("请选择文件"), this);
     Label1->setObjectName("Label1");
     QFont head(QStringLiteral("微软雅黑"));
@@ -111,7 +107,7 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
     Label1->setFont(head);
     Label1->setGeometry(80, 140, 300, 30);
 
-    btnBacktoFeatureList = ActionButton(this, actBacktoFeatureList, "btnBacktoFeatureList");
+    btnBacktoFeatureList = thui::ActionButton(this, actBacktoFeatureList, "btnBacktoFeatureList");
     btnBacktoFeatureList->setFlat(true);
     btnBacktoFeatureList->setCursor(Qt::PointingHandCursor);
     btnBacktoFeatureList->setGeometry(880, 130, 140, 30);
@@ -124,7 +120,7 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
     editQuestionTemplate->setPlaceholderText(tr("请点击右侧的按钮选择文件"));
     editQuestionTemplate->setGeometry(80, 212, 713, 30);
     lblQuestionTemplate->setBuddy(editQuestionTemplate);
-    BitBtn1 = ActionButton(this, actSelectQuestionTemplateFile, "BitBtn1");
+    BitBtn1 = thui::ActionButton(this, actSelectQuestionTemplateFile, "BitBtn1");
     BitBtn1->setGeometry(805, 211, 110, 32);
 
     lblFilesRoot = new QLabel(tr("音视频存放根目录："), this);
@@ -135,15 +131,18 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
     edtFilesRoot->setPlaceholderText(tr("请点击右侧的按钮选择文件"));
     edtFilesRoot->setGeometry(80, 284, 713, 30);
     lblFilesRoot->setBuddy(edtFilesRoot);
-    BitBtn2 = ActionButton(this, actSelectFileRootDirectory, "BitBtn2");
+    BitBtn2 = thui::ActionButton(this, actSelectFileRootDirectory, "BitBtn2");
     BitBtn2->setGeometry(805, 283, 110, 32);
 
-    Button1 = ActionButton(this, actStartImportAndUpload, "Button1");
+    Button1 = thui::ActionButton(this, actStartImportAndUpload, "Button1");
     QFont big = Button1->font();
     big.setPixelSize(20);
     Button1->setFont(big);
     Button1->setGeometry(429, 360, 182, 82);
+}
 
+// The busy indicator, the step bar and its text (hidden until a run starts).
+void TfrmUpload::BuildProgress() {
     aiIndicator = new TActivityIndicator(this);
     aiIndicator->setObjectName("aiIndicator");
     aiIndicator->move(40, 560);

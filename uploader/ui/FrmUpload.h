@@ -69,7 +69,7 @@ public:
     QLabel* lblFilesRoot;
     QLineEdit* edtFilesRoot;
     QPushButton* BitBtn2;
-    QPushButton* Button1;
+    QPushButton* Button1; // the form's name for "start import and upload"
     QPushButton* btnBacktoFeatureList;
     TActivityIndicator* aiIndicator;
     QProgressBar* pbProgress;
@@ -80,6 +80,11 @@ public:
     QAction* actBacktoFeatureList;
 
 private:
+    // The constructor's parts, top to bottom.
+    void BuildHeader();
+    void BuildActions();
+    void BuildFileFields();
+    void BuildProgress();
     th::Prompt& Ask();
     std::unique_ptr<TNwMediaImportRun> FRun;
 };

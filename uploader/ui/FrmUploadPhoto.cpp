@@ -3,6 +3,7 @@
 #include "common/KeyValueUtility.h"
 #include "common/Shell.h"
 #include "uicommon/QtDispatcher.h"
+#include "uicommon/Widgets.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/Session.h"
 #include "uploader/ui/PhotoThumbnails.h"
@@ -21,18 +22,6 @@
 namespace uploaderui {
 namespace {
 const QColor kCurrentStep(0, 0, 255);
-
-QPushButton* ActionButton(QWidget* parent, QAction* action, const char* name) {
-    auto* b = new QPushButton(action->text(), parent);
-    b->setObjectName(name);
-    QObject::connect(b, &QPushButton::clicked, action, &QAction::trigger);
-    QObject::connect(action, &QAction::changed, b, [b, action] {
-        b->setText(action->text());
-        b->setEnabled(action->isEnabled());
-        b->setVisible(action->isVisible());
-    });
-    return b;
-}
 
 // A numbered circle for each step of the wizard.
 QPixmap StepPicture(int number) {
@@ -180,7 +169,7 @@ void TfrmUploadPhoto::BuildTop() {
         *labels[i] = lbl;
     }
     row->addStretch(1);
-    btnBackFeatureList = ActionButton(pnlTop, actBackFeatureList, "btnBackFeatureList");
+    btnBackFeatureList = thui::ActionButton(pnlTop, actBackFeatureList, "btnBackFeatureList");
     btnBackFeatureList->setFlat(true);
     btnBackFeatureList->setCursor(Qt::PointingHandCursor);
     btnBack = btnBackFeatureList;
@@ -205,11 +194,11 @@ void TfrmUploadPhoto::BuildSelectFile() {
                                               QLineEdit::TrailingPosition);
     connect(pick, &QAction::triggered, this, [this] { actSelectDirExecute(); });
     line->addWidget(btndtSelectDir, 1);
-    btnSelect = ActionButton(tsSelectFile, actSelectDir, "btnSelect");
+    btnSelect = thui::ActionButton(tsSelectFile, actSelectDir, "btnSelect");
     btnSelect->setMinimumHeight(32);
     line->addWidget(btnSelect);
     col->addLayout(line);
-    btnCheckPhoto = ActionButton(tsSelectFile, actCheckPhoto, "btnCheckPhoto");
+    btnCheckPhoto = thui::ActionButton(tsSelectFile, actCheckPhoto, "btnCheckPhoto");
     btnCheckPhoto->setDefault(true);
     btnCheckPhoto->setMinimumSize(200, 48);
     QFont big = btnCheckPhoto->font();
@@ -231,16 +220,17 @@ void TfrmUploadPhoto::BuildCheck() {
     auto* col = new QVBoxLayout(tsCheck);
     col->setContentsMargins(8, 4, 8, 8);
     auto* bar = new QHBoxLayout;
-    btnSelectAll = ActionButton(tsCheck, actSelectAll, "btnSelectAll");
+    btnSelectAll = thui::ActionButton(tsCheck, actSelectAll, "btnSelectAll");
     btnSelectAll->setFlat(true);
-    btnDeselectAll = ActionButton(tsCheck, actDeselectAll, "btnDeselectAll");
+    btnDeselectAll = thui::ActionButton(tsCheck, actDeselectAll, "btnDeselectAll");
     btnDeselectAll->setFlat(true);
     lbl6 = new QLabel(tr("检查并选择要上传的文件，不上传者请取消勾选 "), tsCheck);
     lbl6->setObjectName("lbl6");
     QFont bold = lbl6->font();
     bold.setBold(true);
     lbl6->setFont(bold);
-    btnCheckedStartUpload = ActionButton(tsCheck, actCheckedStartUpload, "btnCheckedStartUpload");
+    btnCheckedStartUpload =
+        thui::ActionButton(tsCheck, actCheckedStartUpload, "btnCheckedStartUpload");
     bar->addWidget(btnSelectAll);
     bar->addWidget(btnDeselectAll);
     bar->addSpacing(16);
@@ -292,12 +282,12 @@ void TfrmUploadPhoto::BuildUpload() {
     col->addWidget(pbupload);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    btnViewImageEffect = ActionButton(tsUpload, actViewImageEffect, "btnViewImageEffect");
+    btnViewImageEffect = thui::ActionButton(tsUpload, actViewImageEffect, "btnViewImageEffect");
     btnViewImageEffect->setMinimumSize(160, 36);
-    btnFinish = ActionButton(tsUpload, actFinish, "btnFinish");
+    btnFinish = thui::ActionButton(tsUpload, actFinish, "btnFinish");
     btnFinish->setMinimumSize(120, 36);
     btnFinish->setDefault(true);
-    btnRetryConfirm = ActionButton(tsUpload, actRetryConfirm, "btnRetryConfirm");
+    btnRetryConfirm = thui::ActionButton(tsUpload, actRetryConfirm, "btnRetryConfirm");
     btnRetryConfirm->setMinimumSize(160, 36);
     // Not bound to the action, whose visibility belongs to the top panel's button.
     btnConfirmBack = new QPushButton(actBackFeatureList->text(), tsUpload);

@@ -80,7 +80,7 @@ public:
     QPushButton* btnDeselectAll;
     QLabel* lbl6;
     QPushButton* btnCheckedStartUpload;
-    QTableWidget* lv1;
+    QTableWidget* lv1; // the form's name for the list of examinees and their photos
 
     QLabel* lblUploadHead;
     QLabel* imgSuccess;

@@ -19,6 +19,7 @@ public:
     QLabel* lblTip;
     QAction* actContinue;
     QAction* actClose;
+    // The form's own names: Button1 continues, Button2 closes.
     QPushButton* Button1;
     QPushButton* Button2;
 

@@ -1,0 +1,49 @@
+#include "common/Files.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(Files, AtomicWriteReplacesTheWholeFileWithItsMode) {
+    testsupport::TempDir dir;
+    const std::string file = dir / "settings";
+    th::WriteFileAtomically(file, "first\n", 0600);
+    th::WriteFileAtomically(file, std::string("se\0cond", 7), 0640);
+    EXPECT_EQ(testsupport::ReadFile(file), std::string("se\0cond", 7));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    th::WriteFileAtomically(file, "", 0644);
+    EXPECT_EQ(testsupport::ReadFile(file), "");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"settings"}); // no temporary left
+}
+
+TEST(Files, AFailedWriteNamesTheFileAndLeavesTheOldOne) {
+    testsupport::TempDir dir;
+    const std::string missing = dir / "missing/unit";
+    try {
+        th::WriteFileAtomically(missing, "x");
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    // A folder in the way of the rename: the old entry stays, the temporary goes.
+    fs::create_directory(dir / "taken");
+    fs::create_directory(dir / "taken/inside");
+    EXPECT_THROW(th::WriteFileAtomically(dir / "taken", "x"), std::system_error);
+    EXPECT_TRUE(fs::is_directory(dir / "taken/inside"));
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+} // namespace
