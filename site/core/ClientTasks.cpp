@@ -185,12 +185,14 @@ bool TokenShape(const std::string& s, size_t length) {
            });
 }
 
-// The cookie of a login and the field it named with "1"; anything else is no session.
-Session RequireSession(SiteContext& ctx, const WebRequest& r) {
+// The cookie of a login and the field it named with "1"; anything else is no session. With
+// `renew`, the session's lifetime starts again (in the same round trip as reading it).
+Session RequireSession(SiteContext& ctx, const WebRequest& r, bool renew = false) {
     const std::string* sid = FindValue(r.cookies, kSessionCookie);
     if (!sid || !TokenShape(*sid, 32))
         throw SiteError("invalid-session");
-    auto stored = ctx.cache.Get(SessionKey(*sid));
+    auto stored = renew ? ctx.cache.GetEx(SessionKey(*sid), ctx.config.sessionTtlSeconds)
+                        : ctx.cache.Get(SessionKey(*sid));
     if (!stored)
         throw SiteError("invalid-session");
     json s = json::parse(*stored, nullptr, false);
@@ -256,9 +258,7 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
 }
 
 WebAnswer Ticket(SiteContext& ctx, const WebRequest& r) {
-    Session s = RequireSession(ctx, r);
-    if (!ctx.cache.Expire(SessionKey(s.sid), ctx.config.sessionTtlSeconds))
-        throw SiteError("invalid-session");
+    RequireSession(ctx, r, true);
     return JsonAnswer(json{{"status", "ok"}});
 }
 
