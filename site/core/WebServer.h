@@ -29,10 +29,10 @@ struct WebServerOptions {
     int writeTimeoutMs = 30000;     // longest stall of a client taking an answer
     size_t maxBodyBytes = 8u << 20; // request bodies in general
     size_t maxTemplateBodyBytes = 65u << 20; // the question template upload (64 MiB and its form)
-    int threads = 16;                        // requests served at once
-    int maxQueued = 256;                     // accepted connections waiting for a thread
-    int keepAliveMax = 100;                  // requests on one connection
-    int keepAliveTimeoutMs = 5000;           // idle wait for the next request
+    int threads = 64;       // requests served at once (a forwarded download holds one throughout)
+    int maxQueued = 256;    // accepted connections waiting for a thread
+    int keepAliveMax = 100; // requests on one connection
+    int keepAliveTimeoutMs = 5000; // idle wait for the next request
     int maxIdle = 512; // kept-alive connections waiting for their next request (no thread each)
     std::function<void(const std::string&)> log; // default: standard error
 };
