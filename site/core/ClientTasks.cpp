@@ -226,8 +226,7 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
         throw SiteError("用户名或密码错误");
     if (int64_t wait = LoginWaitLeft(ctx, r.remoteAddr))
         throw SiteError("密码错误次数过多，请 " + std::to_string(wait) + " 秒后再试");
-    auto c = ctx.db.Acquire();
-    auto user = CheckLogin(*c, name, password);
+    auto user = CheckLogin(ctx.db, name, password);
     if (!user) {
         NoteLoginFailure(ctx, r.remoteAddr);
         throw SiteError("用户名或密码错误");
