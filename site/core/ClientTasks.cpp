@@ -487,8 +487,8 @@ void ImportItems(DbConnection& c, const Session& s, const std::string& token, in
     // The items remember their questions: one statement, the pairs as a JSON array of numbers.
     c.Exec("UPDATE import_items i JOIN JSON_TABLE(?, '$[*]' COLUMNS (idx INT PATH '$[0]',"
            " qid BIGINT PATH '$[1]')) AS v ON v.idx = i.idx SET i.question_id = v.qid"
-           " WHERE i.token = ?",
-           {links.dump(), token});
+           " WHERE i.token = ? AND i.idx >= ? AND i.idx < ?",
+           {links.dump(), token, start, end});
 }
 
 std::string UploadEndedKey(int64_t user) {
