@@ -4,6 +4,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -14,6 +16,17 @@ std::once_flag g_libraryInit;
 bool ConnectionLost(unsigned code) {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONN_HOST_ERROR ||
            code == CR_CONNECTION_ERROR;
+}
+// True when nothing has arrived on the idle connection's socket: no end-of-stream, no error.
+// Anything else (even unexpected data) is left to a ping to decide.
+bool OpenLocally(MYSQL* m) {
+    int fd = static_cast<int>(mysql_get_socket(m));
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0)
+        return true;
+    return mysql_ping(m) == 0;
 }
 } // namespace
 
@@ -300,11 +313,12 @@ Database::Lease Database::Acquire() {
         }
     }
     if (c) {
-        // A connection that rested a while may have been closed by the server meanwhile: it is
-        // checked then (one round trip), and replaced when it is gone. One in steady use is not.
+        // A connection in steady use is checked without a round trip: a server that closed it
+        // (restart, KILL, its idle limit) has left an end-of-stream on the socket. One that
+        // rested a while is asked (one round trip). A dead one is replaced.
         constexpr auto kTrustedRest = std::chrono::seconds(2);
-        if (std::chrono::steady_clock::now() - c->lastUsed_ < kTrustedRest ||
-            mysql_ping(c->m_) == 0)
+        bool recent = std::chrono::steady_clock::now() - c->lastUsed_ < kTrustedRest;
+        if (recent ? OpenLocally(c->m_) : mysql_ping(c->m_) == 0)
             return Lease(this, std::move(c));
         c.reset();
     }
