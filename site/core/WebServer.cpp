@@ -504,6 +504,9 @@ public:
         };
         idle_->Start();
     }
+    // The library listens with a backlog of 5: a class whose clients connect at the same
+    // moment overflowed it and had connections reset. Listening again widens it.
+    bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
     // Before the library stops: the pool goes with it.
     void StopIdle() {
         if (idle_)
@@ -936,6 +939,8 @@ void WebServer::Start() {
             throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
         port_ = o.port;
     }
+    if (!d.server.WidenBacklog())
+        throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
     d.listener = std::thread([&d] { d.server.listen_after_bind(); });
     d.started = true;
 }
