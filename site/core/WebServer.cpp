@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -342,6 +343,12 @@ private:
             ssize_t n = ::recv(c_.fd, ptr, size, 0);
             if (n < 0 && errno == EINTR)
                 continue;
+            // Acknowledged at once, not after the usual 40 ms: a client that sends a request's
+            // head and body in two writes without TCP_NODELAY holds the body until then.
+            if (n > 0) {
+                int one = 1;
+                ::setsockopt(c_.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
             return n;
         }
     }
