@@ -752,12 +752,11 @@ struct WebServer::Impl {
         res.set_content(std::move(answer->body), answer->contentType.c_str());
     }
 
-    void Forward(const httplib::Request& req, std::string body, httplib::Response& res) {
-        // The upstream applies the Range itself; the answer passes through as it is.
-        const_cast<httplib::Request&>(req).ranges.clear();
-
+    // Sends the request upstream on a thread of its own; the relay then carries the answer.
+    std::shared_ptr<Relay> StartRelay(const httplib::Request& req,
+                                      std::unique_ptr<httplib::Client> kept, std::string body) {
         auto relay = std::make_shared<Relay>();
-        relay->client = upstream->Take();
+        relay->client = std::move(kept);
         if (!relay->client) {
             relay->client = std::make_unique<httplib::Client>(opt.upstreamHost, opt.upstreamPort);
             httplib::Client& cli = *relay->client;
@@ -814,18 +813,37 @@ struct WebServer::Impl {
             }
             r->cv.notify_all();
         });
+        return relay;
+    }
 
-        {
+    void Forward(const httplib::Request& req, std::string body, httplib::Response& res) {
+        // The upstream applies the Range itself; the answer passes through as it is.
+        const_cast<httplib::Request&>(req).ranges.clear();
+
+        // A kept-alive upstream connection may have been closed by the upstream just now; a
+        // request that is safe to repeat then goes once more on a new connection. Others
+        // never take a kept one: whether they arrived cannot be known.
+        const bool repeatable =
+            req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+        std::shared_ptr<Relay> relay;
+        for (int attempt = 0;; ++attempt) {
+            std::unique_ptr<httplib::Client> kept =
+                repeatable && attempt == 0 ? upstream->Take() : nullptr;
+            const bool reused = kept != nullptr;
+            // Only a repeatable request can go twice and needs its body kept.
+            relay = StartRelay(req, std::move(kept), repeatable ? body : std::move(body));
             std::unique_lock lock(relay->m);
             relay->cv.wait(lock, [&] { return relay->headersReady || relay->done; });
-            if (!relay->headersReady) {
-                std::string error = relay->error;
-                lock.unlock();
-                relay->Cancel();
-                Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) +
-                    " for " + req.method + " " + req.path + ": " + error);
-                return SetText(res, 502, "Bad gateway: the web server does not answer");
-            }
+            if (relay->headersReady)
+                break;
+            std::string error = relay->error;
+            lock.unlock();
+            relay->Cancel();
+            if (reused)
+                continue;
+            Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) + " for " +
+                req.method + " " + req.path + ": " + error);
+            return SetText(res, 502, "Bad gateway: the web server does not answer");
         }
 
         res.status = relay->status;

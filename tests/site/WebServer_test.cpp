@@ -5,10 +5,12 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -383,6 +385,63 @@ TEST_F(WebServerTest, ForwardedRequestsReuseTheUpstreamConnection) {
         EXPECT_EQ(media->body.size(), 1u << 20);
     }
     EXPECT_EQ(ports.size(), 1u);
+}
+
+// An upstream that answers the first request of each connection and closes a connection on
+// its second one unanswered, as a web server does that ends a kept-alive connection just as
+// the next request arrives.
+TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::atomic<int> connections{0};
+    std::thread upstream([&] {
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
+            ++connections;
+            std::thread([fd] {
+                timeval tv{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                std::string in;
+                char buf[4096];
+                ssize_t n;
+                while (in.find("\r\n\r\n") == std::string::npos &&
+                       (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                    in.append(buf, static_cast<size_t>(n));
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                // The next request is read and left unanswered.
+                n = ::recv(fd, buf, sizeof buf, 0);
+                ::close(fd);
+            }).detach();
+        }
+    });
+    site::WebServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.upstreamPort = ntohs(sa.sin_port);
+    o.log = [](const std::string&) {};
+    {
+        site::WebServer server(FakeSite, o);
+        server.Start();
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(10);
+        for (int i = 0; i < 3; ++i) {
+            auto res = client.Get("/file" + std::to_string(i));
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200) << i;
+            EXPECT_EQ(res->body, "ok");
+        }
+    }
+    EXPECT_GE(connections.load(), 3);
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    upstream.join();
 }
 
 TEST(WebServerParsing, MultipartBodies) {
