@@ -4,7 +4,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 namespace site {
 namespace {
@@ -43,10 +47,38 @@ void CheckName(const std::string& name) {
     if (name.front() == ' ' || name.back() == ' ')
         throw SiteError("a user name must not begin or end with a blank");
 }
+// Each hash takes a core and 64 MiB for a noticeable time: at most one a core runs at once, so
+// a crowd logging in together is served in turn instead of all of them slowly (and past their
+// time limits), and memory stays bounded.
+class HashSlots {
+public:
+    HashSlots() : slots_(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 64)) {}
+    void Acquire() {
+        if (!slots_.try_acquire_for(std::chrono::seconds(30)))
+            throw SiteError("登录的人太多，请稍后再试");
+    }
+    void Release() { slots_.release(); }
+
+private:
+    std::counting_semaphore<64> slots_;
+};
+
+HashSlots& Slots() {
+    static HashSlots slots;
+    return slots;
+}
+
+struct HashSlot {
+    HashSlot() { Slots().Acquire(); }
+    ~HashSlot() { Slots().Release(); }
+    HashSlot(const HashSlot&) = delete;
+    HashSlot& operator=(const HashSlot&) = delete;
+};
 } // namespace
 
 std::string HashPassword(const std::string& password) {
     InitSodium();
+    HashSlot slot;
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str_alg(
             out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -57,6 +89,7 @@ std::string HashPassword(const std::string& password) {
 
 bool VerifyPassword(const std::string& hash, const std::string& password) {
     InitSodium();
+    HashSlot slot;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -87,6 +120,24 @@ std::optional<User> CheckLogin(DbConnection& c, const std::string& name,
         return std::nullopt;
     }
     if (!VerifyPassword((*r)[6].value_or(""), password))
+        return std::nullopt;
+    return FromRow(*r);
+}
+
+std::optional<User> CheckLogin(Database& db, const std::string& name, const std::string& password) {
+    // The connection goes back before the slow hash: logins waiting for a hash slot must not
+    // hold the connections other requests need.
+    std::optional<DbRow> r;
+    {
+        auto c = db.Acquire();
+        r = c->QueryOne(std::string("SELECT ") + kColumns +
+                            ", password_hash FROM users"
+                            " WHERE name = ?",
+                        {name});
+    }
+    static const std::string dummy = HashPassword("unused");
+    // An unknown name costs the same time, so timing tells nothing about which exist.
+    if (!VerifyPassword(r ? (*r)[6].value_or("") : dummy, password) || !r)
         return std::nullopt;
     return FromRow(*r);
 }

@@ -27,6 +27,8 @@ std::optional<User> UserById(DbConnection& c, int64_t id);
 // The user when name and password match; nullopt otherwise (no hint which of them was wrong).
 std::optional<User> CheckLogin(DbConnection& c, const std::string& name,
                                const std::string& password);
+// The same with a connection of the pool held only for the lookup, not during the hash.
+std::optional<User> CheckLogin(Database& db, const std::string& name, const std::string& password);
 
 struct UserChange {
     std::optional<std::string> password;

@@ -142,6 +142,13 @@ std::optional<std::string> Cache::GetDel(const std::string& key) {
     return r.str;
 }
 
+std::optional<std::string> Cache::GetEx(const std::string& key, int seconds) {
+    Reply r = Command({"GETEX", key, "EX", std::to_string(seconds)});
+    if (r.type != REDIS_REPLY_STRING)
+        return std::nullopt;
+    return r.str;
+}
+
 bool Cache::Expire(const std::string& key, int seconds) {
     return Command({"EXPIRE", key, std::to_string(seconds)}).integer == 1;
 }

@@ -37,6 +37,8 @@ public:
     std::optional<std::string> Get(const std::string& key);
     // Reads and deletes in one step: of two callers at most one gets the value.
     std::optional<std::string> GetDel(const std::string& key);
+    // The value, its lifetime set anew to `seconds` in the same round trip.
+    std::optional<std::string> GetEx(const std::string& key, int seconds);
     // false when the key does not exist (any more).
     bool Expire(const std::string& key, int seconds);
     void Del(const std::string& key);

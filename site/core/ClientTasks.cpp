@@ -185,12 +185,14 @@ bool TokenShape(const std::string& s, size_t length) {
            });
 }
 
-// The cookie of a login and the field it named with "1"; anything else is no session.
-Session RequireSession(SiteContext& ctx, const WebRequest& r) {
+// The cookie of a login and the field it named with "1"; anything else is no session. With
+// `renew`, the session's lifetime starts again (in the same round trip as reading it).
+Session RequireSession(SiteContext& ctx, const WebRequest& r, bool renew = false) {
     const std::string* sid = FindValue(r.cookies, kSessionCookie);
     if (!sid || !TokenShape(*sid, 32))
         throw SiteError("invalid-session");
-    auto stored = ctx.cache.Get(SessionKey(*sid));
+    auto stored = renew ? ctx.cache.GetEx(SessionKey(*sid), ctx.config.sessionTtlSeconds)
+                        : ctx.cache.Get(SessionKey(*sid));
     if (!stored)
         throw SiteError("invalid-session");
     json s = json::parse(*stored, nullptr, false);
@@ -224,8 +226,7 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
         throw SiteError("用户名或密码错误");
     if (int64_t wait = LoginWaitLeft(ctx, r.remoteAddr))
         throw SiteError("密码错误次数过多，请 " + std::to_string(wait) + " 秒后再试");
-    auto c = ctx.db.Acquire();
-    auto user = CheckLogin(*c, name, password);
+    auto user = CheckLogin(ctx.db, name, password);
     if (!user) {
         NoteLoginFailure(ctx, r.remoteAddr);
         throw SiteError("用户名或密码错误");
@@ -256,9 +257,7 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
 }
 
 WebAnswer Ticket(SiteContext& ctx, const WebRequest& r) {
-    Session s = RequireSession(ctx, r);
-    if (!ctx.cache.Expire(SessionKey(s.sid), ctx.config.sessionTtlSeconds))
-        throw SiteError("invalid-session");
+    RequireSession(ctx, r, true);
     return JsonAnswer(json{{"status", "ok"}});
 }
 
@@ -384,32 +383,112 @@ std::string Ordinal(int64_t index) {
     return "第" + std::to_string(index + 1) + "题";
 }
 
-int64_t ImportOne(DbConnection& c, const Session& s, const std::string& token, const DbRow& item) {
-    int64_t idx = Int(item[0]);
-    // Locked: a file sent again at the same moment must not remove what this question takes.
-    auto files = c.Query("SELECT client_name, stored_path, size FROM import_files"
-                         " WHERE token = ? AND idx = ? ORDER BY position FOR UPDATE",
-                         {token, idx});
-    std::string missing;
-    for (const auto& f : files)
-        if (!f[1])
-            missing += (missing.empty() ? "" : ", ") + f[0].value_or("");
-    if (!missing.empty())
-        throw SiteError(Ordinal(idx) + "（" + item[1].value_or("") + "）的媒体文件没有上传完成：" +
-                        missing + "。请重新上传，本页题目均未导入");
-    c.Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer, analysis)"
-           " VALUES (?, ?, ?, ?, ?, ?, ?)",
-           {s.userId, item[1].value_or(""), item[2].value_or(""), item[3].value_or(""),
-            item[4].value_or("[]"), item[5].value_or(""), item[6].value_or("")});
-    int64_t question = static_cast<int64_t>(c.LastInsertId());
-    int64_t position = 0;
-    for (const auto& f : files)
-        c.Exec("INSERT INTO question_media (question_id, position, stored_path, mime, size)"
-               " VALUES (?, ?, ?, ?, ?)",
-               {question, position++, *f[1], MimeOfStored(*f[1]), Int(f[2])});
-    c.Exec("UPDATE import_items SET question_id = ? WHERE token = ? AND idx = ?",
-           {question, token, idx});
-    return question;
+// Rows of `columns` values each, inserted with as few statements as the server's packet size
+// allows; every value bound. Answers the rows RETURNING gives, in the order of the values, when
+// `returning` is set.
+std::vector<DbRow> InsertRows(DbConnection& c, const std::string& head, size_t columns,
+                              const std::vector<DbValue>& values,
+                              const std::string& returning = {}) {
+    // Well below the server's smallest usual max_allowed_packet (16 MiB).
+    constexpr size_t kRowsPerStatement = 500, kBytesPerStatement = 4u << 20;
+    std::vector<DbRow> out;
+    const size_t rows = columns ? values.size() / columns : 0;
+    std::string group = "(";
+    for (size_t i = 0; i < columns; ++i)
+        group += i ? ", ?" : "?";
+    group += ")";
+    auto rowBytes = [&](size_t row) {
+        size_t bytes = 0;
+        for (size_t i = row * columns; i < (row + 1) * columns; ++i)
+            if (auto* text = std::get_if<std::string>(&values[i]))
+                bytes += text->size();
+        return bytes + 8 * columns;
+    };
+    for (size_t first = 0; first < rows;) {
+        size_t n = 1, bytes = rowBytes(first);
+        while (first + n < rows && n < kRowsPerStatement) {
+            size_t more = rowBytes(first + n);
+            if (bytes + more > kBytesPerStatement)
+                break;
+            bytes += more;
+            ++n;
+        }
+        std::string sql = head + " VALUES ";
+        sql.reserve(sql.size() + n * (group.size() + 2) + returning.size() + 12);
+        for (size_t i = 0; i < n; ++i) {
+            if (i)
+                sql += ", ";
+            sql += group;
+        }
+        std::vector<DbValue> params(values.begin() + static_cast<ptrdiff_t>(first * columns),
+                                    values.begin() + static_cast<ptrdiff_t>((first + n) * columns));
+        if (returning.empty()) {
+            c.Exec(sql, params);
+        } else {
+            auto got = c.Query(sql + " RETURNING " + returning, params);
+            if (got.size() != n)
+                throw SiteError("the database stored " + std::to_string(got.size()) + " of " +
+                                std::to_string(n) + " rows");
+            for (auto& row : got)
+                out.push_back(std::move(row));
+        }
+        first += n;
+    }
+    return out;
+}
+
+// Imports the page's items (idx, title, title_hash, type, options, answer, analysis) with their
+// media in a few statements; throws, importing nothing, when a file of any of them is missing.
+void ImportItems(DbConnection& c, const Session& s, const std::string& token, int64_t start,
+                 int64_t end, const std::vector<DbRow>& items) {
+    if (items.empty())
+        return;
+    // Locked: a file sent again at the same moment must not remove what these questions take.
+    std::map<int64_t, std::vector<DbRow>> filesOf;
+    for (auto& f : c.Query("SELECT idx, client_name, stored_path, size FROM import_files"
+                           " WHERE token = ? AND idx >= ? AND idx < ? ORDER BY idx, position"
+                           " FOR UPDATE",
+                           {token, start, end}))
+        filesOf[Int(f[0])].push_back(std::move(f));
+    std::vector<DbValue> questions;
+    questions.reserve(items.size() * 7);
+    for (const auto& item : items) {
+        int64_t idx = Int(item[0]);
+        std::string missing;
+        for (const auto& f : filesOf[idx])
+            if (!f[2])
+                missing += (missing.empty() ? "" : ", ") + f[1].value_or("");
+        if (!missing.empty())
+            throw SiteError(Ordinal(idx) + "（" + item[1].value_or("") +
+                            "）的媒体文件没有上传完成：" + missing +
+                            "。请重新上传，本页题目均未导入");
+        questions.insert(questions.end(), {s.userId, item[1].value_or(""), item[2].value_or(""),
+                                           item[3].value_or(""), item[4].value_or("[]"),
+                                           item[5].value_or(""), item[6].value_or("")});
+    }
+    // RETURNING gives the ids in the order of the rows, whatever the server's id steps are.
+    auto ids = InsertRows(c,
+                          "INSERT INTO questions (user_id, title, title_hash, type, options,"
+                          " answer, analysis)",
+                          7, questions, "id");
+    std::vector<DbValue> media;
+    json links = json::array();
+    for (size_t i = 0; i < items.size(); ++i) {
+        int64_t idx = Int(items[i][0]);
+        int64_t question = Int(ids[i][0]);
+        links.push_back({idx, question});
+        int64_t position = 0;
+        for (const auto& f : filesOf[idx])
+            media.insert(media.end(),
+                         {question, position++, *f[2], MimeOfStored(*f[2]), Int(f[3])});
+    }
+    InsertRows(c, "INSERT INTO question_media (question_id, position, stored_path, mime, size)", 5,
+               media);
+    // The items remember their questions: one statement, the pairs as a JSON array of numbers.
+    c.Exec("UPDATE import_items i JOIN JSON_TABLE(?, '$[*]' COLUMNS (idx INT PATH '$[0]',"
+           " qid BIGINT PATH '$[1]')) AS v ON v.idx = i.idx SET i.question_id = v.qid"
+           " WHERE i.token = ? AND i.idx >= ? AND i.idx < ?",
+           {links.dump(), token, start, end});
 }
 
 std::string UploadEndedKey(int64_t user) {
@@ -465,17 +544,16 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
             // first and then finds it done.
             c.Exec("INSERT INTO import_pages (token, start, count) VALUES (?, ?, 0)",
                    {imp.token, start});
-            int64_t n = 0;
-            for (const auto& item :
+            std::vector<DbRow> items;
+            for (auto& item :
                  c.Query("SELECT idx, title, title_hash, type, options, answer, analysis"
                          " FROM import_items WHERE token = ? AND idx >= ? AND idx < ?"
                          " AND question_id IS NULL ORDER BY idx FOR UPDATE",
-                         {imp.token, start, start + limit})) {
-                if (ignore.count(Int(item[0])))
-                    continue;
-                ImportOne(c, s, imp.token, item);
-                ++n;
-            }
+                         {imp.token, start, start + limit}))
+                if (!ignore.count(Int(item[0])))
+                    items.push_back(std::move(item));
+            ImportItems(c, s, imp.token, start, start + limit, items);
+            const auto n = static_cast<int64_t>(items.size());
             c.Exec("UPDATE import_pages SET count = ? WHERE token = ? AND start = ?",
                    {n, imp.token, start});
             if (std::string(action) == "finished")
@@ -720,22 +798,27 @@ std::string StoreImport(DbConnection& c, int64_t userId, const TemplateParse& pa
     c.Exec("INSERT INTO imports (token, user_id, question_count) VALUES (?, ?, ?)",
            {token, userId, static_cast<int64_t>(parse.questions.size())});
     std::set<std::string> seen;
+    std::vector<DbValue> items, files;
+    items.reserve(parse.questions.size() * 9);
     for (size_t i = 0; i < parse.questions.size(); ++i) {
         const TemplateQuestion& q = parse.questions[i];
         std::string hash = Sha256Hex(NormaliseTitle(q.title));
         bool repeated = !seen.insert(hash).second;
         if (repeated)
             dups.push_back({{"title", q.title}, {"index", i}});
-        c.Exec("INSERT INTO import_items (token, idx, title, title_hash, type, options, answer,"
-               " analysis, dup_in_template) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-               {token, static_cast<int64_t>(i), q.title, hash, q.type,
-                json(q.options).dump(-1, ' ', false, json::error_handler_t::replace), q.answer,
-                q.analysis, static_cast<int64_t>(repeated)});
+        items.insert(items.end(),
+                     {token, static_cast<int64_t>(i), q.title, std::move(hash), q.type,
+                      json(q.options).dump(-1, ' ', false, json::error_handler_t::replace),
+                      q.answer, q.analysis, static_cast<int64_t>(repeated)});
         for (size_t p = 0; p < q.media.size(); ++p)
-            c.Exec(
-                "INSERT INTO import_files (token, idx, position, client_name) VALUES (?, ?, ?, ?)",
-                {token, static_cast<int64_t>(i), static_cast<int64_t>(p), q.media[p]});
+            files.insert(files.end(),
+                         {token, static_cast<int64_t>(i), static_cast<int64_t>(p), q.media[p]});
     }
+    InsertRows(c,
+               "INSERT INTO import_items (token, idx, title, title_hash, type, options, answer,"
+               " analysis, dup_in_template)",
+               9, items);
+    InsertRows(c, "INSERT INTO import_files (token, idx, position, client_name)", 4, files);
     return token;
 }
 

@@ -4,6 +4,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -15,15 +17,17 @@ bool ConnectionLost(unsigned code) {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONN_HOST_ERROR ||
            code == CR_CONNECTION_ERROR;
 }
-
-// Owns a prepared statement and the buffers its parameters point to.
-struct Stmt {
-    MYSQL_STMT* s = nullptr;
-    ~Stmt() {
-        if (s)
-            mysql_stmt_close(s);
-    }
-};
+// True when nothing has arrived on the idle connection's socket: no end-of-stream, no error.
+// Anything else (even unexpected data) is left to a ping to decide.
+bool OpenLocally(MYSQL* m) {
+    int fd = static_cast<int>(mysql_get_socket(m));
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0)
+        return true;
+    return mysql_ping(m) == 0;
+}
 } // namespace
 
 bool PlainIdentifier(const std::string& name) {
@@ -76,17 +80,50 @@ std::vector<DbRow> DbConnection::Query(const std::string& sql) {
     return rows;
 }
 
-namespace {
-// Prepares, binds and executes; the caller reads results if any.
-void Run(DbConnection& c, MYSQL* m, Stmt& st, const std::string& sql,
-         const std::vector<DbValue>& params,
-         const std::function<void(unsigned, const char*)>& fail) {
-    st.s = mysql_stmt_init(m);
-    if (!st.s)
-        fail(mysql_errno(m), mysql_error(m));
-    if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0)
-        fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
-    if (mysql_stmt_param_count(st.s) != params.size())
+DbConnection::~DbConnection() {
+    for (auto& [sql, st] : statements_)
+        mysql_stmt_close(st);
+    mysql_close(m_);
+}
+
+MYSQL_STMT* DbConnection::Prepared(const std::string& sql) {
+    if (auto it = statements_.find(sql); it != statements_.end())
+        return it->second;
+    // Bounded: statements whose text varies (lists of values) must not pile up on the server.
+    constexpr size_t kMaxStatements = 64;
+    if (statements_.size() >= kMaxStatements) {
+        for (auto& [text, st] : statements_)
+            mysql_stmt_close(st);
+        statements_.clear();
+    }
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st)
+        Fail("database", mysql_errno(m_), mysql_error(m_));
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+        unsigned code = mysql_stmt_errno(st);
+        std::string message = mysql_stmt_error(st);
+        mysql_stmt_close(st);
+        Fail("database", code, message);
+    }
+    statements_.emplace(sql, st);
+    return st;
+}
+
+void DbConnection::Forget(const std::string& sql) noexcept {
+    if (auto it = statements_.find(sql); it != statements_.end()) {
+        mysql_stmt_close(it->second);
+        statements_.erase(it);
+    }
+}
+
+MYSQL_STMT* DbConnection::Run(const std::string& sql, const std::vector<DbValue>& params) {
+    MYSQL_STMT* st = Prepared(sql);
+    // A statement that failed midway is prepared afresh next time.
+    auto fail = [&](unsigned code, const std::string& message) {
+        Forget(sql);
+        Fail("database", code, message);
+    };
+    if (mysql_stmt_param_count(st) != params.size())
         fail(0, "statement expects a different number of values");
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<long long> ints(params.size());
@@ -101,42 +138,43 @@ void Run(DbConnection& c, MYSQL* m, Stmt& st, const std::string& sql,
             b.buffer_type = MYSQL_TYPE_LONGLONG;
             b.buffer = &ints[i];
         } else {
-            const std::string& s = std::get<std::string>(params[i]);
-            lengths[i] = s.size();
+            const std::string& text = std::get<std::string>(params[i]);
+            lengths[i] = text.size();
             b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(s.data());
-            b.buffer_length = s.size();
+            b.buffer = const_cast<char*>(text.data());
+            b.buffer_length = text.size();
             b.length = &lengths[i];
         }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(st.s, binds.data()) != 0)
-        fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
-    if (mysql_stmt_execute(st.s) != 0)
-        fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
-    (void)c;
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0)
+        fail(mysql_stmt_errno(st), mysql_stmt_error(st));
+    if (mysql_stmt_execute(st) != 0)
+        fail(mysql_stmt_errno(st), mysql_stmt_error(st));
+    return st;
 }
-} // namespace
 
 uint64_t DbConnection::Exec(const std::string& sql, const std::vector<DbValue>& params) {
-    Stmt st;
-    Run(*this, m_, st, sql, params,
-        [&](unsigned code, const char* msg) { Fail("database", code, msg); });
-    lastInsertId_ = mysql_stmt_insert_id(st.s);
-    return mysql_stmt_affected_rows(st.s);
+    MYSQL_STMT* st = Run(sql, params);
+    lastInsertId_ = mysql_stmt_insert_id(st);
+    uint64_t affected = mysql_stmt_affected_rows(st);
+    mysql_stmt_free_result(st);
+    return affected;
 }
 
 std::vector<DbRow> DbConnection::Query(const std::string& sql, const std::vector<DbValue>& params) {
-    Stmt st;
-    auto fail = [&](unsigned code, const char* msg) { Fail("database", code, msg); };
-    Run(*this, m_, st, sql, params, fail);
+    MYSQL_STMT* st = Run(sql, params);
+    auto fail = [&](unsigned code, const std::string& message) {
+        Forget(sql);
+        Fail("database", code, message);
+    };
     std::vector<DbRow> rows;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st.s);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (!meta)
         return rows;
     unsigned n = mysql_num_fields(meta);
     mysql_free_result(meta);
-    if (mysql_stmt_store_result(st.s) != 0)
-        fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
+    if (mysql_stmt_store_result(st) != 0)
+        fail(mysql_stmt_errno(st), mysql_stmt_error(st));
     constexpr size_t kInline = 256;
     std::vector<MYSQL_BIND> binds(n);
     std::vector<std::string> buffers(n, std::string(kInline, '\0'));
@@ -150,14 +188,14 @@ std::vector<DbRow> DbConnection::Query(const std::string& sql, const std::vector
         binds[i].is_null = &nulls[i];
         binds[i].error = &errors[i];
     }
-    if (n && mysql_stmt_bind_result(st.s, binds.data()) != 0)
-        fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
+    if (n && mysql_stmt_bind_result(st, binds.data()) != 0)
+        fail(mysql_stmt_errno(st), mysql_stmt_error(st));
     for (;;) {
-        int rc = mysql_stmt_fetch(st.s);
+        int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA)
             break;
         if (rc == 1)
-            fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
+            fail(mysql_stmt_errno(st), mysql_stmt_error(st));
         DbRow row(n);
         for (unsigned i = 0; i < n; ++i) {
             if (nulls[i])
@@ -174,13 +212,14 @@ std::vector<DbRow> DbConnection::Query(const std::string& sql, const std::vector
             b.buffer = big.data();
             b.buffer_length = big.size();
             b.length = &got;
-            if (mysql_stmt_fetch_column(st.s, &b, i, 0) != 0)
-                fail(mysql_stmt_errno(st.s), mysql_stmt_error(st.s));
+            if (mysql_stmt_fetch_column(st, &b, i, 0) != 0)
+                fail(mysql_stmt_errno(st), mysql_stmt_error(st));
             big.resize(got);
             row[i] = std::move(big);
         }
         rows.push_back(std::move(row));
     }
+    mysql_stmt_free_result(st);
     return rows;
 }
 
@@ -218,10 +257,7 @@ Database::Database(DbOptions options) : options_(std::move(options)) {
         options_.maxConnections = 1;
 }
 
-Database::~Database() {
-    for (MYSQL* m : idle_)
-        mysql_close(m);
-}
+Database::~Database() = default;
 
 MYSQL* Database::Connect() {
     MYSQL* m = mysql_init(nullptr);
@@ -263,24 +299,28 @@ MYSQL* Database::Connect() {
 }
 
 Database::Lease Database::Acquire() {
-    MYSQL* m = nullptr;
+    std::unique_ptr<DbConnection> c;
     {
         std::unique_lock lock(m_);
         if (!cv_.wait_for(lock, std::chrono::seconds(options_.timeoutSeconds),
                           [&] { return !idle_.empty() || open_ < options_.maxConnections; }))
             throw DbError("database: all connections are busy", 0);
         if (!idle_.empty()) {
-            m = idle_.back();
+            c = std::move(idle_.back());
             idle_.pop_back();
         } else {
             ++open_; // reserved; Connect below may still fail
         }
     }
-    if (m) {
-        // A pooled connection may have been closed by the server meanwhile: reconnect once.
-        if (mysql_ping(m) == 0)
-            return Lease(this, std::make_unique<DbConnection>(m));
-        mysql_close(m);
+    if (c) {
+        // A connection in steady use is checked without a round trip: a server that closed it
+        // (restart, KILL, its idle limit) has left an end-of-stream on the socket. One that
+        // rested a while is asked (one round trip). A dead one is replaced.
+        constexpr auto kTrustedRest = std::chrono::seconds(2);
+        bool recent = std::chrono::steady_clock::now() - c->lastUsed_ < kTrustedRest;
+        if (recent ? OpenLocally(c->m_) : mysql_ping(c->m_) == 0)
+            return Lease(this, std::move(c));
+        c.reset();
     }
     try {
         return Lease(this, std::make_unique<DbConnection>(Connect()));
@@ -295,12 +335,13 @@ Database::Lease Database::Acquire() {
 void Database::Release(std::unique_ptr<DbConnection> c) {
     if (c->InTransaction())
         c->Rollback();
+    c->lastUsed_ = std::chrono::steady_clock::now();
     std::lock_guard lock(m_);
     if (c->Broken()) {
-        mysql_close(c->Handle());
+        c.reset();
         --open_;
     } else {
-        idle_.push_back(c->Handle());
+        idle_.push_back(std::move(c));
     }
     cv_.notify_one();
 }

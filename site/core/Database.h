@@ -11,10 +11,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace site {
 
@@ -39,9 +41,13 @@ public:
 using DbValue = std::variant<std::nullptr_t, int64_t, std::string>;
 using DbRow = std::vector<std::optional<std::string>>;
 
+// One connection with the statements it has prepared, kept for reuse while it lives in the pool.
 class DbConnection {
 public:
     explicit DbConnection(st_mysql* handle) : m_(handle) {}
+    ~DbConnection(); // closes the statements and the connection
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
     // Fixed SQL without outside input.
     uint64_t Exec(const std::string& sql);
     std::vector<DbRow> Query(const std::string& sql);
@@ -58,8 +64,16 @@ public:
     st_mysql* Handle() const { return m_; }
 
 private:
+    friend class Database;
     [[noreturn]] void Fail(const std::string& what, unsigned code, const std::string& message);
+    // The statement of this SQL text, prepared once per connection and bound anew for each run.
+    st_mysql_stmt* Prepared(const std::string& sql);
+    void Forget(const std::string& sql) noexcept;
+    // Binds, executes and (for Query) stores the results of the prepared statement.
+    st_mysql_stmt* Run(const std::string& sql, const std::vector<DbValue>& params);
     st_mysql* m_;
+    std::unordered_map<std::string, st_mysql_stmt*> statements_;
+    std::chrono::steady_clock::time_point lastUsed_ = std::chrono::steady_clock::now();
     uint64_t lastInsertId_ = 0;
     bool broken_ = false;
     bool inTransaction_ = false;
@@ -116,7 +130,7 @@ private:
     DbOptions options_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<st_mysql*> idle_;
+    std::vector<std::unique_ptr<DbConnection>> idle_;
     size_t open_ = 0;
 };
 

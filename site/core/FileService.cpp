@@ -263,10 +263,17 @@ private:
         else
             ::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
         std::vector<char> buf;
+        // Read first and wait only when nothing is there: while the data streams in, each
+        // round is one read and one write, not a poll besides.
+        bool wait = false;
+        int64_t sinceStopCheck = 0;
         while (received_ < size) {
-            Wait w = WaitFor(fd_, POLLIN, stopFd_, opt_.readTimeoutMs);
-            if (w != Wait::Ready)
-                return Fail("transfer broken off: " + Describe(w));
+            if (wait) {
+                Wait w = WaitFor(fd_, POLLIN, stopFd_, opt_.readTimeoutMs);
+                if (w != Wait::Ready)
+                    return Fail("transfer broken off: " + Describe(w));
+            }
+            wait = true;
             const auto want = static_cast<size_t>(std::min<int64_t>(size - received_, 1 << 20));
             ssize_t n;
             if (useSplice) {
@@ -278,10 +285,13 @@ private:
                 }
             } else {
                 buf.resize(256 * 1024);
-                n = ::recv(fd_, buf.data(), std::min(want, buf.size()), 0);
+                n = ::recv(fd_, buf.data(), std::min(want, buf.size()), MSG_DONTWAIT);
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            if (n < 0 && errno == EINTR)
+                wait = false;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
+
             if (n == 0)
                 return Fail("transfer broken off: the client closed the connection");
             if (n < 0)
@@ -309,6 +319,15 @@ private:
                 }
             }
             received_ += n;
+            wait = false; // more may be there already
+            // A stop is seen between reads too, not only while waiting for data.
+            sinceStopCheck += n;
+            if (sinceStopCheck >= (int64_t{64} << 20)) {
+                sinceStopCheck = 0;
+                pollfd p{stopFd_, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0)
+                    return Fail("transfer broken off: " + Describe(Wait::Stopped));
+            }
         }
         return true;
     }

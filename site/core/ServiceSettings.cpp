@@ -90,6 +90,7 @@ ServiceSettings LoadServiceSettings(const std::string& webPath, const std::strin
     w.maxQueued = Positive(web, webPath, "maxQueued", w.maxQueued);
     w.keepAliveMax = Positive(web, webPath, "keepAliveMax", w.keepAliveMax);
     w.keepAliveTimeoutMs = Positive(web, webPath, "keepAliveTimeoutMs", w.keepAliveTimeoutMs);
+    w.maxIdle = Positive(web, webPath, "keepAliveIdleMax", w.maxIdle);
     f.readTimeoutMs = Positive(web, webPath, "fileReadTimeoutMs", f.readTimeoutMs);
     f.writeTimeoutMs = f.readTimeoutMs;
     f.maxConnections = Positive(web, webPath, "fileMaxConnections", f.maxConnections);

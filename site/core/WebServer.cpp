@@ -4,14 +4,26 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <strings.h>
 
 namespace site {
@@ -110,17 +122,61 @@ struct Relay {
     size_t queued = 0;
     std::unique_ptr<httplib::Client> client;
     std::thread worker;
+    std::function<void(std::unique_ptr<httplib::Client>)> keep; // takes a reusable client
 
-    void Cancel() {
+    void Cancel() { Finish(false); }
+
+    // Ends the relay. An answer passed on whole leaves its upstream connection open for the
+    // next request; anything else closes it.
+    void Finish(bool delivered) {
+        bool reusable;
         {
-            std::lock_guard lock(m);
+            std::unique_lock lock(m);
+            // The client has taken the last byte; the upstream call is about to return.
+            if (delivered && !cancelled)
+                cv.wait_for(lock, std::chrono::seconds(1), [this] { return done; });
+            reusable = delivered && done && !failed && !cancelled && chunks.empty();
             cancelled = true;
         }
         cv.notify_all();
-        client->stop();
+        if (!reusable)
+            client->stop();
         if (worker.joinable())
             worker.join();
+        if (reusable && keep)
+            keep(std::move(client));
     }
+};
+
+// Kept-alive connections to the upstream, newest first. One that waited longer than the
+// upstream's own idle limit may be closed by now, so such ones are dropped, not reused.
+class UpstreamPool {
+public:
+    UpstreamPool(size_t max, std::chrono::milliseconds maxIdle) : max_(max), maxIdle_(maxIdle) {}
+
+    std::unique_ptr<httplib::Client> Take() {
+        std::lock_guard lock(m_);
+        const auto now = Clock::now();
+        while (!idle_.empty()) {
+            auto [client, since] = std::move(idle_.back());
+            idle_.pop_back();
+            if (now - since < maxIdle_)
+                return std::move(client);
+        }
+        return nullptr;
+    }
+    void Give(std::unique_ptr<httplib::Client> client) {
+        std::lock_guard lock(m_);
+        if (idle_.size() < max_)
+            idle_.emplace_back(std::move(client), Clock::now());
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const size_t max_;
+    const std::chrono::milliseconds maxIdle_;
+    std::mutex m_;
+    std::vector<std::pair<std::unique_ptr<httplib::Client>, Clock::time_point>> idle_;
 };
 
 // Accepted connections wait here for one of a fixed number of threads; when too many wait,
@@ -136,6 +192,17 @@ public:
         notFull_.wait(lock, [this] { return jobs_.size() < maxQueued_ || shutdown_; });
         jobs_.push_back(std::move(fn));
         notEmpty_.notify_one();
+    }
+    // For connections already accepted (a kept-alive one with its next request): never waits,
+    // so the idle watcher is never held up; their number is bounded by the idle limit.
+    // False once the pool has shut down.
+    bool Push(std::function<void()> fn) {
+        std::lock_guard lock(m_);
+        if (shutdown_)
+            return false;
+        jobs_.push_back(std::move(fn));
+        notEmpty_.notify_one();
+        return true;
     }
     void shutdown() override {
         {
@@ -173,6 +240,325 @@ private:
     bool shutdown_ = false;
 };
 
+// One client connection between requests: the socket and what was read past the last request
+// (a pipelined next one).
+struct Connection {
+    explicit Connection(int fd) : fd(fd) {}
+    ~Connection() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Buffered() const { return pos < len; }
+
+    int fd;
+    std::string remoteIp, localIp;
+    int remotePort = 0, localPort = 0;
+    std::array<char, 4096> buffer{};
+    size_t pos = 0, len = 0;
+    size_t served = 0;
+};
+
+bool PollFor(int fd, short events, int timeoutMs) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+}
+
+void AddressOf(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (rc != 0)
+        return;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (sa.ss_family == AF_INET6) {
+        auto* in = reinterpret_cast<sockaddr_in6*>(&sa);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+        port = ntohs(in->sin6_port);
+    }
+    ip = text;
+}
+
+// The library's request parser reads through this: buffered reads, every wait bounded.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(Connection& c, int readTimeoutMs, int writeTimeoutMs)
+        : c_(c), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs) {}
+
+    bool is_readable() const override { return c_.Buffered() || PollFor(c_.fd, POLLIN, readMs_); }
+    bool is_writable() const override { return PollFor(c_.fd, POLLOUT, writeMs_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (c_.Buffered()) {
+            size_t n = std::min(size, c_.len - c_.pos);
+            std::memcpy(ptr, c_.buffer.data() + c_.pos, n);
+            c_.pos += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!PollFor(c_.fd, POLLIN, readMs_))
+            return -1;
+        if (size >= c_.buffer.size())
+            return Recv(ptr, size);
+        ssize_t n = Recv(c_.buffer.data(), c_.buffer.size());
+        if (n <= 0)
+            return n;
+        c_.pos = 0;
+        c_.len = static_cast<size_t>(n);
+        return read(ptr, size);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        for (;;) {
+            ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = c_.remoteIp;
+        port = c_.remotePort;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = c_.localIp;
+        port = c_.localPort;
+    }
+    int socket() const override { return c_.fd; }
+
+private:
+    ssize_t Recv(char* ptr, size_t size) const {
+        for (;;) {
+            ssize_t n = ::recv(c_.fd, ptr, size, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            // Acknowledged at once, not after the usual 40 ms: a client that sends a request's
+            // head and body in two writes without TCP_NODELAY holds the body until then.
+            if (n > 0) {
+                int one = 1;
+                ::setsockopt(c_.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
+            return n;
+        }
+    }
+
+    Connection& c_;
+    int readMs_, writeMs_;
+};
+
+// Kept-alive connections wait here for their next request without holding a worker thread:
+// one thread watches them all and hands a connection back to the pool once it has something
+// to read; a connection silent for the idle time limit is closed.
+class IdleConnections {
+public:
+    using Resume = std::function<void(std::unique_ptr<Connection>)>;
+
+    IdleConnections(int idleTimeoutMs, size_t maxIdle, Resume resume)
+        : idleMs_(idleTimeoutMs), maxIdle_(maxIdle), resume_(std::move(resume)) {}
+    ~IdleConnections() { Stop(); }
+
+    void Start() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0)
+            throw SiteError(std::string("cannot watch idle connections: ") + std::strerror(errno));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+        thread_ = std::thread([this] { Watch(); });
+    }
+
+    // Closes every waiting connection; later ones are closed at once.
+    void Stop() {
+        {
+            std::lock_guard lock(m_);
+            if (stopped_)
+                return;
+            stopped_ = true;
+        }
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+            thread_.join();
+        }
+        std::lock_guard lock(m_);
+        waiting_.clear();
+        deadlines_.clear();
+        if (epoll_ >= 0)
+            ::close(epoll_);
+        if (wake_ >= 0)
+            ::close(wake_);
+        epoll_ = wake_ = -1;
+    }
+
+    void Add(std::unique_ptr<Connection> c) {
+        std::lock_guard lock(m_);
+        // Past the limit the connection is closed: its client opens a new one when it needs it.
+        if (stopped_ || waiting_.size() >= maxIdle_)
+            return;
+        const int fd = c->fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
+            return;
+        auto deadline = Clock::now() + std::chrono::milliseconds(idleMs_);
+        // Later connections never expire sooner: only the first one needs a new timeout.
+        const bool first = deadlines_.empty();
+        deadlines_.emplace(deadline, fd);
+        waiting_.emplace(fd, Entry{std::move(c), deadline});
+        if (first) {
+            uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::unique_ptr<Connection> c;
+        Clock::time_point deadline;
+    };
+
+    std::unique_ptr<Connection> Take(int fd) {
+        auto it = waiting_.find(fd);
+        if (it == waiting_.end())
+            return nullptr;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        deadlines_.erase({it->second.deadline, fd});
+        auto c = std::move(it->second.c);
+        waiting_.erase(it);
+        return c;
+    }
+
+    void Watch() {
+        std::array<epoll_event, 64> events;
+        for (;;) {
+            int timeoutMs = -1;
+            {
+                std::lock_guard lock(m_);
+                if (stopped_)
+                    return;
+                if (!deadlines_.empty()) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        deadlines_.begin()->first - Clock::now());
+                    timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+                }
+            }
+            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeoutMs);
+            if (n < 0 && errno != EINTR)
+                return;
+            std::vector<std::unique_ptr<Connection>> ready, expired;
+            {
+                std::lock_guard lock(m_);
+                for (int i = 0; i < n; ++i) {
+                    const int fd = events[static_cast<size_t>(i)].data.fd;
+                    if (fd == wake_) {
+                        uint64_t count;
+                        (void)!::read(wake_, &count, sizeof count);
+                    } else if (auto c = Take(fd)) {
+                        ready.push_back(std::move(c));
+                    }
+                }
+                const auto now = Clock::now();
+                while (!deadlines_.empty() && deadlines_.begin()->first <= now)
+                    expired.push_back(Take(deadlines_.begin()->second));
+            }
+            for (auto& c : ready)
+                resume_(std::move(c));
+            // expired ones close here, outside the lock
+        }
+    }
+
+    const int idleMs_;
+    const size_t maxIdle_;
+    Resume resume_;
+    std::mutex m_;
+    bool stopped_ = false;
+    int epoll_ = -1, wake_ = -1;
+    std::map<int, Entry> waiting_;
+    std::set<std::pair<Clock::time_point, int>> deadlines_;
+    std::thread thread_;
+};
+
+// The server with its own connection handling: a worker serves a connection while requests
+// keep coming and leaves it to IdleConnections as soon as none is waiting, so idle kept-alive
+// clients do not starve the others of workers.
+class SiteHttpServer : public httplib::Server {
+public:
+    void Configure(const WebServerOptions& o) {
+        opt_ = o;
+        idle_ = std::make_unique<IdleConnections>(
+            std::max(1, o.keepAliveTimeoutMs), static_cast<size_t>(std::max(1, o.maxIdle)),
+            [this](std::unique_ptr<Connection> c) { Resume(std::move(c)); });
+        new_task_queue = [this] {
+            auto* pool = new BoundedPool(static_cast<size_t>(std::max(1, opt_.threads)),
+                                         static_cast<size_t>(std::max(1, opt_.maxQueued)));
+            pool_.store(pool);
+            return pool;
+        };
+        idle_->Start();
+    }
+    // The library listens with a backlog of 5: a class whose clients connect at the same
+    // moment overflowed it and had connections reset. Listening again widens it.
+    bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+    // Before the library stops: the pool goes with it.
+    void StopIdle() {
+        if (idle_)
+            idle_->Stop();
+        pool_.store(nullptr);
+    }
+
+private:
+    bool process_and_close_socket(int sock) override {
+        auto c = std::make_unique<Connection>(sock);
+        AddressOf(sock, true, c->remoteIp, c->remotePort);
+        AddressOf(sock, false, c->localIp, c->localPort);
+        Serve(std::move(c));
+        return true;
+    }
+
+    void Resume(std::unique_ptr<Connection> c) {
+        BoundedPool* pool = pool_.load();
+        if (!pool)
+            return;
+        auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(c));
+        pool->Push([this, shared] { Serve(std::move(*shared)); });
+    }
+
+    void Serve(std::unique_ptr<Connection> c) {
+        const size_t maxRequests = static_cast<size_t>(std::max(1, opt_.keepAliveMax));
+        for (;;) {
+            if (!is_running())
+                return;
+            if (!c->Buffered() && !PollFor(c->fd, POLLIN, 0)) {
+                idle_->Add(std::move(c));
+                return;
+            }
+            ConnectionStream stream(*c, opt_.readTimeoutMs, opt_.writeTimeoutMs);
+            const bool last = ++c->served >= maxRequests || !is_running();
+            bool closed = false;
+            if (!process_request(stream, last, closed, {}) || last || closed)
+                return;
+        }
+    }
+
+    WebServerOptions opt_;
+    std::unique_ptr<IdleConnections> idle_;
+    std::atomic<BoundedPool*> pool_{nullptr};
+};
 } // namespace
 
 Pairs ParseQueryText(const std::string& text) {
@@ -271,7 +657,9 @@ bool ParseMultipart(const std::string& contentType, const std::string& body, Pai
 struct WebServer::Impl {
     SiteHandler handler;
     WebServerOptions opt;
-    httplib::Server server;
+    // Shared with relays that may end after a request's handler returned.
+    std::shared_ptr<UpstreamPool> upstream;
+    SiteHttpServer server;
     std::thread listener;
     bool started = false;
 
@@ -364,20 +752,25 @@ struct WebServer::Impl {
         res.set_content(std::move(answer->body), answer->contentType.c_str());
     }
 
-    void Forward(const httplib::Request& req, std::string body, httplib::Response& res) {
-        // The upstream applies the Range itself; the answer passes through as it is.
-        const_cast<httplib::Request&>(req).ranges.clear();
-
+    // Sends the request upstream on a thread of its own; the relay then carries the answer.
+    std::shared_ptr<Relay> StartRelay(const httplib::Request& req,
+                                      std::unique_ptr<httplib::Client> kept, std::string body) {
         auto relay = std::make_shared<Relay>();
-        relay->client = std::make_unique<httplib::Client>(opt.upstreamHost, opt.upstreamPort);
-        httplib::Client& cli = *relay->client;
-        cli.set_keep_alive(false);
-        cli.set_url_encode(false);
-        cli.set_decompress(false);
-        cli.set_follow_location(false);
-        cli.set_connection_timeout(std::chrono::milliseconds(opt.upstreamConnectTimeoutMs));
-        cli.set_read_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
-        cli.set_write_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
+        relay->client = std::move(kept);
+        if (!relay->client) {
+            relay->client = std::make_unique<httplib::Client>(opt.upstreamHost, opt.upstreamPort);
+            httplib::Client& cli = *relay->client;
+            cli.set_keep_alive(true);
+            cli.set_url_encode(false);
+            cli.set_decompress(false);
+            cli.set_follow_location(false);
+            cli.set_connection_timeout(std::chrono::milliseconds(opt.upstreamConnectTimeoutMs));
+            cli.set_read_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
+            cli.set_write_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
+        }
+        relay->keep = [pool = upstream](std::unique_ptr<httplib::Client> c) {
+            pool->Give(std::move(c));
+        };
 
         httplib::Request up;
         up.method = req.method;
@@ -420,18 +813,37 @@ struct WebServer::Impl {
             }
             r->cv.notify_all();
         });
+        return relay;
+    }
 
-        {
+    void Forward(const httplib::Request& req, std::string body, httplib::Response& res) {
+        // The upstream applies the Range itself; the answer passes through as it is.
+        const_cast<httplib::Request&>(req).ranges.clear();
+
+        // A kept-alive upstream connection may have been closed by the upstream just now; a
+        // request that is safe to repeat then goes once more on a new connection. Others
+        // never take a kept one: whether they arrived cannot be known.
+        const bool repeatable =
+            req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+        std::shared_ptr<Relay> relay;
+        for (int attempt = 0;; ++attempt) {
+            std::unique_ptr<httplib::Client> kept =
+                repeatable && attempt == 0 ? upstream->Take() : nullptr;
+            const bool reused = kept != nullptr;
+            // Only a repeatable request can go twice and needs its body kept.
+            relay = StartRelay(req, std::move(kept), repeatable ? body : std::move(body));
             std::unique_lock lock(relay->m);
             relay->cv.wait(lock, [&] { return relay->headersReady || relay->done; });
-            if (!relay->headersReady) {
-                std::string error = relay->error;
-                lock.unlock();
-                relay->Cancel();
-                Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) +
-                    " for " + req.method + " " + req.path + ": " + error);
-                return SetText(res, 502, "Bad gateway: the web server does not answer");
-            }
+            if (relay->headersReady)
+                break;
+            std::string error = relay->error;
+            lock.unlock();
+            relay->Cancel();
+            if (reused)
+                continue;
+            Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) + " for " +
+                req.method + " " + req.path + ": " + error);
+            return SetText(res, 502, "Bad gateway: the web server does not answer");
         }
 
         res.status = relay->status;
@@ -450,7 +862,7 @@ struct WebServer::Impl {
         if (noBody) {
             if (!length.empty())
                 res.set_header("Content-Length", length);
-            relay->Cancel();
+            relay->Finish(true);
             return;
         }
 
@@ -468,7 +880,7 @@ struct WebServer::Impl {
             }
             return false; // ended: complete answers are not asked past their end
         };
-        auto release = [relay](bool) { relay->Cancel(); };
+        auto release = [relay](bool success) { relay->Finish(success); };
         char* end = nullptr;
         unsigned long long n = length.empty() ? 0 : std::strtoull(length.c_str(), &end, 10);
         if (!length.empty() && end && *end == '\0') {
@@ -502,6 +914,10 @@ WebServer::WebServer(SiteHandler handler, WebServerOptions options)
     : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
     impl_->opt = std::move(options);
+    // Apache's KeepAliveTimeout is 5 s: a connection idle for less is still open.
+    impl_->upstream =
+        std::make_shared<UpstreamPool>(static_cast<size_t>(std::max(1, impl_->opt.threads)),
+                                       std::chrono::milliseconds(impl_->opt.upstreamKeepAliveMs));
 }
 
 WebServer::~WebServer() {
@@ -512,10 +928,7 @@ void WebServer::Start() {
     Impl& d = *impl_;
     const WebServerOptions& o = d.opt;
     auto ms = [](int v) { return std::chrono::milliseconds(v); };
-    d.server.new_task_queue = [o] {
-        return new BoundedPool(static_cast<size_t>(std::max(1, o.threads)),
-                               static_cast<size_t>(std::max(1, o.maxQueued)));
-    };
+    d.server.Configure(o);
     d.server.set_read_timeout(ms(o.readTimeoutMs));
     d.server.set_write_timeout(ms(o.writeTimeoutMs));
     // The library's default is SO_REUSEPORT, which lets another program of the same account
@@ -551,6 +964,8 @@ void WebServer::Start() {
             throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
         port_ = o.port;
     }
+    if (!d.server.WidenBacklog())
+        throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
     d.listener = std::thread([&d] { d.server.listen_after_bind(); });
     d.started = true;
 }
@@ -560,6 +975,7 @@ void WebServer::Stop() {
     if (!d.started)
         return;
     d.started = false;
+    d.server.StopIdle();
     d.server.stop();
     d.listener.join();
 }

@@ -23,15 +23,17 @@ struct WebServerOptions {
     std::string upstreamHost = "127.0.0.1";
     int upstreamPort = 58580;
     int upstreamConnectTimeoutMs = 5000;
-    int upstreamIdleTimeoutMs = 300000;      // longest silence of the upstream within an answer
-    int readTimeoutMs = 30000;               // longest silence of a client within a request
-    int writeTimeoutMs = 30000;              // longest stall of a client taking an answer
-    size_t maxBodyBytes = 8u << 20;          // request bodies in general
+    int upstreamIdleTimeoutMs = 300000; // longest silence of the upstream within an answer
+    int upstreamKeepAliveMs = 2000; // reuse of an idle upstream connection (under its own limit)
+    int readTimeoutMs = 30000;      // longest silence of a client within a request
+    int writeTimeoutMs = 30000;     // longest stall of a client taking an answer
+    size_t maxBodyBytes = 8u << 20; // request bodies in general
     size_t maxTemplateBodyBytes = 65u << 20; // the question template upload (64 MiB and its form)
-    int threads = 16;                        // requests served at once
-    int maxQueued = 256;                     // accepted connections waiting for a thread
-    int keepAliveMax = 100;                  // requests on one connection
-    int keepAliveTimeoutMs = 5000;           // idle wait for the next request
+    int threads = 64;       // requests served at once (a forwarded download holds one throughout)
+    int maxQueued = 256;    // accepted connections waiting for a thread
+    int keepAliveMax = 100; // requests on one connection
+    int keepAliveTimeoutMs = 5000; // idle wait for the next request
+    int maxIdle = 512; // kept-alive connections waiting for their next request (no thread each)
     std::function<void(const std::string&)> log; // default: standard error
 };
 

@@ -5,9 +5,12 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +68,11 @@ protected:
             res.set_header("Accept-Ranges", "bytes");
             res.set_content(media, "video/mp4");
         });
+        // Which connection a forwarded request came on.
+        upstream.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
+        upstream.set_keep_alive_max_count(100);
         upstreamPort = upstream.bind_to_any_port("127.0.0.1");
         ASSERT_GT(upstreamPort, 0);
         upstreamThread = std::thread([this] { upstream.listen_after_bind(); });
@@ -257,6 +265,183 @@ TEST_F(WebServerTest, DropsSlowClients) {
     EXPECT_EQ(r, 0) << "not closed by the server within 10 s";
     EXPECT_EQ(answer.find("hello"), std::string::npos);
     ::close(fd);
+}
+
+// A raw connection to the server, for what the client library hides: which connection a
+// request goes on, pipelining, the server closing.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::string& text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    static std::string Get(const std::string& target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    // One answer's body; empty when the connection closed or stayed silent for 10 s.
+    std::string Answer() {
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!Read())
+                return {};
+        std::string head = buffer_.substr(0, end);
+        size_t at = head.find("Content-Length: ");
+        if (at == std::string::npos)
+            return {};
+        size_t length = std::stoul(head.substr(at + 16));
+        while (buffer_.size() < end + 4 + length)
+            if (!Read())
+                return {};
+        std::string body = buffer_.substr(end + 4, length);
+        buffer_.erase(0, end + 4 + length);
+        return body;
+    }
+    // True when the server closed the connection (within 10 s).
+    bool ClosedByServer() {
+        char ch;
+        return ::recv(fd_, &ch, 1, 0) == 0;
+    }
+
+private:
+    bool Read() {
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        buffer_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+TEST_F(WebServerTest, IdleKeptAliveConnectionsHoldNoWorker) {
+    site::WebServerOptions o;
+    o.threads = 2;
+    o.keepAliveTimeoutMs = 60000; // far longer than any wait below
+    Start(o);
+    const std::string site = "/index.php?option=com_exams&task=x";
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(server->Port()));
+        ASSERT_TRUE(idle.back()->Connected());
+        idle.back()->Send(RawConnection::Get(site));
+        ASSERT_NE(idle.back()->Answer(), "") << "connection " << i;
+    }
+    // Four idle connections and two workers: a new client is still served at once.
+    RawConnection fresh(server->Port());
+    fresh.Send(RawConnection::Get("/hello"));
+    EXPECT_EQ(fresh.Answer().substr(0, 5), "hello");
+    // The idle ones stayed open and answer their next request; two pipelined requests both.
+    for (auto& c : idle) {
+        c->Send(RawConnection::Get(site));
+        EXPECT_NE(c->Answer(), "");
+    }
+    idle[0]->Send(RawConnection::Get("/hello") + RawConnection::Get(site));
+    EXPECT_EQ(idle[0]->Answer().substr(0, 5), "hello");
+    EXPECT_NE(idle[0]->Answer(), "");
+}
+
+TEST_F(WebServerTest, ClosesConnectionsIdleBeyondTheirTimeLimit) {
+    site::WebServerOptions o;
+    o.keepAliveTimeoutMs = 200;
+    Start(o);
+    RawConnection c(server->Port());
+    c.Send(RawConnection::Get("/hello"));
+    ASSERT_NE(c.Answer(), "");
+    EXPECT_TRUE(c.ClosedByServer());
+    // Stopping closes the ones still waiting too.
+    RawConnection waiting(server->Port());
+    waiting.Send(RawConnection::Get("/hello"));
+    ASSERT_NE(waiting.Answer(), "");
+    server->Stop();
+    EXPECT_TRUE(waiting.ClosedByServer());
+}
+
+TEST_F(WebServerTest, ForwardedRequestsReuseTheUpstreamConnection) {
+    Start();
+    client->set_keep_alive(true);
+    std::set<std::string> ports;
+    for (int i = 0; i < 5; ++i) {
+        auto res = client->Get("/port");
+        ASSERT_TRUE(res);
+        ports.insert(res->body);
+        // A larger answer in between leaves the connection reusable too.
+        auto media = client->Get("/media.mp4");
+        ASSERT_TRUE(media);
+        EXPECT_EQ(media->body.size(), 1u << 20);
+    }
+    EXPECT_EQ(ports.size(), 1u);
+}
+
+// An upstream that answers the first request of each connection and closes a connection on
+// its second one unanswered, as a web server does that ends a kept-alive connection just as
+// the next request arrives.
+TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::atomic<int> connections{0};
+    std::thread upstream([&] {
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
+            ++connections;
+            std::thread([fd] {
+                timeval tv{10, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                std::string in;
+                char buf[4096];
+                ssize_t n;
+                while (in.find("\r\n\r\n") == std::string::npos &&
+                       (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                    in.append(buf, static_cast<size_t>(n));
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                // The next request is read and left unanswered.
+                n = ::recv(fd, buf, sizeof buf, 0);
+                ::close(fd);
+            }).detach();
+        }
+    });
+    site::WebServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.upstreamPort = ntohs(sa.sin_port);
+    o.log = [](const std::string&) {};
+    {
+        site::WebServer server(FakeSite, o);
+        server.Start();
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(10);
+        for (int i = 0; i < 3; ++i) {
+            auto res = client.Get("/file" + std::to_string(i));
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200) << i;
+            EXPECT_EQ(res->body, "ok");
+        }
+    }
+    EXPECT_GE(connections.load(), 3);
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    upstream.join();
 }
 
 TEST(WebServerParsing, MultipartBodies) {

@@ -375,7 +375,33 @@ TEST_F(ClientTasks, MediaRunFromNeededFilesToImport) {
     EXPECT_EQ(Call("importquestion.import", page), done);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM questions"), 3);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM question_media"), 3);
+    // Each file went to its own question, in the template's order.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM question_media m JOIN questions q ON q.id ="
+                    " m.question_id WHERE q.title = 'Listen 1'"),
+              2);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM question_media m JOIN questions q ON q.id ="
+                    " m.question_id WHERE q.title = 'Listen 2' AND m.position = 0"),
+              1);
+    EXPECT_EQ(Count("SELECT position FROM question_media WHERE stored_path = '" + second + "'"), 1);
     EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / stored));
+}
+
+TEST_F(ClientTasks, APageOfManyStatementsKeepsEveryQuestionWithItsItem) {
+    LoginTeacher();
+    std::vector<Row> rows;
+    for (int i = 0; i < 1000; ++i)
+        rows.push_back({"Q" + std::to_string(i), ""});
+    std::string imp = Parse(TemplateXlsx(rows, dir))["token"];
+    json j =
+        Call("importquestion.import",
+             {{"start", "0"}, {"limit", "1000"}, {"eid", "0"}, {"token", imp}, {"ignore", "7"}});
+    EXPECT_EQ(j["count"], 999) << j.dump();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM questions"), 999);
+    // Every item names the question made of it (nothing crossed between statements).
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM import_items i JOIN questions q ON q.id = i.question_id"
+                    " WHERE q.title = CONCAT('Q', i.idx)"),
+              999);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM import_items WHERE question_id IS NULL"), 1);
 }
 
 TEST_F(ClientTasks, ImportPagesSkipIgnoredQuestions) {
