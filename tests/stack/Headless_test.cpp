@@ -95,7 +95,7 @@ protected:
         // Every process of the session (a service runs in a session of its own) of the
         // process that listens on port: user name by process id.
         auto sessionOf = [](int pid) -> int {
-            std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
             size_t close = stat.rfind(')');
             if (close == std::string::npos)
                 return -1;
