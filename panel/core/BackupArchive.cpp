@@ -61,6 +61,9 @@ struct Task {
     uint64_t length = 0;
     bool firstBlock = false;
     bool lastBlock = false;
+    std::vector<unsigned char> in; // Block: the dictionary read before it, then its bytes
+    size_t dataAt = 0;             // Block: where its bytes start in `in`
+    size_t dictUsed = 0;           // Block: dictionary bytes the deflater looked back into
     std::vector<unsigned char> out;
     std::string error; // Error: ends the archive
     bool done = false;
@@ -344,7 +347,7 @@ private:
         for (Piece& piece : task.pieces) {
             try {
                 const std::string& path = sources_[piece.source].path;
-                InputFile file(path);
+                InputFile file(path, true);
                 // Read to the end, which may lie past the planned size when the file grew.
                 size_t got = 0;
                 for (size_t want = static_cast<size_t>(piece.facts.size) + 1;; want *= 2) {
@@ -365,20 +368,24 @@ private:
         }
     }
 
-    void DoBlock(Task& task, Deflater& deflater, std::vector<unsigned char>& in) {
+    // The block keeps what it read: should the file change between two blocks, the writer
+    // deflates it again without the dictionary.
+    void DoBlock(Task& task, Deflater& deflater) {
         Piece& piece = task.pieces[0];
         try {
             const std::string& path = sources_[piece.source].path;
-            InputFile file(path);
+            InputFile file(path, true);
             const size_t dictLen = static_cast<size_t>(std::min<uint64_t>(kDictSize, task.offset));
-            in.resize(dictLen + task.length);
-            size_t got = file.ReadAt(task.offset - dictLen, in.data(), in.size());
+            task.in.resize(dictLen + task.length);
+            size_t got = file.ReadAt(task.offset - dictLen, task.in.data(), task.in.size());
             size_t n = got > dictLen ? got - dictLen : 0;
-            const size_t haveDict = std::min(got, dictLen);
+            task.dataAt = dictLen;
+            task.dictUsed = got >= dictLen ? dictLen : 0;
             piece.size = n;
-            piece.crc = static_cast<uint32_t>(crc32(0L, in.data() + dictLen, static_cast<uInt>(n)));
-            deflater.Block(in.data(), haveDict == dictLen ? dictLen : 0, in.data() + dictLen, n,
-                           piece.store, task.out);
+            piece.crc =
+                static_cast<uint32_t>(crc32(0L, task.in.data() + dictLen, static_cast<uInt>(n)));
+            deflater.Block(task.in.data(), task.dictUsed, task.in.data() + dictLen, n, piece.store,
+                           task.out);
         } catch (const std::exception& e) {
             piece.error = e.what();
         }
@@ -409,7 +416,7 @@ private:
             } else if (task->kind == Task::Kind::Run) {
                 DoRun(*task, *deflater, in);
             } else {
-                DoBlock(*task, *deflater, in);
+                DoBlock(*task, *deflater);
             }
             // A large buffer once is fine; kept for ever it is not.
             if (in.capacity() > 4 * std::max<size_t>(options_.chunkSize, kDictSize * 2))
@@ -476,7 +483,7 @@ public:
         try {
             Flush();
             file_.Finish();
-            return true;
+            return error_ == 0;
         } catch (const std::system_error& e) {
             error_ = e.code().value();
             return false;
@@ -637,6 +644,8 @@ void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource
         Pipeline pipeline(sources, options);
         uint32_t crc = 0;
         uint64_t consumed = 0;
+        std::vector<unsigned char> history; // the entry's last 32 KiB so far
+        std::unique_ptr<Deflater> again;
         for (;;) {
             TaskPtr task = pipeline.Next();
             if (task->kind == Task::Kind::End)
@@ -665,8 +674,31 @@ void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource
                 openEntry(piece);
                 crc = 0;
                 consumed = 0;
+                history.clear();
+            }
+            const unsigned char* data = task->in.data() + task->dataAt;
+            const size_t n = static_cast<size_t>(piece.size);
+            // The block looked back into bytes read on their own; when the file changed in
+            // between they are not what the entry holds before it, and a reader would rebuild
+            // other bytes. Deflated again without looking back, the block is valid whatever
+            // came before.
+            if (task->dictUsed > 0 &&
+                (task->dictUsed != history.size() ||
+                 std::memcmp(data - task->dictUsed, history.data(), history.size()) != 0)) {
+                if (!again)
+                    again = std::make_unique<Deflater>(options.level);
+                again->Block(nullptr, 0, data, n, piece.store, task->out);
             }
             write(task->out, 0, task->out.size());
+            if (n >= kDictSize) {
+                history.assign(data + n - kDictSize, data + n);
+            } else {
+                history.insert(history.end(), data, data + n);
+                if (history.size() > kDictSize)
+                    history.erase(history.begin(),
+                                  history.begin() +
+                                      static_cast<std::ptrdiff_t>(history.size() - kDictSize));
+            }
             crc = static_cast<uint32_t>(
                 crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
             consumed += piece.size;
@@ -748,10 +780,12 @@ struct Inflater {
 // The central directory, read in one piece: the entries and where their local headers are.
 void ZipReader::ReadDirectory() {
     const auto damaged = [&] { return ArchiveError("The archive " + path_ + " is damaged"); };
-    std::error_code ec;
-    const uint64_t fileSize = fs::file_size(path_, ec);
-    if (ec)
-        throw ArchiveError("Cannot open " + path_ + ": " + ec.message(), ec.value());
+    uint64_t fileSize = 0;
+    try {
+        fileSize = file_->Size();
+    } catch (const std::system_error& e) {
+        throw ArchiveError(e.what(), e.code().value());
+    }
     const size_t tailLen = static_cast<size_t>(std::min<uint64_t>(fileSize, 22 + 0xffff + 20));
     std::vector<unsigned char> tail(tailLen);
     if (file_->ReadAt(fileSize - tailLen, tail.data(), tailLen) != tailLen)
@@ -847,12 +881,8 @@ void ZipReader::ReadDirectory() {
     }
 }
 
-unsigned ZipReader::ProcessMask() {
-    return ProcessUmask();
-}
-
 void ZipReader::ExtractTo(const Target& target) const {
-    ExtractTo(target, ProcessMask(), Window{});
+    ExtractTo(target, Window{});
 }
 
 size_t ZipReader::ReadArchive(uint64_t offset, unsigned char* buffer, size_t n,
@@ -865,7 +895,7 @@ size_t ZipReader::ReadArchive(uint64_t offset, unsigned char* buffer, size_t n,
     return file_->ReadAt(offset, buffer, n);
 }
 
-void ZipReader::ExtractTo(const Target& target, unsigned umask, const Window& window) const {
+void ZipReader::ExtractTo(const Target& target, const Window& window) const {
     const ZipEntry& e = entries_.at(target.index);
     const auto damaged = [&] {
         return ArchiveError("The entry " + e.name + " of " + path_ + " is damaged");
@@ -898,11 +928,10 @@ void ZipReader::ExtractTo(const Target& target, unsigned umask, const Window& wi
             have = static_cast<size_t>(std::min<uint64_t>(got - dataAt, left));
             std::memmove(in.data(), in.data() + dataAt, have);
         }
-        // Created with its final mode when the creation mask leaves it whole.
+        // The mode is always set at the end: a default ACL of the folder, not only the
+        // creation mask, can change the mode a file is created with.
         const int mode = target.mode >= 0 ? target.mode : 0644;
-        const bool modeAtCreation = (static_cast<unsigned>(mode) & umask) == 0;
-        OutputFile file(target.dest, target.exclusive,
-                        modeAtCreation ? static_cast<unsigned>(mode) : 0600);
+        OutputFile file(target.dest, target.exclusive);
         out.resize(256 << 10);
         z_stream& zs = inflater.zs;
         if (e.method == Z_DEFLATED && (!inflater.ok || inflateReset(&zs) != Z_OK))
@@ -958,8 +987,7 @@ void ZipReader::ExtractTo(const Target& target, unsigned umask, const Window& wi
         }
         if (written != e.size || crc != e.crc)
             throw damaged();
-        file.Finish(target.uid, target.gid, modeAtCreation ? -1 : mode,
-                    FromDosDateTime(e.dosDateTime));
+        file.Finish(target.uid, target.gid, mode, FromDosDateTime(e.dosDateTime));
     } catch (const std::system_error& err) {
         throw ArchiveError(err.what(), err.code().value());
     }
@@ -986,7 +1014,6 @@ void ZipReader::ExtractAll(const std::vector<Target>& targets, unsigned threads)
     const size_t runs = runStarts.size() - 1;
     unsigned n = threads ? threads : std::thread::hardware_concurrency();
     n = static_cast<unsigned>(std::clamp<size_t>(n, 1, std::max<size_t>(runs, 1)));
-    const unsigned umask = ProcessMask();
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex m;
@@ -995,36 +1022,37 @@ void ZipReader::ExtractAll(const std::vector<Target>& targets, unsigned threads)
     auto work = [&] {
         std::vector<unsigned char> span;
         for (size_t r; !failed && (r = next++) < runs;) {
-            // A run of small entries that lie one after the other is read with one call.
-            Window window;
             const size_t from = runStarts[r], to = runStarts[r + 1];
-            const uint64_t begin = localOffsets_[targets[from].index];
-            const ZipEntry& lastEntry = entries_[targets[to - 1].index];
-            const uint64_t end = localOffsets_[targets[to - 1].index] + 30 + lastEntry.name.size() +
-                                 64 + lastEntry.compressedSize;
-            bool ascending = end > begin;
-            for (size_t i = from + 1; i < to && ascending; ++i)
-                ascending = localOffsets_[targets[i].index] > localOffsets_[targets[i - 1].index];
-            if (ascending && end - begin <= kSpanMax) {
-                try {
-                    span.resize(static_cast<size_t>(end - begin));
-                    span.resize(file_->ReadAt(begin, span.data(), span.size()));
-                    window = {begin, span.data(), span.size()};
-                } catch (const std::system_error&) {
-                    window = {}; // each entry reads for itself and reports what fails
-                }
-            }
-            for (size_t i = from; i < to && !failed; ++i) {
-                try {
-                    ExtractTo(targets[i], umask, window);
-                } catch (...) {
-                    std::lock_guard lock(m);
-                    if (i < firstIndex) {
-                        firstIndex = i;
-                        first = std::current_exception();
+            size_t i = from;
+            try {
+                // A run of small entries that lie one after the other is read with one call.
+                Window window;
+                const uint64_t begin = localOffsets_[targets[from].index];
+                const ZipEntry& lastEntry = entries_[targets[to - 1].index];
+                const uint64_t end = localOffsets_[targets[to - 1].index] + 30 +
+                                     lastEntry.name.size() + 64 + lastEntry.compressedSize;
+                bool ascending = end > begin;
+                for (size_t k = from + 1; k < to && ascending; ++k)
+                    ascending =
+                        localOffsets_[targets[k].index] > localOffsets_[targets[k - 1].index];
+                if (ascending && end - begin <= kSpanMax) {
+                    try {
+                        span.resize(static_cast<size_t>(end - begin));
+                        span.resize(file_->ReadAt(begin, span.data(), span.size()));
+                        window = {begin, span.data(), span.size()};
+                    } catch (const std::system_error&) {
+                        window = {}; // each entry reads for itself and reports what fails
                     }
-                    failed = true;
                 }
+                for (; i < to && !failed; ++i)
+                    ExtractTo(targets[i], window);
+            } catch (...) {
+                std::lock_guard lock(m);
+                if (i < firstIndex) {
+                    firstIndex = i;
+                    first = std::current_exception();
+                }
+                failed = true;
             }
         }
     };

@@ -94,16 +94,14 @@ public:
     void ExtractAll(const std::vector<Target>& targets, unsigned threads = 0) const;
 
 private:
-    static unsigned ProcessMask();
     // Bytes of the archive already read, from offset start.
     struct Window {
         uint64_t start = 0;
         const unsigned char* data = nullptr;
         size_t size = 0;
     };
-    // umask: the process's creation mask, read once per extraction of many; window: the
-    // archive's bytes around the entry when a run of entries was read at once.
-    void ExtractTo(const Target& target, unsigned umask, const Window& window) const;
+    // window: the archive's bytes around the entry when a run of entries was read at once.
+    void ExtractTo(const Target& target, const Window& window) const;
     size_t ReadArchive(uint64_t offset, unsigned char* buffer, size_t n,
                        const Window& window) const;
     void ReadDirectory();

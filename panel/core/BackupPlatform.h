@@ -18,19 +18,23 @@ struct FileFacts {
     std::time_t mtime = 0;
     uint32_t mode = 0; // Unix type and permission bits
 };
-// The facts of the file at path, following links: 0, or the system error.
+// The facts of the file at path itself (a link is not followed): 0, or the system error.
 int StatFile(const std::string& path, FileFacts& facts);
 
 // A file read by position; several threads may read it at once.
 class InputFile {
 public:
-    // Throws std::system_error naming the file.
-    explicit InputFile(const std::string& path);
+    // Throws std::system_error naming the file. onlyRegular: a link in the last part of the
+    // path is not followed and anything but a regular file is refused (ELOOP, EINVAL), so that
+    // a file swapped for a link or a pipe after it was listed is neither read nor waited on.
+    explicit InputFile(const std::string& path, bool onlyRegular = false);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     // Up to n bytes at offset; fewer only at the end of the file. Throws std::system_error.
     size_t ReadAt(uint64_t offset, void* buffer, size_t n) const;
+    // The size of the open file. Throws std::system_error.
+    uint64_t Size() const;
     const std::string& Path() const { return path_; }
 
 private:
@@ -38,16 +42,12 @@ private:
     int fd_ = -1;
 };
 
-// The process's file-creation mask.
-unsigned ProcessUmask();
-
-// A new file, written by position; created with createMode (less the creation mask), until
-// Finish gives it its attributes.
+// A new file, written by position, private (mode 0600) until Finish gives it its attributes.
 class OutputFile {
 public:
     // exclusive: fails when path exists; otherwise an existing file is truncated. Throws
     // std::system_error naming the file.
-    OutputFile(const std::string& path, bool exclusive, unsigned createMode = 0600);
+    OutputFile(const std::string& path, bool exclusive);
     ~OutputFile(); // closes without Finish: the file keeps what was written
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

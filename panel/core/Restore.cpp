@@ -271,20 +271,19 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
                     const fs::path& resources, RemoveOnExit& staged) {
     const TreeOwner owner = OwnerOf(live, resources);
     staged.path = MakeSiblingFolder(live.parent_path(), ".userdata.restore-");
-    // Folder modes are set once everything is written, so that a read-only one does not stop
-    // the extraction.
+    // Until every file is written the staging folder is the restorer's alone: the site's
+    // account, which owns the tree afterwards, could otherwise swap a folder for a link while
+    // root writes into it. Folder owners and modes are set at the end, which also keeps a
+    // read-only folder from stopping the extraction.
+    fs::permissions(staged.path, fs::perms::owner_all);
     std::vector<fs::path> folders{staged.path};
     auto makeFolders = [&](const fs::path& folder) {
         std::vector<fs::path> made;
         for (fs::path p = folder; p != staged.path && !fs::exists(p); p = p.parent_path())
             made.push_back(p);
         fs::create_directories(folder);
-        for (const auto& p : made) {
-            ApplyOwner(p, owner);
-            folders.push_back(p);
-        }
+        folders.insert(folders.end(), made.rbegin(), made.rend());
     };
-    ApplyOwner(staged.path, owner);
     // The folders first, on one thread; then the files, on every core: with many small files
     // the time goes to creating them. New files are the restorer's; when that is the owner
     // wanted, there is nothing to give.
@@ -318,8 +317,10 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
             files[it->second] = std::move(t);
     }
     zip.ExtractAll(files);
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        ApplyOwner(*it, owner);
         fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
+    }
 }
 
 // A copy of the current database, which puts it back when anything after fails. It lives in

@@ -255,7 +255,10 @@ TEST_F(BackupArchiveTest, FailuresNameTheFile) {
         {"missing source", zip, {{"a", dir / "ok.txt"}, {"b", dir / "gone.txt"}}, "gone.txt"},
         {"folder as source", zip, {{"a", dir.path()}}, dir.path()},
         {"target folder missing", dir / "no/such/out.zip", {{"a", dir / "ok.txt"}}, "out.zip"},
+        // A file swapped for a link after it was listed is not followed.
+        {"link as source", zip, {{"a", dir / "ok.txt"}, {"b", dir / "link.txt"}}, "link.txt"},
     };
+    fs::create_symlink(dir / "ok.txt", dir / "link.txt");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         try {
@@ -372,6 +375,45 @@ TEST_F(BackupArchiveTest, ContentThatDoesNotShrinkIsStoredInDeflateBlocks) {
                 EXPECT_LT(entries[i].localCompressed, size * 3 / 4 + 8);
             }
         }
+    }
+}
+
+// A large file rewritten while its blocks are read: the blocks read after the change looked
+// back into bytes the entry does not hold before them. The entry must still inflate to bytes
+// whose CRC and size are the ones stored.
+TEST_F(BackupArchiveTest, AFileRewrittenWhileReadStaysAValidEntry) {
+    const size_t chunk = 16384;
+    const std::string before = Pseudo(chunk * 40, 1, true), after = Pseudo(chunk * 40, 2, true);
+    WriteFile(dir / "live.log", before);
+    for (unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        WriteFile(dir / "live.log", before);
+        bool rewritten = false;
+        panel::WriteZipArchive(
+            zip, {{"live.log", dir / "live.log"}},
+            [&](size_t, uint64_t done, uint64_t) {
+                if (!rewritten && done >= chunk) {
+                    // In place, as a program that rewrites its file does: same size.
+                    std::fstream f(dir / "live.log",
+                                   std::ios::in | std::ios::out | std::ios::binary);
+                    f.write(after.data(), static_cast<std::streamsize>(after.size()));
+                    rewritten = true;
+                }
+            },
+            panel::ArchiveOptions{.threads = threads, .chunkSize = chunk});
+        ASSERT_TRUE(rewritten);
+        auto entries = ParseZip(testsupport::ReadFile(zip));
+        ASSERT_EQ(entries.size(), 1u);
+        const std::string& data = entries[0].data;
+        ASSERT_EQ(data.size(), before.size());
+        EXPECT_EQ(entries[0].localCrc,
+                  static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                              static_cast<uInt>(data.size()))));
+        // It starts as the old file and ends as the new one.
+        EXPECT_EQ(data.substr(0, chunk), before.substr(0, chunk));
+        EXPECT_EQ(data.substr(data.size() - chunk), after.substr(after.size() - chunk));
+        panel::ZipReader(zip).ExtractTo(0, dir / "back.log");
+        EXPECT_TRUE(testsupport::ReadFile(dir / "back.log") == data);
     }
 }
 

@@ -13,7 +13,7 @@ namespace panel {
 
 int StatFile(const std::string& path, FileFacts& facts) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
         return errno;
     facts.regular = S_ISREG(st.st_mode);
     facts.size = static_cast<uint64_t>(st.st_size);
@@ -22,13 +22,28 @@ int StatFile(const std::string& path, FileFacts& facts) {
     return 0;
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
-    // No access-time update: a backup reads every file of the site.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+InputFile::InputFile(const std::string& path, bool onlyRegular) : path_(path) {
+    // No access-time update: a backup reads every file of the site. Not blocking, so that a
+    // pipe put in a file's place does not hold the open.
+    const int flags = O_RDONLY | O_CLOEXEC | (onlyRegular ? O_NOFOLLOW | O_NONBLOCK : 0);
+    fd_ = ::open(path.c_str(), flags | O_NOATIME);
     if (fd_ < 0 && errno == EPERM)
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), flags);
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+    struct stat st {};
+    if (onlyRegular && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd_);
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "Cannot read " + path + ": not a regular file");
+    }
+}
+
+uint64_t InputFile::Size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot read " + path_);
+    return static_cast<uint64_t>(st.st_size);
 }
 
 InputFile::~InputFile() {
@@ -51,24 +66,10 @@ size_t InputFile::ReadAt(uint64_t offset, void* buffer, size_t n) const {
     return got;
 }
 
-unsigned ProcessUmask() {
-    // Read, not set: umask() changes the mask for every thread while it is asked.
-    std::FILE* f = std::fopen("/proc/self/status", "re");
-    unsigned mask = 0777; // unknown: every mode is set explicitly
-    if (!f)
-        return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "Umask: %o", &mask) == 1)
-            break;
-    std::fclose(f);
-    return mask & 0777;
-}
-
-OutputFile::OutputFile(const std::string& path, bool exclusive, unsigned createMode) : path_(path) {
-    fd_ = ::open(path.c_str(),
-                 O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC),
-                 static_cast<mode_t>(createMode & 07777));
+OutputFile::OutputFile(const std::string& path, bool exclusive) : path_(path) {
+    fd_ =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC), 0600);
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create " + path);
 }
