@@ -472,11 +472,9 @@ void ImportItems(DbConnection& c, const Session& s, const std::string& token, in
                           " answer, analysis)",
                           7, questions, "id");
     std::vector<DbValue> media;
-    json links = json::array();
     for (size_t i = 0; i < items.size(); ++i) {
         int64_t idx = Int(items[i][0]);
         int64_t question = Int(ids[i][0]);
-        links.push_back({idx, question});
         int64_t position = 0;
         for (const auto& f : filesOf[idx])
             media.insert(media.end(),
@@ -484,11 +482,23 @@ void ImportItems(DbConnection& c, const Session& s, const std::string& token, in
     }
     InsertRows(c, "INSERT INTO question_media (question_id, position, stored_path, mime, size)", 5,
                media);
-    // The items remember their questions: one statement, the pairs as a JSON array of numbers.
-    c.Exec("UPDATE import_items i JOIN JSON_TABLE(?, '$[*]' COLUMNS (idx INT PATH '$[0]',"
-           " qid BIGINT PATH '$[1]')) AS v ON v.idx = i.idx SET i.question_id = v.qid"
-           " WHERE i.token = ? AND i.idx >= ? AND i.idx < ?",
-           {links.dump(), token, start, end});
+    // The items remember their questions: one statement, rows found by key (a join with the
+    // pairs as a JSON table took a third of the page's time).
+    std::string sql = "UPDATE import_items SET question_id = CASE idx";
+    std::vector<DbValue> params;
+    params.reserve(items.size() * 3 + 1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        sql += " WHEN ? THEN ?";
+        params.push_back(Int(items[i][0]));
+        params.push_back(Int(ids[i][0]));
+    }
+    sql += " END WHERE token = ? AND idx IN (";
+    params.push_back(token);
+    for (size_t i = 0; i < items.size(); ++i) {
+        sql += i ? ", ?" : "?";
+        params.push_back(Int(items[i][0]));
+    }
+    c.Exec(sql + ")", params);
 }
 
 std::string UploadEndedKey(int64_t user) {
@@ -548,7 +558,7 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
             for (auto& item :
                  c.Query("SELECT idx, title, title_hash, type, options, answer, analysis"
                          " FROM import_items WHERE token = ? AND idx >= ? AND idx < ?"
-                         " AND question_id IS NULL ORDER BY idx FOR UPDATE",
+                         " AND question_id = 0 ORDER BY idx FOR UPDATE",
                          {imp.token, start, start + limit}))
                 if (!ignore.count(Int(item[0])))
                     items.push_back(std::move(item));

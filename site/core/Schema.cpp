@@ -94,6 +94,12 @@ const std::vector<Migration>& Migrations() {
         // The question an item became: a page sent again, or overlapping pages, import it once.
         "ALTER TABLE import_items ADD COLUMN IF NOT EXISTS question_id BIGINT NULL",
     };
+    // Not null, 0 for "not yet": setting it then changes the row in place, where a value in
+    // place of NULL rewrote the whole row (half of an import page's time).
+    static const std::vector<std::string> v3 = {
+        "UPDATE import_items SET question_id = 0 WHERE question_id IS NULL",
+        "ALTER TABLE import_items MODIFY question_id BIGINT NOT NULL DEFAULT 0",
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -109,6 +115,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v2)
             two.ddl.push_back(s.c_str());
         m.push_back(two);
+        Migration three{3, {}, nullptr};
+        for (const auto& s : v3)
+            three.ddl.push_back(s.c_str());
+        m.push_back(three);
         return m;
     }();
     return all;
