@@ -401,7 +401,8 @@ TEST_F(ClientTasks, APageOfManyStatementsKeepsEveryQuestionWithItsItem) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM import_items i JOIN questions q ON q.id = i.question_id"
                     " WHERE q.title = CONCAT('Q', i.idx)"),
               999);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM import_items WHERE question_id IS NULL"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM import_items WHERE question_id = 0"),
+              1); // the ignored one
 }
 
 TEST_F(ClientTasks, ImportPagesSkipIgnoredQuestions) {
