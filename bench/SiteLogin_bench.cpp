@@ -8,6 +8,7 @@
 #include "site/core/ExamSite.h"
 #include "site/core/WebServer.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/SiteFront.h"
 #include "tests/support/SiteServers.h"
 #include "tests/support/TestSupport.h"
 
@@ -114,25 +115,6 @@ std::string FieldAfter(const std::string& body, const std::string& key) {
     return body.substr(at, body.find('"', at) - at);
 }
 
-pid_t StartApache(const std::string& dir, int port, size_t fileBytes) {
-    std::filesystem::create_directories(dir + "/www");
-    std::filesystem::create_directories(dir + "/logs");
-    std::ofstream(dir + "/www/small.txt") << std::string(fileBytes, 'x');
-    // The stack's worker sizes, without its access log.
-    std::ofstream(dir + "/httpd.conf")
-        << "ServerRoot " << dir << "\nServerName localhost\nDefaultRuntimeDir " << dir
-        << "/logs\nPidFile " << dir << "/logs/httpd.pid\nListen " << kLoopback << ":" << port
-        << "\nLoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so"
-           "\nLoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so"
-           "\nLoadModule mime_module /usr/lib/apache2/modules/mod_mime.so"
-           "\nStartServers 1\nServerLimit 4\nThreadsPerChild 25\nMaxRequestWorkers 100"
-           "\nKeepAliveTimeout 5\nErrorLog /dev/stderr\nLogLevel notice\nTypesConfig "
-           "/etc/mime.types\nDocumentRoot "
-        << dir << "/www\n<Directory " << dir << "/www>\n  Require all granted\n</Directory>\n";
-    return StartAndAwait({"apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"},
-                         dir + "/apache.log", "resuming normal operations", 30000);
-}
-
 void Print(const char* what, const Summary& s) {
     std::printf("  %-34s %9.1f /s   p50 %7.2f ms   p99 %7.2f ms   (%lld, %lld failed)\n", what,
                 s.perSecond, s.p50Ms, s.p99Ms, static_cast<long long>(s.done),
@@ -143,17 +125,11 @@ void Print(const char* what, const Summary& s) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    testsupport::TempDir dir;
-    auto& servers = testsupport::SiteServers::Get();
-    site::SiteConfig config;
-    config.programDir = dir.path();
-    config.userDataDir = dir / "userdata";
-    std::filesystem::create_directories(config.userDataDir);
-    config.dbPort = servers.DbPort();
-    config.redisPort = servers.RedisPort();
-    config.dbName = servers.NewDatabaseName();
-    site::ExamSite examSite(config);
-    examSite.Migrate();
+    // The site as winsvs runs it, with Apache behind its web server.
+    SiteFrontOptions options;
+    options.threads = site::WebServerOptions{}.threads;
+    SiteFront front(options);
+    const site::SiteConfig& config = front.Config();
     {
         std::istringstream in("Bench-pass-1\n");
         std::ostringstream out, err;
@@ -162,24 +138,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-
     // The static file is as large as the ticket's answer.
     const size_t fileBytes = std::string("{\"status\":\"ok\"}").size();
-    const int apachePort = FreeLoopbackPort();
-    pid_t apache = StartApache(dir / "apache", apachePort, fileBytes);
-
-    site::WebServerOptions o;
-    o.address = kLoopback;
-    o.port = 0;
-    o.upstreamHost = kLoopback;
-    o.upstreamPort = apachePort;
-    std::atomic<int> logLines{0};
-    o.log = [&](const std::string& line) {
-        if (logLines++ < 5)
-            std::fprintf(stderr, "web server: %s\n", line.c_str());
-    };
-    site::WebServer server([&](const site::WebRequest& r) { return examSite.Handle(r); }, o);
-    server.Start();
+    std::ofstream(front.Www() + "/small.txt") << std::string(fileBytes, 'x');
+    const int apachePort = front.ApachePort();
 
     // Each phase starts when every client is ready and lasts `seconds`.
     std::vector<Run> tickets(kClients), forwarded(kClients), direct(kClients);
@@ -190,7 +152,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&, t] {
-            httplib::Client c(kLoopback, server.Port());
+            httplib::Client c(kLoopback, front.Port());
             c.set_keep_alive(true);
             c.set_connection_timeout(5, 0);
             c.set_read_timeout(30, 0);
@@ -232,8 +194,6 @@ int main(int argc, char** argv) {
         });
     for (auto& t : threads)
         t.join();
-    server.Stop();
-    StopProcess(apache, 10000);
 
     Summary ticket = Summarise(tickets), viaServer = Summarise(forwarded),
             apacheOnly = Summarise(direct);
