@@ -5,6 +5,7 @@
 #include "common/SystemInfo.h"
 #include "common/Tasks.h"
 
+#include <filesystem>
 #include <mutex>
 
 namespace th {
@@ -154,7 +155,8 @@ bool IsWebAddress(const std::string& target) {
 bool IsOpenableTarget(const std::string& target) {
     if (IsWebAddress(target))
         return true;
-    return !target.empty() && target[0] == '/' && !HasControlChar(target);
+    return !target.empty() && std::filesystem::path(target).is_absolute() &&
+           !HasControlChar(target);
 }
 
 } // namespace th

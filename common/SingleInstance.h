@@ -1,7 +1,8 @@
-// One interactive instance per user: an flock on a per-user lock file. The lock goes with
-// the process, so a crash never blocks the next start.
+// One interactive instance per user (Linux: an flock on a per-user lock file; Windows: a named
+// mutex). The lock goes with the process, so a crash never blocks the next start.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace th {
@@ -15,7 +16,7 @@ public:
     bool AlreadyExists() const { return alreadyExists_; }
 
 private:
-    int fd_ = -1;
+    std::intptr_t handle_ = -1; // the lock file's descriptor, or the mutex; -1: none
     bool alreadyExists_ = false;
 };
 } // namespace th

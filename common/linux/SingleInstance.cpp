@@ -25,14 +25,14 @@ SingleInstance::SingleInstance(const std::string& name) {
         DebugOutput(std::string("Single-instance check skipped: ") + e.what());
         return;
     }
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
         DebugOutput("Single-instance check skipped: cannot open " + path + ": " +
                     std::strerror(errno));
         return;
     }
     int rc;
-    while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
         if (errno == EWOULDBLOCK)
@@ -40,13 +40,14 @@ SingleInstance::SingleInstance(const std::string& name) {
         else
             DebugOutput("Single-instance check skipped: cannot lock " + path + ": " +
                         std::strerror(errno));
-        ::close(fd_);
-        fd_ = -1;
+        ::close(fd);
+        return;
     }
+    handle_ = fd;
 }
 
 SingleInstance::~SingleInstance() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));
 }
 } // namespace th
