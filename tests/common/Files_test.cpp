@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace {
@@ -16,17 +17,37 @@ std::vector<std::string> Names(const std::string& folder) {
     return out;
 }
 
-TEST(Files, AtomicWriteReplacesTheWholeFileWithItsMode) {
+// Whether the folder's file system keeps the mode bits a program sets (Windows' does not).
+bool KeepsModes(const std::string& folder) {
+    const std::string probe = folder + "mode-probe";
+    std::ofstream(probe).close();
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(probe, mode);
+    const bool kept = (fs::status(probe).permissions() & fs::perms::all) == mode;
+    fs::remove(probe);
+    return kept;
+}
+
+TEST(Files, AtomicWriteReplacesTheWholeFile) {
     testsupport::TempDir dir;
     const std::string file = dir / "settings";
     th::WriteFileAtomically(file, "first\n", 0600);
     th::WriteFileAtomically(file, std::string("se\0cond", 7), 0640);
     EXPECT_EQ(testsupport::ReadFile(file), std::string("se\0cond", 7));
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     th::WriteFileAtomically(file, "", 0644);
     EXPECT_EQ(testsupport::ReadFile(file), "");
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"settings"}); // no temporary left
+}
+
+TEST(Files, AtomicWriteGivesTheFileItsMode) {
+    testsupport::TempDir dir;
+    if (!KeepsModes(dir.path()))
+        GTEST_SKIP() << "the file system keeps no mode bits";
+    const std::string file = dir / "settings";
+    th::WriteFileAtomically(file, "first\n", 0600);
+    th::WriteFileAtomically(file, "second\n", 0640);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(Files, AFailedWriteNamesTheFileAndLeavesTheOldOne) {

@@ -1,20 +1,27 @@
 #include "tests/support/TestSupport.h"
 
+#include "common/Helpers.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <vector>
 
 namespace testsupport {
 TempDir::TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/th-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = std::string(buf.data()) + "/";
+    // A new folder under a random name (create_directory fails on a name that is taken).
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 64 && path_.empty(); ++attempt) {
+        const auto dir =
+            base / ("th-test-" + RandomString(8, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        if (std::filesystem::create_directory(dir)) {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+            path_ = dir.generic_string() + "/";
+        }
+    }
+    if (path_.empty())
+        throw std::runtime_error("cannot create a temporary folder in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -28,6 +35,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string TestProgram(const std::string& name) {
-    return std::string(TH_TEST_PROGRAMS_DIR) + "/" + name;
+    return std::string(TH_TEST_PROGRAMS_DIR) + "/" + name + TH_TEST_PROGRAM_SUFFIX;
 }
 } // namespace testsupport

@@ -2,7 +2,7 @@
 #include "common/SingleInstance.h"
 
 #include <cstdio>
-#include <unistd.h>
+#include <future>
 
 int main(int argc, char** argv) {
     if (argc != 2)
@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
     th::SingleInstance instance(argv[1]);
     std::printf("%s\n", instance.AlreadyExists() ? "exists" : "locked");
     std::fflush(stdout);
-    for (;;)
-        pause();
+    std::promise<void>().get_future().wait(); // never fulfilled
+    return 0;
 }
