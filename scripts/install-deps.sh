@@ -10,7 +10,8 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
  media-types ffmpeg imagemagick mariadb-server mariadb-client redis-server apache2
  libmariadb-dev libhiredis-dev libsodium-dev libpugixml-dev libxlsxwriter-dev
  chromium xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip
- lintian librsvg2-bin appstream desktop-file-utils qt6-translations-l10n"
+ lintian librsvg2-bin appstream desktop-file-utils qt6-translations-l10n
+ g++-mingw-w64-x86-64-posix wine wine64"
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
