@@ -96,8 +96,8 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     return args;
 }
 
-std::string QuoteArgument(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+std::string QuoteArgument(const std::string& arg, bool always) {
+    if (!always && !arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
         return arg;
     std::string quoted = "\"";
     size_t backslashes = 0;

@@ -45,6 +45,7 @@ bool IsOpenableTarget(const std::string& target);
 
 // Split a Windows-style command line into arguments (CommandLineToArgvW rules).
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
-// Quote one argument so that SplitCommandLine gives it back unchanged.
-std::string QuoteArgument(const std::string& arg);
+// Quote one argument so that SplitCommandLine gives it back unchanged. always: in double
+// quotes even when it has no blank (the form the service table writes paths in).
+std::string QuoteArgument(const std::string& arg, bool always = false);
 } // namespace th

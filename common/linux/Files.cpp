@@ -3,6 +3,7 @@
 #include "common/Helpers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -21,9 +22,9 @@ std::string FolderOf(const std::string& path) {
 [[noreturn]] void Throw(int err, const std::string& path) {
     throw std::system_error(err, std::generic_category(), "Cannot write " + path);
 }
-} // namespace
 
-void WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+// Writes content to a new temporary file beside path, flushed to the disk. Returns its name.
+std::string WriteTemporary(const std::string& path, std::string_view content, unsigned mode) {
     std::string tmpl = path + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -54,9 +55,44 @@ void WriteFileAtomically(const std::string& path, std::string_view content, unsi
     fd = -1;
     if (rc != 0)
         fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        fail(errno);
+    return tmp;
+}
+
+// Puts tmp in place as path unless path exists: 0, EEXIST, or another error.
+int RenameNoReplace(const std::string& tmp, const std::string& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the flag: a hard link fails as well when path exists.
+    if (::link(tmp.c_str(), path.c_str()) != 0)
+        return errno;
+    ::unlink(tmp.c_str());
+    return 0;
+}
+} // namespace
+
+void WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+    const std::string tmp = WriteTemporary(path, content, mode);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        Throw(err, path);
+    }
     SyncFolder(FolderOf(path));
+}
+
+bool CreateFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
+    const std::string tmp = WriteTemporary(path, content, mode);
+    int err = RenameNoReplace(tmp, path);
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        if (err == EEXIST)
+            return false;
+        Throw(err, path);
+    }
+    SyncFolder(FolderOf(path));
+    return true;
 }
 
 void SyncFile(const std::string& path) {

@@ -21,6 +21,25 @@ struct FileFacts {
 // The facts of the file at path itself (a link is not followed): 0, or the system error.
 int StatFile(const std::string& path, FileFacts& facts);
 
+// The owner and permissions of a file or folder, for giving a restored tree the owner of the
+// one it replaces.
+struct Ownership {
+    long uid = -1; // -1: unknown
+    long gid = -1;
+    uint32_t mode = 0; // permission bits (0777)
+    bool directory = false;
+    bool inheritsGroup = false; // a folder whose new entries take its group (set-gid)
+};
+// The ownership of path (a link is followed): 0, or the system error.
+int StatOwnership(const std::string& path, Ownership& ownership);
+// Files this process creates belong to uid and gid as they are (its effective user and group).
+bool CreatesFilesAs(long uid, long gid);
+// Gives path itself (a link is not followed) the owner uid and group gid (-1: unchanged), only
+// when running as root: anyone else's files are theirs already. Throws std::system_error.
+void GiveOwner(const std::string& path, long uid, long gid);
+// 0 when path is a file this process may run, otherwise the system error.
+int CheckExecutable(const std::string& path);
+
 // A file read by position; several threads may read it at once.
 class InputFile {
 public:

@@ -1,5 +1,6 @@
-// Starting the stack at boot where systemd runs: one unit that runs "tessarhost -start" at
-// boot and "tessarhost -stop" at shutdown, so the database stops cleanly.
+// Starting the stack at boot: one entry of the system's service manager that runs
+// "tessarhost -start" at boot and "tessarhost -stop" at shutdown, so the database stops
+// cleanly. Platform part of the panel: on Linux a systemd unit (core/linux/BootUnit.cpp).
 #pragma once
 
 #include <string>

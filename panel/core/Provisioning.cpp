@@ -1,44 +1,30 @@
 #include "panel/core/Provisioning.h"
 
+#include "common/Files.h"
 #include "common/Paths.h"
 #include "common/ServiceControl.h"
+#include "common/Shell.h"
 #include "common/SystemInfo.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace panel {
 namespace {
 
-// A path as one quoted argument of a Windows-style command line, always in double quotes
-// (as the service table writes it), escaped where the quoting rules need it.
+// A path as one argument of a Windows-style command line, always in double quotes (as the
+// service table writes it).
 std::string Quoted(const std::string& path) {
-    std::string out = "\"";
-    size_t backslashes = 0;
-    for (char c : path) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
-    return out;
+    return th::QuoteArgument(path, true);
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -52,43 +38,18 @@ std::string ReadWholeFile(const std::string& path) {
     return ss.str();
 }
 
-// Writes text over path through a temporary file and a rename, so that a failure leaves the
-// old file as it was. Keeps the file's permissions.
+// Writes text over path in one step, so that a failure leaves the old file as it was. Keeps
+// the file's permissions.
 void ReplaceFile(const std::string& path, const std::string& text) {
-    struct stat st {};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(name.data());
-        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
-    };
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(name.data());
-        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(name.data());
-        throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
+    std::error_code ec;
+    const auto perms = std::filesystem::status(path, ec).permissions();
+    const unsigned mode = ec || perms == std::filesystem::perms::unknown
+                              ? 0644
+                              : static_cast<unsigned>(perms & std::filesystem::perms::mask);
+    try {
+        th::WriteFileAtomically(path, text, mode);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Cannot write file \"" + path + "\". " + e.code().message());
     }
 }
 
@@ -264,23 +225,20 @@ std::string PrepareDatabasePassword() {
     if (std::filesystem::exists(path, ec)) {
         said = "Database password: kept " + path;
     } else {
-        // Created readable by its owner only, before the password goes in.
+        // Readable by its owner only from the start; never seen half written, and never
+        // written over a password file that another install just made.
         std::filesystem::create_directories(folder + "conf", ec);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(errno));
-        const std::string line = GeneratePassword() + "\n";
-        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                  ::fsync(fd) == 0;
-        int err = errno;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) {
-            ::unlink(path.c_str());
-            throw std::runtime_error("Cannot write file \"" + path + "\". " + std::strerror(err));
+        bool created = false;
+        try {
+            created = th::CreateFileAtomically(path, GeneratePassword() + "\n", 0600);
+        } catch (const std::system_error& e) {
+            throw std::runtime_error("Cannot write file \"" + path + "\". " + e.code().message());
         }
-        said = "Database password: generated " + path + " (readable by its owner only)";
+        said = created ? "Database password: generated " + path + " (readable by its owner only)"
+                       : "Database password: kept " + path;
     }
-    ::chmod(path.c_str(), 0600);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
 
     const std::string backend = folder + "conf/backend.json";
     nlohmann::json config = nlohmann::json::object();

@@ -21,10 +21,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -131,28 +129,22 @@ fs::path LiveUserFolder(const fs::path& resources) {
 // account must keep writing into it) and each file the mode the archive stored, without
 // set-id bits; folders get the mode of the replaced folder.
 struct TreeOwner {
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    mode_t folderMode = 0755;
+    long uid = -1;
+    long gid = -1;
+    uint32_t folderMode = 0755;
 };
 
 TreeOwner OwnerOf(const fs::path& live, const fs::path& resources) {
     TreeOwner o;
-    struct stat st {};
-    if (::stat(live.c_str(), &st) == 0 || ::stat(resources.c_str(), &st) == 0) {
-        o.uid = st.st_uid;
-        o.gid = st.st_gid;
-        if (S_ISDIR(st.st_mode) && ::stat(live.c_str(), &st) == 0)
-            o.folderMode = st.st_mode & 0777;
+    Ownership facts;
+    const bool hasLive = StatOwnership(live.string(), facts) == 0;
+    if (hasLive || StatOwnership(resources.string(), facts) == 0) {
+        o.uid = facts.uid;
+        o.gid = facts.gid;
+        if (hasLive && facts.directory)
+            o.folderMode = facts.mode;
     }
     return o;
-}
-
-void ApplyOwner(const fs::path& path, const TreeOwner& o) {
-    // Only root can give files away; anyone else's files are theirs already.
-    if (::geteuid() == 0 && ::lchown(path.c_str(), o.uid, o.gid) != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "Cannot set the owner of " + path.string());
 }
 
 // Puts the staged user files in place of current; the current ones become <current>.1 (the
@@ -211,9 +203,9 @@ struct ToolResult {
 ToolResult RunDatabaseTool(const std::string& tool, const std::string& stdinFile,
                            const std::string& stdoutFile) {
     const std::string path = th::ProgramFolder() + "bin/" + tool;
-    if (::access(path.c_str(), X_OK) != 0)
+    if (int err = CheckExecutable(path); err != 0)
         return {-1, th::Format(th::Tr(kCtx, "Cannot start the database tool %s: %s").c_str(),
-                               path.c_str(), std::strerror(errno))};
+                               path.c_str(), std::strerror(err))};
     th::ProcessSpec spec;
     spec.argv = {path, "--user=root", "--port=" + std::to_string(kDatabasePort), kDatabaseName};
     if (std::string setpriv = th::FindOnPath("setpriv"); !setpriv.empty())
@@ -287,10 +279,10 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
     // The folders first, on one thread; then the files, on every core: with many small files
     // the time goes to creating them. New files are the restorer's; when that is the owner
     // wanted, there is nothing to give.
-    struct stat stagedSt {};
-    const bool ownedAlready = owner.uid == ::geteuid() && owner.gid == ::getegid() &&
-                              ::stat(staged.path.c_str(), &stagedSt) == 0 &&
-                              (stagedSt.st_mode & S_ISGID) == 0;
+    Ownership stagedFacts;
+    const bool ownedAlready = CreatesFilesAs(owner.uid, owner.gid) &&
+                              StatOwnership(staged.path.string(), stagedFacts) == 0 &&
+                              !stagedFacts.inheritsGroup;
     std::vector<ZipReader::Target> files;
     std::unordered_map<std::string, size_t> fileAt; // a name given twice: the last wins
     fs::path lastFolder;
@@ -305,8 +297,8 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
             continue;
         ZipReader::Target t{u.index, to.string()};
         if (!ownedAlready) {
-            t.uid = owner.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(owner.uid);
-            t.gid = owner.gid == static_cast<gid_t>(-1) ? -1 : static_cast<long>(owner.gid);
+            t.uid = owner.uid;
+            t.gid = owner.gid;
         }
         if (auto mode = zip.Entries()[u.index].UnixMode())
             t.mode = static_cast<int>(*mode & 0777);
@@ -318,7 +310,7 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
     }
     zip.ExtractAll(files);
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        ApplyOwner(*it, owner);
+        GiveOwner(it->string(), owner.uid, owner.gid);
         fs::permissions(*it, static_cast<fs::perms>(owner.folderMode));
     }
 }

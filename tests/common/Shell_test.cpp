@@ -82,13 +82,16 @@ TEST(QuoteArgument, RoundTripsThroughSplit) {
     const Args args = {"plain",  "a b",         "",        "a\"b",          R"(a\b)",
                        R"(t\)",  R"(t space\)", R"(\")",   R"(\\"x\\)",     "考试 目录",
                        "tab\tx", "\"\"",        "new\nln", "--opt=\"v w\"", "x\\\\ y\\"};
-    std::string line = "prog";
-    for (const auto& a : args)
-        line += " " + th::QuoteArgument(a);
     Args expected = {"prog"};
     expected.insert(expected.end(), args.begin(), args.end());
-    EXPECT_EQ(th::SplitCommandLine(line), expected) << line;
+    for (bool always : {false, true}) {
+        std::string line = "prog";
+        for (const auto& a : args)
+            line += " " + th::QuoteArgument(a, always);
+        EXPECT_EQ(th::SplitCommandLine(line), expected) << line;
+    }
     EXPECT_EQ(th::QuoteArgument("plain"), "plain");
+    EXPECT_EQ(th::QuoteArgument("plain", true), "\"plain\"");
     EXPECT_EQ(th::QuoteArgument("a b"), "\"a b\"");
 }
 

@@ -22,6 +22,32 @@ int StatFile(const std::string& path, FileFacts& facts) {
     return 0;
 }
 
+int StatOwnership(const std::string& path, Ownership& ownership) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    ownership.uid = static_cast<long>(st.st_uid);
+    ownership.gid = static_cast<long>(st.st_gid);
+    ownership.mode = static_cast<uint32_t>(st.st_mode) & 0777;
+    ownership.directory = S_ISDIR(st.st_mode);
+    ownership.inheritsGroup = ownership.directory && (st.st_mode & S_ISGID) != 0;
+    return 0;
+}
+
+bool CreatesFilesAs(long uid, long gid) {
+    return uid == static_cast<long>(::geteuid()) && gid == static_cast<long>(::getegid());
+}
+
+void GiveOwner(const std::string& path, long uid, long gid) {
+    if (::geteuid() == 0 &&
+        ::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot set the owner of " + path);
+}
+
+int CheckExecutable(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 InputFile::InputFile(const std::string& path, bool onlyRegular) : path_(path) {
     // No access-time update: a backup reads every file of the site. Not blocking, so that a
     // pipe put in a file's place does not hold the open.
