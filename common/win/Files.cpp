@@ -23,10 +23,10 @@ std::wstring WidePath(const std::string& path, const char* what) {
 }
 } // namespace
 
-void WriteFileAtomically(const std::string& path, std::string_view content, unsigned /*mode*/) {
-    // The new file takes the folder's inherited permissions; Windows has no mode bits.
-    const std::string what = "Cannot write " + path;
-    const std::wstring target = WidePath(path, "Cannot write ");
+namespace {
+// Writes content to a new temporary file beside target, flushed to the disk. Returns its name.
+std::wstring WriteTemporary(const std::wstring& target, std::string_view content,
+                            const std::string& what) {
     std::wstring tmp;
     win::Handle file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
@@ -56,8 +56,15 @@ void WriteFileAtomically(const std::string& path, std::string_view content, unsi
     }
     if (!::FlushFileBuffers(file.Get()))
         fail(::GetLastError());
-    file.Reset();
+    return tmp;
+}
+} // namespace
 
+void WriteFileAtomically(const std::string& path, std::string_view content, unsigned /*mode*/) {
+    // The new file takes the folder's inherited permissions; Windows has no mode bits.
+    const std::string what = "Cannot write " + path;
+    const std::wstring target = WidePath(path, "Cannot write ");
+    const std::wstring tmp = WriteTemporary(target, content, what);
     bool replaced;
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -76,6 +83,20 @@ void WriteFileAtomically(const std::string& path, std::string_view content, unsi
         ::DeleteFileW(tmp.c_str());
         Throw(err, what);
     }
+}
+
+bool CreateFileAtomically(const std::string& path, std::string_view content, unsigned /*mode*/) {
+    const std::string what = "Cannot write " + path;
+    const std::wstring target = WidePath(path, "Cannot write ");
+    const std::wstring tmp = WriteTemporary(target, content, what);
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when anything has the name.
+    if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    DWORD err = ::GetLastError();
+    ::DeleteFileW(tmp.c_str());
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
+        return false;
+    Throw(err, what);
 }
 
 void SyncFile(const std::string& path) {

@@ -68,21 +68,30 @@ TEST(Files, AFailedWriteNamesTheFileAndLeavesTheOldOne) {
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
 }
 
-// A file that must be new: made whole with its mode, and an existing one (or a link in its
-// place) is left as it is.
+// A file that must be new: made whole, and an existing one (or a link in its place) is left
+// as it is.
 TEST(Files, CreateLeavesAnExistingFileAlone) {
     testsupport::TempDir dir;
     const std::string file = dir / "password";
     EXPECT_TRUE(th::CreateFileAtomically(file, "secret\n", 0600));
     EXPECT_EQ(testsupport::ReadFile(file), "secret\n");
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(th::CreateFileAtomically(file, "other\n", 0644));
     EXPECT_EQ(testsupport::ReadFile(file), "secret\n");
+    EXPECT_EQ(Names(dir.path()).size(), 1u); // no temporary left
+    EXPECT_THROW(th::CreateFileAtomically(dir / "missing/file", "x", 0600), std::system_error);
+}
+
+TEST(Files, CreateGivesTheFileItsModeAndFollowsNoLink) {
+    testsupport::TempDir dir;
+    if (!KeepsModes(dir.path()))
+        GTEST_SKIP() << "the file system keeps no mode bits";
+    const std::string file = dir / "password";
+    EXPECT_TRUE(th::CreateFileAtomically(file, "secret\n", 0600));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(dir / "elsewhere", dir / "link");
     EXPECT_FALSE(th::CreateFileAtomically(dir / "link", "x", 0600));
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
     EXPECT_EQ(Names(dir.path()).size(), 2u); // no temporary left
-    EXPECT_THROW(th::CreateFileAtomically(dir / "missing/file", "x", 0600), std::system_error);
 }
 } // namespace
