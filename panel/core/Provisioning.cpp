@@ -55,19 +55,15 @@ void ReplaceFile(const std::string& path, const std::string& text) {
 
 } // namespace
 
-std::string StackProgramPath(const std::string& programFolder, const std::string& program) {
-    return programFolder + "bin/" + program;
-}
-
 std::vector<StackService> StackServices(const std::string& programFolder) {
-    const std::string conf = programFolder + "conf/";
+    auto conf = [&](const char* file) { return StackConfPath(programFolder, file); };
     return {
         {"tshservice", "Tessar Host Http Services",
          Quoted(StackProgramPath(programFolder, "tessarhostservice")) + " -k runservice",
          kHttpPort},
         {"tshdata", "Tessar Host Data Services",
          Quoted(StackProgramPath(programFolder, "tessarhostdata")) +
-             " --defaults-file=" + Quoted(conf + "data.ini") + " tshdata",
+             " --defaults-file=" + Quoted(conf("data.ini")) + " tshdata",
          kDatabasePort},
         {"tshredis", "Tessar Host Redis Services",
          Quoted(StackProgramPath(programFolder, "tshredis")) +
@@ -75,8 +71,8 @@ std::vector<StackService> StackServices(const std::string& programFolder) {
          kRedisPort},
         {"vrabackend", "Tessar Host backend task service",
          Quoted(StackProgramPath(programFolder, "winsvs")) + " -config " +
-             Quoted(conf + "backend.json") + " -webconfig " + Quoted(conf + "web.json") +
-             " -proxyconfig " + Quoted(conf + "proxy.json"),
+             Quoted(conf("backend.json")) + " -webconfig " + Quoted(conf("web.json")) +
+             " -proxyconfig " + Quoted(conf("proxy.json")),
          kWebPort},
     };
 }
@@ -90,15 +86,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
         pos += to.size();
     }
     return text;
-}
-
-// Linux paths already use '/'; a backslash is an ordinary character of a name there and
-// stays as it is.
-std::string RootPath(const std::string& programFolder) {
-    std::string root = programFolder;
-    while (!root.empty() && root.back() == '/')
-        root.pop_back();
-    return root;
 }
 
 namespace {

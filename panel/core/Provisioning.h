@@ -9,7 +9,7 @@
 
 // The steps, each on the program folder of the running executable (th::ProgramFolder()).
 // Each returns what it did or why it skipped, one line per thing done, for -install to print.
-// Platform steps (linux/SystemSetup.cpp): allow inbound TCP on the web port for the backend
+// Platform steps (<platform>/SystemSetup.cpp): allow inbound TCP on the web port for the backend
 // program; a failure is reported in the line, never raised.
 std::string AddFirewallRule(const std::string& programPath);
 // Fills {#rootpath#} in conf/httpd.conf; a missing file is skipped.
@@ -23,9 +23,9 @@ std::string PrepareDataIni();
 // launchers read it; the database server sets it at every start. Throws
 // std::runtime_error naming the file when it cannot be written.
 std::string PrepareDatabasePassword();
-// 32 characters from [A-Za-z0-9], from the system's random source (linux/SystemSetup.cpp).
+// 32 characters from [A-Za-z0-9], from the system's random source (<platform>/SystemSetup.cpp).
 std::string GeneratePassword();
-// The error-reporting dialog switch (nothing to switch on Linux).
+// The error-reporting dialog switch (nothing to switch on Linux; DontShowUI on Windows).
 std::string DisableErrorReportingDialog();
 std::string EnableErrorReportingDialog();
 // Registers each stack service that does not exist (state 1060), in the table's order.
@@ -50,13 +50,17 @@ struct StackService {
 // in the order every step handles them: tshservice, tshdata, tshredis, vrabackend.
 std::vector<StackService> StackServices(const std::string& programFolder);
 
+// Platform parts (linux/StackPaths.cpp, win/StackPaths.cpp):
 // The path of a stack program in bin/ (Linux names carry no ".exe").
 std::string StackProgramPath(const std::string& programFolder, const std::string& program);
+// The path of a file in conf/, with the platform's separators.
+std::string StackConfPath(const std::string& programFolder, const std::string& file);
 
 // The pieces of the steps, pure so that tests can check them on any folder.
 // Every occurrence of from replaced, case-sensitive, left to right.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
-// programFolder without its trailing separator ("/" gives "").
+// programFolder without its trailing separator ("/" gives ""), with "/" between the names
+// (Windows' backslashes turned into "/"), as the configuration files take it.
 std::string RootPath(const std::string& programFolder);
 std::string FillHttpdConf(const std::string& text, const std::string& programFolder);
 std::string FillDataIni(const std::string& text, const std::string& programFolder,

@@ -1,0 +1,83 @@
+// Platform steps of the provisioning on Windows: the firewall rule through netsh, the
+// error-reporting dialog switch in the registry, and passwords from the system's generator.
+#include "common/Process.h"
+#include "panel/core/Provisioning.h"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace {
+const wchar_t* const kErrorReportingKey = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
+
+// DontShowUI = value; a line saying what happened.
+std::string SetDontShowUI(DWORD value, const char* done) {
+    HKEY key = nullptr;
+    LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kErrorReportingKey, 0, nullptr,
+                                   REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (rc == ERROR_SUCCESS) {
+        rc = ::RegSetValueExW(key, L"DontShowUI", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&value), sizeof value);
+        ::RegCloseKey(key);
+    }
+    if (rc != ERROR_SUCCESS)
+        return "Error-reporting dialog: could not be switched (error " + std::to_string(rc) + ")";
+    return std::string("Error-reporting dialog: ") + done;
+}
+} // namespace
+
+// netsh itself, with one argument per word: no command interpreter, so nothing in the program
+// folder's name is read as a command.
+std::string AddFirewallRule(const std::string& programPath) {
+    const std::string port = std::to_string(panel::kWebPort);
+    int code = -1;
+    try {
+        th::ProcessSpec spec;
+        spec.argv = {"netsh",
+                     "advfirewall",
+                     "firewall",
+                     "add",
+                     "rule",
+                     "name=TessarHost",
+                     "program=" + programPath,
+                     "description=Tessar Host",
+                     "protocol=TCP",
+                     "dir=in",
+                     "localport=" + port,
+                     "action=allow"};
+        spec.output = th::ProcessSpec::Output::Discard;
+        code = th::RunProcess(spec).exitCode;
+    } catch (const std::exception&) {
+    }
+    return code == 0 ? "Firewall: allowed TCP port " + port + " for " + programPath + " with netsh"
+                     : "Firewall: netsh could not allow TCP port " + port + " for " + programPath;
+}
+
+std::string DisableErrorReportingDialog() {
+    return SetDontShowUI(1, "switched off");
+}
+
+std::string EnableErrorReportingDialog() {
+    return SetDontShowUI(0, "switched on");
+}
+
+std::string GeneratePassword() {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < 32) {
+        unsigned char buf[64];
+        if (!BCRYPT_SUCCESS(
+                ::BCryptGenRandom(nullptr, buf, sizeof buf, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            throw std::runtime_error("Cannot read the system's random source");
+        // 248 = 4 * 62: bytes above it are dropped so that every character is equally likely.
+        for (size_t i = 0; i < sizeof buf && out.size() < 32; ++i)
+            if (buf[i] < 248)
+                out += kAlphabet[buf[i] % 62];
+    }
+    return out;
+}
