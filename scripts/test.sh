@@ -22,9 +22,18 @@ cmake -S windows -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake"
 cmake --build build-win -j "$JOBS"
 export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all
-[ -f "$WINEPREFIX/system.reg" ] || wineboot -i
-# One Wine server for every test program (each start of a server costs seconds).
-wineserver -p 30
+# A new prefix is set up by its first session; the service manager is only sound once that
+# session has ended.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i
+    wineserver -w
+fi
+# One Wine server for every test program (each start of a server costs seconds); one that
+# already runs for this prefix serves as well.
+wineserver -p 30 || true
+# Start the session's own programs (service manager, device services) here, so that they do not
+# inherit the output of the first test that needs them and keep ctest waiting on it.
+wineboot </dev/null >/dev/null 2>&1
 win_rc=0
 (cd build-win && ctest --output-on-failure -j "$JOBS") || win_rc=$?
 wineserver -k || true

@@ -65,8 +65,10 @@ TEST(WinProvisioning, ErrorReportingDialogSwitchAndPasswords) {
 class WinStack : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A run that crashed may have left them in the prefix.
+        RemoveStackServices();
         for (const char* name : panel::kStackServiceNames)
-            ASSERT_EQ(ServiceState(name), th::kServiceDoesNotExist) << name << " left behind";
+            ASSERT_TRUE(Reaches(name, th::kServiceDoesNotExist)) << name << " left behind";
         fs::create_directories(folder / "bin");
         fs::create_directories(folder / "conf");
         for (const char* program : {"tessarhostservice", "tessarhostdata", "tshredis", "winsvs"})
