@@ -352,12 +352,15 @@ void TBackupThread::Run() {
     LeftOutMessage = leftOut.Message();
     // Deflate rarely grows data; the sizes plus the headers are what the archive may need.
     uint64_t needed = 0;
-    for (const auto& src : sources) {
-        needed += 128 + 2 * src.entryName.size();
+    std::vector<uint64_t> before(sources.size() + 1, 0); // bytes of the sources ahead of each
+    for (size_t i = 0; i < sources.size(); ++i) {
+        needed += 128 + 2 * sources[i].entryName.size();
         std::error_code sec;
-        uint64_t size = fs::file_size(src.path, sec);
-        if (!sec)
-            needed += size + size / 1000;
+        uint64_t size = fs::file_size(sources[i].path, sec);
+        if (sec)
+            size = 0;
+        needed += size + size / 1000;
+        before[i + 1] = before[i] + size;
     }
     if (auto free = FreeSpace(parent.string()); free && *free < needed)
         throw NoSpace(parent.string(), needed, *free);
@@ -374,6 +377,8 @@ void TBackupThread::Run() {
             last = now;
             Report(TNwBackupStep::bsPackage,
                    total ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0);
+            if (OnBytes) // a file that grew meanwhile does not take the count past the total
+                OnBytes(std::min(before[index] + done, before.back()), before.back());
         });
     } catch (const ArchiveError& e) {
         if (e.Errno() == ENOSPC)

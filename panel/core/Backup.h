@@ -55,6 +55,9 @@ public:
     std::function<void()> OnBackuped;
     std::function<void(const std::string& message)> OnFailed;
     TNwBackupProgress OnProgress; // may be empty
+    // Bytes of the files read into the archive so far, of all it will read; may be empty.
+    // Called with the package reports.
+    std::function<void(uint64_t done, uint64_t total)> OnBytes;
     // Set before OnBackuped is called: what was left out of the archive (empty: nothing).
     std::string LeftOutMessage;
 

@@ -14,6 +14,7 @@
 #include "panel/core/Provisioning.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -473,6 +474,14 @@ bool TRestoreThread::Execute() {
         }
 
         Step(th::Tr(kCtx, "Extracting the archive"));
+        if (OnBytes) {
+            const auto& entries = zip->Entries();
+            uint64_t total = entries[*plan->dump].size + (plan->ver ? entries[*plan->ver].size : 0);
+            for (const auto& u : plan->userdata)
+                total += u.directory ? 0 : entries[u.index].size;
+            auto done = std::make_shared<std::atomic<uint64_t>>(0);
+            zip->OnWritten([this, done, total](uint64_t n) { OnBytes(*done += n, total); });
+        }
         const fs::path resources = fs::path(th::ProgramFolder()) / "resources";
         RemoveOnExit tmp{th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-")};
         const fs::path dump = tmp.path / "backup.sql";
