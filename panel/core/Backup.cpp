@@ -10,6 +10,7 @@
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
 #include "panel/core/Restore.h"
+#include "panel/core/StateFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +101,7 @@ std::string BackupFileName(std::time_t t) {
 }
 
 std::string BackupLockPath(const std::string& programFolder) {
-    return programFolder + ".backup-restore.lock";
+    return StateFolder(programFolder) + ".backup-restore.lock";
 }
 
 std::string FolderTag(const std::string& programFolder) {
@@ -137,7 +138,9 @@ void RemoveLeftovers(const std::string& programFolder) {
     }
     sweep(fs::path(programFolder) / "resources",
           {".userdata.restore-", ".userdata.old-", "..ver.part-"});
-    sweep(programFolder, {".restore-safety.part-"});
+    sweep(StateFolder(programFolder), {".restore-safety.part-"});
+    // What older versions wrote into the program folder itself.
+    sweep(programFolder, {".restore-safety.part-", ".backup-restore.lock"});
     // User files on another disk behind a link are staged beside their target.
     std::error_code ec;
     const fs::path userdata = fs::path(programFolder) / "resources" / "userdata";
@@ -157,8 +160,15 @@ std::optional<uint64_t> FreeSpace(const std::string& path) {
 }
 
 std::unique_ptr<FileLock> LockBackupRestore(std::string& message) {
-    FileLock::Outcome outcome;
+    FileLock::Outcome outcome = FileLock::Outcome::Failed;
     std::string error;
+    try {
+        EnsureStateFolder(th::ProgramFolder());
+    } catch (const std::exception& e) {
+        message = th::Format(
+            th::Tr(kCtx, "The backup and restore lock cannot be taken: %s").c_str(), e.what());
+        return nullptr;
+    }
     auto lock = FileLock::TryLock(BackupLockPath(th::ProgramFolder()), outcome, error);
     if (lock)
         return lock;

@@ -12,6 +12,7 @@
 #include "panel/core/BackupArchive.h"
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
+#include "panel/core/StateFolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -329,7 +330,8 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
 // loading is put back by the next backup or restore. Throws RestoreFailure.
 fs::path KeepSafetyDump() {
     const fs::path safety = SafetyDumpPath(th::ProgramFolder());
-    RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
+    RemoveOnExit safetyPart{
+        th::MakeTempFile(StateFolder(th::ProgramFolder()), ".restore-safety.part-")};
     fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
     ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
     if (r.code != 0)
@@ -341,18 +343,20 @@ fs::path KeepSafetyDump() {
     th::SyncFile(safetyPart.path.string());
     fs::rename(safetyPart.path, safety);
     safetyPart.path.clear();
-    th::SyncFolder(th::ProgramFolder());
+    th::SyncFolder(StateFolder(th::ProgramFolder()));
     return safety;
 }
 } // namespace
 
 std::string SafetyDumpPath(const std::string& programFolder) {
-    return programFolder + ".restore-safety.sql";
+    return StateFolder(programFolder) + ".restore-safety.sql";
 }
 
 void RecoverInterruptedRestore(const std::function<void(const std::string&)>& step) {
-    const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    fs::path safety = SafetyDumpPath(th::ProgramFolder());
     std::error_code ec;
+    if (!fs::exists(safety, ec)) // else where an older version left it
+        safety = LegacyStatePath(th::ProgramFolder(), ".restore-safety.sql");
     if (!fs::exists(safety, ec))
         return;
     if (step)
@@ -366,7 +370,7 @@ void RecoverInterruptedRestore(const std::function<void(const std::string&)>& st
                 .c_str(),
             safety.string().c_str(), message.c_str()));
     fs::remove(safety, ec);
-    th::SyncFolder(th::ProgramFolder());
+    th::SyncFolder(safety.parent_path().string());
 }
 
 void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
@@ -563,7 +567,7 @@ bool TRestoreThread::Execute() {
         }
         std::error_code ec;
         fs::remove(safety, ec);
-        th::SyncFolder(th::ProgramFolder());
+        th::SyncFolder(safety.parent_path().string());
     } catch (const RestoreFailure& e) {
         error = e.what();
     } catch (const std::exception& e) {
