@@ -391,6 +391,9 @@ void ProgressLine::Phase(const std::string& label) {
     }
     std::lock_guard lock(m_);
     EndLocked();
+    // A new phase starts a line of its own; a prompt that was answered (the password, its
+    // newline echoed by the terminal) does not hold it back.
+    midLine_ = false;
     state_ = ProgressState{};
     state_.label = label;
     const auto now = Now();
