@@ -411,7 +411,9 @@ void ProgressLine::Label(const std::string& label) {
     if (!active_ || state_.label == label)
         return;
     state_.label = label;
-    Draw(false);
+    // Many small files must not make the line flicker: the next drawing shows it.
+    if (Now() - lastDraw_ >= options_.interval)
+        Draw(false);
 }
 
 void ProgressLine::Update(ProgressState::Unit unit, uint64_t done, uint64_t total) {

@@ -101,7 +101,8 @@ public:
     // A new phase. On a terminal the line of the phase before ends with its final state and a
     // newline, and the new one starts with label; otherwise label is printed as a plain line.
     void Phase(const std::string& label);
-    // Another label for the running phase (the file being sent); on a terminal only.
+    // Another label for the running phase (the file being sent); on a terminal only. Shown
+    // with the next drawing (at most one an interval).
     void Label(const std::string& label);
     // Progress of the running phase in bytes (total 0: unknown) or in percent. Any thread.
     void Bytes(uint64_t done, uint64_t total);

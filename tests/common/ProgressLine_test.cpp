@@ -209,6 +209,22 @@ TEST(ProgressLineTest, RedrawsInPlaceAtMostTenTimesASecond) {
     EXPECT_EQ(Count(s, "\n"), 1u) << "the destructor ends nothing twice";
 }
 
+TEST(ProgressLineTest, ManySmallFilesDoNotMakeItFlicker) {
+    FakeTerminal t;
+    th::ProgressLine line(t.screen, t.screen, t.Options());
+    line.Phase("正在上传");
+    t.screen.str("");
+    for (int i = 0; i < 1000; ++i) { // a thousand files in a second
+        t.now += 1ms;
+        line.Label("file " + std::to_string(i));
+        line.Bytes(static_cast<uint64_t>(i), 1000);
+    }
+    EXPECT_LE(Count(t.screen.str(), "\r"), 11u);
+    line.Finish();
+    EXPECT_NE(t.screen.str().find("\rfile 999  99%  999 B/1000 B"), std::string::npos)
+        << "the last label and count are in the final line";
+}
+
 TEST(ProgressLineTest, MessagesClearTheLineAndItComesBackBelowThem) {
     FakeTerminal t;
     th::ProgressLine line(t.screen, t.screen, t.Options());

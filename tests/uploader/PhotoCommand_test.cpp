@@ -117,7 +117,7 @@ TEST_F(PhotosCommand, OnATerminalOneLineTakesThePlaceOfTheFileLines) {
     EXPECT_EQ(rc, 0) << err.str();
     // The per-file lines of a pipe are not there; the line is redrawn in place instead.
     EXPECT_EQ(screen.find(".jpg 100%\n"), std::string::npos) << screen;
-    EXPECT_GE(Count(screen, "\r正在上传文件："), 5u) << screen;
+    EXPECT_GE(Count(screen, "\r正在上传文件："), 1u) << screen;
     // The upload's line ends with all bytes sent and a newline, before the summary.
     const size_t summary = screen.find("成功上传5个考生照片，失败0\n");
     ASSERT_NE(summary, std::string::npos) << screen;
