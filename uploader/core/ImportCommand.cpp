@@ -107,7 +107,8 @@ public:
             return;
         if (!bytes_)
             bytes_ = std::make_unique<TNwUploadBytes>(client_.needUploadFiles(), mediaRoot_);
-        progress_.Bytes(bytes_->Done(info.index, state == usComplete ? 100 : value), bytes_->Total());
+        progress_.Bytes(bytes_->Done(info.index, state == usComplete ? 100 : value),
+                        bytes_->Total());
     }
     TNwDuplicateAnswer AskDuplicates(int counts, const TNwDuplicateQuestions& duplicates,
                                      std::vector<int32_t>& ignoreIndex) override {
