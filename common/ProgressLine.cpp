@@ -87,6 +87,24 @@ std::string PercentText(uint64_t done, uint64_t total) {
     return std::to_string(p) + "%";
 }
 
+// A label never spans lines nor steers the terminal (file names come from the server): line
+// breaks and tabs become blanks, other control characters (C0, DEL, C1) '?'.
+std::string PlainLabel(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t at = i;
+        const char32_t cp = NextCodePoint(text, i);
+        if (cp == '\n' || cp == '\r' || cp == '\t')
+            out += ' ';
+        else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0))
+            out += '?';
+        else
+            out.append(text.substr(at, i - at));
+    }
+    return out;
+}
+
 } // namespace
 
 std::string HumanBytes(uint64_t bytes) {
@@ -213,11 +231,7 @@ std::string FormatProgress(const ProgressState& s, size_t columns, const std::st
 
     constexpr size_t kMinLabel = 16;
     const size_t avail = columns > 1 ? columns - 1 : 0;
-    // A label never spans lines: its line breaks and tabs become blanks.
-    std::string label = s.label;
-    std::replace_if(
-        label.begin(), label.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; },
-        ' ');
+    const std::string label = PlainLabel(s.label);
     for (;;) {
         std::string right;
         for (const auto& p : parts)

@@ -117,10 +117,11 @@ TEST(ProgressFormat, KindsOfProgress) {
     s.rate = 1024;
     EXPECT_EQ(th::FormatProgress(s, 80, "%s left"), "dump  3.0 MiB  1.0 KiB/s");
 
-    // A label never makes a second line.
+    // A label never makes a second line nor steers the terminal (names come from the server).
     s = {};
-    s.label = "a\nb\tc";
-    EXPECT_EQ(th::FormatProgress(s, 80, "%s left"), "a b c");
+    s.label = "a\nb\tc\033]0;title\a\xc2\x9b"
+              "2J.mp4";
+    EXPECT_EQ(th::FormatProgress(s, 80, "%s left"), "a b c?]0;title??2J.mp4");
 }
 
 TEST(ProgressMeterTest, RateAndTimeLeftFromTheRecentPast) {
