@@ -27,7 +27,7 @@ std::string BackupFileName(std::time_t t);
 // another. nullptr when another one holds it or the lock cannot be had; message then says
 // which, for the administrator.
 std::unique_ptr<FileLock> LockBackupRestore(std::string& message);
-// The lock file of a program folder.
+// The lock file of a program folder, in its state folder (StateFolder.h).
 std::string BackupLockPath(const std::string& programFolder);
 
 // What names a program folder's work folders in the temporary folder ("backup-<tag>-...",

@@ -326,7 +326,7 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
 }
 
 // A copy of the current database, which puts it back when anything after fails. It lives in
-// the program folder until the restore is through, so that a restore that is killed while
+// the state folder until the restore is through, so that a restore that is killed while
 // loading is put back by the next backup or restore. Throws RestoreFailure.
 fs::path KeepSafetyDump() {
     const fs::path safety = SafetyDumpPath(th::ProgramFolder());
@@ -512,7 +512,7 @@ bool TRestoreThread::Execute() {
         }
 
         // A copy of the current database puts it back when anything below fails; it lives in
-        // the program folder until the restore is through, so that a restore that is killed
+        // the state folder until the restore is through, so that a restore that is killed
         // while loading is put back by the next backup or restore.
         Step(th::Tr(kCtx, "Keeping a copy of the current database"));
         const fs::path safety = KeepSafetyDump();
