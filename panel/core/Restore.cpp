@@ -12,8 +12,10 @@
 #include "panel/core/BackupArchive.h"
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
+#include "panel/core/StateFolder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -316,11 +318,12 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
 }
 
 // A copy of the current database, which puts it back when anything after fails. It lives in
-// the program folder until the restore is through, so that a restore that is killed while
+// the state folder until the restore is through, so that a restore that is killed while
 // loading is put back by the next backup or restore. Throws RestoreFailure.
 fs::path KeepSafetyDump() {
     const fs::path safety = SafetyDumpPath(th::ProgramFolder());
-    RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
+    RemoveOnExit safetyPart{
+        th::MakeTempFile(StateFolder(th::ProgramFolder()), ".restore-safety.part-")};
     fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
     ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
     if (r.code != 0)
@@ -332,18 +335,20 @@ fs::path KeepSafetyDump() {
     th::SyncFile(safetyPart.path.string());
     fs::rename(safetyPart.path, safety);
     safetyPart.path.clear();
-    th::SyncFolder(th::ProgramFolder());
+    th::SyncFolder(StateFolder(th::ProgramFolder()));
     return safety;
 }
 } // namespace
 
 std::string SafetyDumpPath(const std::string& programFolder) {
-    return programFolder + ".restore-safety.sql";
+    return StateFolder(programFolder) + ".restore-safety.sql";
 }
 
 void RecoverInterruptedRestore(const std::function<void(const std::string&)>& step) {
-    const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    fs::path safety = SafetyDumpPath(th::ProgramFolder());
     std::error_code ec;
+    if (!fs::exists(safety, ec)) // else where an older version left it
+        safety = LegacyStatePath(th::ProgramFolder(), ".restore-safety.sql");
     if (!fs::exists(safety, ec))
         return;
     if (step)
@@ -357,7 +362,7 @@ void RecoverInterruptedRestore(const std::function<void(const std::string&)>& st
                 .c_str(),
             safety.string().c_str(), message.c_str()));
     fs::remove(safety, ec);
-    th::SyncFolder(th::ProgramFolder());
+    th::SyncFolder(safety.parent_path().string());
 }
 
 void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
@@ -465,6 +470,14 @@ bool TRestoreThread::Execute() {
         }
 
         Step(th::Tr(kCtx, "Extracting the archive"));
+        if (OnBytes) {
+            const auto& entries = zip->Entries();
+            uint64_t total = entries[*plan->dump].size + (plan->ver ? entries[*plan->ver].size : 0);
+            for (const auto& u : plan->userdata)
+                total += u.directory ? 0 : entries[u.index].size;
+            auto done = std::make_shared<std::atomic<uint64_t>>(0);
+            zip->OnWritten([this, done, total](uint64_t n) { OnBytes(*done += n, total); });
+        }
         const fs::path resources = fs::path(th::ProgramFolder()) / "resources";
         RemoveOnExit tmp{th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-")};
         const fs::path dump = tmp.path / "backup.sql";
@@ -491,7 +504,7 @@ bool TRestoreThread::Execute() {
         }
 
         // A copy of the current database puts it back when anything below fails; it lives in
-        // the program folder until the restore is through, so that a restore that is killed
+        // the state folder until the restore is through, so that a restore that is killed
         // while loading is put back by the next backup or restore.
         Step(th::Tr(kCtx, "Keeping a copy of the current database"));
         const fs::path safety = KeepSafetyDump();
@@ -546,7 +559,7 @@ bool TRestoreThread::Execute() {
         }
         std::error_code ec;
         fs::remove(safety, ec);
-        th::SyncFolder(th::ProgramFolder());
+        th::SyncFolder(safety.parent_path().string());
     } catch (const RestoreFailure& e) {
         error = e.what();
     } catch (const std::exception& e) {

@@ -297,6 +297,7 @@ void TNwMediaImportRun::uploadFiles() {
                     state == usUploading || state == usTranscoding || state == usComplete;
                 const int shown = state == usComplete ? 100 : percent ? value : -1;
                 run->FView.ShowStep(3, shown);
+                run->FView.FileProgress(state, info, value);
                 run->FView.SetStepText(UploadLine(state, info, shown));
                 std::string message = UploadStateMessage(state, info.path);
                 if (!message.empty())

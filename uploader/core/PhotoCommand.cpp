@@ -3,6 +3,7 @@
 #include "common/Tasks.h"
 #include "common/Tr.h"
 #include "uploader/core/CommandLine.h"
+#include "uploader/core/ConsoleProgress.h"
 #include "uploader/core/Logger.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/PhotoWizard.h"
@@ -36,12 +37,14 @@ private:
 
 class ConsoleView : public TNwPhotoView {
 public:
-    explicit ConsoleView(std::ostream& out) : out_(out) {}
+    ConsoleView(std::ostream& out, th::ProgressLine& line) : out_(out), line_(line) {}
 
     void CheckRunning(bool running) override {
         checking = running;
         if (running)
-            out_ << TH_TR(kCtx, "正在检查图片...") << std::endl;
+            line_.Phase(TH_TR(kCtx, "正在检查图片..."));
+        else
+            line_.Finish();
     }
     void ShowStudents(const std::vector<TNwStudentField>&,
                       const std::vector<TNwStudentWithPhoto>& students,
@@ -61,6 +64,18 @@ public:
     }
     void UploadStarted() override { uploading = true; }
     void UploadProgress(const std::string& text, double fraction) override {
+        if (line_.Terminal()) { // one line: the file being sent, the bytes of all of them
+            // Getting the tickets and sending the photos are phases of their own.
+            if (!phase_ || (!bytesSeen_ && text != phaseText_)) {
+                line_.Phase(text);
+                phaseText_ = text;
+            }
+            phase_ = true;
+            line_.Label(text);
+            if (!bytesSeen_)
+                line_.Percent(fraction * 100);
+            return;
+        }
         int pct = static_cast<int>(std::lround(fraction * 100));
         if (text == text_ && pct == pct_)
             return;
@@ -70,14 +85,22 @@ public:
         if (pct == 100)
             LogLine(TLogger::TLogLevel::Info, text);
     }
+    void UploadBytes(uint64_t done, uint64_t total) override {
+        bytesSeen_ = true;
+        line_.Bytes(done, total);
+    }
     void UploadSucceeded(const std::string& summary, size_t, size_t failed) override {
+        line_.Finish();
         out_ << summary << std::endl;
         LogLine(failed ? TLogger::TLogLevel::Warning : TLogger::TLogLevel::Info, summary);
         confirmed = true;
         failures = failed;
         uploading = false;
     }
-    void UploadStopped(const std::string&) override { uploading = false; }
+    void UploadStopped(const std::string&) override {
+        line_.Finish();
+        uploading = false;
+    }
 
     bool checking = false;
     bool checked = false;
@@ -88,8 +111,12 @@ public:
 
 private:
     std::ostream& out_;
+    th::ProgressLine& line_;
     std::string text_;
     int pct_ = -1;
+    bool phase_ = false;
+    std::string phaseText_;
+    bool bytesSeen_ = false;
 };
 
 // Every call has a time limit, so the condition comes true in the end.
@@ -106,8 +133,12 @@ std::string PhotosUsage() {
            "(typed without echo on a terminal).\n";
 }
 
-int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-                     std::ostream& err) {
+int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, std::ostream& rawOut,
+                     std::ostream& rawErr) {
+    // On a terminal one line in place of the per-file lines; every other line passes it.
+    th::ProgressLine line(rawOut, rawErr, ConsoleLineOptions(rawOut));
+    std::ostream& out = line.Out();
+    std::ostream& err = line.Err();
     std::string server, user, folder, password;
     const int status = ParseHeadlessCommand(
         words, {{"--server", &server}, {"--user", &user}, {"--folder", &folder}}, PhotosUsage(),
@@ -153,7 +184,7 @@ int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, st
     LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
-    ConsoleView view(out);
+    ConsoleView view(out, line);
     int rc = 1;
     {
         TNwPhotoWizard wizard(view, prompt);

@@ -8,6 +8,8 @@
 #include "uploader/core/VraAnswers.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace uploader {
 namespace {
@@ -16,6 +18,13 @@ const char* const kCtx = "PhotoUpload";
 
 std::string FileText(const char* fmt, const std::string& path) {
     return th::Format(fmt, path.c_str());
+}
+
+// A file that went away is not sent, so it counts nothing.
+uint64_t SizeOrZero(const std::string& path) {
+    std::error_code ec;
+    const uint64_t n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
 }
 } // namespace
 
@@ -151,7 +160,8 @@ std::string PhotoFailureText(TNwUploadState state, const std::string& path) {
 TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string& token,
                                     const std::vector<TNwStudentWithPhoto>& stus,
                                     const std::vector<int>& needUploadIndex,
-                                    const TNwPhotoProgress& progress, HttpClient& http) {
+                                    const TNwPhotoProgress& progress, HttpClient& http,
+                                    const TNwPhotoBytes& bytes) {
     TNwPhotoUploadResult r;
     auto show = [&](const std::string& text, double fraction) {
         if (progress)
@@ -218,6 +228,10 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
     r.success = true;
     TNwPhotoFolder photos(folder);
     const std::string uploading = TH_TR(kCtx, "正在上传文件：%s");
+    uint64_t allBytes = 0, sent = 0;
+    for (const TNWUploadToken& t : r.uploadTokens)
+        if (std::string path = photos.PhotoFileOf(t.ID); bytes && !path.empty())
+            allBytes += SizeOrZero(path);
     for (const TNWUploadToken& t : r.uploadTokens) {
         std::string path = photos.PhotoFileOf(t.ID);
         if (path.empty()) {
@@ -229,9 +243,15 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
         }
         std::string text = FileText(uploading.c_str(), path);
         show(text, 0.1);
+        const uint64_t size = bytes ? SizeOrZero(path) : 0;
         performUpload(path, t.Token, t.Key, [&](TNwUploadState state, int value) {
             if (state == usUploading) {
                 show(text, value / 100.0);
+                if (bytes)
+                    bytes(std::min(allBytes,
+                                   sent + size * static_cast<uint64_t>(std::clamp(value, 0, 100)) /
+                                              100),
+                          allBytes);
                 return;
             }
             if (state == usComplete) {
@@ -242,6 +262,9 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
             r.upFails.push_back(t.ID);
             r.success = false;
         });
+        sent = std::min(allBytes, sent + size);
+        if (bytes)
+            bytes(sent, allBytes);
     }
 
     // Tell the application which photos arrived.

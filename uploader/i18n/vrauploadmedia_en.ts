@@ -9,6 +9,13 @@
     </message>
 </context>
 <context>
+    <name>ConsoleProgress</name>
+    <message>
+        <source>剩余 %s</source>
+        <translation>%s left</translation>
+    </message>
+</context>
+<context>
     <name>HttpClient</name>
     <message>
         <source>找不到该主机名</source>
