@@ -1,11 +1,8 @@
 #include "uploader/core/CommandLine.h"
 
+#include "common/Console.h"
 #include "common/Tr.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <iostream>
 
 namespace uploader {
@@ -31,40 +28,13 @@ bool WantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-namespace {
-// Echo off on the terminal for one scope.
-class NoEcho {
-public:
-    NoEcho() {
-        if (::tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~NoEcho() {
-        if (active_)
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-    NoEcho(const NoEcho&) = delete;
-    NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
-} // namespace
-
 bool ReadPassword(std::istream& in, std::ostream& err, std::string& password) {
     password.clear();
-    if (const char* p = std::getenv("VRAUPLOAD_PASSWORD")) {
-        password = p;
-        ::unsetenv("VRAUPLOAD_PASSWORD");
-    } else if (&in == &std::cin && ::isatty(STDIN_FILENO)) {
+    if (auto p = th::TakeEnvironmentVariable("VRAUPLOAD_PASSWORD")) {
+        password = std::move(*p);
+    } else if (&in == &std::cin && th::StdinIsTerminal()) {
         err << TH_TR("CommandLine", "密码：") << std::flush;
-        NoEcho quiet;
-        if (!std::getline(in, password))
+        if (!th::ReadLineWithoutEcho(in, password))
             password.clear();
     } else if (!std::getline(in, password)) {
         password.clear();
