@@ -301,6 +301,36 @@ TNWPostResult FailedRunResult(std::exception_ptr failure, const RunOutcome& outc
     }
     return {rsError, failureText};
 }
+
+// The answer of a finished run: a failure when it threw, stopped early or lost files; else
+// success, the space the files take added to the account's.
+TNWPostResult FinishedRunResult(TNwVraUpload::State& d, TNwVraUpload* self,
+                                const std::string& basePath, const RunOutcome& outcome,
+                                std::exception_ptr failure) {
+    try {
+        if (failure || !outcome.stopReason.empty() || !outcome.failed.empty())
+            return FailedRunResult(failure, outcome);
+        TNwNeedUploadFiles now;
+        {
+            std::lock_guard lock(d.m);
+            now = d.FNeedUploadFiles;
+        }
+        int64_t used = uploader::SizeOfFirstFiles(EntryNames(now), basePath);
+        bool alive;
+        {
+            std::lock_guard lock(d.m);
+            alive = !d.destroyed;
+            if (!alive)
+                d.FSpaceUsed += used;
+        }
+        // The client may be gone when the window closed during the run.
+        if (alive)
+            self->addSpaceUsed(used);
+        return {rsSuccess, ""};
+    } catch (...) {
+        return {rsError, vra::ExceptionText(std::current_exception())};
+    }
+}
 } // namespace
 
 void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
@@ -384,33 +414,7 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
     };
 
     auto finish = [d, basePath, outcome, callback, self = this](std::exception_ptr failure) {
-        TNWPostResult result;
-        try {
-            if (failure || !outcome->stopReason.empty() || !outcome->failed.empty()) {
-                result = FailedRunResult(failure, *outcome);
-            } else {
-                TNwNeedUploadFiles now;
-                {
-                    std::lock_guard lock(d->m);
-                    now = d->FNeedUploadFiles;
-                }
-                int64_t used = uploader::SizeOfFirstFiles(EntryNames(now), basePath);
-                bool alive;
-                {
-                    std::lock_guard lock(d->m);
-                    alive = !d->destroyed;
-                    if (!alive)
-                        d->FSpaceUsed += used;
-                }
-                // The client may be gone when the window closed during the run.
-                if (alive)
-                    self->addSpaceUsed(used);
-                result = {rsSuccess, ""};
-            }
-        } catch (...) {
-            result = {rsError, vra::ExceptionText(std::current_exception())};
-        }
-        callback(result);
+        callback(FinishedRunResult(*d, self, basePath, *outcome, failure));
     };
     try {
         TNWTaskThread::exeTask(task, TNWTaskThread::TNWSyncTask(finish));
