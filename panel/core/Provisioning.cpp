@@ -227,6 +227,10 @@ std::string PrepareDatabasePassword() {
         } catch (const std::system_error& e) {
             throw std::runtime_error("Cannot write file \"" + path + "\". " + e.code().message());
         }
+        // Something else in its place (a dangling link) is not a password to keep.
+        if (!created && !std::filesystem::is_regular_file(path, ec))
+            throw std::runtime_error("Cannot write file \"" + path + "\". " +
+                                     std::make_error_code(std::errc::file_exists).message());
         said = created ? "Database password: generated " + path + " (readable by its owner only)"
                        : "Database password: kept " + path;
     }
