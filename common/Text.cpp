@@ -62,4 +62,10 @@ std::string PercentEncode(std::string_view s) {
         throw std::bad_alloc();
     return std::string(encoded.get());
 }
+bool HasControlChar(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
 } // namespace th

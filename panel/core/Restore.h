@@ -39,6 +39,8 @@ private:
     void Box(th::Prompt::Kind kind, const std::string& text);
     void Step(const std::string& text);
     bool EnsureDatabaseRunning();
+    // Empty when the database service runs, else the message.
+    std::string StartDatabase();
 };
 
 // Where a restore keeps the copy of the current database while it replaces it; the file

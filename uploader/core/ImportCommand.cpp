@@ -244,41 +244,12 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
     if (status >= 0)
         return status;
 
-    // Never destroyed: a worker that handed a step over may wake from its wait only after the
-    // command has returned, and must still find the dispatcher it waited on.
-    static thread_local th::QueueDispatcher* commandUi = new th::QueueDispatcher();
-    th::QueueDispatcher& ui = *commandUi;
+    th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);
     TNwLANUploader client;
 
-    // Login, as the login page does.
-    SetBaseURL(BaseURLFromTyped(server));
-    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
-                      BaseURL().c_str())
-        << std::endl;
-    bool answered = false;
-    TNWLoginState state = lsFailed;
-    std::string message;
-    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
-        ui.RunAndWait([&] {
-            state = s;
-            message = m;
-            answered = true;
-        });
-    });
-    WaitFor(ui, answered);
-    if (state == lsNeedUpgrade) {
-        err << UpgradeQuestionText() << "\n"
-            << TH_TR(kCtx, "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
-            << UpdatePackageURL() << std::endl;
+    if (!HeadlessLogin(client, ui, server, user, password, out, err))
         return 1;
-    }
-    if (state != lsSuccess) {
-        err << LoginFailureText(state, message) << std::endl;
-        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
-        return 1;
-    }
-    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
     try {

@@ -87,6 +87,9 @@ private:
     void ImportReply(const TNWPostResult& r);
     void ImportProgress(int percent);
     void End(bool imported);
+    // A reply other than success ends the run with its message (the network error's text
+    // for a network failure). True when it did.
+    bool EndOnFailure(const TNWPostResult& r);
     // A callback for the client's worker threads: hands its value to reply on the UI thread
     // (a stage step) while the run is still there.
     template <typename T> auto OnUiThread(void (TNwMediaImportRun::*reply)(T));

@@ -146,42 +146,14 @@ int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, st
     if (status >= 0)
         return status;
 
-    th::QueueDispatcher ui;
+    th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);
     TNwLANUploader client;
 
-    SetBaseURL(BaseURLFromTyped(server));
-    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
-                      BaseURL().c_str())
-        << std::endl;
-    bool answered = false;
-    TNWLoginState state = lsFailed;
-    std::string message;
-    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
-        ui.RunAndWait([&] {
-            state = s;
-            message = m;
-            answered = true;
-        });
-    });
-    WaitUntil(ui, [&] { return answered; });
-    if (state == lsNeedUpgrade) {
-        err << UpgradeQuestionText() << "\n"
-            << TH_TR("ImportCommand", "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
-            << UpdatePackageURL() << std::endl;
+    if (!HeadlessLogin(
+            client, ui, server, user, password, out, err,
+            TH_TR(kCtx, "您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录")))
         return 1;
-    }
-    if (state == lsNoRights) {
-        err << TH_TR(kCtx, "您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录")
-            << std::endl;
-        return 1;
-    }
-    if (state != lsSuccess) {
-        err << LoginFailureText(state, message) << std::endl;
-        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
-        return 1;
-    }
-    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
     ConsoleView view(out, line);
