@@ -7,6 +7,7 @@
 #include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/ProgressForm.h"
+#include "uicommon/Strings.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,6 +30,7 @@
 #include <mutex>
 
 namespace panelui {
+using thui::ToQString;
 
 // Workers post to the window from their threads; the window may be gone by then.
 struct Tfrmmain::PostTarget {
@@ -58,10 +60,6 @@ QLabel* ContactLabel(QWidget* parent, const char* name, const QString& text, con
     l->move(at);
     l->adjustSize();
     return l;
-}
-
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
 }
 } // namespace
 
@@ -201,7 +199,7 @@ void Tfrmmain::BuildAddressAndContactLabels() {
     lblLoginInfo->adjustSize();
 
     const panel::ContactInfo contact = panel::ContactFromSettings();
-    lblUP = new QLabel(Q(contact.adminLogin), this);
+    lblUP = new QLabel(ToQString(contact.adminLogin), this);
     lblUP->setObjectName("lblUP");
     QFont bold = lblUP->font();
     bold.setBold(true);
@@ -210,15 +208,15 @@ void Tfrmmain::BuildAddressAndContactLabels() {
     lblUP->adjustSize();
     lblUP->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    lblEmail = ContactLabel(this, "lblEmail", Q(contact.email), QPoint(30, 420));
-    lblWebsite = ContactLabel(this, "lblWebsite", Q(contact.website), QPoint(300, 420));
+    lblEmail = ContactLabel(this, "lblEmail", ToQString(contact.email), QPoint(30, 420));
+    lblWebsite = ContactLabel(this, "lblWebsite", ToQString(contact.website), QPoint(300, 420));
     lblEmail->installEventFilter(this);
     lblWebsite->installEventFilter(this);
     lnklblQQ = new QLabel(this);
     lnklblQQ->setObjectName("lnklblQQ");
     lnklblQQ->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                          .arg(Q(contact.purchaseLink).toHtmlEscaped(),
-                               Q(contact.purchaseCaption).toHtmlEscaped()));
+                          .arg(ToQString(contact.purchaseLink).toHtmlEscaped(),
+                               ToQString(contact.purchaseCaption).toHtmlEscaped()));
     lnklblQQ->setTextFormat(Qt::RichText);
     lnklblQQ->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
     lnklblQQ->move(580, 420);
@@ -304,12 +302,12 @@ void Tfrmmain::ShowIpLinks() {
     }
     for (const std::string& ip : ips) {
         auto* l = new QLabel(this);
-        l->setObjectName(Q("lnkIp_" + ip));
+        l->setObjectName(ToQString("lnkIp_" + ip));
         l->setTextFormat(Qt::RichText);
-        l->setText(Q(panel::IpLinkAnchor(ip)));
+        l->setText(ToQString(panel::IpLinkAnchor(ip)));
         l->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         l->setOpenExternalLinks(false);
-        l->setToolTip(Q(panel::IpLinkHint(ip)));
+        l->setToolTip(ToQString(panel::IpLinkHint(ip)));
         l->move(left, top);
         l->adjustSize();
         l->show();
@@ -326,7 +324,7 @@ void Tfrmmain::RefreshServiceStatus() {
     actStopServices->setEnabled(v.stopEnabled);
     actShowInterface->setEnabled(v.showInterfaceEnabled);
     actBackup->setEnabled(v.backupEnabled);
-    lblServiceStatus->setText(Q(v.text));
+    lblServiceStatus->setText(ToQString(v.text));
     lblServiceStatus->setStyleSheet(
         QStringLiteral("color: #%1;").arg(v.color, 6, 16, QLatin1Char('0')));
 }
@@ -455,11 +453,11 @@ void Tfrmmain::lnklblQQLinkClick(const QString& link) {
 
 void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
     if (!brand.title.empty()) {
-        lblApp->setText(Q(brand.title));
-        setWindowTitle(Q(brand.title));
+        lblApp->setText(ToQString(brand.title));
+        setWindowTitle(ToQString(brand.title));
         lnklblQQ->hide();
         lblEmail->hide();
-        lblWebsite->setText(Q(brand.website));
+        lblWebsite->setText(ToQString(brand.website));
         lblWebsite->adjustSize();
     }
     if (brand.logo.empty())
@@ -468,17 +466,31 @@ void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return;
-    QImageReader reader(Q(path));
+    QImageReader reader(ToQString(path));
     QImage picture = reader.read();
     if (picture.isNull()) {
-        prompt_.Ask(
-            th::Prompt::Kind::Information,
-            tr("Cannot load the logo %1: %2").arg(Q(path), reader.errorString()).toStdString(),
-            th::Prompt::Buttons::Ok);
+        prompt_.Ask(th::Prompt::Kind::Information,
+                    tr("Cannot load the logo %1: %2")
+                        .arg(ToQString(path), reader.errorString())
+                        .toStdString(),
+                    th::Prompt::Buttons::Ok);
         return;
     }
     img1->setScaledContents(true);
     img1->setPixmap(QPixmap::fromImage(picture));
+}
+
+void Tfrmmain::ShowAutobackupResult(bool ok, const std::string& message) {
+    const QString text = ToQString(message);
+    if (TrayIcon1->isVisible()) {
+        TrayIcon1->showMessage(QApplication::applicationName(), text,
+                               ok ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+    } else if (!ok) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(), text,
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show(); // not modal: the panel keeps working
+    }
 }
 
 void Tfrmmain::PostShowProgress() {
@@ -498,10 +510,10 @@ void Tfrmmain::Post(QEvent::Type type) {
 void Tfrmmain::SetProgress(const std::string& label, int percent, bool marquee) {
     if (!FProgress)
         return;
-    FProgress->lbl1->setText(Q(label));
+    FProgress->SetText(ToQString(label));
     FProgress->SetMarquee(marquee);
     if (!marquee)
-        FProgress->pb1->setValue(percent);
+        FProgress->SetPercent(percent);
 }
 
 bool Tfrmmain::event(QEvent* e) {
@@ -513,7 +525,7 @@ bool Tfrmmain::event(QEvent* e) {
     if (e->type() == WM_PROGRESSDONE) {
         if (FProgress) {
             FProgress->CloseProgress();
-            FProgress->lbl1->setText(FProgress->windowTitle());
+            FProgress->SetText(FProgress->windowTitle());
             Guarded([this] { RefreshServiceStatus(); });
         }
         return true;

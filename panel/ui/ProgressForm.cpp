@@ -38,6 +38,14 @@ void TfrmProgress::SetMarquee(bool marquee) {
         pb1->setRange(0, 100);
 }
 
+void TfrmProgress::SetPercent(int percent) {
+    pb1->setValue(percent);
+}
+
+void TfrmProgress::SetText(const QString& text) {
+    lbl1->setText(text);
+}
+
 void TfrmProgress::ShowModal() {
     if (showing_)
         return;

@@ -50,6 +50,10 @@ TfrmDownloadFFmpeg::TfrmDownloadFFmpeg(QWidget* parent) : QDialog(parent) {
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+void TfrmDownloadFFmpeg::SetPercent(int percent) {
+    pbProgress->setValue(percent);
+}
+
 bool checkAndDownloadFFmpeg(QWidget* parent, const std::vector<std::string>& files,
                             th::Prompt& prompt) {
     if (!uploader::NeedsTranscoder(files))
@@ -80,7 +84,7 @@ bool checkAndDownloadFFmpeg(QWidget* parent, const std::vector<std::string>& fil
         [state](uploader::TFileDownLoadThread&, uint64_t progress, uint64_t progressMax) {
             int percent = uploader::TFileDownLoadThread::Percent(progress, progressMax);
             if (percent >= 0 && state->dialog)
-                state->dialog->pbProgress->setValue(percent);
+                state->dialog->SetPercent(percent);
         },
         [finish](uploader::TFileDownLoadThread&) {
             th::Dispatcher().RunAndWait([&] { finish(QDialog::Accepted); });

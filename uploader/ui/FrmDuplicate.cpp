@@ -41,8 +41,11 @@ TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
     lblTip->setObjectName("lblTip");
 
     actConfirmImport = new QAction(this);
+    actConfirmImport->setObjectName("actConfirmImport");
     actStillImportAll = new QAction(tr("全部导入"), this);
+    actStillImportAll->setObjectName("actStillImportAll");
     actCancel = new QAction(tr("取消导入"), this);
+    actCancel->setObjectName("actCancel");
     connect(actConfirmImport, &QAction::triggered, this, [this] { actConfirmImportExecute(); });
     connect(actStillImportAll, &QAction::triggered, this, [this] { actStillImportAllExecute(); });
     connect(actCancel, &QAction::triggered, this, [this] { actCancelExecute(); });

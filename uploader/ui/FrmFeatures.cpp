@@ -23,7 +23,9 @@ TfrmFeatures::TfrmFeatures(QWidget* parent) : QWidget(parent) {
     lblHeading->setAlignment(Qt::AlignCenter);
 
     actUploadMedia = new QAction(QIcon(MediaIcon(128)), tr("批量上传音频视频"), this);
+    actUploadMedia->setObjectName("actUploadMedia");
     actUploadPhoto = new QAction(QIcon(PhotoIcon(128)), tr("批量上传考生头像"), this);
+    actUploadPhoto->setObjectName("actUploadPhoto");
     connect(actUploadMedia, &QAction::triggered, this, [this] { actUploadMediaExecute(); });
     connect(actUploadPhoto, &QAction::triggered, this, [this] { actUploadPhotoExecute(); });
 

@@ -99,9 +99,11 @@ void TfrmLogin::BuildFields() {
     lblPassword->setBuddy(edtPassword);
 
     actLogin = new QAction(tr("登录"), this);
+    actLogin->setObjectName("actLogin");
     btnLogin = new QPushButton(actLogin->text(), this);
     btnLogin->setObjectName("btnLogin");
     btnLogin->setDefault(true);
+    connect(btnLogin, &QPushButton::clicked, this, &TfrmLogin::loginClicked);
     btnLogin->setGeometry(editX, 390, 291, 36);
     // The address field lies above the user name but comes last in the tab order, so it
     // is made after the button.
@@ -153,6 +155,41 @@ void TfrmLogin::BuildFooter() {
     lbl1->setAlignment(Qt::AlignCenter);
     lbl1->setGeometry(0, 590, 1034, 20);
     connect(lbl1, &TClickLabel::clicked, this, [this] { lbl1Click(); });
+}
+
+QString TfrmLogin::UserName() const {
+    return edtEmail->text();
+}
+
+QString TfrmLogin::Password() const {
+    return edtPassword->text();
+}
+
+QString TfrmLogin::ServerAddress() const {
+    return lbledtHost->text();
+}
+
+void TfrmLogin::SetUserName(const QString& text) {
+    edtEmail->setText(text);
+}
+
+void TfrmLogin::SetServerAddress(const QString& text) {
+    lbledtHost->setText(text);
+}
+
+void TfrmLogin::SetSubtitle(const QString& text) {
+    Label2->setText(text);
+}
+
+void TfrmLogin::SetVersionText(const QString& text) {
+    lblVersion->setText(text);
+}
+
+void TfrmLogin::SetBusy(bool busy) {
+    btnLogin->setText(busy ? tr("登录中..") : actLogin->text());
+    indicator->setVisible(busy);
+    indicator->setAnimate(busy);
+    btnLogin->setEnabled(!busy);
 }
 
 void TfrmLogin::Label1Click() {

@@ -43,8 +43,8 @@ TfrmMain::TfrmMain(th::Prompt* prompt, QWidget* parent) : QWidget(parent), FProm
 
     frmLogin1 = new TfrmLogin(this);
     frmLogin1->setGeometry(0, 0, 1034, 646);
-    frmLogin1->Label2->setText(tr("Veranexa本地上传工具 - 批量上传音频、视频、照片"));
-    connect(frmLogin1->btnLogin, &QPushButton::clicked, this, [this] { frmLogin1btnLoginClick(); });
+    frmLogin1->SetSubtitle(tr("Veranexa本地上传工具 - 批量上传音频、视频、照片"));
+    connect(frmLogin1, &TfrmLogin::loginClicked, this, [this] { frmLogin1btnLoginClick(); });
     FormCreate();
     CenterOnScreen();
 }
@@ -60,13 +60,13 @@ QString TfrmMain::VersionText() {
 void TfrmMain::FormCreate() {
     FVraUpload = std::make_unique<TNwLANUploader>();
     try {
-        frmLogin1->edtEmail->setText(Q(TNCRegistryKeyValue::GetKeyValue(kUserKey)));
-        frmLogin1->lbledtHost->setText(Q(TNCRegistryKeyValue::GetKeyValue(kServerKey)));
+        frmLogin1->SetUserName(ToQString(TNCRegistryKeyValue::GetKeyValue(kUserKey)));
+        frmLogin1->SetServerAddress(ToQString(TNCRegistryKeyValue::GetKeyValue(kServerKey)));
     } catch (const std::exception& e) {
         // A broken settings store: say so and start with empty fields.
         FPrompt->Error(e.what());
     }
-    frmLogin1->lblVersion->setText(VersionText());
+    frmLogin1->SetVersionText(VersionText());
     CreatePages();
 }
 
@@ -83,8 +83,8 @@ void TfrmMain::CreatePages() {
         page->setParent(this);
         page->hide();
     }
-    connect(frmUploaded->actClose, &QAction::triggered, this, &QWidget::close);
-    connect(frmUploaded->actContinue, &QAction::triggered, this, [this] {
+    connect(frmUploaded, &TfrmUploaded::closeClicked, this, &QWidget::close);
+    connect(frmUploaded, &TfrmUploaded::continueClicked, this, [this] {
         frmUploaded->hide();
         frmUpload->show();
     });
@@ -120,25 +120,19 @@ void TfrmMain::showFeature(int page) {
 
 void TfrmMain::ShowUploadSummary(TfrmUpload* sender) {
     TfrmUpload* page = sender ? sender : frmUpload;
-    int64_t size = FVraUpload->sizeuploaded(S(page->edtFilesRoot->text()));
+    int64_t size = FVraUpload->sizeuploaded(ToStdString(page->MediaRoot()));
     page->hide();
     frmUploaded->setParent(this);
     frmUploaded->setGeometry(0, 0, width(), height());
     frmUploaded->show();
-    frmUploaded->lblTip->setText(QFmt(tr("文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s "),
-                                      page->editQuestionTemplate->text().toUtf8().constData(),
-                                      static_cast<int>(FVraUpload->importedCount()),
-                                      FVraUpload->FileCounts(), FormatSize(size).c_str()));
-    frmUploaded->lblTip->adjustSize();
-    frmUploaded->lblTip->move(qRound((width() - frmUploaded->lblTip->width()) / 2.0),
-                              frmUploaded->lblTip->y());
+    frmUploaded->SetSummary(QFmt(tr("文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s "),
+                                 page->TemplateFile().toUtf8().constData(),
+                                 static_cast<int>(FVraUpload->importedCount()),
+                                 FVraUpload->FileCounts(), FormatSize(size).c_str()));
 }
 
 void TfrmMain::SetLoginBusy(bool busy) {
-    frmLogin1->btnLogin->setText(busy ? tr("登录中..") : frmLogin1->actLogin->text());
-    frmLogin1->indicator->setVisible(busy);
-    frmLogin1->indicator->setAnimate(busy);
-    frmLogin1->btnLogin->setEnabled(!busy);
+    frmLogin1->SetBusy(busy);
 }
 
 void TfrmMain::CenterOnScreen() {
@@ -151,9 +145,9 @@ void TfrmMain::CenterOnScreen() {
 }
 
 void TfrmMain::frmLogin1btnLoginClick() {
-    const std::string user = S(frmLogin1->edtEmail->text());
-    const std::string password = S(frmLogin1->edtPassword->text());
-    const std::string host = S(frmLogin1->lbledtHost->text());
+    const std::string user = ToStdString(frmLogin1->UserName());
+    const std::string password = ToStdString(frmLogin1->Password());
+    const std::string host = ToStdString(frmLogin1->ServerAddress());
     if (user.empty() || password.empty() || host.empty())
         return;
     // In force whatever the outcome: the site links follow it.
@@ -189,9 +183,10 @@ void TfrmMain::frmLogin1btnLoginClick() {
             w.showFeature(0);
             w.CenterOnScreen();
             try {
-                TNCRegistryKeyValue::SetKeyValue(kUserKey, S(w.frmLogin1->edtEmail->text()), true);
-                TNCRegistryKeyValue::SetKeyValue(kServerKey, S(w.frmLogin1->lbledtHost->text()),
+                TNCRegistryKeyValue::SetKeyValue(kUserKey, ToStdString(w.frmLogin1->UserName()),
                                                  true);
+                TNCRegistryKeyValue::SetKeyValue(kServerKey,
+                                                 ToStdString(w.frmLogin1->ServerAddress()), true);
             } catch (const std::exception& e) {
                 w.FPrompt->Error(e.what());
             }

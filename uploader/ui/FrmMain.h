@@ -35,12 +35,6 @@ public:
     // The version text, "v" and the version the login sends.
     static QString VersionText();
 
-    TfrmLogin* frmLogin1;
-    TfrmUploaded* frmUploaded = nullptr;
-    TfrmUpload* frmUpload = nullptr;
-    TfrmFeatures* frmFeature = nullptr;
-    TfrmUploadPhoto* frmUploadPhoto = nullptr;
-
 private:
     void FormCreate();
     void CreatePages();
@@ -50,6 +44,13 @@ private:
     std::unique_ptr<TNwVraUpload> FVraUpload;
     std::unique_ptr<th::Prompt> FOwnPrompt;
     th::Prompt* FPrompt;
+
+    // The pages, one visible at a time.
+    TfrmLogin* frmLogin1;
+    TfrmUploaded* frmUploaded = nullptr;
+    TfrmUpload* frmUpload = nullptr;
+    TfrmFeatures* frmFeature = nullptr;
+    TfrmUploadPhoto* frmUploadPhoto = nullptr;
 };
 
 } // namespace uploaderui

@@ -84,9 +84,13 @@ void TfrmUpload::BuildHeader() {
 
 void TfrmUpload::BuildActions() {
     actSelectQuestionTemplateFile = new QAction(tr("选择文件"), this);
+    actSelectQuestionTemplateFile->setObjectName("actSelectQuestionTemplateFile");
     actSelectFileRootDirectory = new QAction(tr("选择文件"), this);
+    actSelectFileRootDirectory->setObjectName("actSelectFileRootDirectory");
     actStartImportAndUpload = new QAction(tr("开始上传导入"), this);
+    actStartImportAndUpload->setObjectName("actStartImportAndUpload");
     actBacktoFeatureList = new QAction(tr("返回功能列表(&B)"), this);
+    actBacktoFeatureList->setObjectName("actBacktoFeatureList");
     connect(actSelectQuestionTemplateFile, &QAction::triggered, this,
             [this] { actSelectQuestionTemplateFileExecute(); });
     connect(actSelectFileRootDirectory, &QAction::triggered, this,
@@ -162,6 +166,14 @@ void TfrmUpload::BuildProgress() {
 
 TfrmUpload::~TfrmUpload() = default;
 
+QString TfrmUpload::TemplateFile() const {
+    return editQuestionTemplate->text();
+}
+
+QString TfrmUpload::MediaRoot() const {
+    return edtFilesRoot->text();
+}
+
 th::Prompt& TfrmUpload::Ask() {
     static NullPrompt none;
     return prompt ? *prompt : none;
@@ -173,9 +185,9 @@ bool TfrmUpload::Busy() const {
 
 void TfrmUpload::init() {
     TNwUserInfo info = VRAUploader->UserInfo();
-    lblName->setText(Q(info.name));
-    lblEmail->setText(Q(info.email));
-    lblPlan->setText(Q(info.plan));
+    lblName->setText(ToQString(info.name));
+    lblEmail->setText(ToQString(info.email));
+    lblPlan->setText(ToQString(info.plan));
     UpdateSpaceLabel();
     QPointer<TfrmUpload> self(this);
     VRAUploader->setOnSpaceUsedChanged([self](TNwVraUpload*) {
@@ -195,20 +207,21 @@ void TfrmUpload::UpdateSpaceLabel() {
 
 void TfrmUpload::actSelectQuestionTemplateFileExecute() {
     auto file = Ask().OpenFileName(
-        S(tr("导入的试题模板文件：")),
-        S(tr("所有文件(*.docx, *.xlsx)|*.docx;*.xlsx|Word文档(*.docx)|*.docx|Excel文档(*.xlsx)|"
-             "*.xlsx")));
+        ToStdString(tr("导入的试题模板文件：")),
+        ToStdString(
+            tr("所有文件(*.docx, *.xlsx)|*.docx;*.xlsx|Word文档(*.docx)|*.docx|Excel文档(*.xlsx)|"
+               "*.xlsx")));
     if (!file)
         return;
-    QFileInfo fi(Q(*file));
+    QFileInfo fi(ToQString(*file));
     editQuestionTemplate->setText(fi.absoluteFilePath());
     edtFilesRoot->setText(fi.absolutePath() + '/');
 }
 
 void TfrmUpload::actSelectFileRootDirectoryExecute() {
-    auto folder = Ask().FolderName(S(tr("音视频存放根目录：")));
+    auto folder = Ask().FolderName(ToStdString(tr("音视频存放根目录：")));
     if (folder)
-        edtFilesRoot->setText(Q(*folder));
+        edtFilesRoot->setText(ToQString(*folder));
 }
 
 void TfrmUpload::actBacktoFeatureListExecute() {
@@ -219,8 +232,8 @@ void TfrmUpload::actBacktoFeatureListExecute() {
 void TfrmUpload::actStartImportAndUploadExecute() {
     if (!VRAUploader || Busy())
         return;
-    const std::string templateFile = S(editQuestionTemplate->text());
-    const std::string mediaRoot = S(edtFilesRoot->text());
+    const std::string templateFile = ToStdString(editQuestionTemplate->text());
+    const std::string mediaRoot = ToStdString(edtFilesRoot->text());
     TNwMediaImportRun::TNwStartCheck check;
     try {
         check = TNwMediaImportRun::CheckStart(templateFile, mediaRoot, VRAUploader->SpaceUsed(),
@@ -266,7 +279,7 @@ void TfrmUpload::SetIdle() {
 }
 
 void TfrmUpload::ShowStep(int step, int value) {
-    lblTip->setText(Q(TNwMediaImportRun::StepText(step)));
+    lblTip->setText(ToQString(TNwMediaImportRun::StepText(step)));
     if (value < 0) {
         pbProgress->setRange(0, 0); // endless animation
     } else {
@@ -276,7 +289,7 @@ void TfrmUpload::ShowStep(int step, int value) {
 }
 
 void TfrmUpload::SetStepText(const std::string& text) {
-    lblTip->setText(Q(text));
+    lblTip->setText(ToQString(text));
 }
 
 TNwMediaImportView::TNwDuplicateAnswer

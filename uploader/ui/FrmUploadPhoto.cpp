@@ -96,14 +96,23 @@ TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {
     FWizard = std::make_unique<TNwPhotoWizard>(view, *FPrompt);
 
     actSelectDir = new QAction(tr("选择文件夹(&S)"), this);
+    actSelectDir->setObjectName("actSelectDir");
     actCheckPhoto = new QAction(tr("开始检查图片(&C)"), this);
+    actCheckPhoto->setObjectName("actCheckPhoto");
     actSelectAll = new QAction(tr("全选"), this);
+    actSelectAll->setObjectName("actSelectAll");
     actDeselectAll = new QAction(tr("取消全选"), this);
+    actDeselectAll->setObjectName("actDeselectAll");
     actCheckedStartUpload = new QAction(tr("检查完成开始上传(&U)"), this);
+    actCheckedStartUpload->setObjectName("actCheckedStartUpload");
     actViewImageEffect = new QAction(tr("登录查看考生照片(&V)"), this);
+    actViewImageEffect->setObjectName("actViewImageEffect");
     actFinish = new QAction(tr("完成(&F)"), this);
+    actFinish->setObjectName("actFinish");
     actBackFeatureList = new QAction(tr("返回选择功能"), this);
+    actBackFeatureList->setObjectName("actBackFeatureList");
     actRetryConfirm = new QAction(tr("重新发送确认(&R)"), this);
+    actRetryConfirm->setObjectName("actRetryConfirm");
     connect(actSelectDir, &QAction::triggered, this, [this] { actSelectDirExecute(); });
     connect(actCheckPhoto, &QAction::triggered, this, [this] { actCheckPhotoExecute(); });
     connect(actSelectAll, &QAction::triggered, this, [this] { actSelectAllExecute(); });
@@ -172,7 +181,6 @@ void TfrmUploadPhoto::BuildTop() {
     btnBackFeatureList = thui::ActionButton(pnlTop, actBackFeatureList, "btnBackFeatureList");
     btnBackFeatureList->setFlat(true);
     btnBackFeatureList->setCursor(Qt::PointingHandCursor);
-    btnBack = btnBackFeatureList;
     row->addWidget(btnBackFeatureList, 0, Qt::AlignTop);
 }
 
@@ -327,11 +335,12 @@ void TfrmUploadPhoto::BuildUsage() {
     col->addWidget(lbl4);
     lnklbl1 = new QLabel(tsUsage);
     lnklbl1->setObjectName("lnklbl1");
-    const QString help = Q(th::SettingOr("vraphotohelpurl", uploader::ProductURL()));
+    const QString help = ToQString(th::SettingOr("vraphotohelpurl", uploader::ProductURL()));
     lnklbl1->setText(
         QStringLiteral("<a href=\"%1\">%2</a>").arg(help.toHtmlEscaped(), tr("查看详细使用说明")));
     lnklbl1->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(lnklbl1, &QLabel::linkActivated, this, [](const QString& link) { ShellOpen(S(link)); });
+    connect(lnklbl1, &QLabel::linkActivated, this,
+            [](const QString& link) { ShellOpen(ToStdString(link)); });
     col->addWidget(lnklbl1);
     btn1 = new QPushButton(tr("已阅读使用说明"), tsUsage);
     btn1->setObjectName("btn1");
@@ -397,14 +406,14 @@ void TfrmUploadPhoto::SetChecking(bool busy) {
 }
 
 void TfrmUploadPhoto::actSelectDirExecute() {
-    if (auto dir = Ask().FolderName(S(tr("请选择考生照片所在的文件夹"))))
-        btndtSelectDir->setText(Q(*dir));
+    if (auto dir = Ask().FolderName(ToStdString(tr("请选择考生照片所在的文件夹"))))
+        btndtSelectDir->setText(ToQString(*dir));
 }
 
 void TfrmUploadPhoto::actCheckPhotoExecute() {
     if (Busy())
         return;
-    FWizard->checkPhoto(S(btndtSelectDir->text()));
+    FWizard->checkPhoto(ToStdString(btndtSelectDir->text()));
 }
 
 void TfrmUploadPhoto::CheckRunning(bool running) {
@@ -419,7 +428,7 @@ void TfrmUploadPhoto::ShowStudents(const std::vector<TNwStudentField>& fields,
     std::vector<QString> files;
     files.reserve(students.size());
     for (const auto& s : students)
-        files.push_back(Q(folder.PhotoFileOf(s.loginSfidValue)));
+        files.push_back(ToQString(folder.PhotoFileOf(s.loginSfidValue)));
     FThumbnailing = true;
     SetChecking(true);
     const uint64_t visit = FVisit;
@@ -446,7 +455,7 @@ void TfrmUploadPhoto::Present(const std::vector<TNwStudentField>& fields,
     lv1->setColumnCount(1 + static_cast<int>(fields.size()));
     for (size_t c = 0; c < fields.size(); ++c)
         lv1->setHorizontalHeaderItem(static_cast<int>(c + 1),
-                                     new QTableWidgetItem(Q(fields[c].labl)));
+                                     new QTableWidgetItem(ToQString(fields[c].labl)));
     lv1->setRowCount(static_cast<int>(students.size()));
     for (size_t i = 0; i < students.size(); ++i) {
         const int row = static_cast<int>(i);
@@ -458,12 +467,12 @@ void TfrmUploadPhoto::Present(const std::vector<TNwStudentField>& fields,
         for (size_t c = 0; c < fields.size(); ++c) {
             QString text;
             if (c < values.size() && fields[c].Sfid != 0 && values[c].Value != "null")
-                text = Q(values[c].Value);
+                text = ToQString(values[c].Value);
             // The photo column says why a photo will not be sent, or which of two is taken.
             if (c == 0 && !students[i].photoProblem.empty())
-                text = Q(students[i].photoProblem);
+                text = ToQString(students[i].photoProblem);
             else if (c == 0 && !students[i].photoChoice.empty())
-                text = Q(students[i].photoChoice);
+                text = ToQString(students[i].photoChoice);
             auto* cell = new QTableWidgetItem(text);
             if (c == 0 && i < ilStudent.size())
                 cell->setIcon(QIcon(QPixmap::fromImage(ilStudent[i])));
@@ -525,7 +534,7 @@ void TfrmUploadPhoto::UploadStarted() {
 }
 
 void TfrmUploadPhoto::UploadProgress(const std::string& text, double fraction) {
-    lblUploadTip->setText(Q(text));
+    lblUploadTip->setText(ToQString(text));
     pbupload->setValue(static_cast<int>(std::lround(fraction * 1000)));
 }
 
@@ -535,7 +544,7 @@ void TfrmUploadPhoto::UploadSucceeded(const std::string& summary, size_t, size_t
     lblUploadTip->hide();
     lblUploadHead->hide();
     imgSuccess->show();
-    lbluploaded->setText(Q(summary));
+    lbluploaded->setText(ToQString(summary));
     lbluploaded->show();
     actViewImageEffect->setVisible(true);
     actFinish->setVisible(true);
@@ -546,14 +555,14 @@ void TfrmUploadPhoto::UploadStopped(const std::string& msg) {
     ShowConfirmCommands(false);
     pbupload->hide();
     lblUploadHead->hide();
-    lblUploadTip->setText(Q(msg));
+    lblUploadTip->setText(ToQString(msg));
     lblUploadTip->show();
 }
 
 bool TfrmUploadPhoto::ConfirmFailed(const std::string& text) {
     pbupload->hide();
     lblUploadHead->hide();
-    lblUploadTip->setText(Q(text));
+    lblUploadTip->setText(ToQString(text));
     lblUploadTip->show();
     ShowConfirmCommands(true);
     return true;
@@ -567,7 +576,7 @@ void TfrmUploadPhoto::actRetryConfirmExecute() {
 }
 
 void TfrmUploadPhoto::actViewImageEffectExecute() {
-    ShellOpen(S(QFmt(QStringLiteral("%sstudents.html"), uploader::BaseURL().c_str())));
+    ShellOpen(ToStdString(QFmt(QStringLiteral("%sstudents.html"), uploader::BaseURL().c_str())));
 }
 
 void TfrmUploadPhoto::actFinishExecute() {

@@ -27,7 +27,11 @@ TfrmUploaded::TfrmUploaded(QWidget* parent) : QWidget(parent) {
     lblTip->setObjectName("lblTip");
 
     actContinue = new QAction(tr("继续上传"), this);
+    actContinue->setObjectName("actContinue");
     actClose = new QAction(tr("退出"), this);
+    actClose->setObjectName("actClose");
+    connect(actContinue, &QAction::triggered, this, &TfrmUploaded::continueClicked);
+    connect(actClose, &QAction::triggered, this, &TfrmUploaded::closeClicked);
     Button1 = new QPushButton(actContinue->text(), this);
     Button1->setObjectName("Button1");
     Button1->setFixedSize(129, 49);
@@ -38,6 +42,12 @@ TfrmUploaded::TfrmUploaded(QWidget* parent) : QWidget(parent) {
     Button2->setObjectName("Button2");
     Button2->setFixedSize(129, 49);
     connect(Button2, &QPushButton::clicked, actClose, &QAction::trigger);
+}
+
+void TfrmUploaded::SetSummary(const QString& text) {
+    lblTip->setText(text);
+    lblTip->adjustSize();
+    lblTip->move(qRound((width() - lblTip->width()) / 2.0), lblTip->y());
 }
 
 void TfrmUploaded::resizeEvent(QResizeEvent* e) {

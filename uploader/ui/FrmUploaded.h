@@ -8,23 +8,30 @@
 
 namespace uploaderui {
 
-// No code of its own: the main window binds both actions.
+// The main window binds both commands.
 class TfrmUploaded : public QWidget {
     Q_OBJECT
 public:
     explicit TfrmUploaded(QWidget* parent = nullptr);
 
-    QLabel* Image1;
-    QLabel* lblSuccess;
-    QLabel* lblTip;
-    QAction* actContinue;
-    QAction* actClose;
-    // The form's own names: Button1 continues, Button2 closes.
-    QPushButton* Button1;
-    QPushButton* Button2;
+    // The summary line, centred.
+    void SetSummary(const QString& text);
+
+signals:
+    void continueClicked();
+    void closeClicked();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QLabel* Image1; // the success picture
+    QLabel* lblSuccess;
+    QLabel* lblTip; // the summary line
+    QAction* actContinue;
+    QAction* actClose;
+    QPushButton* Button1; // "continue uploading"
+    QPushButton* Button2; // "quit"
 };
 
 } // namespace uploaderui
