@@ -1,7 +1,11 @@
 #include "uicommon/Widgets.h"
 
 #include <QAction>
+#include <QLayout>
 #include <QPushButton>
+#include <QWidget>
+
+#include <algorithm>
 
 namespace thui {
 QPushButton* ActionButton(QWidget* parent, QAction* action, const char* objectName) {
@@ -14,5 +18,21 @@ QPushButton* ActionButton(QWidget* parent, QAction* action, const char* objectNa
         b->setVisible(action->isVisible());
     });
     return b;
+}
+
+void FixAtLeast(QWidget* w, QSize design) {
+    w->setFixedSize(w->sizeHint().expandedTo(design));
+}
+
+void FixToLayout(QWidget* window, QSize design) {
+    QLayout* layout = window->layout();
+    layout->activate();
+    QSize size = design.expandedTo(layout->totalMinimumSize());
+    if (layout->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+    window->setFixedSize(size);
+    // Place the children now, not only when the window is first shown.
+    layout->invalidate();
+    layout->activate();
 }
 } // namespace thui

@@ -1,6 +1,8 @@
 // Small widget helpers the windows share.
 #pragma once
 
+#include <QSize>
+
 class QAction;
 class QPushButton;
 class QWidget;
@@ -8,4 +10,10 @@ class QWidget;
 namespace thui {
 // A push button that triggers action and follows its text, enabled state and visibility.
 QPushButton* ActionButton(QWidget* parent, QAction* action, const char* objectName);
+// Fixes w's size to its design size, or to what its text and font need when that is more
+// (a large font, a longer translation).
+void FixAtLeast(QWidget* w, QSize design);
+// Fixes the size of window (which has a layout) to its design size, or to what its layout
+// needs when that is more; wrapped labels get the height they need at that width.
+void FixToLayout(QWidget* window, QSize design);
 } // namespace thui

@@ -25,6 +25,10 @@ public:
 
 private:
     void actBrowserExecute();
+    // The three bands, top to bottom.
+    QWidget* BuildTop();
+    QWidget* BuildMiddle();
+    QWidget* BuildBottom();
 
     QCheckBox* chkEnableAutobackup;
     QTimeEdit* dtp1;        // the time of day of the backup

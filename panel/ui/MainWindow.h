@@ -17,10 +17,12 @@
 
 class QAction;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QToolButton;
+class QVBoxLayout;
 
 namespace panelui {
 
@@ -117,14 +119,18 @@ private:
     // The address labels ShowIpLinks made (link labels, or the one "No available IP" label).
     std::vector<QLabel*> ipLabels;
     TfrmProgress* FProgress = nullptr;
+    QVBoxLayout* body_ = nullptr;  // the rows under the top band
+    QHBoxLayout* ipRow_ = nullptr; // lblIps and the address labels
 
     struct PostTarget;
     // The constructor's parts, top to bottom.
     void BuildActions();
-    void BuildTopBand();
+    QWidget* BuildTopBand();
     void BuildStatusAndButtons();
     void BuildAddressAndContactLabels();
     void BuildTray();
+    // Fixes the window's size: the design size, or more when the texts need it.
+    void FitWindow();
     void Post(QEvent::Type type);
     void EnsureProgress();
     // Runs a handler; an error it raises is shown in an error box.

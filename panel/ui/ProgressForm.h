@@ -31,6 +31,8 @@ protected:
     void reject() override {} // no Escape: the work decides when the form goes
 
 private:
+    void Fit();
+
     QLabel* lbl1;      // the line above the bar
     QProgressBar* pb1; // the progress bar
     bool showing_ = false;

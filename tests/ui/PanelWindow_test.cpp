@@ -580,11 +580,13 @@ TEST_F(AutobackupDialog, LayoutAndInitialState) {
     EXPECT_EQ(heading->text(), "Auto backup settings");
     EXPECT_EQ(heading->font().family(), "Tahoma");
     EXPECT_EQ(heading->font().pixelSize(), 16);
-    // Save stands at the far right, Cancel left of it.
+    // Save stands at the far right, Cancel left of it (placed once the dialog is shown).
+    d.show();
     auto* save = d.findChild<QToolButton*>("btnSave");
     auto* cancel = d.findChild<QToolButton*>("btnCancel");
     ASSERT_TRUE(save && cancel);
     EXPECT_LT(cancel->x(), save->x());
+    EXPECT_EQ(save->mapTo(&d, QPoint(save->width(), 0)).x(), d.width() - 6);
 }
 
 TEST_F(AutobackupDialog, CheckBoxDrivesTheInputsLive) {
