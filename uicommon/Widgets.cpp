@@ -30,6 +30,8 @@ void FixToLayout(QWidget* window, QSize design) {
     QSize size = design.expandedTo(layout->totalMinimumSize());
     if (layout->hasHeightForWidth())
         size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+    if (window->minimumSize() == size && window->maximumSize() == size)
+        return; // as it is (and no new layout request)
     window->setFixedSize(size);
     // Place the children now, not only when the window is first shown.
     layout->invalidate();

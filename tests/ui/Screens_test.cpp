@@ -28,9 +28,9 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
@@ -282,7 +282,7 @@ TEST_P(Screens, UploaderPages) {
     const char* sheets[] = {"uploader-photo-select", "uploader-photo-check",
                             "uploader-photo-upload", "uploader-photo-usage"};
     for (int i = 0; i < 4; ++i) {
-        Child<QTabWidget>(*photo, "pgcContent")->setCurrentIndex(i);
+        Child<QStackedWidget>(*photo, "pgcContent")->setCurrentIndex(i);
         Look(w, sheets[i]);
     }
 }

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QSemaphore>
+#include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
 
@@ -109,7 +110,7 @@ protected:
     }
     void ToFolderSheet() {
         Child<QPushButton>(*page_, "btn1")->click();
-        ASSERT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+        ASSERT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
                   Child<QWidget>(*page_, "tsSelectFile"));
     }
     void Check(const std::string& folder) {
@@ -122,7 +123,7 @@ protected:
         return QTest::qWaitFor([&] { return !page_->Busy(); }, 60000);
     }
     void ExpectFirstVisitState() {
-        EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+        EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
                   Child<QWidget>(*page_, "tsUsage"));
         EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep1")), kBlue);
         EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep2")), QColor(Qt::black));
@@ -173,7 +174,7 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
 
     // The check sheet: columns, ticked rows, thumbnails.
-    ASSERT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    ASSERT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsCheck"));
     EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep1")), QColor(Qt::black));
     EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep2")), kBlue);
@@ -212,7 +213,7 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     EXPECT_TRUE(page_->CheckedRows().empty());
     Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"请至少选择一项上传"});
-    EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsCheck"));
     prompt_.Clear();
 
@@ -222,7 +223,7 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     std::string skipped = Child<QTableWidget>(*page_, "lv1")->item(0, 3)->text().toStdString();
     Child<QTableWidget>(*page_, "lv1")->item(0, 0)->setCheckState(Qt::Unchecked);
     Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
-    EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsUpload"));
     EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep2")), QColor(Qt::black));
     EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep3")), kBlue);
@@ -284,7 +285,7 @@ TEST_F(UploadPhotoPage, CheckFailuresLeaveTheFolderSheetReady) {
                             PeerAnswer::Json(R"({"status":"error","error":"账号无权限"})"));
     Check(site_.folder);
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"账号无权限"});
-    EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsSelectFile"));
     EXPECT_FALSE(
         Child<uploaderui::TActivityIndicator>(*page_, "actvtyndctrCheckPhoto")->isVisible());
@@ -303,7 +304,7 @@ TEST_F(UploadPhotoPage, CheckFailuresLeaveTheFolderSheetReady) {
     // A repeated check on the same visit works.
     prompt_.Clear();
     Check(site_.folder);
-    EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsCheck"));
     EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->rowCount(), 3);
 }
@@ -317,7 +318,7 @@ TEST_F(UploadPhotoPage, UploadFailureShowsTheMessageWithoutABusyBar) {
     Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"保存失败"});
-    EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsUpload"));
     EXPECT_FALSE(Child<QProgressBar>(*page_, "pbupload")->isVisible());
     EXPECT_FALSE(Child<QLabel>(*page_, "lblUploadHead")->isVisible());
@@ -337,7 +338,7 @@ TEST_F(UploadPhotoPage, FailedConfirmationIsSentAgainUpToTheSummary) {
     Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
-    EXPECT_EQ(Child<QTabWidget>(*page_, "pgcContent")->currentWidget(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
               Child<QWidget>(*page_, "tsUpload"));
     EXPECT_FALSE(Child<QProgressBar>(*page_, "pbupload")->isVisible());
     EXPECT_EQ(Child<QLabel>(*page_, "lblUploadTip")->text().toStdString(),

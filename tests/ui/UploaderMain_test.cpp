@@ -338,8 +338,10 @@ TEST_F(UploaderWindowTest, WholeRunFromTheTemplateToTheSummary) {
         QString::fromStdString("文件：" + s.templateFile + ", 成功上传了 3 个试题 3 个文件 共 ")))
         << tip.toStdString();
     EXPECT_TRUE(tip.endsWith(' '));
-    EXPECT_EQ(Child<QLabel>(Summary(), "lblTip")->x(),
-              qRound((w.width() - Child<QLabel>(Summary(), "lblTip")->width()) / 2.0));
+    // The summary is centred in the window (and wraps when long).
+    QLabel* summary = Child<QLabel>(Summary(), "lblTip");
+    EXPECT_EQ(summary->x(), qRound((w.width() - summary->width()) / 2.0));
+    EXPECT_TRUE(summary->alignment() & Qt::AlignHCenter);
     EXPECT_TRUE(Child<QLineEdit>(page, "editQuestionTemplate")->text().isEmpty());
     EXPECT_TRUE(Child<QLineEdit>(page, "edtFilesRoot")->text().isEmpty());
     EXPECT_TRUE(Child<QPushButton>(page, "Button1")->isEnabled());

@@ -1,5 +1,6 @@
 #include "uploader/ui/FrmDuplicate.h"
 
+#include "uicommon/Widgets.h"
 #include "uploader/ui/UiText.h"
 
 #include <QHBoxLayout>
@@ -53,12 +54,13 @@ TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
     auto makeButton = [this](QAction* action, const char* name, int w) {
         auto* b = new QPushButton(action->text(), this);
         b->setObjectName(name);
-        b->setFixedSize(w, 35);
         b->setAutoDefault(false);
+        thui::FixAtLeast(b, QSize(w, 35));
         connect(b, &QPushButton::clicked, action, &QAction::trigger);
-        // The button follows its action's caption and enabled state.
-        connect(action, &QAction::changed, b, [b, action] {
+        // The button follows its action's caption (and grows for it) and enabled state.
+        connect(action, &QAction::changed, b, [b, action, w] {
             b->setText(action->text());
+            thui::FixAtLeast(b, QSize(w, 35));
             b->setEnabled(action->isEnabled());
         });
         return b;
@@ -68,7 +70,8 @@ TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
     Button3 = makeButton(actCancel, "Button3", 91);
 
     auto* band = new QWidget(this);
-    band->setFixedHeight(44);
+    band->setObjectName("pnlBottom");
+    band->setMinimumHeight(44);
     auto* bandLayout = new QHBoxLayout(band);
     bandLayout->setContentsMargins(10, 0, 10, 0);
     bandLayout->addWidget(lblTip);

@@ -1,5 +1,6 @@
 #include "uploader/ui/FrmFeatures.h"
 
+#include "uicommon/Widgets.h"
 #include "uploader/ui/Pictures.h"
 
 #include <QHBoxLayout>
@@ -36,10 +37,10 @@ TfrmFeatures::TfrmFeatures(QWidget* parent) : QWidget(parent) {
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setIconSize(QSize(128, 128));
         b->setAutoRaise(true); // flat
-        b->setFixedSize(260, 220);
         QFont bf = b->font();
         bf.setPixelSize(18);
         b->setFont(bf);
+        thui::FixAtLeast(b, QSize(260, 220));
         b->setCursor(Qt::PointingHandCursor);
         return b;
     };

@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QWidget>
 
+class QGridLayout;
+class QVBoxLayout;
+
 namespace uploaderui {
 
 // A label that reacts to a click.
@@ -52,6 +55,10 @@ private:
     void BuildHeadings();
     void BuildFields();
     void BuildFooter();
+
+    QVBoxLayout* column_ = nullptr; // the page, top to bottom
+    QGridLayout* grid_ = nullptr;   // the fields with their labels
+    int gridRow_ = 0;               // the grid's next row
 
     TClickLabel* Label1; // the product name, a link to the site
     QLabel* Label2;      // the subtitle

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QStackedLayout;
+
 class TNwVraUpload;
 
 namespace uploaderui {
@@ -35,8 +37,12 @@ public:
     // The version text, "v" and the version the login sends.
     static QString VersionText();
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
     void FormCreate();
+    void Fit();
     void CreatePages();
     void CenterOnScreen();
     void SetLoginBusy(bool busy);
@@ -46,6 +52,7 @@ private:
     th::Prompt* FPrompt;
 
     // The pages, one visible at a time.
+    QStackedLayout* pages_;
     TfrmLogin* frmLogin1;
     TfrmUploaded* frmUploaded = nullptr;
     TfrmUpload* frmUpload = nullptr;

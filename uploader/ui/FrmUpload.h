@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+class QVBoxLayout;
 class TNwVraUpload;
 
 namespace uploaderui {
@@ -67,6 +68,7 @@ private:
     void BuildProgress();
     th::Prompt& Ask();
     std::unique_ptr<TNwMediaImportRun> FRun;
+    QVBoxLayout* page_ = nullptr; // band, fields, progress
 
     QWidget* pnlTop;
     QLabel* Label2;    // the product line in the band

@@ -130,10 +130,8 @@ TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {
     BuildTop();
     outer->addWidget(pnlTop);
 
-    pgcContent = new QTabWidget(this);
+    pgcContent = new QStackedWidget(this);
     pgcContent->setObjectName("pgcContent");
-    pgcContent->tabBar()->hide();
-    pgcContent->setDocumentMode(true);
     outer->addWidget(pgcContent, 1);
     BuildSelectFile();
     BuildCheck();
@@ -150,7 +148,7 @@ TfrmUploadPhoto::~TfrmUploadPhoto() = default;
 void TfrmUploadPhoto::BuildTop() {
     pnlTop = new QWidget(this);
     pnlTop->setObjectName("pnlTop");
-    pnlTop->setFixedHeight(89);
+    pnlTop->setMinimumHeight(89);
     auto* row = new QHBoxLayout(pnlTop);
     row->setContentsMargins(24, 4, 16, 4);
     lbl2 = Heading(tr("批量导入考生照片"), pnlTop, "lbl2", 19);
@@ -219,7 +217,7 @@ void TfrmUploadPhoto::BuildSelectFile() {
     actvtyndctrCheckPhoto->setFixedSize(48, 48);
     col->addWidget(actvtyndctrCheckPhoto, 0, Qt::AlignHCenter);
     col->addStretch(1);
-    pgcContent->addTab(tsSelectFile, QString());
+    pgcContent->addWidget(tsSelectFile);
 }
 
 void TfrmUploadPhoto::BuildCheck() {
@@ -262,7 +260,7 @@ void TfrmUploadPhoto::BuildCheck() {
     lv1->setColumnCount(1);
     lv1->setHorizontalHeaderItem(0, new QTableWidgetItem(tr("#")));
     col->addWidget(lv1, 1);
-    pgcContent->addTab(tsCheck, QString());
+    pgcContent->addWidget(tsCheck);
 }
 
 void TfrmUploadPhoto::BuildUpload() {
@@ -310,7 +308,7 @@ void TfrmUploadPhoto::BuildUpload() {
     col->addSpacing(20);
     col->addLayout(buttons);
     col->addStretch(1);
-    pgcContent->addTab(tsUpload, QString());
+    pgcContent->addWidget(tsUpload);
 }
 
 void TfrmUploadPhoto::BuildUsage() {
@@ -349,7 +347,7 @@ void TfrmUploadPhoto::BuildUsage() {
     col->addSpacing(20);
     col->addWidget(btn1, 0, Qt::AlignLeft);
     col->addStretch(1);
-    pgcContent->addTab(tsUsage, QString());
+    pgcContent->addWidget(tsUsage);
 }
 
 th::Prompt& TfrmUploadPhoto::Ask() {

@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTabWidget>
+#include <QStackedWidget>
 #include <QTableWidget>
 #include <QWidget>
 
@@ -96,7 +96,7 @@ private:
     QLabel* lblStep3;
     QPushButton* btnBackFeatureList;
 
-    QTabWidget* pgcContent; // the wizard's sheets, without tabs
+    QStackedWidget* pgcContent; // the wizard's sheets, one at a time
     QWidget* tsSelectFile;
     QWidget* tsCheck;
     QWidget* tsUpload;

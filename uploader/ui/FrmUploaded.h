@@ -14,15 +14,12 @@ class TfrmUploaded : public QWidget {
 public:
     explicit TfrmUploaded(QWidget* parent = nullptr);
 
-    // The summary line, centred.
+    // The summary line, centred (and wrapped when long).
     void SetSummary(const QString& text);
 
 signals:
     void continueClicked();
     void closeClicked();
-
-protected:
-    void resizeEvent(QResizeEvent* e) override;
 
 private:
     QLabel* Image1; // the success picture
