@@ -1,7 +1,8 @@
 // Screenshots of every window, dialog and page of both programs, with a check that no text is
 // cut and no two widgets overlap. CTest runs this program twice: at scale 1 and with
-// QT_SCALE_FACTOR=2; each run also uses a large application font. The pictures land in
-// artefacts/screens of the build folder.
+// QT_SCALE_FACTOR=2; each run also uses a large application font and the uploader's English
+// texts (longer than its Chinese ones). The pictures land in artefacts/screens of the build
+// folder.
 #include "common/Net.h"
 #include "common/Paths.h"
 #include "common/Tasks.h"
@@ -34,6 +35,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -195,7 +197,9 @@ struct Screen {
     std::function<std::unique_ptr<QWidget>()> make;
 };
 
-class Screens : public ::testing::TestWithParam<bool> {
+enum class Variant { Normal, LargeFont, English };
+
+class Screens : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -206,13 +210,18 @@ protected:
             return std::vector<std::string>{"192.168.100.120", "10.10.10.200"};
         });
         normalFont = QApplication::font();
-        if (LargeFont()) {
+        if (GetParam() == Variant::LargeFont) {
             QFont f = normalFont;
             f.setPointSizeF(normalFont.pointSizeF() * 1.75);
             QApplication::setFont(f);
         }
+        if (GetParam() == Variant::English) {
+            ASSERT_TRUE(english.load(QStringLiteral(TH_BINARY_DIR "/uploader/vrauploadmedia.ENU")));
+            QCoreApplication::installTranslator(&english);
+        }
     }
     void TearDown() override {
+        QCoreApplication::removeTranslator(&english);
         QApplication::setFont(normalFont);
         TNWTaskThread::WaitAll();
         th::SetLocalAddressSource({});
@@ -220,7 +229,16 @@ protected:
         th::SetProgramFolder("");
         unsetenv("TESSARHOST_SERVICES_DIR");
     }
-    bool LargeFont() const { return GetParam(); }
+    static const char* Suffix() {
+        switch (GetParam()) {
+        case Variant::LargeFont:
+            return "-largefont";
+        case Variant::English:
+            return "-english";
+        default:
+            return "";
+        }
+    }
 
     // Shows w, saves its picture and checks it.
     void Look(QWidget& w, const std::string& name) {
@@ -234,7 +252,7 @@ protected:
         const QString file = QStringLiteral("%1/%2@%3x%4.png")
                                  .arg(folder, QString::fromStdString(name))
                                  .arg(scale)
-                                 .arg(LargeFont() ? "-largefont" : "");
+                                 .arg(Suffix());
         EXPECT_TRUE(w.grab().save(file)) << file.toStdString();
         for (const std::string& p : Problems(&w))
             ADD_FAILURE() << p;
@@ -244,6 +262,7 @@ protected:
     thui::QtDispatcher dispatcher;
     testsupport::ScriptedPrompt prompt{th::Prompt::Answer::Yes};
     QFont normalFont;
+    QTranslator english;
 };
 
 TEST_P(Screens, PanelWindow) {
@@ -311,8 +330,20 @@ TEST_P(Screens, UploaderTranscoderDownload) {
     Look(d, "uploader-download");
 }
 
-INSTANTIATE_TEST_SUITE_P(Fonts, Screens, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "LargeFont" : "NormalFont"; });
+std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
+    switch (info.param) {
+    case Variant::LargeFont:
+        return "LargeFont";
+    case Variant::English:
+        return "English";
+    default:
+        return "Normal";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, Screens,
+                         ::testing::Values(Variant::Normal, Variant::LargeFont, Variant::English),
+                         VariantName);
 
 // ---- the checks themselves
 

@@ -58,6 +58,7 @@ void TfrmUpload::BuildHeader() {
     title.setBold(true);
     Label2->setFont(title);
     Label2->setStyleSheet(QStringLiteral("color: white;"));
+    Label2->setWordWrap(true); // a longer translation wraps instead of widening the page
 
     imgHeader = new QLabel(pnlTop);
     imgHeader->setObjectName("imgHeader");

@@ -235,6 +235,7 @@ void TfrmUploadPhoto::BuildCheck() {
     QFont bold = lbl6->font();
     bold.setBold(true);
     lbl6->setFont(bold);
+    lbl6->setWordWrap(true); // a longer translation wraps instead of widening the page
     btnCheckedStartUpload =
         thui::ActionButton(tsCheck, actCheckedStartUpload, "btnCheckedStartUpload");
     bar->addWidget(btnSelectAll);
