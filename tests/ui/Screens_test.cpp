@@ -32,10 +32,12 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
 #include <QTranslator>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,21 @@ std::string TextCut(QWidget* w) {
         room = QSize(r.width() - 4 - side, r.height());
         need = QSize(e->text().isEmpty() ? fm.horizontalAdvance(e->placeholderText()) : 0,
                      fm.height());
+    } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+        // Every column but a tree's stretched last one is as wide as its cells need.
+        auto* tree = qobject_cast<QTreeView*>(view);
+        auto* table = qobject_cast<QTableView*>(view);
+        if (!tree && !table)
+            return {};
+        const int columns = view->model()->columnCount() - (tree ? 1 : 0);
+        for (int c = 0; c < columns; ++c) {
+            const int width = tree ? tree->columnWidth(c) : table->columnWidth(c);
+            if (view->sizeHintForColumn(c) > width)
+                return "column " + std::to_string(c) + " needs " +
+                       std::to_string(view->sizeHintForColumn(c)) + ", has " +
+                       std::to_string(width);
+        }
+        return {};
     } else if (auto* s = qobject_cast<QAbstractSpinBox*>(w)) {
         need = s->minimumSizeHint();
         room = s->size();

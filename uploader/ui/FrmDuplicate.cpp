@@ -104,6 +104,9 @@ void TfrmDuplicate::showDuplicates(const TNwDuplicateQuestions& duplicates) {
         ignoreIndex.push_back(d.index);
     }
     FUpdating = false;
+    // "第几题" is 80 pixels wide, or as wide as its numbers need (a large font).
+    const QAbstractItemView* view = ListView1;
+    ListView1->setColumnWidth(0, std::max(80, view->sizeHintForColumn(0)));
     ListView1->setUpdatesEnabled(true);
 }
 
