@@ -1,9 +1,12 @@
 #include "uicommon/Widgets.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QLayout>
+#include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -36,5 +39,13 @@ void FixToLayout(QWidget* window, QSize design) {
     // Place the children now, not only when the window is first shown.
     layout->invalidate();
     layout->activate();
+}
+
+QPixmap Canvas(int w, int h) {
+    const qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    QPixmap pm(qCeil(w * ratio), qCeil(h * ratio));
+    pm.setDevicePixelRatio(ratio);
+    pm.fill(Qt::transparent);
+    return pm;
 }
 } // namespace thui

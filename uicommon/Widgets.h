@@ -4,6 +4,7 @@
 #include <QSize>
 
 class QAction;
+class QPixmap;
 class QPushButton;
 class QWidget;
 
@@ -16,4 +17,7 @@ void FixAtLeast(QWidget* w, QSize design);
 // Fixes the size of window (which has a layout) to its design size, or to what its layout
 // needs when that is more; wrapped labels get the height they need at that width.
 void FixToLayout(QWidget* window, QSize design);
+// A transparent canvas of w x h logical pixels with as many device pixels as the screen has
+// (twice as many at a scale of 2), so that pictures painted on it stay sharp.
+QPixmap Canvas(int w, int h);
 } // namespace thui

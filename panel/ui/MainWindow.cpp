@@ -71,8 +71,7 @@ QLabel* ContactLabel(QWidget* parent, const char* name, const QString& text) {
 } // namespace
 
 QPixmap DefaultLogo(int size) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
+    QPixmap pm = thui::Canvas(size, size);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);

@@ -25,8 +25,7 @@ const QColor kCurrentStep(0, 0, 255);
 
 // A numbered circle for each step of the wizard.
 QPixmap StepPicture(int number) {
-    QPixmap pm(60, 60);
-    pm.fill(Qt::transparent);
+    QPixmap pm = thui::Canvas(60, 60);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
