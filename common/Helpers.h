@@ -13,9 +13,9 @@ int64_t FileSizeOf(const std::string& fileName);
 // count characters drawn uniformly from alphabet (which must not be empty).
 std::string RandomString(int count, const std::string& alphabet);
 
-// Inline choice under its established name: TNwIIF<T>::_(test, a, b) is test ? a : b.
+// Inline choice: TNwIIF<T>::Choose(test, a, b) is test ? a : b.
 template <typename T> struct TNwIIF {
-    static T _(bool test, const T& A, const T& B) { return test ? A : B; }
+    static T Choose(bool test, const T& A, const T& B) { return test ? A : B; }
 };
 
 namespace th {
