@@ -158,10 +158,10 @@ TEST(RandomString, UsesEveryLetterAndDoesNotRepeatItself) {
 }
 
 TEST(TNwIIF, ChoosesByTheTest) {
-    EXPECT_EQ(TNwIIF<std::string>::Choose(true, "a", "b"), "a");
-    EXPECT_EQ(TNwIIF<std::string>::Choose(false, "a", "b"), "b");
-    EXPECT_EQ(TNwIIF<int>::Choose(false, 1, 2), 2);
+    EXPECT_EQ(TNwIIF<std::string>::_(true, "a", "b"), "a");
+    EXPECT_EQ(TNwIIF<std::string>::_(false, "a", "b"), "b");
+    EXPECT_EQ(TNwIIF<int>::_(false, 1, 2), 2);
     enum class Kind { A, B };
-    EXPECT_EQ(TNwIIF<Kind>::Choose(true, Kind::A, Kind::B), Kind::A);
+    EXPECT_EQ(TNwIIF<Kind>::_(true, Kind::A, Kind::B), Kind::A);
 }
 } // namespace
