@@ -13,7 +13,8 @@ int64_t FileSizeOf(const std::string& fileName);
 // count characters drawn uniformly from alphabet (which must not be empty).
 std::string RandomString(int count, const std::string& alphabet);
 
-// Inline choice under its established name: TNwIIF<T>::_(test, a, b) is test ? a : b.
+// Inline choice: TNwIIF<T>::_(test, a, b) is test ? a : b. The helper's callers know it by
+// the name `_`, so it stays.
 template <typename T> struct TNwIIF {
     static T _(bool test, const T& A, const T& B) { return test ? A : B; }
 };

@@ -73,4 +73,13 @@ ProcessResult RunProcess(const ProcessSpec& spec);
 // Full path of a program found on PATH, or empty.
 std::string FindOnPath(const std::string& name);
 
+// This process's id.
+int CurrentProcessId();
+// A process with this id exists (also one that is not ours to signal).
+bool ProcessExists(int pid);
+// Asks the process to end (SIGTERM); nothing when it is gone. Safe on any thread.
+void TerminateProcess(int pid);
+// Ends this process at once with status: no destructors, no exit handlers, no flushing.
+[[noreturn]] void ExitNow(int status);
+
 } // namespace th

@@ -4,6 +4,7 @@
 #include "common/Process.h"
 #include "common/SystemInfo.h"
 #include "common/Tasks.h"
+#include "common/Text.h"
 
 #include <filesystem>
 #include <mutex>
@@ -117,13 +118,6 @@ std::string QuoteArgument(const std::string& arg, bool always) {
 }
 
 namespace {
-bool HasControlChar(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     size_t i = 0;
     for (; prefix[i]; ++i) {

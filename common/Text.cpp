@@ -43,4 +43,10 @@ std::string TrimEnd(std::string_view s) {
     return std::string(s.substr(0, e));
 }
 
+bool HasControlChar(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
 } // namespace th

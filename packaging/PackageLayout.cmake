@@ -17,8 +17,8 @@ file(RENAME "${opt}/conf" "${etc}")
 file(REMOVE "${etc}/httpd.conf" "${etc}/data.ini")
 file(CREATE_LINK /etc/opt/tessarhost "${opt}/conf" SYMBOLIC)
 # The database (and its temporary and file-exchange folders), the cache server's folder, the
-# logs and the user files.
-foreach(name data data.tmp dbfiles cache logs resources)
+# logs, the user files, and the lock and database copy of backup and restore.
+foreach(name data data.tmp dbfiles cache logs resources state)
   file(REMOVE_RECURSE "${opt}/${name}")
   file(CREATE_LINK "/var/opt/tessarhost/${name}" "${opt}/${name}" SYMBOLIC)
 endforeach()

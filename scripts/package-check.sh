@@ -36,6 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 [ -L /opt/tessarhost/data ] && [ -d /var/opt/tessarhost/data ] || fail "data is not linked to /var/opt"
+[ -L /opt/tessarhost/state ] && [ -d /var/opt/tessarhost/state ] || fail "state is not linked to /var/opt"
 [ -L /opt/tessarhost/conf ] && [ -f /etc/opt/tessarhost/backend.json ] || fail "conf is not linked to /etc/opt"
 ! "$TH" -status >/dev/null 2>&1 || fail "installing started the stack"
 tessarhost -version
@@ -69,8 +70,13 @@ step "tessarhost -status"
 [ -d /var/opt/tessarhost/data/mysql ] || fail "the database files are not under /var/opt"
 step "tessarhost -backup"
 backup=$(mktemp -d)/site.tshbackup
+before=$(mktemp)
 "$TH" -backup "$backup"
 unzip -l "$backup" | grep -q 'backup.sql' || fail "the backup holds no database dump"
+[ -f /var/opt/tessarhost/state/.backup-restore.lock ] || fail "the backup's lock is not under /var/opt"
+[ -z "$(find /opt/tessarhost -xdev -newer "$before" -not -type l)" ] ||
+    fail "the backup wrote into the program folder: $(find /opt/tessarhost -xdev -newer "$before")"
+rm -f "$before"
 step "tessarhost -stop"
 "$TH" -stop
 step "tessarhost -uninstall"

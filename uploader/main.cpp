@@ -1,5 +1,6 @@
 // vrauploadmedia: the media uploader. Without arguments the window program; with a command
 // word the same client without a window.
+#include "common/Console.h"
 #include "common/Paths.h"
 #include "common/Tasks.h"
 #include "uicommon/QtDispatcher.h"
@@ -149,6 +150,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The window reads no password from the environment; no child process gets it either.
-    ::unsetenv("VRAUPLOAD_PASSWORD");
+    th::TakeEnvironmentVariable("VRAUPLOAD_PASSWORD");
     return Window(argc, argv);
 }

@@ -494,4 +494,21 @@ std::string FindOnPath(const std::string& name) {
     }
 }
 
+int CurrentProcessId() {
+    return static_cast<int>(::getpid());
+}
+
+bool ProcessExists(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+void TerminateProcess(int pid) {
+    if (pid > 0)
+        ::kill(pid, SIGTERM);
+}
+
+void ExitNow(int status) {
+    ::_exit(status);
+}
+
 } // namespace th

@@ -406,3 +406,37 @@ std::string FindOnPath(const std::string& name) {
 }
 
 } // namespace th
+
+namespace th {
+
+int CurrentProcessId() {
+    return static_cast<int>(::GetCurrentProcessId());
+}
+
+bool ProcessExists(int pid) {
+    if (pid <= 0)
+        return false;
+    win::Handle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!process)
+        return ::GetLastError() == ERROR_ACCESS_DENIED; // there, but not ours to look at
+    DWORD code = 0;
+    return ::GetExitCodeProcess(process.Get(), &code) && code == STILL_ACTIVE;
+}
+
+// Windows has no request to end a program without a window: it is ended at once, with the
+// code a terminated Linux process reads as.
+void TerminateProcess(int pid) {
+    if (pid <= 0)
+        return;
+    win::Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+    if (process)
+        ::TerminateProcess(process.Get(), kTerminatedCode);
+}
+
+void ExitNow(int status) {
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    ::_exit(status); // not reached
+}
+
+} // namespace th

@@ -10,6 +10,7 @@
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
 #include "panel/core/Restore.h"
+#include "panel/core/StateFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +101,7 @@ std::string BackupFileName(std::time_t t) {
 }
 
 std::string BackupLockPath(const std::string& programFolder) {
-    return programFolder + ".backup-restore.lock";
+    return StateFolder(programFolder) + ".backup-restore.lock";
 }
 
 std::string FolderTag(const std::string& programFolder) {
@@ -137,7 +138,9 @@ void RemoveLeftovers(const std::string& programFolder) {
     }
     sweep(fs::path(programFolder) / "resources",
           {".userdata.restore-", ".userdata.old-", "..ver.part-"});
-    sweep(programFolder, {".restore-safety.part-"});
+    sweep(StateFolder(programFolder), {".restore-safety.part-"});
+    // What older versions wrote into the program folder itself.
+    sweep(programFolder, {".restore-safety.part-", ".backup-restore.lock"});
     // User files on another disk behind a link are staged beside their target.
     std::error_code ec;
     const fs::path userdata = fs::path(programFolder) / "resources" / "userdata";
@@ -157,8 +160,15 @@ std::optional<uint64_t> FreeSpace(const std::string& path) {
 }
 
 std::unique_ptr<FileLock> LockBackupRestore(std::string& message) {
-    FileLock::Outcome outcome;
+    FileLock::Outcome outcome = FileLock::Outcome::Failed;
     std::string error;
+    try {
+        EnsureStateFolder(th::ProgramFolder());
+    } catch (const std::exception& e) {
+        message = th::Format(
+            th::Tr(kCtx, "The backup and restore lock cannot be taken: %s").c_str(), e.what());
+        return nullptr;
+    }
     auto lock = FileLock::TryLock(BackupLockPath(th::ProgramFolder()), outcome, error);
     if (lock)
         return lock;
@@ -352,12 +362,15 @@ void TBackupThread::Run() {
     LeftOutMessage = leftOut.Message();
     // Deflate rarely grows data; the sizes plus the headers are what the archive may need.
     uint64_t needed = 0;
-    for (const auto& src : sources) {
-        needed += 128 + 2 * src.entryName.size();
+    std::vector<uint64_t> before(sources.size() + 1, 0); // bytes of the sources ahead of each
+    for (size_t i = 0; i < sources.size(); ++i) {
+        needed += 128 + 2 * sources[i].entryName.size();
         std::error_code sec;
-        uint64_t size = fs::file_size(src.path, sec);
-        if (!sec)
-            needed += size + size / 1000;
+        uint64_t size = fs::file_size(sources[i].path, sec);
+        if (sec)
+            size = 0;
+        needed += size + size / 1000;
+        before[i + 1] = before[i] + size;
     }
     if (auto free = FreeSpace(parent.string()); free && *free < needed)
         throw NoSpace(parent.string(), needed, *free);
@@ -374,6 +387,8 @@ void TBackupThread::Run() {
             last = now;
             Report(TNwBackupStep::bsPackage,
                    total ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0);
+            if (OnBytes) // a file that grew meanwhile does not take the count past the total
+                OnBytes(std::min(before[index] + done, before.back()), before.back());
         });
     } catch (const ArchiveError& e) {
         if (e.Errno() == ENOSPC)

@@ -27,7 +27,7 @@ std::string BackupFileName(std::time_t t);
 // another. nullptr when another one holds it or the lock cannot be had; message then says
 // which, for the administrator.
 std::unique_ptr<FileLock> LockBackupRestore(std::string& message);
-// The lock file of a program folder.
+// The lock file of a program folder, in its state folder (StateFolder.h).
 std::string BackupLockPath(const std::string& programFolder);
 
 // What names a program folder's work folders in the temporary folder ("backup-<tag>-...",
@@ -55,6 +55,9 @@ public:
     std::function<void()> OnBackuped;
     std::function<void(const std::string& message)> OnFailed;
     TNwBackupProgress OnProgress; // may be empty
+    // Bytes of the files read into the archive so far, of all it will read; may be empty.
+    // Called with the package reports.
+    std::function<void(uint64_t done, uint64_t total)> OnBytes;
     // Set before OnBackuped is called: what was left out of the archive (empty: nothing).
     std::string LeftOutMessage;
 

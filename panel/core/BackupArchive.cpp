@@ -945,6 +945,8 @@ void ZipReader::ExtractTo(const Target& target, const Window& window) const {
             crc = static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
             file.WriteAt(written, data, n);
             written += n;
+            if (written_)
+                written_(n);
         };
         while (left > 0) {
             size_t want = have;

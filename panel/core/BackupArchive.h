@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace panel {
@@ -92,6 +93,9 @@ public:
     // Extracts the targets on `threads` threads (0: one per core). At the first failure the
     // others stop and it is thrown; which files were written then is undefined.
     void ExtractAll(const std::vector<Target>& targets, unsigned threads = 0) const;
+    // Told the size of each piece the extractions write from now on, on the extracting
+    // threads (several at once).
+    void OnWritten(std::function<void(uint64_t bytes)> written) { written_ = std::move(written); }
 
 private:
     // Bytes of the archive already read, from offset start.
@@ -110,6 +114,7 @@ private:
     std::vector<ZipEntry> entries_;
     std::vector<uint64_t> localOffsets_;
     std::unique_ptr<class InputFile> file_;
+    std::function<void(uint64_t)> written_;
 };
 
 // The relative path (folders separated by '/') an entry may be extracted to, or nullopt when

@@ -1,5 +1,6 @@
 #include "panel/core/BackupHeadless.h"
 
+#include "common/ProgressLine.h"
 #include "common/Tasks.h"
 #include "common/Text.h"
 #include "panel/core/Backup.h"
@@ -37,10 +38,12 @@ std::optional<std::string> SwitchValue(int argc, const char* const* argv, std::s
 }
 
 int RunBackupCommand(const std::string& file, std::ostream& out, std::ostream& err) {
+    // On a terminal one line in place of the step lines; the other lines pass through it.
+    th::ProgressLine line(out, err, th::ProgressLine::For(out));
     std::error_code ec;
     fs::path target = fs::absolute(file, ec);
     if (ec || file.empty()) {
-        err << "tessarhost: invalid backup file name: " << file << std::endl;
+        line.Err() << "tessarhost: invalid backup file name: " << file << std::endl;
         return 1;
     }
     TBackupThread worker;
@@ -49,25 +52,29 @@ int RunBackupCommand(const std::string& file, std::ostream& out, std::ostream& e
     worker.OnProgress = [&](TNwBackupStep step, double) {
         if (step == TNwBackupStep::bsDatabase && !dumping) {
             dumping = true;
-            out << "Backuping Database" << std::endl;
+            line.Phase("Backuping Database");
         } else if (step == TNwBackupStep::bsPackage && !packaging) {
             packaging = true;
-            out << "Packaging" << std::endl;
+            line.Phase("Packaging");
         }
     };
+    worker.OnBytes = [&](uint64_t done, uint64_t total) { line.Bytes(done, total); };
     worker.OnBackuped = [&] {
+        line.Finish();
         if (!worker.LeftOutMessage.empty())
-            out << worker.LeftOutMessage << std::endl;
-        out << "Backup saved to " << worker.SaveTo << std::endl;
+            line.Out() << worker.LeftOutMessage << std::endl;
+        line.Out() << "Backup saved to " << worker.SaveTo << std::endl;
     };
     worker.OnFailed = [&](const std::string& message) {
-        err << "tessarhost: " << message << std::endl;
+        line.Finish();
+        line.Err() << "tessarhost: " << message << std::endl;
     };
     return worker.Execute() ? 0 : 1;
 }
 
 int RunRestoreCommand(const std::string& file, std::ostream& out, std::ostream& err,
                       std::function<void()> registerServices) {
+    th::ProgressLine line(out, err, th::ProgressLine::For(out));
     std::error_code ec;
     fs::path source = fs::absolute(file, ec);
     CollectingPrompt prompt;
@@ -75,10 +82,12 @@ int RunRestoreCommand(const std::string& file, std::ostream& out, std::ostream& 
     worker.FileName = ec ? file : source.string();
     worker.Prompt = &prompt;
     worker.RegisterServices = std::move(registerServices);
-    worker.OnStep = [&](const std::string& line) { out << line << std::endl; };
+    worker.OnStep = [&](const std::string& step) { line.Phase(step); };
+    worker.OnBytes = [&](uint64_t done, uint64_t total) { line.Bytes(done, total); };
     bool ok = worker.Execute();
+    line.Finish();
     for (const auto& text : prompt.texts)
-        (ok ? out : err) << (ok ? "" : "tessarhost: ") << text << std::endl;
+        (ok ? line.Out() : line.Err()) << (ok ? "" : "tessarhost: ") << text << std::endl;
     return ok ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
 #include "common/SystemInfo.h"
+#include "common/Text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +21,6 @@
 
 namespace panel {
 namespace {
-
 // A path as one argument of a Windows-style command line, always in double quotes (as the
 // service table writes it).
 std::string Quoted(const std::string& path) {
@@ -89,13 +89,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 namespace {
-bool HasControlChar(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
 [[noreturn]] void RefuseFolder(const std::string& programFolder, const char* file,
                                const char* what) {
     throw std::runtime_error("The program folder \"" + RootPath(programFolder) + "\" holds " +
@@ -109,7 +102,7 @@ bool HasControlChar(const std::string& s) {
 // escapes in the AliasMatch target, so those are refused.
 std::string FillHttpdConf(const std::string& text, const std::string& programFolder) {
     const std::string root = RootPath(programFolder);
-    if (HasControlChar(root))
+    if (th::HasControlChar(root))
         RefuseFolder(programFolder, "conf/httpd.conf", "a line break or control character");
     if (root.find_first_of("$\\") != std::string::npos)
         RefuseFolder(programFolder, "conf/httpd.conf", "a '$' or a backslash");
@@ -121,7 +114,7 @@ std::string FillHttpdConf(const std::string& text, const std::string& programFol
 std::string FillDataIni(const std::string& text, const std::string& programFolder,
                         const std::string& poolSize) {
     const std::string root = RootPath(programFolder);
-    if (HasControlChar(root))
+    if (th::HasControlChar(root))
         RefuseFolder(programFolder, "conf/data.ini", "a line break or control character");
     const std::string base = ReplaceAll(ReplaceAll(root, "\\", "\\\\"), "\"", "\\\"") + "/";
     std::string out = ReplaceAll(text, "%basedir%", base);
@@ -221,6 +214,10 @@ std::string PrepareDatabasePassword() {
         } catch (const std::system_error& e) {
             throw std::runtime_error("Cannot write file \"" + path + "\". " + e.code().message());
         }
+        // Something else in its place (a dangling link) is not a password to keep.
+        if (!created && !std::filesystem::is_regular_file(path, ec))
+            throw std::runtime_error("Cannot write file \"" + path + "\". " +
+                                     std::make_error_code(std::errc::file_exists).message());
         said = created ? "Database password: generated " + path + " (readable by its owner only)"
                        : "Database password: kept " + path;
     }

@@ -12,8 +12,10 @@
 #include "panel/core/BackupArchive.h"
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/Provisioning.h"
+#include "panel/core/StateFolder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -316,11 +318,12 @@ void StageUserFiles(const ZipReader& zip, const RestorePlan& plan, const fs::pat
 }
 
 // A copy of the current database, which puts it back when anything after fails. It lives in
-// the program folder until the restore is through, so that a restore that is killed while
+// the state folder until the restore is through, so that a restore that is killed while
 // loading is put back by the next backup or restore. Throws RestoreFailure.
 fs::path KeepSafetyDump() {
     const fs::path safety = SafetyDumpPath(th::ProgramFolder());
-    RemoveOnExit safetyPart{th::MakeTempFile(th::ProgramFolder(), ".restore-safety.part-")};
+    RemoveOnExit safetyPart{
+        th::MakeTempFile(StateFolder(th::ProgramFolder()), ".restore-safety.part-")};
     fs::permissions(safetyPart.path, fs::perms::owner_read | fs::perms::owner_write);
     ToolResult r = RunDatabaseTool("mysqldump", "", safetyPart.path.string());
     if (r.code != 0)
@@ -332,18 +335,168 @@ fs::path KeepSafetyDump() {
     th::SyncFile(safetyPart.path.string());
     fs::rename(safetyPart.path, safety);
     safetyPart.path.clear();
-    th::SyncFolder(th::ProgramFolder());
+    th::SyncFolder(StateFolder(th::ProgramFolder()));
     return safety;
+}
+
+// The archive and what it holds for a restore; no plan (and why) when it is not a backup.
+std::unique_ptr<ZipReader> OpenArchive(const std::string& fileName,
+                                       std::optional<RestorePlan>& plan, std::string& why) {
+    std::unique_ptr<ZipReader> zip;
+    try {
+        zip = std::make_unique<ZipReader>(fileName);
+        plan = PlanRestore(*zip, why);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return zip;
+}
+
+void Say(const std::function<void(const std::string&)>& step, const std::string& text) {
+    if (step)
+        step(text);
+}
+
+// What the archive gives before anything of the site changes: the dump in a private folder,
+// the .ver beside its place and the user files staged beside the live ones, so that after the
+// database only renames are left.
+struct Extracted {
+    RemoveOnExit work;
+    fs::path dump;
+    fs::path resources;
+    fs::path live;
+    RemoveOnExit staged;
+    RemoveOnExit verPart;
+};
+
+void Extract(std::unique_ptr<ZipReader> zip, const RestorePlan& plan, Extracted& x) {
+    x.resources = fs::path(th::ProgramFolder()) / "resources";
+    x.work.path = th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-");
+    x.dump = x.work.path / "backup.sql";
+    zip->ExtractTo(*plan.dump, x.dump.string());
+    std::optional<fs::path> ver;
+    if (plan.ver) {
+        ver = x.work.path / ".ver";
+        zip->ExtractTo(*plan.ver, ver->string());
+    }
+    x.live = LiveUserFolder(x.resources);
+    if (plan.hasUserdata)
+        StageUserFiles(*zip, plan, x.live, x.resources, x.staged);
+    zip.reset();
+    if (ver) {
+        fs::create_directories(x.resources);
+        x.verPart.path = th::MakeTempFile(x.resources.string(), "..ver.part-");
+        fs::copy_file(*ver, x.verPart.path, fs::copy_options::overwrite_existing);
+        th::SyncFile(x.verPart.path.string());
+    }
+}
+
+// Puts the safety copy back; the text to add to the failure message.
+std::string PutBackDatabase(const fs::path& work, const fs::path& safety) {
+    std::string message;
+    if (ReplaceDatabase(work, safety, message) == LoadOutcome::Loaded) {
+        std::error_code ec;
+        fs::remove(safety, ec);
+        return th::Tr(kCtx, "the database and the user files were left as they were");
+    }
+    return th::Format(th::Tr(kCtx, "the database could not be put back (%s); its copy is kept in "
+                                   "%s and is put back by the next backup or restore")
+                          .c_str(),
+                      message.c_str(), safety.string().c_str());
+}
+
+// Loads the archive's dump in place of the database. Throws RestoreFailure saying what became
+// of the database.
+void LoadDatabase(const Extracted& x, const fs::path& safety) {
+    std::string message;
+    LoadOutcome loaded = ReplaceDatabase(x.work.path, x.dump, message);
+    if (loaded == LoadOutcome::Loaded)
+        return;
+    std::string state;
+    if (loaded == LoadOutcome::Untouched) {
+        std::error_code ec;
+        fs::remove(safety, ec);
+        state = th::Tr(kCtx, "the database and the user files were left as they were");
+    } else {
+        state = PutBackDatabase(x.work.path, safety);
+    }
+    throw RestoreFailure(
+        th::Format(th::Tr(kCtx, "The database could not be restored, %s: %s").c_str(),
+                   state.c_str(), message.c_str()));
+}
+
+// The staged user files and the .ver in place of the live ones. Throws RestoreFailure, the
+// database put back, when the user files cannot be replaced.
+void PutFilesInPlace(Extracted& x, const RestorePlan& plan, const fs::path& safety,
+                     const std::function<void(const std::string&)>& step) {
+    if (plan.hasUserdata) {
+        Say(step, th::Tr(kCtx, "Replacing the user files"));
+        try {
+            SwapUserFiles(x.live, x.staged.path);
+        } catch (const std::exception& e) {
+            // SwapUserFiles has put the old files back; so goes the database.
+            throw RestoreFailure(
+                th::Format(th::Tr(kCtx, "The user files could not be replaced, %s: %s").c_str(),
+                           PutBackDatabase(x.work.path, safety).c_str(), e.what()));
+        }
+        x.staged.path.clear();
+    }
+    if (!x.verPart.path.empty()) {
+        fs::rename(x.verPart.path, x.resources / ".ver");
+        x.verPart.path.clear();
+        th::SyncFolder(x.resources.string());
+    }
+}
+
+// The whole replacement once the database runs: empty when it is through, else the message.
+// Whatever fails leaves the database and the user files as they were, or says where not.
+std::string ReplaceSite(std::unique_ptr<ZipReader> zip, const RestorePlan& plan,
+                        const std::function<void(const std::string&)>& step,
+                        const std::function<void(uint64_t, uint64_t)>& onBytes) {
+    try {
+        Say(step, th::Tr(kCtx, "Extracting the archive"));
+        if (onBytes) {
+            const auto& entries = zip->Entries();
+            uint64_t total = entries[*plan.dump].size + (plan.ver ? entries[*plan.ver].size : 0);
+            for (const auto& u : plan.userdata)
+                total += u.directory ? 0 : entries[u.index].size;
+            auto done = std::make_shared<std::atomic<uint64_t>>(0);
+            zip->OnWritten([onBytes, done, total](uint64_t n) { onBytes(*done += n, total); });
+        }
+        Extracted x;
+        Extract(std::move(zip), plan, x);
+        // A copy of the current database puts it back when anything below fails; it lives in
+        // the state folder until the restore is through, so that a restore that is killed
+        // while loading is put back by the next backup or restore.
+        Say(step, th::Tr(kCtx, "Keeping a copy of the current database"));
+        const fs::path safety = KeepSafetyDump();
+        Say(step, th::Tr(kCtx, "Loading the database"));
+        LoadDatabase(x, safety);
+        PutFilesInPlace(x, plan, safety, step);
+        std::error_code ec;
+        fs::remove(safety, ec);
+        th::SyncFolder(safety.parent_path().string());
+        return {};
+    } catch (const RestoreFailure& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return th::Format(th::Tr(kCtx, "The backup data could not be restored: %s").c_str(),
+                          e.what());
+    } catch (...) {
+        return th::Tr(kCtx, "The backup data could not be restored");
+    }
 }
 } // namespace
 
 std::string SafetyDumpPath(const std::string& programFolder) {
-    return programFolder + ".restore-safety.sql";
+    return StateFolder(programFolder) + ".restore-safety.sql";
 }
 
 void RecoverInterruptedRestore(const std::function<void(const std::string&)>& step) {
-    const fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    fs::path safety = SafetyDumpPath(th::ProgramFolder());
     std::error_code ec;
+    if (!fs::exists(safety, ec)) // else where an older version left it
+        safety = LegacyStatePath(th::ProgramFolder(), ".restore-safety.sql");
     if (!fs::exists(safety, ec))
         return;
     if (step)
@@ -357,7 +510,7 @@ void RecoverInterruptedRestore(const std::function<void(const std::string&)>& st
                 .c_str(),
             safety.string().c_str(), message.c_str()));
     fs::remove(safety, ec);
-    th::SyncFolder(th::ProgramFolder());
+    th::SyncFolder(safety.parent_path().string());
 }
 
 void TRestoreThread::Box(th::Prompt::Kind kind, const std::string& text) {
@@ -412,22 +565,16 @@ bool TRestoreThread::Execute() {
         Box(th::Prompt::Kind::Error, e.what());
         return false;
     }
-    const std::string invalid = th::Format(
-        th::Tr(kCtx, "File %s is a invalid backup file, please select another one").c_str(),
-        FileName.c_str());
-
-    std::unique_ptr<ZipReader> zip;
     std::optional<RestorePlan> plan;
     std::string why;
-    try {
-        zip = std::make_unique<ZipReader>(FileName);
-        plan = PlanRestore(*zip, why);
-    } catch (const std::exception& e) {
-        why = e.what();
-    }
+    std::unique_ptr<ZipReader> zip = OpenArchive(FileName, plan, why);
     if (!plan) {
         // One message that says why, rather than a debug line and then the box.
-        Box(th::Prompt::Kind::Information, invalid + "\n" + why);
+        Box(th::Prompt::Kind::Information,
+            th::Format(
+                th::Tr(kCtx, "File %s is a invalid backup file, please select another one").c_str(),
+                FileName.c_str()) +
+                "\n" + why);
         return false;
     }
 
@@ -446,115 +593,9 @@ bool TRestoreThread::Execute() {
         MainHanlde->PostShowProgress();
         shown = true;
     }
-    std::string error;
-    try {
-        bool running = false;
-        std::string startError;
-        try {
-            running = EnsureDatabaseRunning();
-        } catch (const std::exception& e) {
-            startError = std::string("\n") + e.what();
-        }
-        if (!running) {
-            done();
-            Box(th::Prompt::Kind::Error,
-                th::Tr(kCtx, "Failed to start Tessar Host Data Services, please check whether "
-                             "you have the permission") +
-                    startError);
-            return false;
-        }
-
-        Step(th::Tr(kCtx, "Extracting the archive"));
-        const fs::path resources = fs::path(th::ProgramFolder()) / "resources";
-        RemoveOnExit tmp{th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-")};
-        const fs::path dump = tmp.path / "backup.sql";
-        zip->ExtractTo(*plan->dump, dump.string());
-        std::optional<fs::path> ver;
-        if (plan->ver) {
-            ver = tmp.path / ".ver";
-            zip->ExtractTo(*plan->ver, ver->string());
-        }
-        RemoveOnExit staged;
-        const fs::path live = LiveUserFolder(resources);
-        if (plan->hasUserdata)
-            StageUserFiles(*zip, *plan, live, resources, staged);
-        zip.reset();
-
-        // The .ver goes in beside its place now, so that after the user files only a rename
-        // is left.
-        RemoveOnExit verPart;
-        if (ver) {
-            fs::create_directories(resources);
-            verPart.path = th::MakeTempFile(resources.string(), "..ver.part-");
-            fs::copy_file(*ver, verPart.path, fs::copy_options::overwrite_existing);
-            th::SyncFile(verPart.path.string());
-        }
-
-        // A copy of the current database puts it back when anything below fails; it lives in
-        // the program folder until the restore is through, so that a restore that is killed
-        // while loading is put back by the next backup or restore.
-        Step(th::Tr(kCtx, "Keeping a copy of the current database"));
-        const fs::path safety = KeepSafetyDump();
-        // Puts the copy back; the text to add to the failure message.
-        auto putBack = [&]() -> std::string {
-            std::string message;
-            if (ReplaceDatabase(tmp.path, safety, message) == LoadOutcome::Loaded) {
-                std::error_code ec;
-                fs::remove(safety, ec);
-                return th::Tr(kCtx, "the database and the user files were left as they were");
-            }
-            return th::Format(th::Tr(kCtx, "the database could not be put back (%s); its copy is "
-                                           "kept in %s and is put back by the next backup or "
-                                           "restore")
-                                  .c_str(),
-                              message.c_str(), safety.string().c_str());
-        };
-
-        Step(th::Tr(kCtx, "Loading the database"));
-        std::string message;
-        LoadOutcome loaded = ReplaceDatabase(tmp.path, dump, message);
-        if (loaded != LoadOutcome::Loaded) {
-            std::string state;
-            if (loaded == LoadOutcome::Untouched) {
-                std::error_code ec;
-                fs::remove(safety, ec);
-                state = th::Tr(kCtx, "the database and the user files were left as they were");
-            } else {
-                state = putBack();
-            }
-            throw RestoreFailure(
-                th::Format(th::Tr(kCtx, "The database could not be restored, %s: %s").c_str(),
-                           state.c_str(), message.c_str()));
-        }
-
-        if (plan->hasUserdata) {
-            Step(th::Tr(kCtx, "Replacing the user files"));
-            try {
-                SwapUserFiles(live, staged.path);
-            } catch (const std::exception& e) {
-                // SwapUserFiles has put the old files back; so goes the database.
-                throw RestoreFailure(
-                    th::Format(th::Tr(kCtx, "The user files could not be replaced, %s: %s").c_str(),
-                               putBack().c_str(), e.what()));
-            }
-            staged.path.clear();
-        }
-        if (ver) {
-            fs::rename(verPart.path, resources / ".ver");
-            verPart.path.clear();
-            th::SyncFolder(resources.string());
-        }
-        std::error_code ec;
-        fs::remove(safety, ec);
-        th::SyncFolder(th::ProgramFolder());
-    } catch (const RestoreFailure& e) {
-        error = e.what();
-    } catch (const std::exception& e) {
-        error =
-            th::Format(th::Tr(kCtx, "The backup data could not be restored: %s").c_str(), e.what());
-    } catch (...) {
-        error = th::Tr(kCtx, "The backup data could not be restored");
-    }
+    std::string error = StartDatabase();
+    if (error.empty())
+        error = ReplaceSite(std::move(zip), *plan, OnStep, OnBytes);
     if (!error.empty()) {
         done();
         Box(th::Prompt::Kind::Error, error);
@@ -563,6 +604,19 @@ bool TRestoreThread::Execute() {
     Box(th::Prompt::Kind::Information, th::Tr(kCtx, "The backup data have been restored"));
     done();
     return true;
+}
+
+std::string TRestoreThread::StartDatabase() {
+    std::string startError;
+    try {
+        if (EnsureDatabaseRunning())
+            return {};
+    } catch (const std::exception& e) {
+        startError = std::string("\n") + e.what();
+    }
+    return th::Tr(kCtx, "Failed to start Tessar Host Data Services, please check whether you "
+                        "have the permission") +
+           startError;
 }
 
 void TRestoreThread::Start() {

@@ -6,6 +6,7 @@
 #include "panel/core/PanelCommands.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
     std::function<void()> RegisterServices;
     // Progress lines for the headless command; may be empty.
     std::function<void(const std::string&)> OnStep;
+    // Bytes the extraction has written, of all it will write; any thread. May be empty.
+    std::function<void(uint64_t done, uint64_t total)> OnBytes;
 
     // How the worker waits for the database service to run after starting it.
     std::chrono::milliseconds ServicePollInterval{500};
@@ -36,6 +39,8 @@ private:
     void Box(th::Prompt::Kind kind, const std::string& text);
     void Step(const std::string& text);
     bool EnsureDatabaseRunning();
+    // Empty when the database service runs, else the message.
+    std::string StartDatabase();
 };
 
 // Where a restore keeps the copy of the current database while it replaces it; the file

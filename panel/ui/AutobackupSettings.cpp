@@ -1,26 +1,38 @@
 #include "panel/ui/AutobackupSettings.h"
 
+#include "uicommon/Widgets.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
 #include <QTimeEdit>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace panelui {
 namespace {
-QFrame* Band(QWidget* parent, const QRect& geometry, const QColor& colour, const char* name) {
+QFrame* Band(QWidget* parent, const QColor& colour, const char* name) {
     auto* f = new QFrame(parent);
     f->setObjectName(name);
-    f->setGeometry(geometry);
     f->setAutoFillBackground(true);
     QPalette p = f->palette();
     p.setColor(QPalette::Window, colour);
     f->setPalette(p);
     return f;
+}
+
+QLabel* FieldLabel(const QString& text, QWidget* parent, const char* name) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setMinimumHeight(24);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return l;
 }
 } // namespace
 
@@ -28,55 +40,13 @@ TFrmAutobackupSettings::TFrmAutobackupSettings(th::Prompt& prompt, QWidget* cent
     : QDialog(nullptr), prompt_(prompt) {
     setObjectName("FrmAutobackupSettings");
     setWindowTitle("FrmAutobackupSettings");
-    setFixedSize(485, 271);
 
-    // Top band with the heading.
-    QFrame* top = Band(this, QRect(0, 0, 485, 41), Qt::white, "pnlTop");
-    auto* heading = new QLabel(tr("Auto backup settings"), top);
-    heading->setObjectName("lblHeading");
-    QFont hf("Tahoma");
-    hf.setPixelSize(16);
-    heading->setFont(hf);
-    heading->setGeometry(16, 0, 400, 41);
-
-    // Middle area: the information strip, then the three inputs.
-    QFrame* middle = Band(this, QRect(0, 42, 485, 187), Qt::white, "pnlClient");
-    QFrame* strip = Band(middle, QRect(0, 0, 485, 41),
-                         QApplication::palette().color(QPalette::ToolTipBase), "pnlInfo");
-    auto* picture = new QLabel(strip);
-    picture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
-    picture->setGeometry(16, 12, 16, 16);
-    auto* info = new QLabel(tr("Auto backup requires this program  running in the back, DO NOT "
-                               "close"),
-                            strip);
-    info->setObjectName("lblInfo");
-    info->setGeometry(40, 0, 440, 41);
-
-    chkEnableAutobackup = new QCheckBox(tr("Enable Auto Backup"), middle);
-    chkEnableAutobackup->setObjectName("chkEnableAutobackup");
-    chkEnableAutobackup->setGeometry(150, 58, 300, 24);
-
-    auto* lblTime = new QLabel(tr("Backup Time:"), middle);
-    lblTime->setGeometry(16, 98, 130, 24);
-    lblTime->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    dtp1 = new QTimeEdit(middle);
-    dtp1->setObjectName("dtp1");
-    dtp1->setDisplayFormat("HH:mm:ss");
-    dtp1->setGeometry(150, 98, 120, 24);
-    dtp1->setEnabled(false);
-
-    auto* lblSaveTo = new QLabel(tr("Save Backup File to: "), middle);
-    lblSaveTo->setGeometry(16, 138, 130, 24);
-    lblSaveTo->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    btndtSaveTo = new QLineEdit(middle);
-    btndtSaveTo->setObjectName("btndtSaveTo");
-    btndtSaveTo->setGeometry(150, 138, 310, 24);
-    btndtSaveTo->setEnabled(false);
-
-    actBrowser = new QAction(style()->standardIcon(QStyle::SP_DirOpenIcon), tr("Browser"), this);
-    actBrowser->setObjectName("actBrowser");
-    btndtSaveTo->addAction(actBrowser, QLineEdit::TrailingPosition);
-    connect(actBrowser, &QAction::triggered, this, [this] { actBrowserExecute(); });
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(1);
+    outer->addWidget(BuildTop());
+    outer->addWidget(BuildMiddle(), 1);
+    outer->addWidget(BuildBottom());
 
     // The check box drives the two inputs on every change; opening leaves them disabled.
     connect(chkEnableAutobackup, &QCheckBox::toggled, this, [this](bool on) {
@@ -84,27 +54,112 @@ TFrmAutobackupSettings::TFrmAutobackupSettings(th::Prompt& prompt, QWidget* cent
         btndtSaveTo->setEnabled(on);
     });
 
-    // Bottom band with the buttons at its right.
-    QFrame* bottom = Band(this, QRect(0, 230, 485, 41), Qt::white, "pnlBottom");
+    // Client area 485 x 271, or more when the texts need it.
+    thui::FixToLayout(this, QSize(485, 271));
+    if (centreOn) {
+        QRect r = centreOn->frameGeometry();
+        move(r.center() - QPoint(width() / 2, height() / 2));
+    }
+}
+
+// A white band, 41 pixels high, with the heading.
+QWidget* TFrmAutobackupSettings::BuildTop() {
+    QFrame* top = Band(this, Qt::white, "pnlTop");
+    top->setMinimumHeight(41);
+    auto* heading = new QLabel(tr("Auto backup settings"), top);
+    heading->setObjectName("lblHeading");
+    QFont hf("Tahoma");
+    hf.setPixelSize(16);
+    heading->setFont(hf);
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->addWidget(heading);
+    return top;
+}
+
+// The information strip, then the three inputs with their labels at the left.
+QWidget* TFrmAutobackupSettings::BuildMiddle() {
+    QFrame* middle = Band(this, Qt::white, "pnlClient");
+    middle->setMinimumHeight(187);
+    QFrame* strip = Band(middle, QApplication::palette().color(QPalette::ToolTipBase), "pnlInfo");
+    strip->setMinimumHeight(41);
+    auto* picture = new QLabel(strip);
+    picture->setObjectName("imgInfo");
+    picture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+    auto* info = new QLabel(tr("Auto backup requires this program  running in the back, DO NOT "
+                               "close"),
+                            strip);
+    info->setObjectName("lblInfo");
+    info->setWordWrap(true);
+    auto* stripRow = new QHBoxLayout(strip);
+    stripRow->setContentsMargins(16, 4, 8, 4);
+    stripRow->setSpacing(8);
+    stripRow->addWidget(picture);
+    stripRow->addWidget(info, 1);
+
+    chkEnableAutobackup = new QCheckBox(tr("Enable Auto Backup"), middle);
+    chkEnableAutobackup->setObjectName("chkEnableAutobackup");
+    chkEnableAutobackup->setMinimumHeight(24);
+
+    dtp1 = new QTimeEdit(middle);
+    dtp1->setObjectName("dtp1");
+    dtp1->setDisplayFormat("HH:mm:ss");
+    thui::FixAtLeast(dtp1, QSize(120, 24));
+    dtp1->setEnabled(false);
+
+    btndtSaveTo = new QLineEdit(middle);
+    btndtSaveTo->setObjectName("btndtSaveTo");
+    btndtSaveTo->setMinimumSize(310, 24);
+    btndtSaveTo->setEnabled(false);
+    actBrowser = new QAction(style()->standardIcon(QStyle::SP_DirOpenIcon), tr("Browser"), this);
+    actBrowser->setObjectName("actBrowser");
+    btndtSaveTo->addAction(actBrowser, QLineEdit::TrailingPosition);
+    connect(actBrowser, &QAction::triggered, this, [this] { actBrowserExecute(); });
+
+    // Labels in a column 130 pixels wide, the inputs 4 pixels right of it, rows 40 apart.
+    auto* grid = new QGridLayout;
+    grid->setContentsMargins(16, 17, 25, 8);
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(16);
+    grid->setColumnMinimumWidth(0, 130);
+    grid->addWidget(chkEnableAutobackup, 0, 1);
+    grid->addWidget(FieldLabel(tr("Backup Time:"), middle, "lblTime"), 1, 0);
+    grid->addWidget(dtp1, 1, 1, Qt::AlignLeft);
+    grid->addWidget(FieldLabel(tr("Save Backup File to: "), middle, "lblSaveTo"), 2, 0);
+    grid->addWidget(btndtSaveTo, 2, 1);
+    grid->setColumnStretch(1, 1);
+
+    auto* column = new QVBoxLayout(middle);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(strip);
+    column->addLayout(grid);
+    column->addStretch(1);
+    return middle;
+}
+
+// A white band, 41 pixels high, with Cancel and, at the far right, Save.
+QWidget* TFrmAutobackupSettings::BuildBottom() {
+    QFrame* bottom = Band(this, Qt::white, "pnlBottom");
+    bottom->setMinimumHeight(41);
     actCancel = new QAction(tr("&Cancel"), this);
     actCancel->setObjectName("actCancel");
     actSave = new QAction(tr("&Save"), this);
     actSave->setObjectName("actSave");
     connect(actCancel, &QAction::triggered, this, &QDialog::reject);
     connect(actSave, &QAction::triggered, this, &QDialog::accept);
-    auto* btnCancel = new QToolButton(bottom);
-    btnCancel->setObjectName("btnCancel");
-    btnCancel->setDefaultAction(actCancel);
-    btnCancel->setGeometry(293, 7, 90, 27);
-    auto* btnSave = new QToolButton(bottom);
-    btnSave->setObjectName("btnSave");
-    btnSave->setDefaultAction(actSave);
-    btnSave->setGeometry(389, 7, 90, 27);
-
-    if (centreOn) {
-        QRect r = centreOn->frameGeometry();
-        move(r.center() - QPoint(width() / 2, height() / 2));
+    auto* row = new QHBoxLayout(bottom);
+    row->setContentsMargins(6, 7, 6, 7);
+    row->setSpacing(6);
+    row->addStretch(1);
+    for (auto [action, name] : {std::pair{actCancel, "btnCancel"}, std::pair{actSave, "btnSave"}}) {
+        auto* b = new QToolButton(bottom);
+        b->setObjectName(name);
+        b->setDefaultAction(action);
+        thui::FixAtLeast(b, QSize(90, 27));
+        row->addWidget(b);
     }
+    return bottom;
 }
 
 void TFrmAutobackupSettings::actBrowserExecute() {

@@ -19,19 +19,23 @@ public:
     // prompt answers the folder picker. centreOn: the window to centre on (not the owner).
     explicit TFrmAutobackupSettings(th::Prompt& prompt, QWidget* centreOn = nullptr);
 
-    QCheckBox* chkEnableAutobackup;
-    QTimeEdit* dtp1;
-    QLineEdit* btndtSaveTo;
-    QAction* actSave;
-    QAction* actCancel;
-    QAction* actBrowser;
-
     panel::AutobackupSettings Values() const;
     // Shows stored values (ticking the box enables the two inputs).
     void SetValues(const panel::AutobackupSettings& values);
 
 private:
     void actBrowserExecute();
+    // The three bands, top to bottom.
+    QWidget* BuildTop();
+    QWidget* BuildMiddle();
+    QWidget* BuildBottom();
+
+    QCheckBox* chkEnableAutobackup;
+    QTimeEdit* dtp1;        // the time of day of the backup
+    QLineEdit* btndtSaveTo; // the folder, with its picker button at the right end
+    QAction* actSave;
+    QAction* actCancel;
+    QAction* actBrowser; // opens the folder picker
     th::Prompt& prompt_;
 };
 

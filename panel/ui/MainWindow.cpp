@@ -7,6 +7,8 @@
 #include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/ProgressForm.h"
+#include "uicommon/Strings.h"
+#include "uicommon/Widgets.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,6 +16,8 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QMenu>
@@ -24,11 +28,14 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 namespace panelui {
+using thui::ToQString;
 
 // Workers post to the window from their threads; the window may be gone by then.
 struct Tfrmmain::PostTarget {
@@ -39,35 +46,32 @@ struct Tfrmmain::PostTarget {
 namespace {
 const QColor kBandColour(0, 120, 215);
 
-QToolButton* ActionButton(QWidget* parent, QAction* action, const char* name, const QRect& r) {
+// The window's design: 763 x 465, the command buttons 135 x 45 with 10 between them, the rows
+// of the body at fixed distances. Texts that need more room (a large font) widen the window.
+const QSize kWindowSize(763, 465);
+const QSize kButtonSize(135, 45);
+
+QToolButton* ActionButton(QWidget* parent, QAction* action, const char* name) {
     auto* b = new QToolButton(parent);
     b->setObjectName(name);
     b->setDefaultAction(action);
     b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    b->setGeometry(r);
     return b;
 }
 
-QLabel* ContactLabel(QWidget* parent, const char* name, const QString& text, const QPoint& at) {
+QLabel* ContactLabel(QWidget* parent, const char* name, const QString& text) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(name);
     QFont f = l->font();
     f.setUnderline(true);
     l->setFont(f);
     l->setCursor(Qt::PointingHandCursor);
-    l->move(at);
-    l->adjustSize();
     return l;
-}
-
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
 }
 } // namespace
 
 QPixmap DefaultLogo(int size) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
+    QPixmap pm = thui::Canvas(size, size);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -90,17 +94,25 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
       prompt_(prompt), postTarget_(std::make_shared<PostTarget>()) {
     postTarget_->window = this;
     setObjectName("frmmain");
-    setFixedSize(763, 465);
     setAutoFillBackground(true);
     setWindowIcon(QIcon(DefaultLogo(64)));
     timing = panel::TimingFromSettings();
     registerMissing = [] { RegisterStackServices(); };
 
     BuildActions();
-    BuildTopBand();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(BuildTopBand());
+    body_ = new QVBoxLayout;
+    body_->setContentsMargins(30, 18, 18, 0);
+    body_->setSpacing(0);
+    outer->addLayout(body_);
     BuildStatusAndButtons();
     BuildAddressAndContactLabels();
+    body_->addStretch(1);
     BuildTray();
+    FitWindow();
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
@@ -137,18 +149,18 @@ void Tfrmmain::BuildActions() {
     connect(actExit, &QAction::triggered, this, [this] { actExitExecute(); });
 }
 
-void Tfrmmain::BuildTopBand() {
+QWidget* Tfrmmain::BuildTopBand() {
     // Top band: logo and product title.
     pnlTop = new QFrame(this);
     pnlTop->setObjectName("pnlTop");
-    pnlTop->setGeometry(0, 0, 763, 107);
+    pnlTop->setMinimumHeight(107);
     pnlTop->setAutoFillBackground(true);
     QPalette band = pnlTop->palette();
     band.setColor(QPalette::Window, kBandColour);
     pnlTop->setPalette(band);
     img1 = new QLabel(pnlTop);
     img1->setObjectName("img1");
-    img1->setGeometry(1, 1, 105, 105);
+    img1->setFixedSize(105, 105);
     img1->setPixmap(DefaultLogo(105));
     lblApp = new QLabel(tr("Tessar Host"), pnlTop);
     lblApp->setObjectName("lblApp");
@@ -159,7 +171,12 @@ void Tfrmmain::BuildTopBand() {
     QPalette white = lblApp->palette();
     white.setColor(QPalette::WindowText, Qt::white);
     lblApp->setPalette(white);
-    lblApp->setGeometry(124, 0, 630, 107);
+    auto* row = new QHBoxLayout(pnlTop);
+    row->setContentsMargins(1, 1, 9, 1);
+    row->setSpacing(18);
+    row->addWidget(img1);
+    row->addWidget(lblApp, 1);
+    return pnlTop;
 }
 
 void Tfrmmain::BuildStatusAndButtons() {
@@ -169,16 +186,16 @@ void Tfrmmain::BuildStatusAndButtons() {
     QFont statusFont = lblServiceStatus->font();
     statusFont.setPixelSize(19);
     lblServiceStatus->setFont(statusFont);
-    lblServiceStatus->setGeometry(30, 125, 700, 32);
+    lblServiceStatus->setMinimumHeight(32);
     lblServiceStatus->setStyleSheet("color: #008000;");
+    body_->addWidget(lblServiceStatus);
+    body_->addSpacing(18);
 
     // Command buttons.
-    const int by = 175, bw = 135, bh = 45;
-    btnShowInterface =
-        ActionButton(this, actShowInterface, "btnShowInterface", QRect(30, by, bw, bh));
-    btnHide = ActionButton(this, actStartServices, "btnHide", QRect(175, by, bw, bh));
-    btnExit = ActionButton(this, actStopServices, "btnExit", QRect(320, by, bw, bh));
-    btnBackup = ActionButton(this, actBackup, "btnBackup", QRect(465, by, bw, bh));
+    btnShowInterface = ActionButton(this, actShowInterface, "btnShowInterface");
+    btnHide = ActionButton(this, actStartServices, "btnHide");
+    btnExit = ActionButton(this, actStopServices, "btnExit");
+    btnBackup = ActionButton(this, actBackup, "btnBackup");
     pmAutobackup = new QMenu(this);
     pmAutobackup->setObjectName("pmAutobackup");
     QAction* autobackupEntry = pmAutobackup->addAction(actAutobackupSetup->text());
@@ -186,44 +203,73 @@ void Tfrmmain::BuildStatusAndButtons() {
     connect(autobackupEntry, &QAction::triggered, actAutobackupSetup, &QAction::trigger);
     btnBackup->setMenu(pmAutobackup);
     btnBackup->setPopupMode(QToolButton::MenuButtonPopup);
-    Button1 = ActionButton(this, actRestore, "Button1", QRect(610, by, bw, bh));
+    Button1 = ActionButton(this, actRestore, "Button1");
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    for (QToolButton* b : {btnShowInterface, btnHide, btnExit, btnBackup, Button1}) {
+        thui::FixAtLeast(b, kButtonSize);
+        buttons->addWidget(b);
+    }
+    buttons->addStretch(1);
+    body_->addLayout(buttons);
+    body_->addSpacing(42);
 }
 
 void Tfrmmain::BuildAddressAndContactLabels() {
     // Addresses, login hint and contact labels.
     lblIps = new QLabel(tr("Available IP:"), this);
     lblIps->setObjectName("lblIps");
-    lblIps->move(30, 262);
-    lblIps->adjustSize();
+    // The address labels follow, 10 pixels right of it and 30 apart (ShowIpLinks).
+    ipRow_ = new QHBoxLayout;
+    ipRow_->setSpacing(0);
+    ipRow_->addWidget(lblIps);
+    ipRow_->addSpacing(10);
+    ipRow_->addStretch(1);
+    body_->addLayout(ipRow_);
+    // Rows 50 pixels apart, however high the text.
+    body_->addSpacing(std::max(0, 50 - lblIps->sizeHint().height()));
+
     lblLoginInfo = new QLabel(tr("Administrator Login Info: "), this);
     lblLoginInfo->setObjectName("lblLoginInfo");
-    lblLoginInfo->move(30, 312);
-    lblLoginInfo->adjustSize();
 
     const panel::ContactInfo contact = panel::ContactFromSettings();
-    lblUP = new QLabel(Q(contact.adminLogin), this);
+    lblUP = new QLabel(ToQString(contact.adminLogin), this);
     lblUP->setObjectName("lblUP");
     QFont bold = lblUP->font();
     bold.setBold(true);
     lblUP->setFont(bold);
-    lblUP->move(300, 312);
-    lblUP->adjustSize();
     lblUP->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // The login hint stands 10 pixels right of its caption.
+    auto* login = new QHBoxLayout;
+    login->setSpacing(10);
+    login->addWidget(lblLoginInfo);
+    login->addWidget(lblUP);
+    login->addStretch(1);
+    body_->addLayout(login);
+    body_->addSpacing(std::max(0, 108 - lblLoginInfo->sizeHint().height()));
 
-    lblEmail = ContactLabel(this, "lblEmail", Q(contact.email), QPoint(30, 420));
-    lblWebsite = ContactLabel(this, "lblWebsite", Q(contact.website), QPoint(300, 420));
+    lblEmail = ContactLabel(this, "lblEmail", ToQString(contact.email));
+    lblWebsite = ContactLabel(this, "lblWebsite", ToQString(contact.website));
     lblEmail->installEventFilter(this);
     lblWebsite->installEventFilter(this);
     lnklblQQ = new QLabel(this);
     lnklblQQ->setObjectName("lnklblQQ");
     lnklblQQ->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                          .arg(Q(contact.purchaseLink).toHtmlEscaped(),
-                               Q(contact.purchaseCaption).toHtmlEscaped()));
+                          .arg(ToQString(contact.purchaseLink).toHtmlEscaped(),
+                               ToQString(contact.purchaseCaption).toHtmlEscaped()));
     lnklblQQ->setTextFormat(Qt::RichText);
     lnklblQQ->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-    lnklblQQ->move(580, 420);
-    lnklblQQ->adjustSize();
     lnklblQQ->hide();
+    // Contact labels in columns starting 270 and 550 pixels into the body.
+    auto* contacts = new QGridLayout;
+    contacts->setSpacing(20);
+    contacts->setColumnMinimumWidth(0, 250);
+    contacts->setColumnMinimumWidth(1, 260);
+    contacts->addWidget(lblEmail, 0, 0, Qt::AlignLeft);
+    contacts->addWidget(lblWebsite, 0, 1, Qt::AlignLeft);
+    contacts->addWidget(lnklblQQ, 0, 2, Qt::AlignLeft);
+    contacts->setColumnStretch(3, 1);
+    body_->addLayout(contacts);
     connect(lnklblQQ, &QLabel::linkActivated, this,
             [this](const QString& link) { Guarded([&] { lnklblQQLinkClick(link); }); });
 }
@@ -272,12 +318,17 @@ void Tfrmmain::FormCreate(bool startServices) {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         TrayIcon1->show();
     setWindowTitle(QApplication::applicationName());
-    lblUP->move(lblLoginInfo->geometry().right() + 1 + 10, lblUP->y());
     if (startServices) {
         TNCStartService sender;
         Guarded([&] { actStartServicesExecute(&sender); });
     }
     Guarded([this] { ApplyBranding(panel::LoadBrandInfo()); });
+    FitWindow();
+}
+
+void Tfrmmain::FitWindow() {
+    // Not resizable; the design size unless the texts need more.
+    thui::FixToLayout(this, kWindowSize);
 }
 
 void Tfrmmain::Guarded(const std::function<void()>& fn) {
@@ -291,32 +342,29 @@ void Tfrmmain::Guarded(const std::function<void()>& fn) {
 void Tfrmmain::ShowIpLinks() {
     std::vector<std::string> ips;
     GetLocalIPList(ips);
-    int left = lblIps->geometry().left() + lblIps->width() + 10;
-    const int top = lblIps->geometry().top();
+    // After lblIps and its 10-pixel gap, before the stretch.
+    int at = 2;
     if (ips.empty()) {
         auto* l = new QLabel(tr("No available IP found"), this);
         l->setObjectName("lblNoIp");
-        l->move(left, top);
-        l->adjustSize();
-        l->show();
+        ipRow_->insertWidget(at, l);
         ipLabels.push_back(l);
         return;
     }
     for (const std::string& ip : ips) {
         auto* l = new QLabel(this);
-        l->setObjectName(Q("lnkIp_" + ip));
+        l->setObjectName(ToQString("lnkIp_" + ip));
         l->setTextFormat(Qt::RichText);
-        l->setText(Q(panel::IpLinkAnchor(ip)));
+        l->setText(ToQString(panel::IpLinkAnchor(ip)));
         l->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         l->setOpenExternalLinks(false);
-        l->setToolTip(Q(panel::IpLinkHint(ip)));
-        l->move(left, top);
-        l->adjustSize();
-        l->show();
+        l->setToolTip(ToQString(panel::IpLinkHint(ip)));
+        if (!ipLabels.empty())
+            ipRow_->insertSpacing(at++, 30);
+        ipRow_->insertWidget(at++, l);
         connect(l, &QLabel::linkActivated, this,
                 [this](const QString& link) { Guarded([&] { IpLinkClick(link); }); });
         ipLabels.push_back(l);
-        left += l->width() + 30;
     }
 }
 
@@ -326,7 +374,7 @@ void Tfrmmain::RefreshServiceStatus() {
     actStopServices->setEnabled(v.stopEnabled);
     actShowInterface->setEnabled(v.showInterfaceEnabled);
     actBackup->setEnabled(v.backupEnabled);
-    lblServiceStatus->setText(Q(v.text));
+    lblServiceStatus->setText(ToQString(v.text));
     lblServiceStatus->setStyleSheet(
         QStringLiteral("color: #%1;").arg(v.color, 6, 16, QLatin1Char('0')));
 }
@@ -455,12 +503,11 @@ void Tfrmmain::lnklblQQLinkClick(const QString& link) {
 
 void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
     if (!brand.title.empty()) {
-        lblApp->setText(Q(brand.title));
-        setWindowTitle(Q(brand.title));
+        lblApp->setText(ToQString(brand.title));
+        setWindowTitle(ToQString(brand.title));
         lnklblQQ->hide();
         lblEmail->hide();
-        lblWebsite->setText(Q(brand.website));
-        lblWebsite->adjustSize();
+        lblWebsite->setText(ToQString(brand.website));
     }
     if (brand.logo.empty())
         return;
@@ -468,17 +515,31 @@ void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return;
-    QImageReader reader(Q(path));
+    QImageReader reader(ToQString(path));
     QImage picture = reader.read();
     if (picture.isNull()) {
-        prompt_.Ask(
-            th::Prompt::Kind::Information,
-            tr("Cannot load the logo %1: %2").arg(Q(path), reader.errorString()).toStdString(),
-            th::Prompt::Buttons::Ok);
+        prompt_.Ask(th::Prompt::Kind::Information,
+                    tr("Cannot load the logo %1: %2")
+                        .arg(ToQString(path), reader.errorString())
+                        .toStdString(),
+                    th::Prompt::Buttons::Ok);
         return;
     }
     img1->setScaledContents(true);
     img1->setPixmap(QPixmap::fromImage(picture));
+}
+
+void Tfrmmain::ShowAutobackupResult(bool ok, const std::string& message) {
+    const QString text = ToQString(message);
+    if (TrayIcon1->isVisible()) {
+        TrayIcon1->showMessage(QApplication::applicationName(), text,
+                               ok ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
+    } else if (!ok) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(), text,
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show(); // not modal: the panel keeps working
+    }
 }
 
 void Tfrmmain::PostShowProgress() {
@@ -498,10 +559,10 @@ void Tfrmmain::Post(QEvent::Type type) {
 void Tfrmmain::SetProgress(const std::string& label, int percent, bool marquee) {
     if (!FProgress)
         return;
-    FProgress->lbl1->setText(Q(label));
+    FProgress->SetText(ToQString(label));
     FProgress->SetMarquee(marquee);
     if (!marquee)
-        FProgress->pb1->setValue(percent);
+        FProgress->SetPercent(percent);
 }
 
 bool Tfrmmain::event(QEvent* e) {
@@ -513,7 +574,7 @@ bool Tfrmmain::event(QEvent* e) {
     if (e->type() == WM_PROGRESSDONE) {
         if (FProgress) {
             FProgress->CloseProgress();
-            FProgress->lbl1->setText(FProgress->windowTitle());
+            FProgress->SetText(FProgress->windowTitle());
             Guarded([this] { RefreshServiceStatus(); });
         }
         return true;

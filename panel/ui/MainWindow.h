@@ -17,10 +17,12 @@
 
 class QAction;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QToolButton;
+class QVBoxLayout;
 
 namespace panelui {
 
@@ -44,40 +46,8 @@ public:
     // The creation steps: status, links, tray, optional automatic start, branding.
     void FormCreate(bool startServices);
 
-    QFrame* pnlTop;
-    QLabel* img1;
-    QLabel* lblApp;
-    QLabel* lblServiceStatus;
-    QToolButton* btnShowInterface;
-    // The form's own names are kept: btnHide is "Start Services", btnExit "Stop Service",
-    // Button1 "Restore".
-    QToolButton* btnHide;
-    QToolButton* btnExit;
-    QToolButton* btnBackup;
-    QToolButton* Button1;
-    QLabel* lblIps;
-    QLabel* lblLoginInfo;
-    QLabel* lblUP;
-    QLabel* lblEmail;
-    QLabel* lblWebsite;
-    QLabel* lnklblQQ; // the instant-messaging contact link (hidden)
-    QSystemTrayIcon* TrayIcon1;
-    QMenu* popTray;
-    QMenu* pmAutobackup;
-
-    QAction* actShowInterface;
-    QAction* actStartServices;
-    QAction* actStopServices;
-    QAction* actBackup;
-    QAction* actRestore;
-    QAction* actAutobackupSetup;
-    QAction* actExit;
-
-    // The address labels ShowIpLinks made (link labels, or the one "No available IP" label).
-    std::vector<QLabel*> ipLabels;
-
+    // The first local address, used by the Open Dashboard command.
     std::string FIP;
-    TfrmProgress* FProgress = nullptr;
 
     // Registers the missing stack services before a start (the provisioning step).
     std::function<void()> registerMissing;
@@ -108,19 +78,59 @@ public:
     bool ProgressFormExists() const override { return FProgress != nullptr; }
     void SetProgress(const std::string& label, int percent, bool marquee) override;
 
+    // The automatic backup's outcome: a tray message, or a box for a failure without a tray.
+    void ShowAutobackupResult(bool ok, const std::string& message);
+
 protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    // Widgets, found by tests through their object names. The names the form has always
+    // used are kept; a comment says what the obscure ones are.
+    QFrame* pnlTop;
+    QLabel* img1; // the logo
+    QLabel* lblApp;
+    QLabel* lblServiceStatus;
+    QToolButton* btnShowInterface;
+    QToolButton* btnHide;   // "Start Services"
+    QToolButton* btnExit;   // "Stop Service"
+    QToolButton* btnBackup; // with the automatic-backup menu
+    QToolButton* Button1;   // "Restore"
+    QLabel* lblIps;
+    QLabel* lblLoginInfo;
+    QLabel* lblUP; // the administrator's user name and password
+    QLabel* lblEmail;
+    QLabel* lblWebsite;
+    QLabel* lnklblQQ; // the instant-messaging contact link (hidden)
+    QSystemTrayIcon* TrayIcon1;
+    QMenu* popTray;
+    QMenu* pmAutobackup;
+
+    QAction* actShowInterface;
+    QAction* actStartServices;
+    QAction* actStopServices;
+    QAction* actBackup;
+    QAction* actRestore;
+    QAction* actAutobackupSetup;
+    QAction* actExit;
+
+    // The address labels ShowIpLinks made (link labels, or the one "No available IP" label).
+    std::vector<QLabel*> ipLabels;
+    TfrmProgress* FProgress = nullptr;
+    QVBoxLayout* body_ = nullptr;  // the rows under the top band
+    QHBoxLayout* ipRow_ = nullptr; // lblIps and the address labels
+
     struct PostTarget;
     // The constructor's parts, top to bottom.
     void BuildActions();
-    void BuildTopBand();
+    QWidget* BuildTopBand();
     void BuildStatusAndButtons();
     void BuildAddressAndContactLabels();
     void BuildTray();
+    // Fixes the window's size: the design size, or more when the texts need it.
+    void FitWindow();
     void Post(QEvent::Type type);
     void EnsureProgress();
     // Runs a handler; an error it raises is shown in an error box.

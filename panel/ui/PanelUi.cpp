@@ -8,26 +8,9 @@
 #include "uicommon/QtDispatcher.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPointer>
-#include <QSystemTrayIcon>
 
 namespace panelui {
-namespace {
-void ShowAutobackupResult(Tfrmmain& window, bool ok, const std::string& message) {
-    const QString text = QString::fromStdString(message);
-    if (window.TrayIcon1 && window.TrayIcon1->isVisible()) {
-        window.TrayIcon1->showMessage(QApplication::applicationName(), text,
-                                      ok ? QSystemTrayIcon::Information : QSystemTrayIcon::Warning);
-    } else if (!ok) {
-        auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(), text,
-                                    QMessageBox::Ok, &window);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show(); // not modal: the panel keeps working
-    }
-}
-} // namespace
-
 int RunPanelWindow(int argc, char** argv, bool startServices) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("TessarHost");
@@ -50,7 +33,7 @@ int RunPanelWindow(int argc, char** argv, bool startServices) {
                                     [target](bool ok, const std::string& message) {
                                         th::Dispatcher().Post([target, ok, message] {
                                             if (target)
-                                                ShowAutobackupResult(*target, ok, message);
+                                                target->ShowAutobackupResult(ok, message);
                                         });
                                     });
         window.show();

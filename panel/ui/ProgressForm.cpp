@@ -1,10 +1,13 @@
 #include "panel/ui/ProgressForm.h"
 
+#include "uicommon/Widgets.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
+#include <QVBoxLayout>
 
 namespace panelui {
 
@@ -12,18 +15,27 @@ TfrmProgress::TfrmProgress(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName("frmProgress");
     setWindowTitle(tr("Processing, Please wait"));
-    setFixedSize(585, 113);
     setModal(true);
 
     lbl1 = new QLabel(tr("Processing, please wait"), this);
     lbl1->setObjectName("lbl1");
-    lbl1->setGeometry(24, 20, 537, 24);
+    lbl1->setMinimumHeight(24);
+    // The workers' texts (file names among them) wrap instead of being cut.
+    lbl1->setWordWrap(true);
 
     pb1 = new QProgressBar(this);
     pb1->setObjectName("pb1");
-    pb1->setGeometry(24, 56, 537, 24);
+    pb1->setFixedHeight(24);
     pb1->setTextVisible(false);
     SetMarquee(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(12);
+    layout->addWidget(lbl1);
+    layout->addWidget(pb1);
+    layout->addStretch(1);
+    Fit();
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect r = screen->availableGeometry();
@@ -36,6 +48,20 @@ void TfrmProgress::SetMarquee(bool marquee) {
         pb1->setRange(0, 0);
     else
         pb1->setRange(0, 100);
+}
+
+void TfrmProgress::SetPercent(int percent) {
+    pb1->setValue(percent);
+}
+
+void TfrmProgress::SetText(const QString& text) {
+    lbl1->setText(text);
+    Fit();
+}
+
+void TfrmProgress::Fit() {
+    // Client area 585 x 113, or more when the text needs it.
+    thui::FixToLayout(this, QSize(585, 113));
 }
 
 void TfrmProgress::ShowModal() {

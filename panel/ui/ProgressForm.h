@@ -13,9 +13,6 @@ class TfrmProgress : public QDialog {
 public:
     explicit TfrmProgress(QWidget* owner);
 
-    QLabel* lbl1;
-    QProgressBar* pb1; // the form's progress bar
-
     // Shows the form modally until CloseProgress.
     void ShowModal();
     // Ends the modal loop. beforeShowToo: the caller is about to show the form (a start that
@@ -25,12 +22,19 @@ public:
 
     // Bar styles: marquee (indeterminate) or normal with a percentage.
     void SetMarquee(bool marquee);
+    void SetPercent(int percent);
+    // The line above the bar.
+    void SetText(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
     void reject() override {} // no Escape: the work decides when the form goes
 
 private:
+    void Fit();
+
+    QLabel* lbl1;      // the line above the bar
+    QProgressBar* pb1; // the progress bar
     bool showing_ = false;
     bool closePending_ = false;
     bool allowClose_ = false;

@@ -215,3 +215,20 @@ TEST(Process, NewSessionDetachesFromOurGroup) {
 }
 
 } // namespace
+
+// A running child exists until it is asked to end and reaped; our own process always does.
+TEST(Process, ExistenceAndTermination) {
+    EXPECT_TRUE(th::ProcessExists(th::CurrentProcessId()));
+    EXPECT_EQ(th::CurrentProcessId(), static_cast<int>(::getpid()));
+    th::ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.output = th::ProcessSpec::Output::Discard;
+    auto child = th::ChildProcess::Start(spec);
+    const int pid = child->Pid();
+    EXPECT_TRUE(th::ProcessExists(pid));
+    th::TerminateProcess(pid);
+    EXPECT_EQ(child->Wait(), 128 + SIGTERM);
+    EXPECT_FALSE(th::ProcessExists(pid));
+    EXPECT_FALSE(th::ProcessExists(0));
+    th::TerminateProcess(0); // no process group is signalled
+}

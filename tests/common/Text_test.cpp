@@ -38,3 +38,11 @@ TEST(Text, CaseAndTrimmingTouchOnlyAsciiLettersAndBlanks) {
     }
 }
 } // namespace
+
+TEST(Text, ControlCharactersAnywhereAreFound) {
+    for (const char* s : {"a\nb", "\r", "tab\t", "end\x7f"})
+        EXPECT_TRUE(th::HasControlChar(s)) << s;
+    EXPECT_TRUE(th::HasControlChar(std::string("nul\0x", 5)));
+    for (const char* s : {"", "/srv/Exam Rooms/考试 1", "a\"b$c\\d%e"})
+        EXPECT_FALSE(th::HasControlChar(s)) << s;
+}

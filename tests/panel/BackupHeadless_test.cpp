@@ -5,9 +5,12 @@
 #include "panel/core/BackupArchive.h"
 #include "tests/panel/BackupTestSupport.h"
 #include "tests/support/FakeServiceControl.h"
+#include "tests/support/PtyStdout.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 using namespace backuptest;
@@ -62,6 +65,32 @@ TEST_F(HeadlessTest, BackupThenRestore) {
                          "The backup data have been restored\n");
     EXPECT_EQ(testsupport::ReadFile(staged.prog + "resources/userdata/a.txt"), "a");
     EXPECT_EQ(testsupport::ReadFile(staged.prog + "bin/mysql.stdin"), "CREATE TABLE t (a int);\n");
+}
+
+TEST_F(HeadlessTest, OnATerminalEachStepIsOneLineDrawnInPlace) {
+    WriteFile(staged.prog + "resources/userdata/big.bin", std::string(300000, 'x'));
+    const char* term = std::getenv("TERM");
+    const std::string savedTerm = term ? term : "";
+    setenv("TERM", "xterm", 1);
+    std::string file = staged.dir / "nightly.tshbackup";
+    testsupport::PtyStdout pty(120);
+    int backup = panel::RunBackupCommand(file, std::cout, err);
+    int restore = panel::RunRestoreCommand(file, std::cout, err, {});
+    const std::string screen = pty.Finish();
+    term ? setenv("TERM", savedTerm.c_str(), 1) : unsetenv("TERM");
+    ASSERT_EQ(backup, 0) << err.str();
+    ASSERT_EQ(restore, 0) << err.str();
+    // Each step's line ends with its final state; packing and extracting count the bytes of
+    // the dump and the user files (24 + 1 + 300000).
+    for (const char* line :
+         {"\rBackuping Database  0:00\033[K\n", "\rPackaging  100%  293.0 KiB/293.0 KiB  ",
+          "\rExtracting the archive  100%  293.0 KiB/293.0 KiB  ",
+          "\rLoading the database  0:00\033[K\n"})
+        EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+    // The other lines stand on their own, after the step lines.
+    EXPECT_NE(screen.find("\033[K\nBackup saved to " + file + "\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\033[K\nThe backup data have been restored\n"), std::string::npos)
+        << screen;
 }
 
 TEST_F(HeadlessTest, FailuresGoToTheErrorOutputWithStatusOne) {

@@ -214,6 +214,13 @@ TEST_F(ProgramFolder, DatabasePasswordIsGeneratedPrivateAndNamedForTheBackend) {
     Write(folder + "conf/backend.json", "[1, 2]");
     EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
     EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "[1, 2]");
+    // A link in the file's place that leads nowhere is neither kept nor followed.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(dir / "elsewhere", file);
+    Write(folder + "conf/backend.json", "{}");
+    EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+    EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "{}");
 }
 
 TEST_F(ProgramFolder, UnreadableMemoryGives512M) {

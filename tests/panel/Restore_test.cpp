@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <minizip/zip.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -260,6 +261,72 @@ TEST_F(RestoreTest, InterruptedRestoreIsPutBackByTheNextRun) {
     Outcome o = Run(archive);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the database before\n");
+}
+
+// Backup and restore keep their lock and the copy of the database in state/ (in the package a
+// link into /var/opt), never in the program folder itself; what older builds left there is put
+// back or removed.
+TEST_F(RestoreTest, LockAndDatabaseCopyLiveInTheStateFolder) {
+    EXPECT_EQ(panel::BackupLockPath(staged.prog), staged.prog + "state/.backup-restore.lock");
+    EXPECT_EQ(panel::SafetyDumpPath(staged.prog), staged.prog + "state/.restore-safety.sql");
+    auto rootNames = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(staged.prog))
+            names.insert(e.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = rootNames();
+    // The stand-in client notes what the state folder holds each time it runs.
+    WriteScript(client,
+                std::string("ls -A \"$(dirname \"$0\")/../state\" >> \"$0.state\"\n") + kClientOk);
+    MakeZip(archive, {{"backup.sql", "backup table\n"}});
+    ASSERT_TRUE(Run(archive).ok);
+    EXPECT_NE(testsupport::ReadFile(client + ".state").find(".restore-safety.sql"),
+              std::string::npos)
+        << "the copy is in state/ while the database loads";
+    panel::TBackupThread backup;
+    backup.SaveTo = staged.dir / "b.tshbackup";
+    ASSERT_TRUE(backup.Execute());
+    std::set<std::string> expected = before;
+    expected.insert("state");
+    EXPECT_EQ(rootNames(), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((staged.prog + "state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the copy of the database is the owner's alone";
+    std::map<std::string, std::string> state = Tree(staged.prog + "state");
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state.begin()->first, ".backup-restore.lock");
+
+    // An older build's copy, left by a killed restore, is put back; its lock goes.
+    WriteFile(staged.prog + ".restore-safety.sql", "the database before\n");
+    WriteFile(staged.prog + ".backup-restore.lock", "");
+    WriteFile(client + ".db", "half loaded\n");
+    panel::TBackupThread again;
+    again.SaveTo = staged.dir / "c.tshbackup";
+    ASSERT_TRUE(again.Execute());
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the database before\n");
+    EXPECT_EQ(rootNames(), expected);
+}
+
+TEST_F(RestoreTest, WithoutAStateFolderNothingRuns) {
+    WriteFile(staged.prog + "state", "a file in the way");
+    const auto site = Site();
+    const std::string db = testsupport::ReadFile(client + ".db");
+    MakeZip(archive, {{"backup.sql", "backup table\n"}});
+    Outcome o = Run(archive);
+    EXPECT_FALSE(o.ok);
+    ASSERT_EQ(o.asked.size(), 1u);
+    EXPECT_NE(o.asked[0].text.find("state/ cannot be made"), std::string::npos) << o.asked[0].text;
+
+    panel::TBackupThread backup;
+    std::string failed;
+    backup.SaveTo = staged.dir / "b.tshbackup";
+    backup.OnFailed = [&](const std::string& m) { failed = m; };
+    EXPECT_FALSE(backup.Execute());
+    EXPECT_NE(failed.find("state/ cannot be made"), std::string::npos) << failed;
+    EXPECT_FALSE(fs::exists(backup.SaveTo));
+    EXPECT_EQ(Site(), site);
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), db);
 }
 
 // The web server's account keeps writing into the restored user files: the tree takes the

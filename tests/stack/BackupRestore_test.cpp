@@ -153,27 +153,27 @@ protected:
         return out;
     }
 
-    testsupport::TempDir dir;
-    std::string folder;
-};
-
-TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
-    auto staged = Run({"cmake", "--install", TH_BINARY_DIR, "--prefix", folder});
-    ASSERT_EQ(staged.exitCode, 0) << staged.output << staged.error;
-    auto install = Run({folder + "tessarhost", "-install", "-svs"});
-    ASSERT_EQ(install.exitCode, 0) << install.error;
-    ASSERT_TRUE(ServiceStart("tshdata"));
-    ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, 120s));
-
-    // A database with text in several scripts, binary columns, a view and a function.
-    std::string allBytes;
-    for (int i = 0; i < 256; ++i) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", i);
-        allBytes += hex;
+    // The program folder staged, the services registered and the database started.
+    void StageAndStartDatabase() {
+        auto staged = Run({"cmake", "--install", TH_BINARY_DIR, "--prefix", folder});
+        ASSERT_EQ(staged.exitCode, 0) << staged.output << staged.error;
+        auto install = Run({folder + "tessarhost", "-install", "-svs"});
+        ASSERT_EQ(install.exitCode, 0) << install.error;
+        ASSERT_TRUE(ServiceStart("tshdata"));
+        ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, 120s));
     }
-    auto created =
-        Sql("CREATE TABLE exam (id INT PRIMARY KEY AUTO_INCREMENT, title VARCHAR(200), body "
+
+    // A database with text in several scripts, binary columns, a view and a function; its
+    // state into state.
+    void MakeDatabase(std::string& state) {
+        std::string allBytes;
+        for (int i = 0; i < 256; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", i);
+            allBytes += hex;
+        }
+        auto created = Sql(
+            "CREATE TABLE exam (id INT PRIMARY KEY AUTO_INCREMENT, title VARCHAR(200), body "
             "MEDIUMTEXT) DEFAULT CHARSET=utf8mb4;\n"
             "INSERT INTO exam (title, body) VALUES ('考试 one 😀', REPEAT('题目 ', 2000)),"
             " ('Ünïcødé \\'quoted\\' \"x\"', 'tab\\tnewline\\nbackslash\\\\'), ('', NULL);\n"
@@ -184,30 +184,32 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
             "CREATE VIEW exam_titles AS SELECT id, title FROM exam;\n"
             "CREATE FUNCTION exam_count() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM "
             "exam);\n");
-    ASSERT_EQ(created.exitCode, 0) << created.error;
-    const std::string dbBefore = DatabaseState();
-    ASSERT_NE(dbBefore.find("考试 one 😀"), std::string::npos) << dbBefore;
+        ASSERT_EQ(created.exitCode, 0) << created.error;
+        state = DatabaseState();
+        ASSERT_NE(state.find("考试 one 😀"), std::string::npos) << state;
+    }
 
     // A user-file tree: nested folders, non-ASCII names, an empty file, an empty folder.
-    const std::string userdata = folder + "resources/userdata/";
-    std::mt19937 rng(7);
-    std::string media(1 << 20, '\0');
-    for (auto& c : media)
-        c = static_cast<char>(rng());
-    Write(userdata + "photos/2019/a.jpg", media);
-    Write(userdata + "照片/考生 01.png", "png data");
-    Write(userdata + "empty.txt", "");
-    Write(userdata + "docs/deep/er/notes.txt", std::string(100000, 'n'));
-    fs::create_directories(userdata + "empty-folder");
-    Write(folder + "resources/.ver", "2.0.1");
-    const auto filesBefore = Tree(userdata);
+    std::map<std::string, std::string> MakeUserFiles(const std::string& userdata) {
+        std::mt19937 rng(7);
+        std::string media(1 << 20, '\0');
+        for (auto& c : media)
+            c = static_cast<char>(rng());
+        Write(userdata + "photos/2019/a.jpg", media);
+        Write(userdata + "照片/考生 01.png", "png data");
+        Write(userdata + "empty.txt", "");
+        Write(userdata + "docs/deep/er/notes.txt", std::string(100000, 'n'));
+        fs::create_directories(userdata + "empty-folder");
+        Write(folder + "resources/.ver", "2.0.1");
+        return Tree(userdata);
+    }
 
-    const std::string archive = dir / "out/site backup.tshbackup";
-    fs::create_directories(dir / "out");
-    auto backup = Panel("-backup", archive);
-    ASSERT_EQ(backup.exitCode, 0) << backup.output << backup.error;
-    EXPECT_NE(backup.output.find("Packaging"), std::string::npos) << backup.output;
-    {
+    // "tessarhost -backup" writes every file, deflated, with UTF-8 names.
+    void BackUp(const std::string& archive) {
+        fs::create_directories(fs::path(archive).parent_path());
+        auto backup = Panel("-backup", archive);
+        ASSERT_EQ(backup.exitCode, 0) << backup.output << backup.error;
+        EXPECT_NE(backup.output.find("Packaging"), std::string::npos) << backup.output;
         panel::ZipReader zip(archive);
         std::vector<std::string> names;
         for (auto& e : zip.Entries()) {
@@ -221,17 +223,101 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
                              "userdata\\照片/考生 01.png"}));
     }
 
-    // Change the database and the files.
-    auto changed = Sql("UPDATE exam SET title = 'changed' WHERE id = 1;\n"
-                       "DELETE FROM blobs WHERE id = 2;\n"
-                       "DROP VIEW exam_titles;\n"
-                       "DROP FUNCTION exam_count;\n");
-    ASSERT_EQ(changed.exitCode, 0) << changed.error;
-    Write(userdata + "photos/2019/a.jpg", "overwritten");
-    fs::remove(userdata + "empty.txt");
-    Write(userdata + "new/added.txt", "added after the backup");
-    Write(folder + "resources/.ver", "2.0.2");
-    const auto filesChanged = Tree(userdata);
+    // The database and the files changed after the backup; the changed tree into changed.
+    void ChangeSite(const std::string& userdata, std::map<std::string, std::string>& changed) {
+        auto r = Sql("UPDATE exam SET title = 'changed' WHERE id = 1;\n"
+                     "DELETE FROM blobs WHERE id = 2;\n"
+                     "DROP VIEW exam_titles;\n"
+                     "DROP FUNCTION exam_count;\n");
+        ASSERT_EQ(r.exitCode, 0) << r.error;
+        Write(userdata + "photos/2019/a.jpg", "overwritten");
+        fs::remove(userdata + "empty.txt");
+        Write(userdata + "new/added.txt", "added after the backup");
+        Write(folder + "resources/.ver", "2.0.2");
+        changed = Tree(userdata);
+    }
+
+    // Archives that are no backup, or that would write outside the site, change nothing; a
+    // dump the client refuses says why.
+    void ExpectBadArchivesChangeNothing(const std::string& archive, const std::string& db,
+                                        const std::map<std::string, std::string>& site) {
+        std::string good = testsupport::ReadFile(archive);
+        struct Bad {
+            const char* name;
+            std::function<void(const std::string&)> make;
+        };
+        const std::vector<Bad> bad = {
+            {"not-a-zip", [](const std::string& p) { Write(p, "hello"); }},
+            {"truncated", [&](const std::string& p) { Write(p, good.substr(0, good.size() / 2)); }},
+            {"no-dump",
+             [](const std::string& p) {
+                 MakeZip(p, {{"userdata\\x.txt", "x"}});
+             }},
+            {"dump-in-subfolder",
+             [](const std::string& p) {
+                 MakeZip(p, {{"x/backup.sql", "DROP TABLE exam;"}});
+             }},
+            {"parent",
+             [](const std::string& p) {
+                 MakeZip(p, {{"backup.sql", "DROP TABLE exam;"}, {"../evil", "evil"}});
+             }},
+            {"absolute",
+             [&](const std::string& p) {
+                 MakeZip(p, {{"backup.sql", "DROP TABLE exam;"}, {dir / "evil", "evil"}});
+             }},
+            {"link",
+             [](const std::string& p) {
+                 MakeZip(p, {{"backup.sql", "DROP TABLE exam;"}, {"userdata/l", "/etc", 0120777}});
+             }},
+            {"client-fails",
+             [](const std::string& p) {
+                 MakeZip(p, {{"backup.sql", "THIS IS NOT SQL;\n"}, {"userdata\\only.txt", "only"}});
+             }},
+        };
+        for (const auto& b : bad) {
+            SCOPED_TRACE(b.name);
+            std::string file = dir / (std::string(b.name) + ".tshbackup");
+            b.make(file);
+            auto r = Panel("-restore", file);
+            EXPECT_NE(r.exitCode, 0) << r.output;
+            EXPECT_FALSE(r.error.empty());
+            EXPECT_EQ(Tree(folder + "resources"), site);
+            EXPECT_FALSE(fs::exists(dir / "evil"));
+            EXPECT_EQ(DatabaseState(), db);
+        }
+        auto clientFails = Panel("-restore", dir / "client-fails.tshbackup");
+        EXPECT_NE(clientFails.error.find("ERROR"), std::string::npos) << clientFails.error;
+    }
+
+    // A backup with the database stopped fails, leaves the old archive as it was and makes no
+    // new one.
+    void ExpectBackupWithoutDatabaseFails(const std::string& archive) {
+        StopData();
+        const std::string old = testsupport::ReadFile(archive);
+        auto failed = Panel("-backup", archive);
+        EXPECT_NE(failed.exitCode, 0);
+        EXPECT_FALSE(failed.error.empty());
+        EXPECT_EQ(testsupport::ReadFile(archive), old);
+        auto fresh = Panel("-backup", dir / "out/fresh.tshbackup");
+        EXPECT_NE(fresh.exitCode, 0);
+        EXPECT_FALSE(fs::exists(dir / "out/fresh.tshbackup"));
+        EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+    }
+
+    testsupport::TempDir dir;
+    std::string folder;
+};
+
+TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
+    ASSERT_NO_FATAL_FAILURE(StageAndStartDatabase());
+    std::string dbBefore;
+    ASSERT_NO_FATAL_FAILURE(MakeDatabase(dbBefore));
+    const std::string userdata = folder + "resources/userdata/";
+    const auto filesBefore = MakeUserFiles(userdata);
+    const std::string archive = dir / "out/site backup.tshbackup";
+    ASSERT_NO_FATAL_FAILURE(BackUp(archive));
+    std::map<std::string, std::string> filesChanged;
+    ASSERT_NO_FATAL_FAILURE(ChangeSite(userdata, filesChanged));
 
     // The restore starts the stopped database itself.
     StopData();
@@ -258,54 +344,8 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     firstPlusOne["between.txt"] = "made between the restores";
     EXPECT_EQ(Tree(folder + "resources/userdata.1"), firstPlusOne);
 
-    // Bad archives change nothing.
-    std::string good = testsupport::ReadFile(archive);
-    struct Bad {
-        const char* name;
-        std::function<void(const std::string&)> make;
-    };
-    const std::vector<Bad> bad = {
-        {"not-a-zip", [](const std::string& p) { Write(p, "hello"); }},
-        {"truncated", [&](const std::string& p) { Write(p, good.substr(0, good.size() / 2)); }},
-        {"no-dump",
-         [](const std::string& p) {
-             MakeZip(p, {{"userdata\\x.txt", "x"}});
-         }},
-        {"dump-in-subfolder",
-         [](const std::string& p) {
-             MakeZip(p, {{"x/backup.sql", "DROP TABLE exam;"}});
-         }},
-        {"parent",
-         [](const std::string& p) {
-             MakeZip(p, {{"backup.sql", "DROP TABLE exam;"}, {"../evil", "evil"}});
-         }},
-        {"absolute",
-         [&](const std::string& p) {
-             MakeZip(p, {{"backup.sql", "DROP TABLE exam;"}, {dir / "evil", "evil"}});
-         }},
-        {"link",
-         [](const std::string& p) {
-             MakeZip(p, {{"backup.sql", "DROP TABLE exam;"}, {"userdata/l", "/etc", 0120777}});
-         }},
-        {"client-fails",
-         [](const std::string& p) {
-             MakeZip(p, {{"backup.sql", "THIS IS NOT SQL;\n"}, {"userdata\\only.txt", "only"}});
-         }},
-    };
     const auto siteBefore = Tree(folder + "resources");
-    for (const auto& b : bad) {
-        SCOPED_TRACE(b.name);
-        std::string file = dir / (std::string(b.name) + ".tshbackup");
-        b.make(file);
-        auto r = Panel("-restore", file);
-        EXPECT_NE(r.exitCode, 0) << r.output;
-        EXPECT_FALSE(r.error.empty());
-        EXPECT_EQ(Tree(folder + "resources"), siteBefore);
-        EXPECT_FALSE(fs::exists(dir / "evil"));
-        EXPECT_EQ(DatabaseState(), dbBefore);
-    }
-    auto clientFails = Panel("-restore", dir / "client-fails.tshbackup");
-    EXPECT_NE(clientFails.error.find("ERROR"), std::string::npos) << clientFails.error;
+    ExpectBadArchivesChangeNothing(archive, dbBefore, siteBefore);
 
     // Upper-case dump name: accepted; only the database is touched.
     MakeZip(dir / "upper.zip", {{"BACKUP.SQL", "CREATE TABLE upper_ok (a INT);\n"}});
@@ -314,17 +354,7 @@ TEST_F(BackupRestore, RealDatabaseAndUserFiles) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM upper_ok;\n").exitCode, 0);
     EXPECT_EQ(Tree(folder + "resources"), siteBefore);
 
-    // A backup with the database stopped fails and leaves the old archive as it was.
-    StopData();
-    const std::string old = testsupport::ReadFile(archive);
-    auto failed = Panel("-backup", archive);
-    EXPECT_NE(failed.exitCode, 0);
-    EXPECT_FALSE(failed.error.empty());
-    EXPECT_EQ(testsupport::ReadFile(archive), old);
-    auto fresh = Panel("-backup", dir / "out/fresh.tshbackup");
-    EXPECT_NE(fresh.exitCode, 0);
-    EXPECT_FALSE(fs::exists(dir / "out/fresh.tshbackup"));
-    EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
+    ExpectBackupWithoutDatabaseFails(archive);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/UiFind.h"
 #include "uicommon/QtDispatcher.h"
 
 #include <QApplication>
@@ -29,6 +30,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+using testsupport::Child;
+
+panelui::TfrmProgress* Progress(const QWidget& w) {
+    return testsupport::Optional<panelui::TfrmProgress>(w, "frmProgress");
+}
 
 void WriteFile(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
@@ -75,7 +81,7 @@ protected:
         return QTest::qWaitFor(
             [&] {
                 return prompt.Texts().size() >= n &&
-                       (!window->FProgress || !window->FProgress->isVisible());
+                       (!Progress(*window) || !Progress(*window)->isVisible());
             },
             20000);
     }
@@ -94,12 +100,12 @@ TEST_F(BackupWindow, BackupActionWritesTheArchiveBehindTheProgressForm) {
     fs::create_directories(dir / "saved");
     prompt.saveNames = {target};
     prompt.answers = {th::Prompt::Answer::Yes};
-    window->actBackup->trigger();
+    Child<QAction>(*window, "actBackup")->trigger();
     ASSERT_TRUE(WaitForQuestions(1));
     EXPECT_EQ(prompt.Texts(), std::vector<std::string>{
                                   "Backup data successfully, Will you want to view the file?"});
-    ASSERT_NE(window->FProgress, nullptr) << "the progress form was never shown";
-    EXPECT_FALSE(window->FProgress->isVisible());
+    ASSERT_NE(Progress(*window), nullptr) << "the progress form was never shown";
+    EXPECT_FALSE(Progress(*window)->isVisible());
     EXPECT_EQ(panel::ZipReader(target).Entries().size(), 2u);
     EXPECT_EQ(opened, std::vector<std::string>{dir / "saved"});
 }
@@ -107,7 +113,7 @@ TEST_F(BackupWindow, BackupActionWritesTheArchiveBehindTheProgressForm) {
 TEST_F(BackupWindow, FailedBackupClosesTheFormAndShowsTheError) {
     WriteScript(dir / "prog/bin/mysqldump", "echo 'Lost connection to server' >&2\nexit 2\n");
     prompt.saveNames = {dir / "x.tshbackup"};
-    window->actBackup->trigger();
+    Child<QAction>(*window, "actBackup")->trigger();
     ASSERT_TRUE(WaitForQuestions(1));
     auto q = prompt.Questions();
     EXPECT_EQ(q[0].kind, th::Prompt::Kind::Error);
@@ -123,7 +129,7 @@ TEST_F(BackupWindow, RestoreActionPutsTheFilesBack) {
         archive, {{"backup.sql", dir / "src/dump.sql"}, {"userdata\\a.txt", dir / "src/a.txt"}});
     prompt.answers = {th::Prompt::Answer::Yes};
     prompt.openNames = {archive};
-    window->actRestore->trigger();
+    Child<QAction>(*window, "actRestore")->trigger();
     ASSERT_TRUE(WaitForQuestions(2));
     EXPECT_EQ(prompt.Texts().back(), "The backup data have been restored");
     std::ifstream in(dir / "prog/resources/userdata/a.txt");
@@ -139,14 +145,14 @@ TEST_F(BackupWindow, AutobackupDialogShowsTheKeptValuesWhenReopened) {
     QTimer::singleShot(0, [] {
         auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
         ASSERT_NE(d, nullptr);
-        EXPECT_FALSE(d->chkEnableAutobackup->isChecked());
-        EXPECT_FALSE(d->dtp1->isEnabled());
-        d->chkEnableAutobackup->setChecked(true);
-        d->dtp1->setTime(QTime(3, 15));
-        d->actBrowser->trigger();
-        d->actSave->trigger();
+        EXPECT_FALSE(Child<QCheckBox>(*d, "chkEnableAutobackup")->isChecked());
+        EXPECT_FALSE(Child<QTimeEdit>(*d, "dtp1")->isEnabled());
+        Child<QCheckBox>(*d, "chkEnableAutobackup")->setChecked(true);
+        Child<QTimeEdit>(*d, "dtp1")->setTime(QTime(3, 15));
+        Child<QAction>(*d, "actBrowser")->trigger();
+        Child<QAction>(*d, "actSave")->trigger();
     });
-    window->actAutobackupSetup->trigger();
+    Child<QAction>(*window, "actAutobackupSetup")->trigger();
     EXPECT_EQ(TNCRegistryKeyValue::GetKeyValue(panel::kAutobackupTimeKey), "03:15");
 
     // Reopened: the kept values, inputs enabled; Cancel keeps them.
@@ -155,14 +161,14 @@ TEST_F(BackupWindow, AutobackupDialogShowsTheKeptValuesWhenReopened) {
         auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
         ASSERT_NE(d, nullptr);
         checked = true;
-        EXPECT_TRUE(d->chkEnableAutobackup->isChecked());
-        EXPECT_TRUE(d->dtp1->isEnabled());
-        EXPECT_TRUE(d->btndtSaveTo->isEnabled());
-        EXPECT_EQ(d->dtp1->time(), QTime(3, 15));
-        EXPECT_EQ(d->btndtSaveTo->text().toStdString(), folder);
-        d->actCancel->trigger();
+        EXPECT_TRUE(Child<QCheckBox>(*d, "chkEnableAutobackup")->isChecked());
+        EXPECT_TRUE(Child<QTimeEdit>(*d, "dtp1")->isEnabled());
+        EXPECT_TRUE(Child<QLineEdit>(*d, "btndtSaveTo")->isEnabled());
+        EXPECT_EQ(Child<QTimeEdit>(*d, "dtp1")->time(), QTime(3, 15));
+        EXPECT_EQ(Child<QLineEdit>(*d, "btndtSaveTo")->text().toStdString(), folder);
+        Child<QAction>(*d, "actCancel")->trigger();
     });
-    window->actAutobackupSetup->trigger();
+    Child<QAction>(*window, "actAutobackupSetup")->trigger();
     EXPECT_TRUE(checked);
     EXPECT_TRUE(panel::LoadAutobackupSettings().enabled);
 }

@@ -12,6 +12,7 @@
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/UiFind.h"
 #include "uicommon/QtDispatcher.h"
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -43,6 +45,16 @@ using panelui::Tfrmmain;
 using testsupport::FakeServiceControl;
 
 namespace {
+using testsupport::Child;
+
+panelui::TfrmProgress* Progress(const QWidget& w) {
+    return testsupport::Optional<panelui::TfrmProgress>(w, "frmProgress");
+}
+
+// The address labels in the order they were made (the one "No available IP" label, or links).
+QList<QLabel*> IpLabels(const QWidget& w) {
+    return w.findChildren<QLabel*>(QRegularExpression("^(lnkIp_|lblNoIp$)"));
+}
 const std::vector<std::string> kAll = {"tshservice", "tshdata", "tshredis", "vrabackend"};
 const char* kFailure = "Tessar Host Redis Services,Tessar Host Http Services have failed to "
                        "start, please check whether have enough memory or space, and try again.";
@@ -108,20 +120,20 @@ protected:
     };
     void ExpectState(const Expect& e) {
         Tfrmmain& w = *window;
-        EXPECT_EQ(w.actStartServices->isEnabled(), e.start);
-        EXPECT_EQ(w.actStopServices->isEnabled(), e.stop);
-        EXPECT_EQ(w.actShowInterface->isEnabled(), e.show);
-        EXPECT_EQ(w.actBackup->isEnabled(), e.backup);
+        EXPECT_EQ(Child<QAction>(w, "actStartServices")->isEnabled(), e.start);
+        EXPECT_EQ(Child<QAction>(w, "actStopServices")->isEnabled(), e.stop);
+        EXPECT_EQ(Child<QAction>(w, "actShowInterface")->isEnabled(), e.show);
+        EXPECT_EQ(Child<QAction>(w, "actBackup")->isEnabled(), e.backup);
         // Buttons follow their actions; restore and the settings are never disabled.
-        EXPECT_EQ(w.btnHide->isEnabled(), e.start);
-        EXPECT_EQ(w.btnExit->isEnabled(), e.stop);
-        EXPECT_EQ(w.btnShowInterface->isEnabled(), e.show);
-        EXPECT_EQ(w.btnBackup->isEnabled(), e.backup);
-        EXPECT_TRUE(w.actRestore->isEnabled());
-        EXPECT_TRUE(w.actAutobackupSetup->isEnabled());
-        EXPECT_EQ(w.lblServiceStatus->text().toStdString(), e.text);
-        EXPECT_NE(Colour(w.lblServiceStatus).find(e.colour), std::string::npos)
-            << Colour(w.lblServiceStatus);
+        EXPECT_EQ(Child<QToolButton>(w, "btnHide")->isEnabled(), e.start);
+        EXPECT_EQ(Child<QToolButton>(w, "btnExit")->isEnabled(), e.stop);
+        EXPECT_EQ(Child<QToolButton>(w, "btnShowInterface")->isEnabled(), e.show);
+        EXPECT_EQ(Child<QToolButton>(w, "btnBackup")->isEnabled(), e.backup);
+        EXPECT_TRUE(Child<QAction>(w, "actRestore")->isEnabled());
+        EXPECT_TRUE(Child<QAction>(w, "actAutobackupSetup")->isEnabled());
+        EXPECT_EQ(Child<QLabel>(w, "lblServiceStatus")->text().toStdString(), e.text);
+        EXPECT_NE(Colour(Child<QLabel>(w, "lblServiceStatus")).find(e.colour), std::string::npos)
+            << Colour(Child<QLabel>(w, "lblServiceStatus"));
     }
     static constexpr Expect kRunning{false, true, true, true, "Services is running", "#008000"};
     static constexpr Expect kStopped{true,     false, false, false, "Service is not running",
@@ -141,34 +153,36 @@ TEST_F(PanelWindow, LayoutAndCaptions) {
     Tfrmmain& w = Create();
     EXPECT_EQ(w.size(), QSize(763, 465));
     EXPECT_EQ(w.windowTitle(), QApplication::applicationName());
-    EXPECT_EQ(w.pnlTop->geometry(), QRect(0, 0, 763, 107));
-    EXPECT_EQ(w.pnlTop->palette().color(QPalette::Window), QColor(0, 120, 215));
-    EXPECT_EQ(w.img1->size(), QSize(105, 105));
-    EXPECT_EQ(w.lblApp->text(), "Tessar Host");
-    EXPECT_EQ(w.lblApp->font().pixelSize(), 48);
-    EXPECT_TRUE(w.lblApp->font().bold());
-    EXPECT_EQ(w.lblServiceStatus->font().pixelSize(), 19);
+    EXPECT_EQ(Child<QFrame>(w, "pnlTop")->geometry(), QRect(0, 0, 763, 107));
+    EXPECT_EQ(Child<QFrame>(w, "pnlTop")->palette().color(QPalette::Window), QColor(0, 120, 215));
+    EXPECT_EQ(Child<QLabel>(w, "img1")->size(), QSize(105, 105));
+    EXPECT_EQ(Child<QLabel>(w, "lblApp")->text(), "Tessar Host");
+    EXPECT_EQ(Child<QLabel>(w, "lblApp")->font().pixelSize(), 48);
+    EXPECT_TRUE(Child<QLabel>(w, "lblApp")->font().bold());
+    EXPECT_EQ(Child<QLabel>(w, "lblServiceStatus")->font().pixelSize(), 19);
     const std::pair<QToolButton*, const char*> buttons[] = {
-        {w.btnShowInterface, "&Open Dashboard"},
-        {w.btnHide, "&Start Services"},
-        {w.btnExit, "&Stop Service"},
-        {w.btnBackup, "&Backup Data"},
-        {w.Button1, "&Restore"},
+        {Child<QToolButton>(w, "btnShowInterface"), "&Open Dashboard"},
+        {Child<QToolButton>(w, "btnHide"), "&Start Services"},
+        {Child<QToolButton>(w, "btnExit"), "&Stop Service"},
+        {Child<QToolButton>(w, "btnBackup"), "&Backup Data"},
+        {Child<QToolButton>(w, "Button1"), "&Restore"},
     };
     for (const auto& [button, caption] : buttons)
         EXPECT_EQ(button->defaultAction()->text(), caption);
-    EXPECT_EQ(w.actAutobackupSetup->text(), "Auto backup settings");
-    EXPECT_EQ(w.actExit->text(), "E&xit");
-    ASSERT_NE(w.btnBackup->menu(), nullptr);
-    EXPECT_EQ(w.btnBackup->menu()->actions().at(0)->text(), "Auto backup settings");
-    ASSERT_EQ(w.popTray->actions().size(), 2);
-    EXPECT_EQ(w.popTray->actions().at(0)->objectName(), "ShowInterface1");
-    EXPECT_EQ(w.popTray->actions().at(1)->objectName(), "Exit1");
+    EXPECT_EQ(Child<QAction>(w, "actAutobackupSetup")->text(), "Auto backup settings");
+    EXPECT_EQ(Child<QAction>(w, "actExit")->text(), "E&xit");
+    ASSERT_NE(Child<QToolButton>(w, "btnBackup")->menu(), nullptr);
+    EXPECT_EQ(Child<QToolButton>(w, "btnBackup")->menu()->actions().at(0)->text(),
+              "Auto backup settings");
+    ASSERT_EQ(Child<QMenu>(w, "popTray")->actions().size(), 2);
+    EXPECT_EQ(Child<QMenu>(w, "popTray")->actions().at(0)->objectName(), "ShowInterface1");
+    EXPECT_EQ(Child<QMenu>(w, "popTray")->actions().at(1)->objectName(), "Exit1");
     // The login hint stands 10 pixels right of its caption.
-    EXPECT_EQ(w.lblUP->x(), w.lblLoginInfo->geometry().right() + 1 + 10);
-    EXPECT_TRUE(w.lblUP->font().bold());
-    EXPECT_TRUE(w.lblEmail->font().underline());
-    EXPECT_TRUE(w.lnklblQQ->isHidden());
+    EXPECT_EQ(Child<QLabel>(w, "lblUP")->x(),
+              Child<QLabel>(w, "lblLoginInfo")->geometry().right() + 1 + 10);
+    EXPECT_TRUE(Child<QLabel>(w, "lblUP")->font().bold());
+    EXPECT_TRUE(Child<QLabel>(w, "lblEmail")->font().underline());
+    EXPECT_TRUE(Child<QLabel>(w, "lnklblQQ")->isHidden());
 }
 
 TEST_F(PanelWindow, StatesAtCreation) {
@@ -210,9 +224,10 @@ TEST_F(PanelWindow, StartWithFailuresShowsTheErrorAndClosesTheProgress) {
     fake.Script("tshservice").failStart = true;
     fake.Script("tshredis").failStart = true;
     Tfrmmain& w = Create();
-    w.actStartServices->trigger(); // returns when the modal progress form has closed
-    ASSERT_NE(w.FProgress, nullptr);
-    EXPECT_FALSE(w.FProgress->isVisible());
+    Child<QAction>(w, "actStartServices")
+        ->trigger(); // returns when the modal progress form has closed
+    ASSERT_NE(Progress(w), nullptr);
+    EXPECT_FALSE(Progress(w)->isVisible());
     ASSERT_EQ(prompt.Questions().size(), 1u);
     // Details (a port some other program holds, log lines) follow a blank line; what they say
     // depends on the machine.
@@ -234,7 +249,7 @@ TEST_F(PanelWindow, StartRegistersMissingAndRunsTheStack) {
         ++registrations;
         ServiceCreate("vrabackend", "Tessar Host backend task service", "\"/x/bin/winsvs\"");
     };
-    w.actStartServices->trigger();
+    Child<QAction>(w, "actStartServices")->trigger();
     EXPECT_EQ(registrations, 1);
     EXPECT_EQ(Starts(), 4u);
     EXPECT_TRUE(prompt.Questions().empty());
@@ -248,8 +263,8 @@ TEST_F(PanelWindow, StuckStartGivesUpAndClosesTheProgress) {
     fake.Script("vrabackend").startPendingQueries = INT_MAX;
     Tfrmmain& w = Create();
     w.timing.startPendingLimit = std::chrono::milliseconds(50);
-    w.actStartServices->trigger();
-    EXPECT_FALSE(w.FProgress->isVisible());
+    Child<QAction>(w, "actStartServices")->trigger();
+    EXPECT_FALSE(Progress(w)->isVisible());
     ASSERT_EQ(prompt.Texts().size(), 1u);
     EXPECT_EQ(prompt.Texts()[0].rfind("Tessar Host backend task service have failed to start", 0),
               0u);
@@ -263,7 +278,7 @@ TEST_F(PanelWindow, AutomaticStartWithAllRunningOpensDashboardOnly) {
     ASSERT_EQ(Opened().size(), 1u);
     EXPECT_EQ(Opened()[0], std::string("http://192.168.1.20:5858/") + kLinkPrefix + "1");
     ExpectState(kRunning);
-    EXPECT_FALSE(window->FProgress->isVisible());
+    EXPECT_FALSE(Progress(*window)->isVisible());
 }
 
 TEST_F(PanelWindow, AutomaticStartOutsideServiceModeMovesToServiceStates) {
@@ -283,15 +298,16 @@ TEST_F(PanelWindow, StopShowsProgressThenRefreshes) {
     bool sawProgress = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        sawProgress = sawProgress || (w.FProgress && w.FProgress->isVisible());
+        sawProgress = sawProgress || (Progress(w) && Progress(w)->isVisible());
     });
     watch.start(1);
-    w.actStopServices->trigger(); // returns at once; the worker posts the two events
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return w.lblServiceStatus->text() == "Service is not running"; }));
+    Child<QAction>(w, "actStopServices")
+        ->trigger(); // returns at once; the worker posts the two events
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Child<QLabel>(w, "lblServiceStatus")->text() == "Service is not running"; }));
     TNWTaskThread::WaitAll();
     EXPECT_TRUE(sawProgress);
-    EXPECT_FALSE(w.FProgress->isVisible());
+    EXPECT_FALSE(Progress(w)->isVisible());
     ExpectState(kStopped);
     for (const auto& n : kAll)
         EXPECT_EQ(ServiceState(n), th::kServiceStopped) << n;
@@ -305,25 +321,25 @@ TEST_F(PanelWindow, ProgressEventsInOrder) {
     fake.SetState("tshredis", th::kServiceStopped);
     QCoreApplication::postEvent(&w, new QEvent(panelui::WM_PROGRESSDONE));
     QCoreApplication::processEvents();
-    EXPECT_EQ(w.FProgress, nullptr);
+    EXPECT_EQ(Progress(w), nullptr);
     ExpectState(kRunning);
 
     // Work that ends before the modal loop began: the done event is handled inside it.
     w.PostShowProgress();
     w.PostProgressDone();
     QCoreApplication::processEvents();
-    ASSERT_NE(w.FProgress, nullptr);
-    EXPECT_FALSE(w.FProgress->isVisible());
-    EXPECT_EQ(w.FProgress->lbl1->text(), "Processing, Please wait");
+    ASSERT_NE(Progress(w), nullptr);
+    EXPECT_FALSE(Progress(w)->isVisible());
+    EXPECT_EQ(Child<QLabel>(*Progress(w), "lbl1")->text(), "Processing, Please wait");
     ExpectState(kStopped);
 
     // The progress host writes into the form.
     w.SetProgress("Packaging", 40, false);
-    EXPECT_EQ(w.FProgress->lbl1->text(), "Packaging");
-    EXPECT_EQ(w.FProgress->pb1->maximum(), 100);
-    EXPECT_EQ(w.FProgress->pb1->value(), 40);
+    EXPECT_EQ(Child<QLabel>(*Progress(w), "lbl1")->text(), "Packaging");
+    EXPECT_EQ(Child<QProgressBar>(*Progress(w), "pb1")->maximum(), 100);
+    EXPECT_EQ(Child<QProgressBar>(*Progress(w), "pb1")->value(), 40);
     w.SetProgress("Backuping Database", 10, true);
-    EXPECT_EQ(w.FProgress->pb1->maximum(), 0);
+    EXPECT_EQ(Child<QProgressBar>(*Progress(w), "pb1")->maximum(), 0);
 }
 
 TEST_F(PanelWindow, ProgressForm) {
@@ -331,25 +347,26 @@ TEST_F(PanelWindow, ProgressForm) {
     w.PostShowProgress();
     w.PostProgressDone();
     QCoreApplication::processEvents();
-    panelui::TfrmProgress* p = w.FProgress;
+    panelui::TfrmProgress* p = Progress(w);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->size(), QSize(585, 113));
     EXPECT_EQ(p->windowTitle(), "Processing, Please wait");
     EXPECT_EQ(p->parent(), &w);
     EXPECT_FALSE(p->windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_EQ(p->pb1->maximum(), 0); // marquee
+    EXPECT_EQ(Child<QProgressBar>(*p, "pb1")->maximum(), 0); // marquee
 }
 
 TEST_F(PanelWindow, AddressLinks) {
     Tfrmmain& w = Create();
-    ASSERT_EQ(w.ipLabels.size(), 2u);
-    QLabel* first = w.ipLabels[0];
-    QLabel* second = w.ipLabels[1];
+    ASSERT_EQ(IpLabels(w).size(), 2);
+    QLabel* first = IpLabels(w)[0];
+    QLabel* second = IpLabels(w)[1];
     EXPECT_EQ(first->text().toStdString(), std::string("<a href=\"http://192.168.1.20:5858/") +
                                                kLinkPrefix + "0\">192.168.1.20</a>");
-    EXPECT_EQ(first->x(), w.lblIps->x() + w.lblIps->width() + 10);
-    EXPECT_EQ(first->y(), w.lblIps->y());
-    EXPECT_EQ(second->y(), w.lblIps->y());
+    EXPECT_EQ(first->x(),
+              Child<QLabel>(w, "lblIps")->x() + Child<QLabel>(w, "lblIps")->width() + 10);
+    EXPECT_EQ(first->y(), Child<QLabel>(w, "lblIps")->y());
+    EXPECT_EQ(second->y(), Child<QLabel>(w, "lblIps")->y());
     EXPECT_EQ(second->x(), first->x() + first->width() + 30);
     EXPECT_EQ(second->toolTip().toStdString().rfind(
                   "Click to using IP 10.0.0.5 to open the dashboard, for some IP may be only "
@@ -367,9 +384,11 @@ TEST_F(PanelWindow, AddressLinks) {
 TEST_F(PanelWindow, NoAddress) {
     addresses.clear();
     Tfrmmain& w = Create();
-    ASSERT_EQ(w.ipLabels.size(), 1u);
-    EXPECT_EQ(w.ipLabels[0]->text(), "No available IP found");
-    EXPECT_EQ(w.ipLabels[0]->pos(), QPoint(w.lblIps->x() + w.lblIps->width() + 10, w.lblIps->y()));
+    ASSERT_EQ(IpLabels(w).size(), 1);
+    EXPECT_EQ(IpLabels(w)[0]->text(), "No available IP found");
+    EXPECT_EQ(IpLabels(w)[0]->pos(),
+              QPoint(Child<QLabel>(w, "lblIps")->x() + Child<QLabel>(w, "lblIps")->width() + 10,
+                     Child<QLabel>(w, "lblIps")->y()));
     EXPECT_EQ(w.FIP, "127.0.0.1");
 }
 
@@ -405,8 +424,8 @@ TEST_F(PanelWindow, AddressLinkWhileStackIsStopped) {
 
 TEST_F(PanelWindow, OpenDashboardMarksFirstUseOnce) {
     Tfrmmain& w = Create();
-    w.actShowInterface->trigger();
-    w.actShowInterface->trigger();
+    Child<QAction>(w, "actShowInterface")->trigger();
+    Child<QAction>(w, "actShowInterface")->trigger();
     const std::string base = "http://192.168.1.20:5858/";
     EXPECT_EQ(Opened(),
               (std::vector<std::string>{base + kLinkPrefix + "1", base + kLinkPrefix + "0"}));
@@ -415,33 +434,34 @@ TEST_F(PanelWindow, OpenDashboardMarksFirstUseOnce) {
 
 TEST_F(PanelWindow, ContactLabelsCopyThenOpen) {
     Tfrmmain& w = Create();
-    const QString email = w.lblEmail->text();
+    const QString email = Child<QLabel>(w, "lblEmail")->text();
     ASSERT_FALSE(email.isEmpty());
-    QTest::mouseClick(w.lblEmail, Qt::LeftButton);
+    QTest::mouseClick(Child<QLabel>(w, "lblEmail"), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), email);
-    QTest::mouseClick(w.lblWebsite, Qt::LeftButton);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), w.lblWebsite->text());
-    EXPECT_EQ(Opened(), (std::vector<std::string>{"mailto:" + email.toStdString(),
-                                                  w.lblWebsite->text().toStdString()}));
+    QTest::mouseClick(Child<QLabel>(w, "lblWebsite"), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), Child<QLabel>(w, "lblWebsite")->text());
+    EXPECT_EQ(Opened(),
+              (std::vector<std::string>{"mailto:" + email.toStdString(),
+                                        Child<QLabel>(w, "lblWebsite")->text().toStdString()}));
 }
 
 TEST_F(PanelWindow, ContactValuesAreSettings) {
     TNCRegistryKeyValue::SetKeyValue("supportemail", "help@exams.test", true);
     TNCRegistryKeyValue::SetKeyValue("adminlogininfo", "root, secret", true);
     Tfrmmain& w = Create();
-    EXPECT_EQ(w.lblEmail->text(), "help@exams.test");
-    EXPECT_EQ(w.lblUP->text(), "root, secret");
+    EXPECT_EQ(Child<QLabel>(w, "lblEmail")->text(), "help@exams.test");
+    EXPECT_EQ(Child<QLabel>(w, "lblUP")->text(), "root, secret");
 }
 
 TEST_F(PanelWindow, BrandingFromConfigIni) {
     std::ofstream(dir / "config.ini") << "; branding\n[brandinfo]\nTITLE = Exams\n";
     const QString appTitle = QApplication::applicationName();
     Tfrmmain& w = Create();
-    EXPECT_EQ(w.lblApp->text(), "Exams");
+    EXPECT_EQ(Child<QLabel>(w, "lblApp")->text(), "Exams");
     EXPECT_EQ(w.windowTitle(), "Exams");
-    EXPECT_TRUE(w.lblEmail->isHidden());
-    EXPECT_TRUE(w.lnklblQQ->isHidden());
-    EXPECT_EQ(w.lblWebsite->text(), "");
+    EXPECT_TRUE(Child<QLabel>(w, "lblEmail")->isHidden());
+    EXPECT_TRUE(Child<QLabel>(w, "lnklblQQ")->isHidden());
+    EXPECT_EQ(Child<QLabel>(w, "lblWebsite")->text(), "");
     EXPECT_EQ(QApplication::applicationName(), appTitle); // task bar and tray keep theirs
 }
 
@@ -469,15 +489,15 @@ TEST_F(PanelWindow, BrandingLogo) {
         if (c.message) {
             EXPECT_NE(prompt.Texts()[0].find("logo.png"), std::string::npos) << prompt.Texts()[0];
         }
-        EXPECT_EQ(w.img1->hasScaledContents(), c.replaced);
-        QImage shown = w.img1->pixmap().toImage();
+        EXPECT_EQ(Child<QLabel>(w, "img1")->hasScaledContents(), c.replaced);
+        QImage shown = Child<QLabel>(w, "img1")->pixmap().toImage();
         EXPECT_EQ(shown.size() == QSize(20, 20), c.replaced);
     }
 }
 
 TEST_F(PanelWindow, BackupAndRestoreCallTheirModules) {
     Tfrmmain& w = Create();
-    w.actBackup->trigger();
+    Child<QAction>(w, "actBackup")->trigger();
     EXPECT_EQ(prompt.Texts(), std::vector<std::string>{"Backup is not available in this build."});
 
     int backups = 0, restores = 0;
@@ -488,8 +508,8 @@ TEST_F(PanelWindow, BackupAndRestoreCallTheirModules) {
         EXPECT_FALSE(host.ProgressFormExists());
     };
     panel::PanelCommands().restore = [&](panel::ProgressHost&, th::Prompt&) { ++restores; };
-    w.actBackup->trigger();
-    w.actRestore->trigger();
+    Child<QAction>(w, "actBackup")->trigger();
+    Child<QAction>(w, "actRestore")->trigger();
     EXPECT_EQ(backups, 1);
     EXPECT_EQ(restores, 1);
 }
@@ -500,9 +520,9 @@ TEST_F(PanelWindow, ClosingLeavesServicesRunning) {
     Tfrmmain& w = Create();
     w.show();
     fake.ClearCalls();
-    w.actExit->trigger();
+    Child<QAction>(w, "actExit")->trigger();
     EXPECT_FALSE(w.isVisible());
-    EXPECT_FALSE(w.TrayIcon1->isVisible());
+    EXPECT_FALSE(Child<QSystemTrayIcon>(w, "TrayIcon1")->isVisible());
     for (const auto& c : fake.Calls())
         EXPECT_NE(c.op, "Stop");
 }
@@ -524,12 +544,12 @@ TEST_F(PanelWindow, AutobackupSettingsFromTheBackupMenu) {
                 modal->close();
             return;
         }
-        d->chkEnableAutobackup->setChecked(true);
-        d->dtp1->setTime(QTime(2, 30));
-        d->actBrowser->trigger();
-        d->actSave->trigger();
+        Child<QCheckBox>(*d, "chkEnableAutobackup")->setChecked(true);
+        Child<QTimeEdit>(*d, "dtp1")->setTime(QTime(2, 30));
+        Child<QAction>(*d, "actBrowser")->trigger();
+        Child<QAction>(*d, "actSave")->trigger();
     });
-    w.btnBackup->menu()->actions().at(0)->trigger();
+    Child<QToolButton>(w, "btnBackup")->menu()->actions().at(0)->trigger();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].enabled);
     EXPECT_EQ(saved[0].hour, 2);
@@ -544,14 +564,14 @@ TEST_F(AutobackupDialog, LayoutAndInitialState) {
     EXPECT_EQ(d.size(), QSize(485, 271));
     EXPECT_EQ(d.windowTitle(), "FrmAutobackupSettings");
     EXPECT_EQ(d.parent(), nullptr);
-    EXPECT_EQ(d.chkEnableAutobackup->text(), "Enable Auto Backup");
-    EXPECT_FALSE(d.chkEnableAutobackup->isChecked());
-    EXPECT_FALSE(d.dtp1->isEnabled());
-    EXPECT_FALSE(d.btndtSaveTo->isEnabled());
-    EXPECT_TRUE(d.btndtSaveTo->text().isEmpty());
-    EXPECT_EQ(d.actSave->text(), "&Save");
-    EXPECT_EQ(d.actCancel->text(), "&Cancel");
-    EXPECT_EQ(d.actBrowser->text(), "Browser");
+    EXPECT_EQ(Child<QCheckBox>(d, "chkEnableAutobackup")->text(), "Enable Auto Backup");
+    EXPECT_FALSE(Child<QCheckBox>(d, "chkEnableAutobackup")->isChecked());
+    EXPECT_FALSE(Child<QTimeEdit>(d, "dtp1")->isEnabled());
+    EXPECT_FALSE(Child<QLineEdit>(d, "btndtSaveTo")->isEnabled());
+    EXPECT_TRUE(Child<QLineEdit>(d, "btndtSaveTo")->text().isEmpty());
+    EXPECT_EQ(Child<QAction>(d, "actSave")->text(), "&Save");
+    EXPECT_EQ(Child<QAction>(d, "actCancel")->text(), "&Cancel");
+    EXPECT_EQ(Child<QAction>(d, "actBrowser")->text(), "Browser");
     auto* info = d.findChild<QLabel*>("lblInfo");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->text(), "Auto backup requires this program  running in the back, DO NOT close");
@@ -560,34 +580,36 @@ TEST_F(AutobackupDialog, LayoutAndInitialState) {
     EXPECT_EQ(heading->text(), "Auto backup settings");
     EXPECT_EQ(heading->font().family(), "Tahoma");
     EXPECT_EQ(heading->font().pixelSize(), 16);
-    // Save stands at the far right, Cancel left of it.
+    // Save stands at the far right, Cancel left of it (placed once the dialog is shown).
+    d.show();
     auto* save = d.findChild<QToolButton*>("btnSave");
     auto* cancel = d.findChild<QToolButton*>("btnCancel");
     ASSERT_TRUE(save && cancel);
     EXPECT_LT(cancel->x(), save->x());
+    EXPECT_EQ(save->mapTo(&d, QPoint(save->width(), 0)).x(), d.width() - 6);
 }
 
 TEST_F(AutobackupDialog, CheckBoxDrivesTheInputsLive) {
     panelui::TFrmAutobackupSettings d(prompt);
     d.show();
-    QTest::mouseClick(d.chkEnableAutobackup, Qt::LeftButton, {},
-                      QPoint(4, d.chkEnableAutobackup->height() / 2));
-    EXPECT_TRUE(d.chkEnableAutobackup->isChecked());
-    EXPECT_TRUE(d.dtp1->isEnabled());
-    EXPECT_TRUE(d.btndtSaveTo->isEnabled());
-    d.chkEnableAutobackup->setChecked(false);
-    EXPECT_FALSE(d.dtp1->isEnabled());
-    EXPECT_FALSE(d.btndtSaveTo->isEnabled());
+    QTest::mouseClick(Child<QCheckBox>(d, "chkEnableAutobackup"), Qt::LeftButton, {},
+                      QPoint(4, Child<QCheckBox>(d, "chkEnableAutobackup")->height() / 2));
+    EXPECT_TRUE(Child<QCheckBox>(d, "chkEnableAutobackup")->isChecked());
+    EXPECT_TRUE(Child<QTimeEdit>(d, "dtp1")->isEnabled());
+    EXPECT_TRUE(Child<QLineEdit>(d, "btndtSaveTo")->isEnabled());
+    Child<QCheckBox>(d, "chkEnableAutobackup")->setChecked(false);
+    EXPECT_FALSE(Child<QTimeEdit>(d, "dtp1")->isEnabled());
+    EXPECT_FALSE(Child<QLineEdit>(d, "btndtSaveTo")->isEnabled());
 }
 
 TEST_F(AutobackupDialog, FolderPicker) {
     panelui::TFrmAutobackupSettings d(prompt);
-    d.chkEnableAutobackup->setChecked(true);
+    Child<QCheckBox>(d, "chkEnableAutobackup")->setChecked(true);
     prompt.folders = {std::string("/srv/one"), std::nullopt};
-    d.actBrowser->trigger();
-    EXPECT_EQ(d.btndtSaveTo->text(), "/srv/one");
-    d.actBrowser->trigger(); // cancelled: the text stays
-    EXPECT_EQ(d.btndtSaveTo->text(), "/srv/one");
+    Child<QAction>(d, "actBrowser")->trigger();
+    EXPECT_EQ(Child<QLineEdit>(d, "btndtSaveTo")->text(), "/srv/one");
+    Child<QAction>(d, "actBrowser")->trigger(); // cancelled: the text stays
+    EXPECT_EQ(Child<QLineEdit>(d, "btndtSaveTo")->text(), "/srv/one");
     EXPECT_EQ(prompt.PickerCalls().size(), 2u);
 }
 
@@ -598,7 +620,8 @@ TEST_F(AutobackupDialog, SaveAndCancelClose) {
         SCOPED_TRACE(which);
         panelui::TFrmAutobackupSettings d(prompt);
         QTimer::singleShot(0, &d, [&d, which = std::string(which)] {
-            (which == "save" ? d.actSave : d.actCancel)->trigger();
+            (which == "save" ? Child<QAction>(d, "actSave") : Child<QAction>(d, "actCancel"))
+                ->trigger();
         });
         EXPECT_EQ(d.exec(), result);
         EXPECT_FALSE(d.isVisible());

@@ -6,6 +6,7 @@
 #include "common/Tasks.h"
 #include "tests/support/PhotoSite.h"
 #include "tests/support/ScriptedPrompt.h"
+#include "tests/ui/UiFind.h"
 #include "uicommon/QtDispatcher.h"
 #include "uploader/core/HttpClient.h"
 #include "uploader/core/Session.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QSemaphore>
+#include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
 
@@ -30,6 +32,7 @@ using testsupport::PhotoSite;
 using uploaderui::TfrmUploadPhoto;
 
 namespace {
+using testsupport::Child;
 const QColor kBlue(0, 0, 255);
 
 QColor Colour(const QLabel* l) {
@@ -106,29 +109,32 @@ protected:
         return ids;
     }
     void ToFolderSheet() {
-        page_->btn1->click();
-        ASSERT_EQ(page_->pgcContent->currentWidget(), page_->tsSelectFile);
+        Child<QPushButton>(*page_, "btn1")->click();
+        ASSERT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+                  Child<QWidget>(*page_, "tsSelectFile"));
     }
     void Check(const std::string& folder) {
-        page_->btndtSelectDir->setText(QString::fromStdString(folder));
-        ASSERT_TRUE(page_->btnCheckPhoto->isEnabled());
-        QTest::mouseClick(page_->btnCheckPhoto, Qt::LeftButton);
+        Child<QLineEdit>(*page_, "btndtSelectDir")->setText(QString::fromStdString(folder));
+        ASSERT_TRUE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
+        QTest::mouseClick(Child<QPushButton>(*page_, "btnCheckPhoto"), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !page_->Busy(); }, 60000));
     }
     bool WaitIdle() {
         return QTest::qWaitFor([&] { return !page_->Busy(); }, 60000);
     }
     void ExpectFirstVisitState() {
-        EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUsage);
-        EXPECT_EQ(Colour(page_->lblStep1), kBlue);
-        EXPECT_EQ(Colour(page_->lblStep2), QColor(Qt::black));
-        EXPECT_EQ(Colour(page_->lblStep3), QColor(Qt::black));
-        EXPECT_EQ(page_->lv1->rowCount(), 0);
-        EXPECT_EQ(Headers(page_->lv1), std::vector<std::string>{"#"});
+        EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+                  Child<QWidget>(*page_, "tsUsage"));
+        EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep1")), kBlue);
+        EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep2")), QColor(Qt::black));
+        EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep3")), QColor(Qt::black));
+        EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->rowCount(), 0);
+        EXPECT_EQ(Headers(Child<QTableWidget>(*page_, "lv1")), std::vector<std::string>{"#"});
         EXPECT_TRUE(page_->Thumbnails().empty());
-        EXPECT_FALSE(page_->btnFinish->isVisible());
-        EXPECT_FALSE(page_->btnViewImageEffect->isVisible());
-        EXPECT_FALSE(page_->actvtyndctrCheckPhoto->isVisible());
+        EXPECT_FALSE(Child<QPushButton>(*page_, "btnFinish")->isVisible());
+        EXPECT_FALSE(Child<QPushButton>(*page_, "btnViewImageEffect")->isVisible());
+        EXPECT_FALSE(
+            Child<uploaderui::TActivityIndicator>(*page_, "actvtyndctrCheckPhoto")->isVisible());
         EXPECT_EQ(page_->wizard().Token().size(), 12u);
         EXPECT_TRUE(page_->wizard().Students().empty());
     }
@@ -145,7 +151,7 @@ protected:
 
 TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     ExpectFirstVisitState();
-    EXPECT_NE(page_->lbl4->text().indexOf("\n\n2. "), -1);
+    EXPECT_NE(Child<QLabel>(*page_, "lbl4")->text().indexOf("\n\n2. "), -1);
     const std::string firstToken = page_->wizard().Token();
 
     auto ids = WritePhotos();
@@ -161,32 +167,36 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     }
 
     ToFolderSheet();
-    EXPECT_FALSE(page_->btnCheckPhoto->isEnabled());
-    page_->btndtSelectDir->setText("   ");
-    EXPECT_FALSE(page_->btnCheckPhoto->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
+    Child<QLineEdit>(*page_, "btndtSelectDir")->setText("   ");
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
     Check(site_.folder);
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
 
     // The check sheet: columns, ticked rows, thumbnails.
-    ASSERT_EQ(page_->pgcContent->currentWidget(), page_->tsCheck);
-    EXPECT_EQ(Colour(page_->lblStep1), QColor(Qt::black));
-    EXPECT_EQ(Colour(page_->lblStep2), kBlue);
-    EXPECT_EQ(Headers(page_->lv1), (std::vector<std::string>{"#", "头像", "姓名", "手机"}));
-    ASSERT_EQ(page_->lv1->rowCount(), 20);
+    ASSERT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsCheck"));
+    EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep1")), QColor(Qt::black));
+    EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep2")), kBlue);
+    EXPECT_EQ(Headers(Child<QTableWidget>(*page_, "lv1")),
+              (std::vector<std::string>{"#", "头像", "姓名", "手机"}));
+    ASSERT_EQ(Child<QTableWidget>(*page_, "lv1")->rowCount(), 20);
     ASSERT_EQ(page_->Thumbnails().size(), 20u);
-    EXPECT_FALSE(page_->actvtyndctrCheckPhoto->isVisible());
+    EXPECT_FALSE(
+        Child<uploaderui::TActivityIndicator>(*page_, "actvtyndctrCheckPhoto")->isVisible());
     for (int row = 0; row < 20; ++row) {
         SCOPED_TRACE(row);
-        EXPECT_EQ(page_->lv1->item(row, 0)->text(), QString::number(row + 1));
-        EXPECT_EQ(page_->lv1->item(row, 0)->checkState(), Qt::Checked);
-        EXPECT_FALSE(page_->lv1->item(row, 1)->icon().isNull());
-        std::string login = page_->lv1->item(row, 3)->text().toStdString();
+        EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->item(row, 0)->text(),
+                  QString::number(row + 1));
+        EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->item(row, 0)->checkState(), Qt::Checked);
+        EXPECT_FALSE(Child<QTableWidget>(*page_, "lv1")->item(row, 1)->icon().isNull());
+        std::string login = Child<QTableWidget>(*page_, "lv1")->item(row, 3)->text().toStdString();
         size_t i = std::find(ids.begin(), ids.end(), login) - ids.begin();
         ASSERT_LT(i, ids.size());
         // The photo column says why a photo will not be sent.
-        EXPECT_EQ(page_->lv1->item(row, 1)->text().toStdString(),
+        EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->item(row, 1)->text().toStdString(),
                   i == 19 ? "文件不是有效的 JPEG 或 PNG 图片" : "");
-        EXPECT_EQ(page_->lv1->item(row, 2)->text().toStdString(),
+        EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->item(row, 2)->text().toStdString(),
                   i == 5 ? "" : "考生" + std::to_string(i));
         const QImage& thumb = page_->Thumbnails()[row];
         EXPECT_EQ(thumb.size(), QSize(64, 64));
@@ -199,39 +209,41 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     }
 
     // None ticked: nothing starts.
-    page_->btnDeselectAll->click();
+    Child<QPushButton>(*page_, "btnDeselectAll")->click();
     EXPECT_TRUE(page_->CheckedRows().empty());
-    page_->btnCheckedStartUpload->click();
+    Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"请至少选择一项上传"});
-    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsCheck);
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsCheck"));
     prompt_.Clear();
 
     // All but the first row.
-    page_->btnSelectAll->click();
+    Child<QPushButton>(*page_, "btnSelectAll")->click();
     EXPECT_EQ(page_->CheckedRows().size(), 20u);
-    std::string skipped = page_->lv1->item(0, 3)->text().toStdString();
-    page_->lv1->item(0, 0)->setCheckState(Qt::Unchecked);
-    page_->btnCheckedStartUpload->click();
-    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
-    EXPECT_EQ(Colour(page_->lblStep2), QColor(Qt::black));
-    EXPECT_EQ(Colour(page_->lblStep3), kBlue);
-    EXPECT_TRUE(page_->pbupload->isVisible());
+    std::string skipped = Child<QTableWidget>(*page_, "lv1")->item(0, 3)->text().toStdString();
+    Child<QTableWidget>(*page_, "lv1")->item(0, 0)->setCheckState(Qt::Unchecked);
+    Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsUpload"));
+    EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep2")), QColor(Qt::black));
+    EXPECT_EQ(Colour(Child<QLabel>(*page_, "lblStep3")), kBlue);
+    EXPECT_TRUE(Child<QProgressBar>(*page_, "pbupload")->isVisible());
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
     // The file that is no picture is never sent: it counts as failed, with its reason.
     const bool noPictureTicked = skipped != ids[19];
     const size_t sent = noPictureTicked ? 18u : 19u;
-    EXPECT_EQ(page_->lbluploaded->text().toStdString(),
+    EXPECT_EQ(Child<QLabel>(*page_, "lbluploaded")->text().toStdString(),
               noPictureTicked
                   ? "成功上传18个考生照片，失败1\n" + ids[19] + "：文件不是有效的 JPEG 或 PNG 图片"
                   : std::string("成功上传19个考生照片，失败0"));
-    EXPECT_TRUE(page_->lbluploaded->isVisible());
-    EXPECT_TRUE(page_->imgSuccess->isVisible());
-    EXPECT_FALSE(page_->pbupload->isVisible());
-    EXPECT_FALSE(page_->lblUploadHead->isVisible());
-    EXPECT_FALSE(page_->lblUploadTip->isVisible());
-    EXPECT_TRUE(page_->btnFinish->isVisible());
-    EXPECT_TRUE(page_->btnViewImageEffect->isVisible());
+    EXPECT_TRUE(Child<QLabel>(*page_, "lbluploaded")->isVisible());
+    EXPECT_TRUE(Child<QLabel>(*page_, "imgSuccess")->isVisible());
+    EXPECT_FALSE(Child<QProgressBar>(*page_, "pbupload")->isVisible());
+    EXPECT_FALSE(Child<QLabel>(*page_, "lblUploadHead")->isVisible());
+    EXPECT_FALSE(Child<QLabel>(*page_, "lblUploadTip")->isVisible());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnFinish")->isVisible());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnViewImageEffect")->isVisible());
     auto completed = site_.peer->CompletedPhotoIds();
     EXPECT_EQ(completed.size(), sent);
     EXPECT_EQ(std::count(completed.begin(), completed.end(), skipped), 0);
@@ -242,25 +254,29 @@ TEST_F(UploadPhotoPage, FromTheInstructionsToTheSummaryAndBack) {
     EXPECT_EQ(site_.peer->Requests("students.uploadPhotoGetToken").at(0).Field("token"),
               firstToken);
 
-    page_->btnViewImageEffect->click();
+    Child<QPushButton>(*page_, "btnViewImageEffect")->click();
     EXPECT_EQ(opened_, std::vector<std::string>{site_.peer->BaseURL() + "students.html"});
-    page_->btnFinish->click();
+    Child<QPushButton>(*page_, "btnFinish")->click();
     EXPECT_EQ(backs_, 1);
 
     // The next visit starts over, with a new token; the folder stays.
     page_->init();
     ExpectFirstVisitState();
     EXPECT_NE(page_->wizard().Token(), firstToken);
-    EXPECT_EQ(page_->btndtSelectDir->text().toStdString(), site_.folder);
-    EXPECT_TRUE(page_->pbupload->isVisibleTo(page_->tsUpload));
-    EXPECT_TRUE(page_->lblUploadHead->isVisibleTo(page_->tsUpload));
-    EXPECT_FALSE(page_->lbluploaded->isVisibleTo(page_->tsUpload));
+    EXPECT_EQ(Child<QLineEdit>(*page_, "btndtSelectDir")->text().toStdString(), site_.folder);
+    EXPECT_TRUE(
+        Child<QProgressBar>(*page_, "pbupload")->isVisibleTo(Child<QWidget>(*page_, "tsUpload")));
+    EXPECT_TRUE(
+        Child<QLabel>(*page_, "lblUploadHead")->isVisibleTo(Child<QWidget>(*page_, "tsUpload")));
+    EXPECT_FALSE(
+        Child<QLabel>(*page_, "lbluploaded")->isVisibleTo(Child<QWidget>(*page_, "tsUpload")));
 }
 
 TEST_F(UploadPhotoPage, CheckFailuresLeaveTheFolderSheetReady) {
     ToFolderSheet();
-    page_->btndtSelectDir->setText(QString::fromStdString(site_.folder + "/missing"));
-    page_->btnCheckPhoto->click();
+    Child<QLineEdit>(*page_, "btndtSelectDir")
+        ->setText(QString::fromStdString(site_.folder + "/missing"));
+    Child<QPushButton>(*page_, "btnCheckPhoto")->click();
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"目录不存在，请重新选择"});
     prompt_.Clear();
 
@@ -269,10 +285,12 @@ TEST_F(UploadPhotoPage, CheckFailuresLeaveTheFolderSheetReady) {
                             PeerAnswer::Json(R"({"status":"error","error":"账号无权限"})"));
     Check(site_.folder);
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"账号无权限"});
-    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsSelectFile);
-    EXPECT_FALSE(page_->actvtyndctrCheckPhoto->isVisible());
-    EXPECT_FALSE(page_->actvtyndctrCheckPhoto->animate());
-    EXPECT_TRUE(page_->btnCheckPhoto->isEnabled());
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsSelectFile"));
+    EXPECT_FALSE(
+        Child<uploaderui::TActivityIndicator>(*page_, "actvtyndctrCheckPhoto")->isVisible());
+    EXPECT_FALSE(Child<uploaderui::TActivityIndicator>(*page_, "actvtyndctrCheckPhoto")->animate());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
 
     // A reply without its keys: the same, with a message naming what is missing.
     prompt_.Clear();
@@ -281,13 +299,14 @@ TEST_F(UploadPhotoPage, CheckFailuresLeaveTheFolderSheetReady) {
     Check(site_.folder);
     ASSERT_EQ(prompt_.Texts().size(), 1u);
     EXPECT_NE(prompt_.Texts()[0].find("loginSfid"), std::string::npos);
-    EXPECT_TRUE(page_->btnCheckPhoto->isEnabled());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
 
     // A repeated check on the same visit works.
     prompt_.Clear();
     Check(site_.folder);
-    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsCheck);
-    EXPECT_EQ(page_->lv1->rowCount(), 3);
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsCheck"));
+    EXPECT_EQ(Child<QTableWidget>(*page_, "lv1")->rowCount(), 3);
 }
 
 TEST_F(UploadPhotoPage, UploadFailureShowsTheMessageWithoutABusyBar) {
@@ -296,16 +315,17 @@ TEST_F(UploadPhotoPage, UploadFailureShowsTheMessageWithoutABusyBar) {
     Check(site_.folder);
     site_.peer->QueueAnswer("students.uploadPhotoGetToken",
                             PeerAnswer::Json(R"({"status":"error","error":"保存失败"})"));
-    page_->btnCheckedStartUpload->click();
+    Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{"保存失败"});
-    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
-    EXPECT_FALSE(page_->pbupload->isVisible());
-    EXPECT_FALSE(page_->lblUploadHead->isVisible());
-    EXPECT_EQ(page_->lblUploadTip->text().toStdString(), "保存失败");
-    EXPECT_FALSE(page_->lbluploaded->isVisible());
-    EXPECT_FALSE(page_->btnFinish->isVisible());
-    EXPECT_FALSE(page_->btnRetryConfirm->isVisible());
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsUpload"));
+    EXPECT_FALSE(Child<QProgressBar>(*page_, "pbupload")->isVisible());
+    EXPECT_FALSE(Child<QLabel>(*page_, "lblUploadHead")->isVisible());
+    EXPECT_EQ(Child<QLabel>(*page_, "lblUploadTip")->text().toStdString(), "保存失败");
+    EXPECT_FALSE(Child<QLabel>(*page_, "lbluploaded")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnFinish")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnRetryConfirm")->isVisible());
 }
 
 TEST_F(UploadPhotoPage, FailedConfirmationIsSentAgainUpToTheSummary) {
@@ -315,44 +335,46 @@ TEST_F(UploadPhotoPage, FailedConfirmationIsSentAgainUpToTheSummary) {
     Check(site_.folder);
     site_.peer->QueueAnswer("students.uploadPhotoComplete",
                             PeerAnswer::Json(R"({"status":"error","error":"too-many-ids"})"));
-    page_->btnCheckedStartUpload->click();
+    Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
-    EXPECT_EQ(page_->pgcContent->currentWidget(), page_->tsUpload);
-    EXPECT_FALSE(page_->pbupload->isVisible());
-    EXPECT_EQ(page_->lblUploadTip->text().toStdString(),
+    EXPECT_EQ(Child<QStackedWidget>(*page_, "pgcContent")->currentWidget(),
+              Child<QWidget>(*page_, "tsUpload"));
+    EXPECT_FALSE(Child<QProgressBar>(*page_, "pbupload")->isVisible());
+    EXPECT_EQ(Child<QLabel>(*page_, "lblUploadTip")->text().toStdString(),
               "3个考生照片已全部上传到服务器，但服务器没有确认收到：too-many-ids。"
               "照片不必重新上传，请重新发送确认。");
-    EXPECT_TRUE(page_->btnRetryConfirm->isVisible());
-    EXPECT_TRUE(page_->btnConfirmBack->isVisible());
-    EXPECT_FALSE(page_->btnFinish->isVisible());
-    EXPECT_FALSE(page_->lbluploaded->isVisible());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnRetryConfirm")->isVisible());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnConfirmBack")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnFinish")->isVisible());
+    EXPECT_FALSE(Child<QLabel>(*page_, "lbluploaded")->isVisible());
 
-    QTest::mouseClick(page_->btnRetryConfirm, Qt::LeftButton);
-    EXPECT_FALSE(page_->btnRetryConfirm->isVisible()); // while the call runs
+    QTest::mouseClick(Child<QPushButton>(*page_, "btnRetryConfirm"), Qt::LeftButton);
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnRetryConfirm")->isVisible()); // while the call runs
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
-    EXPECT_EQ(page_->lbluploaded->text().toStdString(), "成功上传3个考生照片，失败0");
-    EXPECT_TRUE(page_->lbluploaded->isVisible());
-    EXPECT_TRUE(page_->btnFinish->isVisible());
-    EXPECT_FALSE(page_->btnRetryConfirm->isVisible());
-    EXPECT_FALSE(page_->btnConfirmBack->isVisible());
+    EXPECT_EQ(Child<QLabel>(*page_, "lbluploaded")->text().toStdString(),
+              "成功上传3个考生照片，失败0");
+    EXPECT_TRUE(Child<QLabel>(*page_, "lbluploaded")->isVisible());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnFinish")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnRetryConfirm")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnConfirmBack")->isVisible());
     auto reqs = site_.peer->Requests("students.uploadPhotoComplete");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].Field("ids"), reqs[0].Field("ids"));
 
     // The other way out of a failed confirmation: back to the features.
     page_->init();
-    EXPECT_FALSE(page_->btnRetryConfirm->isVisible());
-    EXPECT_FALSE(page_->btnConfirmBack->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnRetryConfirm")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnConfirmBack")->isVisible());
     ToFolderSheet();
     Check(site_.folder);
     site_.peer->QueueAnswer("students.uploadPhotoComplete",
                             PeerAnswer::Json(R"({"status":"error","error":"too-many-ids"})"));
-    page_->btnCheckedStartUpload->click();
+    Child<QPushButton>(*page_, "btnCheckedStartUpload")->click();
     ASSERT_TRUE(WaitIdle());
-    ASSERT_TRUE(page_->btnConfirmBack->isVisible());
-    page_->btnConfirmBack->click();
+    ASSERT_TRUE(Child<QPushButton>(*page_, "btnConfirmBack")->isVisible());
+    Child<QPushButton>(*page_, "btnConfirmBack")->click();
     EXPECT_EQ(backs_, 1);
 }
 
@@ -362,11 +384,13 @@ TEST_F(UploadPhotoPage, LeavingWhileACheckRunsDropsItsResult) {
     slow.delay = 500ms;
     site_.peer->QueueAnswer("students.uploadPhotoCheckUpload", slow);
     ToFolderSheet();
-    page_->btndtSelectDir->setText(QString::fromStdString(site_.folder));
-    page_->btnCheckPhoto->click();
-    EXPECT_TRUE(page_->actvtyndctrCheckPhoto->isVisible());
-    EXPECT_FALSE(page_->btnCheckPhoto->isEnabled());
-    page_->btnBackFeatureList->click(); // stays available while the check runs
+    Child<QLineEdit>(*page_, "btndtSelectDir")->setText(QString::fromStdString(site_.folder));
+    Child<QPushButton>(*page_, "btnCheckPhoto")->click();
+    EXPECT_TRUE(
+        Child<uploaderui::TActivityIndicator>(*page_, "actvtyndctrCheckPhoto")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
+    Child<QPushButton>(*page_, "btnBackFeatureList")
+        ->click(); // stays available while the check runs
     EXPECT_EQ(backs_, 1);
     page_->init(); // the main window shows the page again
     ASSERT_TRUE(site_.peer->WaitForRequests("students.uploadPhotoCheckUpload", 1));
@@ -374,13 +398,13 @@ TEST_F(UploadPhotoPage, LeavingWhileACheckRunsDropsItsResult) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(prompt_.Texts().empty());
     ExpectFirstVisitState();
-    EXPECT_TRUE(page_->btnCheckPhoto->isEnabled());
+    EXPECT_TRUE(Child<QPushButton>(*page_, "btnCheckPhoto")->isEnabled());
 }
 
 TEST_F(UploadPhotoPage, LeavingWhileThumbnailsAreMadeDropsThem) {
     site_.SetStudents(site_.WritePhotos(2));
     ToFolderSheet();
-    page_->btndtSelectDir->setText(QString::fromStdString(site_.folder));
+    Child<QLineEdit>(*page_, "btndtSelectDir")->setText(QString::fromStdString(site_.folder));
     // Every pool thread held, so the thumbnails wait until the new visit has begun.
     QThreadPool* pool = QThreadPool::globalInstance();
     QSemaphore hold;
@@ -390,7 +414,7 @@ TEST_F(UploadPhotoPage, LeavingWhileThumbnailsAreMadeDropsThem) {
             ++held;
             hold.acquire();
         });
-    page_->btnCheckPhoto->click();
+    Child<QPushButton>(*page_, "btnCheckPhoto")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page_->wizard().checking(); }, 20000));
     EXPECT_TRUE(page_->Busy()); // the thumbnails are still to come
     page_->init();

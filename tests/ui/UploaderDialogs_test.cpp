@@ -4,6 +4,7 @@
 #include "common/Tr.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/UploadScenario.h"
+#include "tests/ui/UiFind.h"
 #include "uicommon/QtDispatcher.h"
 #include "uploader/core/Transcoder.h"
 #include "uploader/core/UrlDownLoad.h"
@@ -30,6 +31,7 @@
 #include <thread>
 
 namespace {
+using testsupport::Child;
 namespace fs = std::filesystem;
 using uploaderui::TfrmDuplicate;
 
@@ -43,34 +45,36 @@ std::vector<int32_t> Sorted(std::vector<int32_t> v) {
 TEST(TfrmDuplicate, ThreeQuestionsTwoInTheBank) {
     TfrmDuplicate dlg;
     dlg.Prepare(3, {{0, "甲"}, {2, "丙"}});
-    EXPECT_EQ(dlg.lblTip->text(), QString("共3道试题， 其中2道试题已存在题库中， 请选择导入方式"));
-    EXPECT_EQ(dlg.Button1->text(), QString("确认导入1题"));
-    EXPECT_TRUE(dlg.Button1->isEnabled());
-    ASSERT_EQ(dlg.ListView1->topLevelItemCount(), 2);
+    EXPECT_EQ(Child<QLabel>(dlg, "lblTip")->text(),
+              QString("共3道试题， 其中2道试题已存在题库中， 请选择导入方式"));
+    EXPECT_EQ(Child<QPushButton>(dlg, "Button1")->text(), QString("确认导入1题"));
+    EXPECT_TRUE(Child<QPushButton>(dlg, "Button1")->isEnabled());
+    ASSERT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItemCount(), 2);
     // Rows unchecked, numbered with the server's index as it came, all left out at first.
-    EXPECT_EQ(dlg.ListView1->topLevelItem(0)->text(0), QString("第0题"));
-    EXPECT_EQ(dlg.ListView1->topLevelItem(1)->text(1), QString("丙"));
+    EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(0)->text(0), QString("第0题"));
+    EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(1)->text(1), QString("丙"));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(dlg.ListView1->topLevelItem(i)->checkState(0), Qt::Unchecked);
+        EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(i)->checkState(0),
+                  Qt::Unchecked);
     EXPECT_EQ(Sorted(dlg.ignoreIndex), (std::vector<int32_t>{0, 2}));
 }
 
 TEST(TfrmDuplicate, CheckingRowsFollowsTheConfirmButton) {
     TfrmDuplicate dlg;
     dlg.Prepare(2, {{0, "甲"}, {1, "乙"}});
-    EXPECT_EQ(dlg.Button1->text(), QString("确认导入0题"));
-    EXPECT_FALSE(dlg.Button1->isEnabled());
-    QTreeWidgetItem* row = dlg.ListView1->topLevelItem(1);
+    EXPECT_EQ(Child<QPushButton>(dlg, "Button1")->text(), QString("确认导入0题"));
+    EXPECT_FALSE(Child<QPushButton>(dlg, "Button1")->isEnabled());
+    QTreeWidgetItem* row = Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(1);
     row->setCheckState(0, Qt::Checked);
-    EXPECT_EQ(dlg.Button1->text(), QString("确认导入1题"));
-    EXPECT_TRUE(dlg.Button1->isEnabled());
+    EXPECT_EQ(Child<QPushButton>(dlg, "Button1")->text(), QString("确认导入1题"));
+    EXPECT_TRUE(Child<QPushButton>(dlg, "Button1")->isEnabled());
     EXPECT_EQ(dlg.ignoreIndex, (std::vector<int32_t>{0}));
     // Twice on and off again: no duplicate entries.
     row->setCheckState(0, Qt::Unchecked);
     row->setCheckState(0, Qt::Checked);
     row->setCheckState(0, Qt::Unchecked);
     EXPECT_EQ(Sorted(dlg.ignoreIndex), (std::vector<int32_t>{0, 1}));
-    EXPECT_FALSE(dlg.Button1->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(dlg, "Button1")->isEnabled());
     // Refilling does not run the handler: the list is rebuilt, not appended to.
     dlg.Prepare(2, {{0, "甲"}, {1, "乙"}});
     EXPECT_EQ(Sorted(dlg.ignoreIndex), (std::vector<int32_t>{0, 1}));
@@ -83,9 +87,12 @@ TEST(TfrmDuplicate, AnswersAndTheirResults) {
         int result;
         std::vector<int32_t> ignore;
     } cases[] = {
-        {"confirm", [](TfrmDuplicate& d) { d.Button1->click(); }, 6602, {4}},
-        {"import all with nothing checked", [](TfrmDuplicate& d) { d.Button2->click(); }, 6601, {}},
-        {"cancel", [](TfrmDuplicate& d) { d.Button3->click(); }, 2, {4}},
+        {"confirm", [](TfrmDuplicate& d) { Child<QPushButton>(d, "Button1")->click(); }, 6602, {4}},
+        {"import all with nothing checked",
+         [](TfrmDuplicate& d) { Child<QPushButton>(d, "Button2")->click(); },
+         6601,
+         {}},
+        {"cancel", [](TfrmDuplicate& d) { Child<QPushButton>(d, "Button3")->click(); }, 2, {4}},
         {"escape", [](TfrmDuplicate& d) { QTest::keyClick(&d, Qt::Key_Escape); }, 2, {4}},
     };
     for (const auto& c : cases) {
@@ -159,7 +166,7 @@ protected:
             if (e->type() == QEvent::Show)
                 ++shown;
             if (e->type() == QEvent::Hide)
-                lastProgress = d->pbProgress->value();
+                lastProgress = Child<QProgressBar>(*d, "pbProgress")->value();
         }
         return false;
     }
@@ -249,7 +256,7 @@ TEST_F(DownloadDialogTest, CancelReturnsAtOnceAndStopsTheTransfer) {
     QTimer::singleShot(0, [] {
         auto* d = qobject_cast<uploaderui::TfrmDownloadFFmpeg*>(QApplication::activeModalWidget());
         ASSERT_NE(d, nullptr);
-        d->btnCancel->click();
+        Child<QPushButton>(*d, "btnCancel")->click();
     });
     EXPECT_FALSE(Check({"clip.wav"}));
     EXPECT_TRUE(prompt.Texts().empty()); // a cancel needs no message
@@ -376,7 +383,7 @@ TEST_F(EnglishModuleTest, PagesAndCoreTextsTurnEnglish) {
               "%d file(s) failed to upload. Please log in again and retry");
     TfrmDuplicate dlg;
     dlg.Prepare(3, {{1, "x"}});
-    EXPECT_EQ(dlg.Button1->text(), QString("Import 2 questions"));
+    EXPECT_EQ(Child<QPushButton>(dlg, "Button1")->text(), QString("Import 2 questions"));
     EXPECT_EQ(dlg.windowTitle(), QString("Duplicate questions"));
 }
 

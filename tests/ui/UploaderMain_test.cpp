@@ -5,6 +5,7 @@
 #include "common/Tasks.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/UploadScenario.h"
+#include "tests/ui/UiFind.h"
 #include "uicommon/QtDispatcher.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/VraUpload.h"
@@ -23,6 +24,7 @@
 #include <mutex>
 
 namespace {
+using testsupport::Child;
 using testsupport::PeerAnswer;
 using th::Prompt;
 using uploaderui::TfrmMain;
@@ -50,32 +52,47 @@ protected:
         }
         return *window;
     }
+    uploaderui::TfrmLogin& Login() { return *Child<uploaderui::TfrmLogin>(Window(), "frmLogin1"); }
+    uploaderui::TfrmFeatures& Features() {
+        return *Child<uploaderui::TfrmFeatures>(Window(), "frmFeature");
+    }
+    uploaderui::TfrmUpload& Upload() {
+        return *Child<uploaderui::TfrmUpload>(Window(), "frmUpload");
+    }
+    uploaderui::TfrmUploaded& Summary() {
+        return *Child<uploaderui::TfrmUploaded>(Window(), "frmUploaded");
+    }
+    uploaderui::TfrmUploadPhoto& Photos() {
+        return *Child<uploaderui::TfrmUploadPhoto>(Window(), "frmUploadPhoto");
+    }
     void Type(const std::string& host, const std::string& user, const std::string& password) {
-        Window().frmLogin1->lbledtHost->setText(QString::fromStdString(host));
-        Window().frmLogin1->edtEmail->setText(QString::fromStdString(user));
-        Window().frmLogin1->edtPassword->setText(QString::fromStdString(password));
+        Child<QLineEdit>(Login(), "lbledtHost")->setText(QString::fromStdString(host));
+        Child<QLineEdit>(Login(), "edtEmail")->setText(QString::fromStdString(user));
+        Child<QLineEdit>(Login(), "edtPassword")->setText(QString::fromStdString(password));
     }
     // Clicks login and waits until the reply was handled.
     void ClickLogin() {
-        Window().frmLogin1->btnLogin->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Window().frmLogin1->btnLogin->isEnabled(); }))
-            << "login did not end";
+        Child<QPushButton>(Login(), "btnLogin")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return Child<QPushButton>(Login(), "btnLogin")->isEnabled();
+        })) << "login did not end";
     }
     void LogIn() {
         Type(s.TypedServer(), s.User(), s.Password());
         ClickLogin();
-        ASSERT_TRUE(Window().frmFeature->isVisible()) << ::testing::PrintToString(prompt.Texts());
+        ASSERT_TRUE(Features().isVisible()) << ::testing::PrintToString(prompt.Texts());
     }
     uploaderui::TfrmUpload& UploadPage() {
-        Window().frmFeature->btnUploadMedia->click();
-        return *Window().frmUpload;
+        Child<QToolButton>(Features(), "btnUploadMedia")->click();
+        return Upload();
     }
     // Starts a run with the scenario's files and waits until it has ended.
     void RunUpload() {
-        auto& page = *Window().frmUpload;
-        page.editQuestionTemplate->setText(QString::fromStdString(s.templateFile));
-        page.edtFilesRoot->setText(QString::fromStdString(s.mediaRoot));
-        page.Button1->click();
+        auto& page = Upload();
+        Child<QLineEdit>(page, "editQuestionTemplate")
+            ->setText(QString::fromStdString(s.templateFile));
+        Child<QLineEdit>(page, "edtFilesRoot")->setText(QString::fromStdString(s.mediaRoot));
+        Child<QPushButton>(page, "Button1")->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !page.Busy(); }, 60000)) << "run did not end";
     }
     std::vector<std::string> Opened() {
@@ -103,13 +120,13 @@ TEST_F(UploaderWindowTest, FirstStartShowsTheLoginPageWithEmptyFields) {
     TfrmMain& w = Window();
     EXPECT_EQ(w.windowTitle(), QString("Veranexa本地工具"));
     EXPECT_EQ(w.size(), QSize(1034, 646));
-    EXPECT_TRUE(w.frmLogin1->isVisible());
-    for (QWidget* page : std::initializer_list<QWidget*>{w.frmFeature, w.frmUpload, w.frmUploaded,
-                                                         w.frmUploadPhoto})
+    EXPECT_TRUE(Login().isVisible());
+    for (QWidget* page :
+         std::initializer_list<QWidget*>{&Features(), &Upload(), &Summary(), &Photos()})
         EXPECT_FALSE(page->isVisible());
-    EXPECT_TRUE(w.frmLogin1->edtEmail->text().isEmpty());
-    EXPECT_TRUE(w.frmLogin1->lbledtHost->text().isEmpty());
-    EXPECT_EQ(w.frmLogin1->lblVersion->text(), QString("v2.0"));
+    EXPECT_TRUE(Child<QLineEdit>(Login(), "edtEmail")->text().isEmpty());
+    EXPECT_TRUE(Child<QLineEdit>(Login(), "lbledtHost")->text().isEmpty());
+    EXPECT_EQ(Child<QLabel>(Login(), "lblVersion")->text(), QString("v2.0"));
     // Tab order: user name, password, button, then the address.
     auto next = [](QWidget* from) {
         QWidget* n = from->nextInFocusChain();
@@ -118,43 +135,45 @@ TEST_F(UploaderWindowTest, FirstStartShowsTheLoginPageWithEmptyFields) {
             n = n->nextInFocusChain();
         return n;
     };
-    EXPECT_EQ(next(w.frmLogin1->edtEmail), w.frmLogin1->edtPassword);
-    EXPECT_EQ(next(w.frmLogin1->edtPassword), w.frmLogin1->btnLogin);
-    EXPECT_EQ(next(w.frmLogin1->btnLogin), w.frmLogin1->lbledtHost)
-        << next(w.frmLogin1->btnLogin)->metaObject()->className() << " "
-        << next(w.frmLogin1->btnLogin)->objectName().toStdString();
+    EXPECT_EQ(next(Child<QLineEdit>(Login(), "edtEmail")),
+              Child<QLineEdit>(Login(), "edtPassword"));
+    EXPECT_EQ(next(Child<QLineEdit>(Login(), "edtPassword")),
+              Child<QPushButton>(Login(), "btnLogin"));
+    EXPECT_EQ(next(Child<QPushButton>(Login(), "btnLogin")),
+              Child<QLineEdit>(Login(), "lbledtHost"))
+        << next(Child<QPushButton>(Login(), "btnLogin"))->metaObject()->className() << " "
+        << next(Child<QPushButton>(Login(), "btnLogin"))->objectName().toStdString();
 }
 
 TEST_F(UploaderWindowTest, StoredSettingsFillTheFields) {
     TNCRegistryKeyValue::SetKeyValue("vramediauploaderkey", "13800000000", true);
     TNCRegistryKeyValue::SetKeyValue("vramediauploaderip", "192.168.1.5:5858", true);
-    EXPECT_EQ(Window().frmLogin1->edtEmail->text(), QString("13800000000"));
-    EXPECT_EQ(Window().frmLogin1->lbledtHost->text(), QString("192.168.1.5:5858"));
+    EXPECT_EQ(Child<QLineEdit>(Login(), "edtEmail")->text(), QString("13800000000"));
+    EXPECT_EQ(Child<QLineEdit>(Login(), "lbledtHost")->text(), QString("192.168.1.5:5858"));
 }
 
 TEST_F(UploaderWindowTest, PagesSwitchAndTheUploadPageIsInitialisedOnEveryVisit) {
     LogIn();
-    TfrmMain& w = Window();
-    EXPECT_FALSE(w.frmLogin1->isVisible());
-    uploaderui::TfrmUpload* page = w.frmUpload;
+    EXPECT_FALSE(Login().isVisible());
+    uploaderui::TfrmUpload* page = &Upload();
     UploadPage();
     EXPECT_TRUE(page->isVisible());
-    EXPECT_FALSE(w.frmFeature->isVisible());
-    EXPECT_EQ(page->lblName->text(), QString("张老师"));
-    EXPECT_EQ(page->lblEmail->text(), QString::fromStdString(s.User()));
-    EXPECT_EQ(page->lblSpaceUsed->text(), QString("可用1.0G, 已用0B, 剩余1.0G"));
-    page->lblName->clear();
-    page->btnBacktoFeatureList->click();
-    EXPECT_TRUE(w.frmFeature->isVisible());
+    EXPECT_FALSE(Features().isVisible());
+    EXPECT_EQ(Child<QLabel>(*page, "lblName")->text(), QString("张老师"));
+    EXPECT_EQ(Child<QLabel>(*page, "lblEmail")->text(), QString::fromStdString(s.User()));
+    EXPECT_EQ(Child<QLabel>(*page, "lblSpaceUsed")->text(), QString("可用1.0G, 已用0B, 剩余1.0G"));
+    Child<QLabel>(*page, "lblName")->clear();
+    Child<QPushButton>(*page, "btnBacktoFeatureList")->click();
+    EXPECT_TRUE(Features().isVisible());
     EXPECT_FALSE(page->isVisible());
     UploadPage(); // init runs again, on the same page
-    EXPECT_EQ(w.frmUpload, page);
-    EXPECT_EQ(page->lblName->text(), QString("张老师"));
-    page->btnBacktoFeatureList->click();
-    w.frmFeature->btnUploadPhoto->click();
-    EXPECT_TRUE(w.frmUploadPhoto->isVisible());
-    w.frmUploadPhoto->btnBack->click();
-    EXPECT_TRUE(w.frmFeature->isVisible());
+    EXPECT_EQ(&Upload(), page);
+    EXPECT_EQ(Child<QLabel>(*page, "lblName")->text(), QString("张老师"));
+    Child<QPushButton>(*page, "btnBacktoFeatureList")->click();
+    Child<QToolButton>(Features(), "btnUploadPhoto")->click();
+    EXPECT_TRUE(Photos().isVisible());
+    Child<QPushButton>(Photos(), "btnBackFeatureList")->click();
+    EXPECT_TRUE(Features().isVisible());
 }
 
 // ---- login page
@@ -163,8 +182,8 @@ TEST_F(UploaderWindowTest, AnEmptyFieldMakesTheButtonDoNothing) {
     for (auto fields :
          {std::vector<std::string>{"", "u", "p"}, {"h:1", "", "p"}, {"h:1", "u", ""}}) {
         Type(fields[0], fields[1], fields[2]);
-        Window().frmLogin1->btnLogin->click();
-        EXPECT_TRUE(Window().frmLogin1->btnLogin->isEnabled());
+        Child<QPushButton>(Login(), "btnLogin")->click();
+        EXPECT_TRUE(Child<QPushButton>(Login(), "btnLogin")->isEnabled());
     }
     EXPECT_EQ(s.peer->Count("clientapi.login"), 0u);
     EXPECT_TRUE(prompt.Texts().empty());
@@ -192,27 +211,28 @@ TEST_F(UploaderWindowTest, LoginOutcomes) {
         Type(s.TypedServer(), s.User(), s.Password());
         ClickLogin();
         EXPECT_EQ(prompt.Texts(), (std::vector<std::string>{c.message})) << c.name;
-        EXPECT_TRUE(Window().frmLogin1->isVisible()) << c.name;
-        EXPECT_EQ(Window().frmLogin1->btnLogin->text(), QString("登录")) << c.name;
+        EXPECT_TRUE(Login().isVisible()) << c.name;
+        EXPECT_EQ(Child<QPushButton>(Login(), "btnLogin")->text(), QString("登录")) << c.name;
     }
     EXPECT_FALSE(TNCRegistryKeyValue::HasKey("vramediauploaderip"));
 }
 
 TEST_F(UploaderWindowTest, TheIndicatorShowsOnlyWhileALoginRuns) {
-    auto& login = *Window().frmLogin1;
-    EXPECT_FALSE(login.indicator->isVisible());
-    EXPECT_FALSE(login.indicator->animate());
+    auto& login = Login();
+    EXPECT_FALSE(Child<uploaderui::TActivityIndicator>(login, "indicator")->isVisible());
+    EXPECT_FALSE(Child<uploaderui::TActivityIndicator>(login, "indicator")->animate());
     PeerAnswer slow = PeerAnswer::Json(R"({"status":"error","error":"账号已停用"})");
     slow.delay = std::chrono::milliseconds(300);
     s.peer->SetAnswer("clientapi.login", slow);
     Type(s.TypedServer(), s.User(), s.Password());
-    login.btnLogin->click();
-    EXPECT_TRUE(login.indicator->isVisible());
-    EXPECT_TRUE(login.indicator->animate());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return login.btnLogin->isEnabled(); }));
+    Child<QPushButton>(login, "btnLogin")->click();
+    EXPECT_TRUE(Child<uploaderui::TActivityIndicator>(login, "indicator")->isVisible());
+    EXPECT_TRUE(Child<uploaderui::TActivityIndicator>(login, "indicator")->animate());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Child<QPushButton>(login, "btnLogin")->isEnabled(); }));
     EXPECT_EQ(prompt.Texts(), std::vector<std::string>{"账号已停用"});
-    EXPECT_FALSE(login.indicator->isVisible());
-    EXPECT_FALSE(login.indicator->animate());
+    EXPECT_FALSE(Child<uploaderui::TActivityIndicator>(login, "indicator")->isVisible());
+    EXPECT_FALSE(Child<uploaderui::TActivityIndicator>(login, "indicator")->animate());
 }
 
 TEST_F(UploaderWindowTest, NetworkFailureIsAFailedLogin) {
@@ -220,7 +240,7 @@ TEST_F(UploaderWindowTest, NetworkFailureIsAFailedLogin) {
     Type("127.0.0.1:1", s.User(), s.Password());
     ClickLogin();
     ASSERT_EQ(prompt.Texts().size(), 1u);
-    EXPECT_TRUE(Window().frmLogin1->isVisible());
+    EXPECT_TRUE(Login().isVisible());
 }
 
 TEST_F(UploaderWindowTest, UpdateQuestion) {
@@ -232,7 +252,7 @@ TEST_F(UploaderWindowTest, UpdateQuestion) {
     ClickLogin();
     EXPECT_EQ(prompt.Texts(), (std::vector<std::string>{question}));
     EXPECT_TRUE(Opened().empty());
-    EXPECT_TRUE(Window().frmLogin1->btnLogin->isEnabled());
+    EXPECT_TRUE(Child<QPushButton>(Login(), "btnLogin")->isEnabled());
     prompt.answers = {Prompt::Answer::Yes};
     ClickLogin();
     EXPECT_EQ(Opened(),
@@ -252,8 +272,8 @@ TEST_F(UploaderWindowTest, TheTypedAddressIsNormalisedForTheSiteAndStoredAsTyped
     for (const auto& c : cases) {
         Type(c.typed, s.User(), s.Password());
         ClickLogin();
-        Window().frmLogin1->Label1Click();
-        Window().frmLogin1->lbl1Click();
+        Login().Label1Click();
+        Login().lbl1Click();
         EXPECT_EQ(Opened().back(), c.site) << c.typed;
         EXPECT_EQ(Opened()[Opened().size() - 2], c.site) << c.typed;
     }
@@ -269,16 +289,18 @@ TEST_F(UploaderWindowTest, ChoosingTheTemplateFillsTheMediaRoot) {
     LogIn();
     auto& page = UploadPage();
     prompt.openNames = {s.templateFile};
-    page.BitBtn1->click();
-    EXPECT_EQ(page.editQuestionTemplate->text().toStdString(), s.templateFile);
-    EXPECT_EQ(page.edtFilesRoot->text().toStdString(), s.mediaRoot + "/");
+    Child<QPushButton>(page, "BitBtn1")->click();
+    EXPECT_EQ(Child<QLineEdit>(page, "editQuestionTemplate")->text().toStdString(), s.templateFile);
+    EXPECT_EQ(Child<QLineEdit>(page, "edtFilesRoot")->text().toStdString(), s.mediaRoot + "/");
     prompt.folders = {s.folders.dir() / "other"};
-    page.BitBtn2->click();
-    EXPECT_EQ(page.editQuestionTemplate->text().toStdString(), s.templateFile);
-    EXPECT_EQ(page.edtFilesRoot->text().toStdString(), s.folders.dir() / "other");
+    Child<QPushButton>(page, "BitBtn2")->click();
+    EXPECT_EQ(Child<QLineEdit>(page, "editQuestionTemplate")->text().toStdString(), s.templateFile);
+    EXPECT_EQ(Child<QLineEdit>(page, "edtFilesRoot")->text().toStdString(),
+              s.folders.dir() / "other");
     prompt.openNames = {std::nullopt}; // cancelled: nothing changes
-    page.BitBtn1->click();
-    EXPECT_EQ(page.edtFilesRoot->text().toStdString(), s.folders.dir() / "other");
+    Child<QPushButton>(page, "BitBtn1")->click();
+    EXPECT_EQ(Child<QLineEdit>(page, "edtFilesRoot")->text().toStdString(),
+              s.folders.dir() / "other");
 }
 
 TEST_F(UploaderWindowTest, WholeRunFromTheTemplateToTheSummary) {
@@ -287,10 +309,10 @@ TEST_F(UploaderWindowTest, WholeRunFromTheTemplateToTheSummary) {
     int dialogs = 0;
     page.execDuplicate = [&](uploaderui::TfrmDuplicate& d) {
         ++dialogs;
-        EXPECT_EQ(d.lblTip->text(),
+        EXPECT_EQ(Child<QLabel>(d, "lblTip")->text(),
                   QString("共4道试题， 其中1道试题已存在题库中， 请选择导入方式"));
-        EXPECT_EQ(d.Button1->text(), QString("确认导入3题"));
-        d.Button1->click();
+        EXPECT_EQ(Child<QPushButton>(d, "Button1")->text(), QString("确认导入3题"));
+        Child<QPushButton>(d, "Button1")->click();
         return d.result();
     };
     RunUpload();
@@ -308,33 +330,35 @@ TEST_F(UploaderWindowTest, WholeRunFromTheTemplateToTheSummary) {
 
     // The summary page covers the upload page; the fields are empty, the page idle.
     TfrmMain& w = Window();
-    ASSERT_TRUE(w.frmUploaded->isVisible());
+    ASSERT_TRUE(Summary().isVisible());
     EXPECT_FALSE(page.isVisible());
-    QString tip = w.frmUploaded->lblTip->text();
+    QString tip = Child<QLabel>(Summary(), "lblTip")->text();
     EXPECT_TRUE(tip.startsWith(
         // Three imported: the bank duplicate was left out.
         QString::fromStdString("文件：" + s.templateFile + ", 成功上传了 3 个试题 3 个文件 共 ")))
         << tip.toStdString();
     EXPECT_TRUE(tip.endsWith(' '));
-    EXPECT_EQ(w.frmUploaded->lblTip->x(),
-              qRound((w.width() - w.frmUploaded->lblTip->width()) / 2.0));
-    EXPECT_TRUE(page.editQuestionTemplate->text().isEmpty());
-    EXPECT_TRUE(page.edtFilesRoot->text().isEmpty());
-    EXPECT_TRUE(page.Button1->isEnabled());
-    EXPECT_FALSE(page.pbProgress->isVisibleTo(&page));
+    // The summary is centred in the window (and wraps when long).
+    QLabel* summary = Child<QLabel>(Summary(), "lblTip");
+    EXPECT_EQ(summary->x(), qRound((w.width() - summary->width()) / 2.0));
+    EXPECT_TRUE(summary->alignment() & Qt::AlignHCenter);
+    EXPECT_TRUE(Child<QLineEdit>(page, "editQuestionTemplate")->text().isEmpty());
+    EXPECT_TRUE(Child<QLineEdit>(page, "edtFilesRoot")->text().isEmpty());
+    EXPECT_TRUE(Child<QPushButton>(page, "Button1")->isEnabled());
+    EXPECT_FALSE(Child<QProgressBar>(page, "pbProgress")->isVisibleTo(&page));
     // The used space grew and the header followed.
-    EXPECT_NE(page.lblSpaceUsed->text(), QString("可用1.0G, 已用0B, 剩余1.0G"));
+    EXPECT_NE(Child<QLabel>(page, "lblSpaceUsed")->text(), QString("可用1.0G, 已用0B, 剩余1.0G"));
 
-    w.frmUploaded->Button1->click(); // "继续上传"
+    Child<QPushButton>(Summary(), "Button1")->click(); // "继续上传"
     EXPECT_TRUE(page.isVisible());
-    EXPECT_FALSE(w.frmUploaded->isVisible());
+    EXPECT_FALSE(Summary().isVisible());
 }
 
 TEST_F(UploaderWindowTest, ImportAllAndNoBankDuplicates) {
     LogIn();
     auto& page = UploadPage();
     page.execDuplicate = [&](uploaderui::TfrmDuplicate& d) {
-        d.Button2->click(); // "全部导入"
+        Child<QPushButton>(d, "Button2")->click(); // "全部导入"
         return d.result();
     };
     RunUpload();
@@ -348,7 +372,7 @@ TEST_F(UploaderWindowTest, ImportAllAndNoBankDuplicates) {
     RunUpload();
     EXPECT_EQ(dialogs, 0);
     EXPECT_TRUE(HasText("成功识别出1道题"));
-    EXPECT_TRUE(Window().frmUploaded->isVisible());
+    EXPECT_TRUE(Summary().isVisible());
 }
 
 TEST_F(UploaderWindowTest, RemarksAskFirstAndTheDuplicateListIsNotShown) {
@@ -362,8 +386,9 @@ TEST_F(UploaderWindowTest, RemarksAskFirstAndTheDuplicateListIsNotShown) {
               "成功识别4道题， 请确认检查下面的信息：\n\r <ul><li>第2题缺少答案</li></ul>");
     EXPECT_EQ(prompt.Questions()[1].buttons, Prompt::Buttons::OkCancel);
     EXPECT_EQ(s.peer->Count("importquestion.checkHaveDuplicate"), 0u);
-    EXPECT_TRUE(page.Button1->isEnabled());
-    EXPECT_EQ(page.editQuestionTemplate->text().toStdString(), s.templateFile); // kept
+    EXPECT_TRUE(Child<QPushButton>(page, "Button1")->isEnabled());
+    EXPECT_EQ(Child<QLineEdit>(page, "editQuestionTemplate")->text().toStdString(),
+              s.templateFile); // kept
 }
 
 TEST_F(UploaderWindowTest, FailuresLeaveThePageIdleWithTheirMessage) {
@@ -433,7 +458,7 @@ TEST_F(UploaderWindowTest, FailuresLeaveThePageIdleWithTheirMessage) {
     LogIn();
     auto& page = UploadPage();
     page.execDuplicate = [](uploaderui::TfrmDuplicate& d) {
-        d.Button1->click();
+        Child<QPushButton>(d, "Button1")->click();
         return d.result();
     };
     for (const auto& c : cases) {
@@ -445,10 +470,12 @@ TEST_F(UploaderWindowTest, FailuresLeaveThePageIdleWithTheirMessage) {
         size_t before = *c.notCalled ? s.peer->Count(c.notCalled) : 0;
         RunUpload();
         EXPECT_FALSE(page.Busy()) << c.name;
-        EXPECT_TRUE(page.Button1->isEnabled()) << c.name;
-        EXPECT_FALSE(page.lblTip->isVisibleTo(&page)) << c.name;
-        EXPECT_FALSE(Window().frmUploaded->isVisible()) << c.name;
-        EXPECT_EQ(page.editQuestionTemplate->text().toStdString(), s.templateFile) << c.name;
+        EXPECT_TRUE(Child<QPushButton>(page, "Button1")->isEnabled()) << c.name;
+        EXPECT_FALSE(Child<QLabel>(page, "lblTip")->isVisibleTo(&page)) << c.name;
+        EXPECT_FALSE(Summary().isVisible()) << c.name;
+        EXPECT_EQ(Child<QLineEdit>(page, "editQuestionTemplate")->text().toStdString(),
+                  s.templateFile)
+            << c.name;
         EXPECT_TRUE(HasText(c.message))
             << c.name << ": " << ::testing::PrintToString(prompt.Texts());
         if (*c.notCalled) {
@@ -461,7 +488,7 @@ TEST_F(UploaderWindowTest, CancellingTheDuplicateDialogEndsTheRun) {
     LogIn();
     auto& page = UploadPage();
     page.execDuplicate = [](uploaderui::TfrmDuplicate& d) {
-        d.Button3->click();
+        Child<QPushButton>(d, "Button3")->click();
         return d.result();
     };
     RunUpload();
@@ -472,13 +499,14 @@ TEST_F(UploaderWindowTest, CancellingTheDuplicateDialogEndsTheRun) {
 TEST_F(UploaderWindowTest, StartChecksFocusTheirField) {
     LogIn();
     auto& page = UploadPage();
-    page.editQuestionTemplate->clear();
-    page.Button1->click();
-    EXPECT_TRUE(page.editQuestionTemplate->hasFocus());
+    Child<QLineEdit>(page, "editQuestionTemplate")->clear();
+    Child<QPushButton>(page, "Button1")->click();
+    EXPECT_TRUE(Child<QLineEdit>(page, "editQuestionTemplate")->hasFocus());
     EXPECT_TRUE(prompt.Texts().empty());
-    page.editQuestionTemplate->setText(QString::fromStdString(s.templateFile));
-    page.edtFilesRoot->setText(QString::fromStdString(s.folders.dir() / "missing"));
-    page.Button1->click();
+    Child<QLineEdit>(page, "editQuestionTemplate")->setText(QString::fromStdString(s.templateFile));
+    Child<QLineEdit>(page, "edtFilesRoot")
+        ->setText(QString::fromStdString(s.folders.dir() / "missing"));
+    Child<QPushButton>(page, "Button1")->click();
     // The folder cannot be listed: the system's text in an error box, nothing started.
     ASSERT_EQ(prompt.Questions().size(), 1u);
     EXPECT_EQ(prompt.Questions()[0].kind, Prompt::Kind::Error);
@@ -496,7 +524,7 @@ TEST_F(UploaderWindowTest, MissingTranscoderThatCannotBeDownloadedStopsTheRun) {
     LogIn();
     auto& page = UploadPage();
     page.execDuplicate = [](uploaderui::TfrmDuplicate& d) {
-        d.Button1->click();
+        Child<QPushButton>(d, "Button1")->click();
         return d.result();
     };
     RunUpload();
@@ -504,6 +532,6 @@ TEST_F(UploaderWindowTest, MissingTranscoderThatCannotBeDownloadedStopsTheRun) {
     EXPECT_TRUE(HasText("下载转码器失败: 下载失败，可能的原因是不正确的下载地址"));
     EXPECT_TRUE(HasText("没有可用的转码工具"));
     EXPECT_EQ(s.peer->Count("importquestion.getUploadToken"), 0u);
-    EXPECT_FALSE(Window().frmUploaded->isVisible());
+    EXPECT_FALSE(Summary().isVisible());
 }
 } // namespace

@@ -3,7 +3,9 @@
 
 #include "common/Tasks.h"
 #include "tests/support/PhotoSite.h"
+#include "tests/support/PtyStdout.h"
 #include "tests/support/UploadScenario.h"
+#include "uploader/core/ConsoleProgress.h"
 #include "uploader/core/Logger.h"
 
 #include <cstdlib>
@@ -80,6 +82,52 @@ TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
     EXPECT_NE(r.err.find("其中有1道题在文档中存在重复"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题：听力一"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题 旧题"), std::string::npos) << r.err;
+}
+
+TEST_F(ImportCommandTest, OnATerminalTheStagesAndFilesShareOneLine) {
+    const char* term = std::getenv("TERM");
+    const std::string savedTerm = term ? term : "";
+    setenv("TERM", "xterm", 1);
+    setenv("VRAUPLOAD_PASSWORD", s.Password().c_str(), 1);
+    std::istringstream in;
+    std::ostringstream err;
+    testsupport::PtyStdout pty(200);
+    int rc = uploader::RunImportCommand(Args(), in, std::cout, err);
+    const std::string screen = pty.Finish();
+    term ? setenv("TERM", savedTerm.c_str(), 1) : unsetenv("TERM");
+    ASSERT_EQ(rc, 0) << screen << err.str();
+    // No per-file lines as on a pipe; each stage's line ends once, the upload's with every
+    // byte of the three files.
+    EXPECT_EQ(screen.find("b.wav 100%\n"), std::string::npos) << screen;
+    const size_t upload = screen.find("\r正在上传文件: 3/3");
+    ASSERT_NE(upload, std::string::npos) << screen;
+    const size_t end = screen.find('\n', upload);
+    const std::string finalLine =
+        screen.substr(screen.rfind('\r', end), end - screen.rfind('\r', end));
+    EXPECT_NE(finalLine.find("  100%  "), std::string::npos) << finalLine;
+    EXPECT_NE(screen.find("数据处理中...  100%"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n文件：" + s.templateFile), std::string::npos)
+        << "the summary on a line of its own\n"
+        << screen;
+}
+
+TEST(UploadBytes, CountsTheFilesInTheUploadsNumbering) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "a.mp3") << std::string(1000, 'a');
+    std::ofstream(dir / "b.wav") << std::string(3000, 'b');
+    TNwNeedUploadFiles files(2);
+    files[0].path = {"a.mp3", "missing.mp4"};
+    files[1].path = {"../outside.mp3", "b.wav"};
+    uploader::TNwUploadBytes bytes(files, dir.path());
+    EXPECT_EQ(bytes.Total(), 4000u);
+    struct Case {
+        int32_t index;
+        int percent;
+        uint64_t done;
+    } cases[] = {{0, 0, 0},     {0, 50, 500},   {0, 100, 1000}, {1, 100, 1000}, {2, 70, 1000},
+                 {3, 10, 1300}, {3, 100, 4000}, {3, 250, 4000}, {9, 0, 4000},   {-1, 50, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(bytes.Done(c.index, c.percent), c.done) << c.index << " " << c.percent;
 }
 
 TEST_F(ImportCommandTest, DuplicatesAllImportsTheBankDuplicatesToo) {

@@ -2,6 +2,7 @@
 #include "uploader/core/PhotoCommand.h"
 
 #include "tests/support/PhotoSite.h"
+#include "tests/support/PtyStdout.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,13 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
 struct Outcome {
     int rc;
@@ -94,6 +102,35 @@ TEST_F(PhotosCommand, UploadsEveryMatchedPhoto) {
     ASSERT_EQ(got.size(), 10u);
     for (const auto& [id, content] : got)
         EXPECT_EQ(content, testsupport::ReadFile(site_.folder + "/" + id + ".jpg"));
+}
+
+TEST_F(PhotosCommand, OnATerminalOneLineTakesThePlaceOfTheFileLines) {
+    auto ids = site_.WritePhotos(5);
+    site_.SetStudents(ids);
+    EnvGuard term("TERM", "xterm");
+    EnvGuard password("VRAUPLOAD_PASSWORD", Password());
+    std::istringstream in;
+    std::ostringstream err;
+    testsupport::PtyStdout pty(200); // wide enough for the whole line
+    int rc = uploader::RunPhotosCommand(Args(), in, std::cout, err);
+    const std::string screen = pty.Finish();
+    EXPECT_EQ(rc, 0) << err.str();
+    // The per-file lines of a pipe are not there; the line is redrawn in place instead.
+    EXPECT_EQ(screen.find(".jpg 100%\n"), std::string::npos) << screen;
+    EXPECT_GE(Count(screen, "\r正在上传文件："), 1u) << screen;
+    // The upload's line ends with all bytes sent and a newline, before the summary.
+    const size_t summary = screen.find("成功上传5个考生照片，失败0\n");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    const size_t last = screen.rfind("\r", summary);
+    ASSERT_NE(last, std::string::npos) << screen;
+    const std::string finalLine = screen.substr(last, summary - last);
+    EXPECT_NE(finalLine.find(".jpg  100%  275 B/275 B  "), std::string::npos) << finalLine;
+    EXPECT_EQ(finalLine.substr(finalLine.size() - 4), "\033[K\n") << finalLine;
+    // Getting the tickets has a line of its own, ended before the first photo goes.
+    EXPECT_NE(screen.find("获取上传信息中...  100%  0:00\033[K\n\r正在上传文件："),
+              std::string::npos)
+        << screen;
+    ASSERT_TRUE(site_.receiver->WaitForTransfers(5));
 }
 
 TEST_F(PhotosCommand, ExitStatusIsZeroOnlyForAConfirmedRunWithoutFailures) {

@@ -137,6 +137,20 @@ TEST(WinProcess, RunningWaitForAndTerminate) {
     EXPECT_EQ(stuck->Wait(), 128 + 15) << "read like a terminated Linux process";
 }
 
+TEST(WinProcess, ProcessesByTheirIds) {
+    EXPECT_EQ(th::CurrentProcessId(), static_cast<int>(::GetCurrentProcessId()));
+    EXPECT_TRUE(th::ProcessExists(th::CurrentProcessId()));
+    EXPECT_FALSE(th::ProcessExists(0));
+    Gate never;
+    th::ProcessSpec spec;
+    spec.argv = {Child(), "5", never.name()};
+    auto child = th::ChildProcess::Start(spec);
+    EXPECT_TRUE(th::ProcessExists(child->Pid()));
+    th::TerminateProcess(child->Pid());
+    EXPECT_EQ(child->Wait(), 128 + 15);
+    EXPECT_FALSE(th::ProcessExists(child->Pid()));
+}
+
 TEST(WinProcess, ShellExecuteAndWaitGivesTheExitCodeOr259) {
     EXPECT_EQ(
         ShellExecuteAndWait("open", "Z:\\no\\such\\program.exe", "", "", th::kShowHidden, true),

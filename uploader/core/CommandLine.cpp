@@ -1,11 +1,13 @@
 #include "uploader/core/CommandLine.h"
 
+#include "common/Console.h"
+#include "common/Tasks.h"
 #include "common/Tr.h"
+#include "uploader/core/Logger.h"
+#include "uploader/core/LoginOutcome.h"
+#include "uploader/core/Session.h"
+#include "uploader/core/VraUpload.h"
 
-#include <termios.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <iostream>
 
 namespace uploader {
@@ -31,40 +33,13 @@ bool WantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-namespace {
-// Echo off on the terminal for one scope.
-class NoEcho {
-public:
-    NoEcho() {
-        if (::tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~NoEcho() {
-        if (active_)
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-    NoEcho(const NoEcho&) = delete;
-    NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
-} // namespace
-
 bool ReadPassword(std::istream& in, std::ostream& err, std::string& password) {
     password.clear();
-    if (const char* p = std::getenv("VRAUPLOAD_PASSWORD")) {
-        password = p;
-        ::unsetenv("VRAUPLOAD_PASSWORD");
-    } else if (&in == &std::cin && ::isatty(STDIN_FILENO)) {
+    if (auto p = th::TakeEnvironmentVariable("VRAUPLOAD_PASSWORD")) {
+        password = std::move(*p);
+    } else if (&in == &std::cin && th::StdinIsTerminal()) {
         err << TH_TR("CommandLine", "密码：") << std::flush;
-        NoEcho quiet;
-        if (!std::getline(in, password))
+        if (!th::ReadLineWithoutEcho(in, password))
             password.clear();
     } else if (!std::getline(in, password)) {
         password.clear();
@@ -115,5 +90,52 @@ int ParseHeadlessCommand(const std::vector<std::string>& words,
         return 2;
     }
     return -1;
+}
+
+th::QueueDispatcher& HeadlessDispatcher() {
+    static thread_local th::QueueDispatcher* dispatcher = new th::QueueDispatcher();
+    return *dispatcher;
+}
+
+void WaitOnDispatcher(th::QueueDispatcher& ui, const std::function<bool()>& done) {
+    while (!done())
+        ui.RunUntil(done, 60000);
+}
+
+bool HeadlessLogin(TNwLANUploader& client, th::QueueDispatcher& ui, const std::string& server,
+                   const std::string& user, const std::string& password, std::ostream& out,
+                   std::ostream& err, const std::string& noRightsText) {
+    SetBaseURL(BaseURLFromTyped(server));
+    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
+                      BaseURL().c_str())
+        << std::endl;
+    bool answered = false;
+    TNWLoginState state = lsFailed;
+    std::string message;
+    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
+        ui.RunAndWait([&] {
+            state = s;
+            message = m;
+            answered = true;
+        });
+    });
+    WaitOnDispatcher(ui, [&] { return answered; });
+    if (state == lsNeedUpgrade) {
+        err << UpgradeQuestionText() << "\n"
+            << TH_TR("ImportCommand", "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
+            << UpdatePackageURL() << std::endl;
+        return false;
+    }
+    if (state == lsNoRights && !noRightsText.empty()) {
+        err << noRightsText << std::endl;
+        return false;
+    }
+    if (state != lsSuccess) {
+        err << LoginFailureText(state, message) << std::endl;
+        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
+        return false;
+    }
+    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
+    return true;
 }
 } // namespace uploader

@@ -7,6 +7,11 @@
 #include <utility>
 #include <vector>
 
+class TNwLANUploader;
+namespace th {
+class QueueDispatcher;
+}
+
 namespace uploader {
 // "--name=value" becomes "--name" "value"; other words stay as they are.
 std::vector<std::string> SplitOptionValues(const std::vector<std::string>& args);
@@ -29,4 +34,22 @@ int ParseHeadlessCommand(const std::vector<std::string>& words,
                          const std::string& usage, const std::function<bool()>& valid,
                          std::istream& in, std::ostream& out, std::ostream& err,
                          std::string& password);
+
+// The dispatcher a headless command runs its steps on: this thread's, never destroyed, because
+// a worker that handed a step over may wake from its wait only after the command has returned
+// and must still find the dispatcher it waited on.
+th::QueueDispatcher& HeadlessDispatcher();
+
+// Runs ui's queue until done() holds. Every call of the exam-site client has a time limit,
+// so it does in the end.
+void WaitOnDispatcher(th::QueueDispatcher& ui, const std::function<bool()>& done);
+
+// Logs client in at server (as typed) as the login page does, saying so on out and waiting on
+// ui, the command's dispatcher, for the answer. A demand for a newer uploader is answered No
+// (nobody is there to say Yes) with the package's address, a refusal with its reason; both on
+// err. noRightsText, when not empty, is the message for an account without the rights the
+// command needs. True when logged in.
+bool HeadlessLogin(TNwLANUploader& client, th::QueueDispatcher& ui, const std::string& server,
+                   const std::string& user, const std::string& password, std::ostream& out,
+                   std::ostream& err, const std::string& noRightsText = {});
 } // namespace uploader

@@ -4,6 +4,7 @@
 #include "common/Tasks.h"
 #include "common/Tr.h"
 #include "uploader/core/CommandLine.h"
+#include "uploader/core/ConsoleProgress.h"
 #include "uploader/core/Logger.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/MediaImportRun.h"
@@ -44,9 +45,10 @@ private:
 class ConsoleView : public TNwMediaImportView {
 public:
     ConsoleView(TNwVraUpload& client, th::QueueDispatcher& ui, std::ostream& out, std::ostream& err,
-                bool importDuplicates, std::string templateFile, std::string mediaRoot)
+                bool importDuplicates, std::string templateFile, std::string mediaRoot,
+                th::ProgressLine& line)
         : client_(client), ui_(ui), out_(out), err_(err), importDuplicates_(importDuplicates),
-          template_(std::move(templateFile)), mediaRoot_(std::move(mediaRoot)) {}
+          template_(std::move(templateFile)), mediaRoot_(std::move(mediaRoot)), progress_(line) {}
 
     void SetBusy() override {}
     void SetIdle() override {}
@@ -56,6 +58,15 @@ public:
         bool newStep = step != step_;
         step_ = step;
         value_ = value;
+        if (progress_.Terminal()) { // one line in place of the step lines
+            if (newStep) {
+                progress_.Phase(TNwMediaImportRun::StepText(step));
+                LogLine(TLogger::TLogLevel::Info, TNwMediaImportRun::StepText(step));
+            }
+            if (step != 3 && value >= 0)
+                progress_.Percent(value);
+            return;
+        }
         // During the upload each file's line carries its own percentage (SetStepText).
         if (step == 3) {
             if (newStep)
@@ -70,6 +81,7 @@ public:
             LogLine(TLogger::TLogLevel::Info, TNwMediaImportRun::StepText(step));
     }
     void SetStepText(const std::string& text) override {
+        progress_.Label(text);
         // A file's line again whenever its percentage passes another quarter; the file is what
         // follows the last ", " (the transcoding line also holds the percentage before it).
         size_t comma = text.rfind(", ");
@@ -80,6 +92,8 @@ public:
         line_ = text.substr(0, 12) + file;
         quarter_ = quarter;
         LogLine(TLogger::TLogLevel::Info, text);
+        if (progress_.Terminal())
+            return;
         // The transcoding line holds its percentage already.
         if (step_ == 3 && value_ >= 0 &&
             text.find(std::to_string(value_) + ", ") == std::string::npos &&
@@ -87,6 +101,14 @@ public:
             out_ << text << " " << value_ << "%" << std::endl;
         else
             out_ << text << std::endl;
+    }
+    void FileProgress(TNwUploadState state, const TNWUploadingFileInfo& info, int value) override {
+        if (!progress_.Terminal() || (state != usUploading && state != usComplete))
+            return;
+        if (!bytes_)
+            bytes_ = std::make_unique<TNwUploadBytes>(client_.needUploadFiles(), mediaRoot_);
+        progress_.Bytes(bytes_->Done(info.index, state == usComplete ? 100 : value),
+                        bytes_->Total());
     }
     TNwDuplicateAnswer AskDuplicates(int counts, const TNwDuplicateQuestions& duplicates,
                                      std::vector<int32_t>& ignoreIndex) override {
@@ -116,13 +138,17 @@ public:
     bool EnsureTranscoder(const std::vector<std::string>& files) override {
         if (!NeedsTranscoder(files) || !TranscoderPath().empty())
             return true;
-        out_ << TH_TR(kCtx, "正在下载转码工具...") << std::endl;
+        progress_.Phase(TH_TR(kCtx, "正在下载转码工具..."));
         bool done = false;
         uint32_t result = DL_S_OK;
         int last = -1;
         auto thread = TFileDownLoadThread::Create(
             TranscoderDownloadURL(), TranscoderDownloadPath(), TranscoderSha256(),
             [&](TFileDownLoadThread&, uint64_t p, uint64_t m) {
+                if (progress_.Terminal()) {
+                    progress_.Bytes(p, m);
+                    return;
+                }
                 int percent = TFileDownLoadThread::Percent(p, m);
                 if (percent >= 0 && percent != last)
                     out_ << TH_TR(kCtx, "正在下载转码工具...") << " " << percent << "%"
@@ -148,6 +174,8 @@ public:
         return true;
     }
     void Uploaded() override {
+        progress_.Percent(100); // imported: the last pages' report may not have come
+        progress_.Finish();
         // What the server imported, not what the template held: bank duplicates that were
         // left out are not among them.
         const int counts = client_.counts();
@@ -161,6 +189,7 @@ public:
         LogLine(TLogger::TLogLevel::Info, line);
     }
     void RunEnded(bool imported) override {
+        progress_.Finish();
         ended = true;
         this->imported = imported;
     }
@@ -180,6 +209,8 @@ private:
     int value_ = -2;
     std::string line_;
     int quarter_ = -2;
+    th::ProgressLine& progress_;
+    std::unique_ptr<TNwUploadBytes> bytes_;
 };
 
 void WaitFor(th::QueueDispatcher& ui, const bool& flag) {
@@ -199,7 +230,7 @@ std::string ImportUsage() {
 
 namespace {
 int Import(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-           std::ostream& err) {
+           std::ostream& err, th::ProgressLine& line) {
     std::string server, user, templateFile, media, duplicates = "skip", password;
     const int status = ParseHeadlessCommand(
         words,
@@ -213,41 +244,12 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
     if (status >= 0)
         return status;
 
-    // Never destroyed: a worker that handed a step over may wake from its wait only after the
-    // command has returned, and must still find the dispatcher it waited on.
-    static thread_local th::QueueDispatcher* commandUi = new th::QueueDispatcher();
-    th::QueueDispatcher& ui = *commandUi;
+    th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);
     TNwLANUploader client;
 
-    // Login, as the login page does.
-    SetBaseURL(BaseURLFromTyped(server));
-    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
-                      BaseURL().c_str())
-        << std::endl;
-    bool answered = false;
-    TNWLoginState state = lsFailed;
-    std::string message;
-    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
-        ui.RunAndWait([&] {
-            state = s;
-            message = m;
-            answered = true;
-        });
-    });
-    WaitFor(ui, answered);
-    if (state == lsNeedUpgrade) {
-        err << UpgradeQuestionText() << "\n"
-            << TH_TR(kCtx, "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
-            << UpdatePackageURL() << std::endl;
+    if (!HeadlessLogin(client, ui, server, user, password, out, err))
         return 1;
-    }
-    if (state != lsSuccess) {
-        err << LoginFailureText(state, message) << std::endl;
-        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
-        return 1;
-    }
-    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
     try {
@@ -265,7 +267,7 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
         return 1;
     }
 
-    ConsoleView view(client, ui, out, err, duplicates == "all", templateFile, media);
+    ConsoleView view(client, ui, out, err, duplicates == "all", templateFile, media, line);
     TNwMediaImportRun run(client, view, prompt);
     run.Start(templateFile, media);
     WaitFor(ui, view.ended);
@@ -274,10 +276,14 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
 }
 } // namespace
 
-int RunImportCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                     std::ostream& err) {
+int RunImportCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& rawOut,
+                     std::ostream& rawErr) {
+    // On a terminal one line in place of the step and file lines; every other line passes it.
+    th::ProgressLine line(rawOut, rawErr, ConsoleLineOptions(rawOut));
+    std::ostream& out = line.Out();
+    std::ostream& err = line.Err();
     try {
-        return Import(args, in, out, err);
+        return Import(args, in, out, err, line);
     } catch (const std::exception& e) {
         err << "vrauploadmedia: " << vra::LocalErrorText(e) << std::endl;
         return 1;

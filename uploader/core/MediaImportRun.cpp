@@ -154,17 +154,18 @@ void TNwMediaImportRun::End(bool imported) {
     FView.RunEnded(imported);
 }
 
+// The page is idle again before the message shows.
+bool TNwMediaImportRun::EndOnFailure(const TNWPostResult& r) {
+    if (r.state == rsSuccess)
+        return false;
+    End(false);
+    FPrompt.Error(r.state == rsNetworkError ? NetworkErrorText(r.msg) : r.msg);
+    return true;
+}
+
 void TNwMediaImportRun::ParseReply(const TNWPostResult& r, const TNWParserQuestionResult& p) {
-    if (r.state == rsNetworkError) {
-        End(false);
-        FPrompt.Error(NetworkErrorText(r.msg));
+    if (EndOnFailure(r))
         return;
-    }
-    if (r.state != rsSuccess) {
-        End(false);
-        FPrompt.Error(r.msg);
-        return;
-    }
     if (p.count <= 0) {
         End(false);
         FPrompt.Error(p.msg.empty() ? TH_TR(kCtx, "没有在您的试题模板中解析出任何试题，"
@@ -212,17 +213,8 @@ void TNwMediaImportRun::CheckDuplicates() {
 }
 
 void TNwMediaImportRun::DuplicateReply(const TNWPostResult& r) {
-    // A failed check ends the run with its message instead of leaving the page busy.
-    if (r.state == rsNetworkError) {
-        End(false);
-        FPrompt.Error(NetworkErrorText(r.msg));
+    if (EndOnFailure(r))
         return;
-    }
-    if (r.state != rsSuccess) {
-        End(false);
-        FPrompt.Error(r.msg);
-        return;
-    }
     TNwDuplicateQuestions duplicates = FClient.duplicates();
     if (!duplicates.empty()) {
         std::vector<int32_t> ignore;
@@ -245,16 +237,8 @@ void TNwMediaImportRun::FetchNeedUploadFiles() {
 }
 
 void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
-    if (r.state == rsNetworkError) {
-        FPrompt.Error(NetworkErrorText(r.msg));
-        End(false);
+    if (EndOnFailure(r))
         return;
-    }
-    if (r.state != rsSuccess) {
-        FPrompt.Error(r.msg);
-        End(false);
-        return;
-    }
     std::vector<std::string> files;
     for (const auto& entry : FClient.needUploadFiles())
         files.insert(files.end(), entry.path.begin(), entry.path.end());
@@ -297,6 +281,7 @@ void TNwMediaImportRun::uploadFiles() {
                     state == usUploading || state == usTranscoding || state == usComplete;
                 const int shown = state == usComplete ? 100 : percent ? value : -1;
                 run->FView.ShowStep(3, shown);
+                run->FView.FileProgress(state, info, value);
                 run->FView.SetStepText(UploadLine(state, info, shown));
                 std::string message = UploadStateMessage(state, info.path);
                 if (!message.empty())

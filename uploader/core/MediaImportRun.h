@@ -25,6 +25,13 @@ public:
     virtual void ShowStep(int step, int value) = 0;
     // Replaces the step text with a per-file line during the upload.
     virtual void SetStepText(const std::string& text) = 0;
+    // Each report of the upload as it comes (after ShowStep, before SetStepText); info.index
+    // numbers the files in the order of the client's needed files.
+    virtual void FileProgress(TNwUploadState state, const TNWUploadingFileInfo& info, int value) {
+        (void)state;
+        (void)info;
+        (void)value;
+    }
     // The duplicate dialog: the answer, and for confirm the question indexes to leave out.
     virtual TNwDuplicateAnswer AskDuplicates(int counts, const TNwDuplicateQuestions& duplicates,
                                              std::vector<int32_t>& ignoreIndex) = 0;
@@ -80,6 +87,9 @@ private:
     void ImportReply(const TNWPostResult& r);
     void ImportProgress(int percent);
     void End(bool imported);
+    // A reply other than success ends the run with its message (the network error's text
+    // for a network failure). True when it did.
+    bool EndOnFailure(const TNWPostResult& r);
     // A callback for the client's worker threads: hands its value to reply on the UI thread
     // (a stage step) while the run is still there.
     template <typename T> auto OnUiThread(void (TNwMediaImportRun::*reply)(T));

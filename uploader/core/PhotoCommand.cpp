@@ -3,6 +3,7 @@
 #include "common/Tasks.h"
 #include "common/Tr.h"
 #include "uploader/core/CommandLine.h"
+#include "uploader/core/ConsoleProgress.h"
 #include "uploader/core/Logger.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/PhotoWizard.h"
@@ -36,12 +37,14 @@ private:
 
 class ConsoleView : public TNwPhotoView {
 public:
-    explicit ConsoleView(std::ostream& out) : out_(out) {}
+    ConsoleView(std::ostream& out, th::ProgressLine& line) : out_(out), line_(line) {}
 
     void CheckRunning(bool running) override {
         checking = running;
         if (running)
-            out_ << TH_TR(kCtx, "正在检查图片...") << std::endl;
+            line_.Phase(TH_TR(kCtx, "正在检查图片..."));
+        else
+            line_.Finish();
     }
     void ShowStudents(const std::vector<TNwStudentField>&,
                       const std::vector<TNwStudentWithPhoto>& students,
@@ -61,6 +64,18 @@ public:
     }
     void UploadStarted() override { uploading = true; }
     void UploadProgress(const std::string& text, double fraction) override {
+        if (line_.Terminal()) { // one line: the file being sent, the bytes of all of them
+            // Getting the tickets and sending the photos are phases of their own.
+            if (!phase_ || (!bytesSeen_ && text != phaseText_)) {
+                line_.Phase(text);
+                phaseText_ = text;
+            }
+            phase_ = true;
+            line_.Label(text);
+            if (!bytesSeen_)
+                line_.Percent(fraction * 100);
+            return;
+        }
         int pct = static_cast<int>(std::lround(fraction * 100));
         if (text == text_ && pct == pct_)
             return;
@@ -70,14 +85,22 @@ public:
         if (pct == 100)
             LogLine(TLogger::TLogLevel::Info, text);
     }
+    void UploadBytes(uint64_t done, uint64_t total) override {
+        bytesSeen_ = true;
+        line_.Bytes(done, total);
+    }
     void UploadSucceeded(const std::string& summary, size_t, size_t failed) override {
+        line_.Finish();
         out_ << summary << std::endl;
         LogLine(failed ? TLogger::TLogLevel::Warning : TLogger::TLogLevel::Info, summary);
         confirmed = true;
         failures = failed;
         uploading = false;
     }
-    void UploadStopped(const std::string&) override { uploading = false; }
+    void UploadStopped(const std::string&) override {
+        line_.Finish();
+        uploading = false;
+    }
 
     bool checking = false;
     bool checked = false;
@@ -88,8 +111,12 @@ public:
 
 private:
     std::ostream& out_;
+    th::ProgressLine& line_;
     std::string text_;
     int pct_ = -1;
+    bool phase_ = false;
+    std::string phaseText_;
+    bool bytesSeen_ = false;
 };
 
 // Every call has a time limit, so the condition comes true in the end.
@@ -106,8 +133,12 @@ std::string PhotosUsage() {
            "(typed without echo on a terminal).\n";
 }
 
-int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-                     std::ostream& err) {
+int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, std::ostream& rawOut,
+                     std::ostream& rawErr) {
+    // On a terminal one line in place of the per-file lines; every other line passes it.
+    th::ProgressLine line(rawOut, rawErr, ConsoleLineOptions(rawOut));
+    std::ostream& out = line.Out();
+    std::ostream& err = line.Err();
     std::string server, user, folder, password;
     const int status = ParseHeadlessCommand(
         words, {{"--server", &server}, {"--user", &user}, {"--folder", &folder}}, PhotosUsage(),
@@ -115,45 +146,17 @@ int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, st
     if (status >= 0)
         return status;
 
-    th::QueueDispatcher ui;
+    th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);
     TNwLANUploader client;
 
-    SetBaseURL(BaseURLFromTyped(server));
-    out << th::Format(TH_TR("ImportCommand", "正在登录 %s，等待服务器回答...").c_str(),
-                      BaseURL().c_str())
-        << std::endl;
-    bool answered = false;
-    TNWLoginState state = lsFailed;
-    std::string message;
-    client.login(user, password, [&](TNWLoginState s, const std::string& m) {
-        ui.RunAndWait([&] {
-            state = s;
-            message = m;
-            answered = true;
-        });
-    });
-    WaitUntil(ui, [&] { return answered; });
-    if (state == lsNeedUpgrade) {
-        err << UpgradeQuestionText() << "\n"
-            << TH_TR("ImportCommand", "（无人值守运行，自动回答：否；更新包的地址：）") << "\n"
-            << UpdatePackageURL() << std::endl;
+    if (!HeadlessLogin(
+            client, ui, server, user, password, out, err,
+            TH_TR(kCtx, "您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录")))
         return 1;
-    }
-    if (state == lsNoRights) {
-        err << TH_TR(kCtx, "您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录")
-            << std::endl;
-        return 1;
-    }
-    if (state != lsSuccess) {
-        err << LoginFailureText(state, message) << std::endl;
-        LogLine(TLogger::TLogLevel::Error, "login: " + LoginFailureText(state, message));
-        return 1;
-    }
-    LogLine(TLogger::TLogLevel::Info, "login at " + BaseURL() + " as " + user + ": done");
 
     ConsolePrompt prompt(err);
-    ConsoleView view(out);
+    ConsoleView view(out, line);
     int rc = 1;
     {
         TNwPhotoWizard wizard(view, prompt);

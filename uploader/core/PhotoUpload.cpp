@@ -8,6 +8,8 @@
 #include "uploader/core/VraAnswers.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace uploader {
 namespace {
@@ -16,6 +18,13 @@ const char* const kCtx = "PhotoUpload";
 
 std::string FileText(const char* fmt, const std::string& path) {
     return th::Format(fmt, path.c_str());
+}
+
+// A file that went away is not sent, so it counts nothing.
+uint64_t SizeOrZero(const std::string& path) {
+    std::error_code ec;
+    const uint64_t n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
 }
 } // namespace
 
@@ -146,26 +155,15 @@ std::string PhotoFailureText(TNwUploadState state, const std::string& path) {
     }
 }
 
-} // namespace
+void Show(const TNwPhotoProgress& progress, const std::string& text, double fraction) {
+    if (progress)
+        progress(text, fraction);
+}
 
-TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string& token,
-                                    const std::vector<TNwStudentWithPhoto>& stus,
-                                    const std::vector<int>& needUploadIndex,
-                                    const TNwPhotoProgress& progress, HttpClient& http) {
-    TNwPhotoUploadResult r;
-    auto show = [&](const std::string& text, double fraction) {
-        if (progress)
-            progress(text, fraction);
-    };
-    const std::string session = SessionInfo().sessionToken();
-    auto form = [&](const std::vector<std::string>& ids) {
-        FormData f;
-        f.Add("ids", JoinIds(ids)).Add(session, "1").Add("token", token);
-        return f;
-    };
-
-    // A photo that is empty or no image is never sent: it would replace the examinee's photo
-    // with nothing. It counts as failed, with its reason.
+// A photo that is empty or no image is never sent: it would replace the examinee's photo with
+// nothing. It counts as failed in r, with its reason. Returns the rows that may be sent.
+std::vector<int> SendableRows(const std::vector<TNwStudentWithPhoto>& stus,
+                              const std::vector<int>& needUploadIndex, TNwPhotoUploadResult& r) {
     std::vector<int> sendable;
     for (int row : needUploadIndex) {
         const TNwStudentWithPhoto& s = stus.at(static_cast<size_t>(row));
@@ -177,12 +175,15 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
         r.refused.push_back(th::Format(TH_TR(kCtx, "%s：%s").c_str(), s.loginSfidValue.c_str(),
                                        s.photoProblem.c_str()));
     }
-    if (sendable.empty()) {
-        r.msg = TH_TR(kCtx, "没有可以上传的照片");
-        return r;
-    }
+    return sendable;
+}
 
-    // Tickets, at most PhotoBatchSize rows a request, in list order.
+// The tickets of the sendable rows into r.uploadTokens, at most PhotoBatchSize rows a request,
+// in list order. False when the run ends here (r.msg says why).
+bool FetchTickets(const std::vector<TNwStudentWithPhoto>& stus, const std::vector<int>& sendable,
+                  const std::string& token, const TNwPhotoProgress& progress, HttpClient& http,
+                  TNwPhotoUploadResult& r) {
+    const std::string session = SessionInfo().sessionToken();
     const std::string ticketUrl = TaskURL("students.uploadPhotoGetToken");
     const size_t total = sendable.size();
     for (size_t i = 0; i < total;) {
@@ -190,7 +191,9 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
         std::vector<std::string> ids;
         for (size_t k = i; k < end; ++k)
             ids.push_back(stus.at(static_cast<size_t>(sendable[k])).loginSfidValue);
-        HttpResponse resp = http.Post(ticketUrl, form(ids));
+        FormData form;
+        form.Add("ids", JoinIds(ids)).Add(session, "1").Add("token", token);
+        HttpResponse resp = http.Post(ticketUrl, form);
         TNwTicketBatch b;
         if (!resp.answered())
             b.msg = photo::NetworkErrorText(resp.error);
@@ -207,17 +210,27 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
         if (b.outcome == TNwTicketBatch::tbFailed)
             r.success = false;
         if (!r.success)
-            return r;
+            return false;
         for (auto& t : b.tickets)
             r.uploadTokens.push_back(std::move(t));
         i = end;
-        show(TH_TR(kCtx, "获取上传信息中..."), static_cast<double>(i) / static_cast<double>(total));
+        Show(progress, TH_TR(kCtx, "获取上传信息中..."),
+             static_cast<double>(i) / static_cast<double>(total));
     }
+    return true;
+}
 
-    // The files, one at a time in ticket order; a failed file does not stop the others.
+// The files of r.uploadTokens, one at a time in ticket order; a failed file does not stop the
+// others.
+void SendPhotos(const std::string& folder, const TNwPhotoProgress& progress,
+                const TNwPhotoBytes& bytes, TNwPhotoUploadResult& r) {
     r.success = true;
     TNwPhotoFolder photos(folder);
     const std::string uploading = TH_TR(kCtx, "正在上传文件：%s");
+    uint64_t allBytes = 0, sent = 0;
+    for (const TNWUploadToken& t : r.uploadTokens)
+        if (std::string path = photos.PhotoFileOf(t.ID); bytes && !path.empty())
+            allBytes += SizeOrZero(path);
     for (const TNWUploadToken& t : r.uploadTokens) {
         std::string path = photos.PhotoFileOf(t.ID);
         if (path.empty()) {
@@ -228,10 +241,16 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
             continue;
         }
         std::string text = FileText(uploading.c_str(), path);
-        show(text, 0.1);
+        Show(progress, text, 0.1);
+        const uint64_t size = bytes ? SizeOrZero(path) : 0;
         performUpload(path, t.Token, t.Key, [&](TNwUploadState state, int value) {
             if (state == usUploading) {
-                show(text, value / 100.0);
+                Show(progress, text, value / 100.0);
+                if (bytes)
+                    bytes(std::min(allBytes,
+                                   sent + size * static_cast<uint64_t>(std::clamp(value, 0, 100)) /
+                                              100),
+                          allBytes);
                 return;
             }
             if (state == usComplete) {
@@ -242,8 +261,27 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
             r.upFails.push_back(t.ID);
             r.success = false;
         });
+        sent = std::min(allBytes, sent + size);
+        if (bytes)
+            bytes(sent, allBytes);
     }
+}
+} // namespace
 
+TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string& token,
+                                    const std::vector<TNwStudentWithPhoto>& stus,
+                                    const std::vector<int>& needUploadIndex,
+                                    const TNwPhotoProgress& progress, HttpClient& http,
+                                    const TNwPhotoBytes& bytes) {
+    TNwPhotoUploadResult r;
+    const std::vector<int> sendable = SendableRows(stus, needUploadIndex, r);
+    if (sendable.empty()) {
+        r.msg = TH_TR(kCtx, "没有可以上传的照片");
+        return r;
+    }
+    if (!FetchTickets(stus, sendable, token, progress, http, r))
+        return r;
+    SendPhotos(folder, progress, bytes, r);
     // Tell the application which photos arrived.
     r.filesSuccess = r.success;
     r.filesMsg = r.msg;

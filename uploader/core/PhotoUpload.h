@@ -29,7 +29,7 @@ struct TNwPhotoUploadResult {
     // The completion call failed (no answer, not JSON, a refusal): the photos in upSuccess
     // are on the server, only their confirmation is missing.
     bool confirmFailed = false;
-    std::vector<std::string> refused;   // "ID: reason" of each photo not sent, in list order
+    std::vector<std::string> refused; // "ID: reason" of each photo not sent, in list order
 };
 
 // What one ticket reply gives.
@@ -55,6 +55,8 @@ std::string PhotoConfirmFailedText(size_t uploaded, size_t failed, const std::st
 
 // Progress of a run: a line of text and the fraction done (0 to 1).
 using TNwPhotoProgress = std::function<void(const std::string& text, double fraction)>;
+// Bytes of the photos sent so far, of all that go (told once the tickets are in).
+using TNwPhotoBytes = std::function<void(uint64_t done, uint64_t total)>;
 
 // The whole upload on the calling thread. stus: the page's Students; needUploadIndex: the
 // ticked rows in list order (row n shows stus[n]); folder: where the photos are; token: the
@@ -62,7 +64,8 @@ using TNwPhotoProgress = std::function<void(const std::string& text, double frac
 TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string& token,
                                     const std::vector<TNwStudentWithPhoto>& stus,
                                     const std::vector<int>& needUploadIndex,
-                                    const TNwPhotoProgress& progress, HttpClient& http);
+                                    const TNwPhotoProgress& progress, HttpClient& http,
+                                    const TNwPhotoBytes& bytes = {});
 
 // The summary line of a finished run.
 std::string PhotoUploadSummary(size_t uploaded, size_t failed);

@@ -150,7 +150,14 @@ bool TNwPhotoWizard::startUpload(const std::vector<int>& tickedRows) {
                         s->view->UploadProgress(text, fraction);
                 });
             };
-            *result = uploader::RunPhotoUpload(folder, token, stus, tickedRows, progress, *http);
+            auto bytes = [&](uint64_t done, uint64_t total) {
+                thread.Synchronize([&] {
+                    if (s->Current(visit))
+                        s->view->UploadBytes(done, total);
+                });
+            };
+            *result =
+                uploader::RunPhotoUpload(folder, token, stus, tickedRows, progress, *http, bytes);
         },
         TNWTaskThread::TNWSyncTask([s, visit, result](std::exception_ptr e) {
             if (!s->Current(visit))

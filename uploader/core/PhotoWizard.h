@@ -30,6 +30,11 @@ public:
     // The upload sheet with its heading, tip and bar.
     virtual void UploadStarted() = 0;
     virtual void UploadProgress(const std::string& text, double fraction) = 0;
+    // Bytes of the photos sent so far, of all that go.
+    virtual void UploadBytes(uint64_t done, uint64_t total) {
+        (void)done;
+        (void)total;
+    }
     // A confirmed run: the summary line and its numbers.
     virtual void UploadSucceeded(const std::string& summary, size_t uploaded, size_t failed) = 0;
     // A run that ended without confirmation, after msg was shown: nothing is running any more.

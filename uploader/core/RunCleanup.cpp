@@ -1,20 +1,17 @@
 #include "uploader/core/RunCleanup.h"
 
+#include "common/Console.h"
 #include "common/Paths.h"
+#include "common/Process.h"
 #include "common/Tr.h"
 #include "uploader/core/Logger.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace uploader {
 namespace {
@@ -27,14 +24,14 @@ std::set<std::string> gFolders; // guarded by gMutex
 std::atomic<int> gChild{0};
 
 // "vraupload-<pid>-XXXXXX": the pid, or 0 when the name is not one of ours.
-pid_t OwnerOf(const std::string& name) {
+int OwnerOf(const std::string& name) {
     if (name.rfind(kPrefix, 0) != 0)
         return 0;
     std::string rest = name.substr(std::strlen(kPrefix));
     size_t dash = rest.find('-');
     if (dash == std::string::npos || dash == 0)
         return 0;
-    pid_t pid = 0;
+    int pid = 0;
     for (size_t i = 0; i < dash; ++i) {
         if (rest[i] < '0' || rest[i] > '9' || pid > 100000000)
             return 0;
@@ -45,7 +42,7 @@ pid_t OwnerOf(const std::string& name) {
 } // namespace
 
 std::string MakeRunFolder() {
-    std::string folder = th::MakeTempDir(kPrefix + std::to_string(::getpid()) + "-");
+    std::string folder = th::MakeTempDir(kPrefix + std::to_string(th::CurrentProcessId()) + "-");
     std::lock_guard lock(gMutex);
     gFolders.insert(folder);
     return folder;
@@ -61,39 +58,25 @@ void SetRunningChild(int pid) {
 }
 
 void WatchStopSignals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([set] {
-            int sig = 0;
-            while (sigwait(&set, &sig) != 0) {
+    th::WatchStopRequests([](int sig) {
+        // The folders go before the transcoder is stopped: a thread waiting for the
+        // transcoder wakes when it ends and may end the process itself.
+        {
+            std::lock_guard lock(gMutex);
+            for (const std::string& f : gFolders) {
+                std::error_code ec;
+                fs::remove_all(f, ec);
             }
-            // The folders go before the transcoder is stopped: a thread waiting for the
-            // transcoder wakes when it ends and may end the process itself.
-            {
-                std::lock_guard lock(gMutex);
-                for (const std::string& f : gFolders) {
-                    std::error_code ec;
-                    fs::remove_all(f, ec);
-                }
-                gFolders.clear();
-            }
-            if (int child = gChild.load(); child > 0) {
-                ::kill(child, SIGTERM);
-            }
-            std::string text = th::Format(
-                TH_TR("RunCleanup", "vrauploadmedia：收到信号 %d，运行已中止，临时文件已删除")
-                    .c_str(),
-                sig);
-            LogLine(TLogger::TLogLevel::Warning, text);
-            std::fprintf(stderr, "\n%s\n", text.c_str());
-            std::fflush(stderr);
-            ::_exit(128 + sig);
-        }).detach();
+            gFolders.clear();
+        }
+        th::TerminateProcess(gChild.load());
+        std::string text = th::Format(
+            TH_TR("RunCleanup", "vrauploadmedia：收到信号 %d，运行已中止，临时文件已删除").c_str(),
+            sig);
+        LogLine(TLogger::TLogLevel::Warning, text);
+        std::fprintf(stderr, "\n%s\n", text.c_str());
+        std::fflush(stderr);
+        th::ExitNow(128 + sig);
     });
 }
 
@@ -108,10 +91,10 @@ int RemoveAbandonedRunFolders() {
     }
     for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        pid_t owner = OwnerOf(name);
-        if (owner <= 0 || owner == ::getpid())
+        const int owner = OwnerOf(name);
+        if (owner <= 0 || owner == th::CurrentProcessId())
             continue;
-        if (::kill(owner, 0) == 0 || errno != ESRCH)
+        if (th::ProcessExists(owner))
             continue; // its process still runs (or is not ours to ask)
         std::error_code rc;
         if (fs::remove_all(it->path(), rc) > 0 && !rc)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "uploader/core/VraTypes.h"
@@ -39,6 +40,11 @@ SocketLimits SocketLimitsFromSettings();
 int PercentHalfEven(int64_t done, int64_t total);
 } // namespace uploader
 
+namespace uploader {
+class TransferConnection;
+class TransferSource;
+} // namespace uploader
+
 // One file over one connection; the whole exchange runs inside the constructor.
 class TNwSocketUploader {
 public:
@@ -53,8 +59,14 @@ public:
 private:
     bool Connect(const std::string& host, int port);
     void Transfer();
+    // The steps of Transfer; each reports its own failure and answers whether to go on.
+    bool SendToken();
+    bool SendSize(int64_t size);
+    bool SendContent(const uploader::TransferSource& file, int64_t size);
+    bool SocketError(int err);         // reports it; false
+    bool Refuse(TNwUploadState state); // reports the server's refusal; false
 
-    int FSocket = -1;
+    std::unique_ptr<uploader::TransferConnection> FConnection;
     std::string FSource;
     std::string FToken;
     std::string FKey; // kept for the caller's bookkeeping; never sent

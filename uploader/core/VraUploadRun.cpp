@@ -216,6 +216,75 @@ bool PrepareEntry(const TNwNeedUploadFile& entry, const std::string& folder, int
     return true;
 }
 
+// What an upload run needs of the client, copied when it starts.
+struct RunInput {
+    TNwNeedUploadFiles files;
+    int32_t total = 0;
+    std::string importToken;
+    std::string sessionToken;
+    std::string basePath;
+};
+
+// Sends one entry's prepared files, one token a file (tokens beyond the entry's files are not
+// used). A file without a token or that may not be read fails at its turn; the others go.
+void SendEntryFiles(const TNwNeedUploadFile& entry, const PreparedEntry& prepared,
+                    const std::vector<TNwKeyToken>& tokens, const std::string& folder,
+                    int32_t first, int32_t total, const ReportFn& report, RunOutcome& outcome) {
+    const size_t n = std::min(tokens.size(), prepared.names.size());
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t number = first + static_cast<int32_t>(k);
+        // Named as the user knows the file, not by its transcoded copy.
+        TNWUploadingFileInfo info{uploader::MediaFullName(folder, entry.path[k]), number, total};
+        if (tokens[k].token.empty()) {
+            outcome.failed.insert(number);
+            report(usInvalidToken, info, -1);
+            continue;
+        }
+        if (!prepared.usable[k]) {
+            outcome.failed.insert(number);
+            report(usFileNotExists, info, -1);
+            continue;
+        }
+        bool failed = performUpload(prepared.names[k], tokens[k].token, tokens[k].key,
+                                    [&](TNwUploadState s, int v) { report(s, info, v); });
+        if (failed)
+            outcome.failed.insert(number);
+    }
+}
+
+// The upload task: each entry prepared (transcoded where needed), its tokens fetched and its
+// files sent. A failed transcoding or an entry without tokens stops the run (stopReason).
+void UploadEntries(uploader::HttpClient& http, const RunInput& in, const ReportFn& report,
+                   RunOutcome& outcome) {
+    const std::string folder = uploader::WithTrailingSeparator(in.basePath);
+    // Transcoded files go to a private folder of this run, never beside the user's files.
+    WorkDir work;
+    int32_t first = 0; // running number of the entry's first name
+    for (const TNwNeedUploadFile& entry : in.files) {
+        PreparedEntry prepared;
+        if (!PrepareEntry(entry, folder, first, in.total, work, report, prepared,
+                          outcome.stopReason))
+            return;
+        std::string problem;
+        auto tokens = GetUploadTokens(http, in.importToken, in.sessionToken, entry.index,
+                                      prepared.size, problem);
+        if (tokens.empty()) {
+            // Named after the entry's first file as the user knows it.
+            TNWUploadingFileInfo info{entry.path.empty()
+                                          ? std::string()
+                                          : uploader::MediaFullName(folder, entry.path.front()),
+                                      first, in.total};
+            report(usInvalidToken, info, -1);
+            outcome.stopReason =
+                th::Format(TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止：%s").c_str(),
+                           problem.c_str());
+            return;
+        }
+        SendEntryFiles(entry, prepared, tokens, folder, first, in.total, report, outcome);
+        first += static_cast<int32_t>(entry.path.size());
+    }
+}
+
 // The final answer of a run that threw, stopped early or lost files.
 TNWPostResult FailedRunResult(std::exception_ptr failure, const RunOutcome& outcome) {
     const int failures = static_cast<int>(outcome.failed.size());
@@ -231,6 +300,36 @@ TNWPostResult FailedRunResult(std::exception_ptr failure, const RunOutcome& outc
         return result;
     }
     return {rsError, failureText};
+}
+
+// The answer of a finished run: a failure when it threw, stopped early or lost files; else
+// success, the space the files take added to the account's.
+TNWPostResult FinishedRunResult(TNwVraUpload::State& d, TNwVraUpload* self,
+                                const std::string& basePath, const RunOutcome& outcome,
+                                std::exception_ptr failure) {
+    try {
+        if (failure || !outcome.stopReason.empty() || !outcome.failed.empty())
+            return FailedRunResult(failure, outcome);
+        TNwNeedUploadFiles now;
+        {
+            std::lock_guard lock(d.m);
+            now = d.FNeedUploadFiles;
+        }
+        int64_t used = uploader::SizeOfFirstFiles(EntryNames(now), basePath);
+        bool alive;
+        {
+            std::lock_guard lock(d.m);
+            alive = !d.destroyed;
+            if (!alive)
+                d.FSpaceUsed += used;
+        }
+        // The client may be gone when the window closed during the run.
+        if (alive)
+            self->addSpaceUsed(used);
+        return {rsSuccess, ""};
+    } catch (...) {
+        return {rsError, vra::ExceptionText(std::current_exception())};
+    }
 }
 } // namespace
 
@@ -288,17 +387,16 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
                                TNwUploadProgressCallback progressCallabck,
                                TNWActionCallback callback) {
     auto d = d_;
-    TNwNeedUploadFiles files;
-    int32_t total = 0;
-    std::string importToken, sessionToken;
+    RunInput in;
+    in.basePath = basePath;
     {
         std::lock_guard lock(d->m);
-        files = d->FNeedUploadFiles;
-        total = d->FFileCounts;
-        importToken = d->FCurrentToken;
-        sessionToken = d->sessionToken;
+        in.files = d->FNeedUploadFiles;
+        in.total = d->FFileCounts;
+        in.importToken = d->FCurrentToken;
+        in.sessionToken = d->sessionToken;
     }
-    if (files.empty()) {
+    if (in.files.empty()) {
         callback({rsSuccess, ""});
         return;
     }
@@ -306,93 +404,17 @@ void TNwVraUpload::uploadFiles(const std::string& basePath,
     auto progress = progressCallabck ? progressCallabck
                                      : [](TNwUploadState, const TNWUploadingFileInfo&, int) {};
 
-    auto task = [d, files, total, importToken, sessionToken, basePath, outcome,
-                 progress](TNWTaskThread& thread) {
-        auto report = [&](TNwUploadState state, const TNWUploadingFileInfo& info, int value) {
-            thread.Synchronize([&] { progress(state, info, value); });
-        };
-        const std::string folder = uploader::WithTrailingSeparator(basePath);
-        // Transcoded files go to a private folder of this run, never beside the user's files.
-        WorkDir work;
-        int32_t first = 0; // running number of the entry's first name
-        for (const TNwNeedUploadFile& entry : files) {
-            PreparedEntry prepared;
-            if (!PrepareEntry(entry, folder, first, total, work, report, prepared,
-                              outcome->stopReason))
-                return;
-            const std::vector<std::string>& names = prepared.names;
-            const std::vector<bool>& usable = prepared.usable;
-
-            std::string problem;
-            auto tokens = GetUploadTokens(*d->FHttp, importToken, sessionToken, entry.index,
-                                          prepared.size, problem);
-            if (tokens.empty()) {
-                // Named after the entry's first file as the user knows it.
-                TNWUploadingFileInfo info{entry.path.empty()
-                                              ? std::string()
-                                              : uploader::MediaFullName(folder, entry.path.front()),
-                                          first, total};
-                report(usInvalidToken, info, -1);
-                outcome->stopReason = th::Format(
-                    TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止：%s").c_str(),
-                    problem.c_str());
-                return;
-            }
-            // One token per file; tokens beyond the entry's files are not used.
-            const size_t n = std::min(tokens.size(), names.size());
-            for (size_t k = 0; k < n; ++k) {
-                const int32_t number = first + static_cast<int32_t>(k);
-                // Named as the user knows the file, not by its transcoded copy.
-                TNWUploadingFileInfo info{uploader::MediaFullName(folder, entry.path[k]), number,
-                                          total};
-                if (tokens[k].token.empty()) {
-                    outcome->failed.insert(number);
-                    report(usInvalidToken, info, -1);
-                    continue;
-                }
-                if (!usable[k]) {
-                    outcome->failed.insert(number);
-                    report(usFileNotExists,
-                           {uploader::MediaFullName(folder, entry.path[k]), number, total}, -1);
-                    continue;
-                }
-                bool failed = performUpload(names[k], tokens[k].token, tokens[k].key,
-                                            [&](TNwUploadState s, int v) { report(s, info, v); });
-                if (failed)
-                    outcome->failed.insert(number);
-            }
-            first += static_cast<int32_t>(entry.path.size());
-        }
+    auto task = [d, in, outcome, progress](TNWTaskThread& thread) {
+        UploadEntries(
+            *d->FHttp, in,
+            [&](TNwUploadState state, const TNWUploadingFileInfo& info, int value) {
+                thread.Synchronize([&] { progress(state, info, value); });
+            },
+            *outcome);
     };
 
     auto finish = [d, basePath, outcome, callback, self = this](std::exception_ptr failure) {
-        TNWPostResult result;
-        try {
-            if (failure || !outcome->stopReason.empty() || !outcome->failed.empty()) {
-                result = FailedRunResult(failure, *outcome);
-            } else {
-                TNwNeedUploadFiles now;
-                {
-                    std::lock_guard lock(d->m);
-                    now = d->FNeedUploadFiles;
-                }
-                int64_t used = uploader::SizeOfFirstFiles(EntryNames(now), basePath);
-                bool alive;
-                {
-                    std::lock_guard lock(d->m);
-                    alive = !d->destroyed;
-                    if (!alive)
-                        d->FSpaceUsed += used;
-                }
-                // The client may be gone when the window closed during the run.
-                if (alive)
-                    self->addSpaceUsed(used);
-                result = {rsSuccess, ""};
-            }
-        } catch (...) {
-            result = {rsError, vra::ExceptionText(std::current_exception())};
-        }
-        callback(result);
+        callback(FinishedRunResult(*d, self, basePath, *outcome, failure));
     };
     try {
         TNWTaskThread::exeTask(task, TNWTaskThread::TNWSyncTask(finish));

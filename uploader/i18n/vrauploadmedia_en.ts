@@ -9,6 +9,13 @@
     </message>
 </context>
 <context>
+    <name>ConsoleProgress</name>
+    <message>
+        <source>剩余 %s</source>
+        <translation>%s left</translation>
+    </message>
+</context>
+<context>
     <name>HttpClient</name>
     <message>
         <source>找不到该主机名</source>
@@ -597,6 +604,10 @@ Import anyway?</translation>
         <source>Veranexa - 轻松组织考试</source>
         <translation>Veranexa - exams made easy</translation>
     </message>
+    <message>
+        <source>登录中..</source>
+        <translation>Logging in..</translation>
+    </message>
 </context>
 <context>
     <name>uploaderui::TfrmMain</name>
@@ -611,10 +622,6 @@ Import anyway?</translation>
     <message>
         <source>文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s </source>
         <translation>File: %s, uploaded %d questions and %d files, %s in total </translation>
-    </message>
-    <message>
-        <source>登录中..</source>
-        <translation>Logging in..</translation>
     </message>
 </context>
 <context>

@@ -6,7 +6,9 @@
 #include "uploader/ui/UiText.h"
 
 #include "common/Tr.h"
+#include "uicommon/Widgets.h"
 
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -19,14 +21,14 @@ TfrmDownloadFFmpeg::TfrmDownloadFFmpeg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr("转码工具下载中，请稍后"));
     // No border icons: no system menu, no close box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setFixedSize(528, 193);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
 
     auto* band = new QWidget(this);
-    band->setGeometry(0, 0, 528, 57);
+    band->setObjectName("pnlBand");
+    band->setMinimumHeight(57);
     band->setAutoFillBackground(true);
     QPalette bandPal = band->palette();
     bandPal.setColor(QPalette::Window, BrandBlue());
@@ -36,18 +38,42 @@ TfrmDownloadFFmpeg::TfrmDownloadFFmpeg(QWidget* parent) : QDialog(parent) {
     lblTip->setObjectName("lblTip");
     lblTip->setWordWrap(true);
     lblTip->setStyleSheet(QStringLiteral("color: white;"));
-    lblTip->setGeometry(16, 6, 496, 45);
+    auto* bandRow = new QHBoxLayout(band);
+    bandRow->setContentsMargins(16, 6, 16, 6);
+    bandRow->addWidget(lblTip);
 
     pbProgress = new QProgressBar(this);
     pbProgress->setObjectName("pbProgress");
     pbProgress->setRange(0, 100);
     pbProgress->setValue(0);
-    pbProgress->setGeometry(34, 85, 459, 25);
+    pbProgress->setFixedHeight(25);
 
     btnCancel = new QPushButton(tr("取消(&C)"), this);
     btnCancel->setObjectName("btnCancel");
-    btnCancel->setGeometry(418, 140, 75, 28);
+    thui::FixAtLeast(btnCancel, QSize(75, 28));
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    // The blue band, then the bar and the button at its right end.
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(btnCancel);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(34, 28, 35, 25);
+    body->setSpacing(30);
+    body->addWidget(pbProgress);
+    body->addLayout(buttons);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(band);
+    column->addLayout(body);
+    column->addStretch(1);
+    // Client area 528 x 193, or more when the texts need it.
+    thui::FixToLayout(this, QSize(528, 193));
+}
+
+void TfrmDownloadFFmpeg::SetPercent(int percent) {
+    pbProgress->setValue(percent);
 }
 
 bool checkAndDownloadFFmpeg(QWidget* parent, const std::vector<std::string>& files,
@@ -80,7 +106,7 @@ bool checkAndDownloadFFmpeg(QWidget* parent, const std::vector<std::string>& fil
         [state](uploader::TFileDownLoadThread&, uint64_t progress, uint64_t progressMax) {
             int percent = uploader::TFileDownLoadThread::Percent(progress, progressMax);
             if (percent >= 0 && state->dialog)
-                state->dialog->pbProgress->setValue(percent);
+                state->dialog->SetPercent(percent);
         },
         [finish](uploader::TFileDownLoadThread&) {
             th::Dispatcher().RunAndWait([&] { finish(QDialog::Accepted); });

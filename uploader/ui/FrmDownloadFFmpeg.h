@@ -17,6 +17,9 @@ class TfrmDownloadFFmpeg : public QDialog {
     Q_OBJECT
 public:
     explicit TfrmDownloadFFmpeg(QWidget* parent = nullptr);
+    void SetPercent(int percent);
+
+private:
     QLabel* lblTip;
     QProgressBar* pbProgress;
     QPushButton* btnCancel;

@@ -1,5 +1,6 @@
 #include "uploader/ui/FrmDuplicate.h"
 
+#include "uicommon/Widgets.h"
 #include "uploader/ui/UiText.h"
 
 #include <QHBoxLayout>
@@ -41,8 +42,11 @@ TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
     lblTip->setObjectName("lblTip");
 
     actConfirmImport = new QAction(this);
+    actConfirmImport->setObjectName("actConfirmImport");
     actStillImportAll = new QAction(tr("全部导入"), this);
+    actStillImportAll->setObjectName("actStillImportAll");
     actCancel = new QAction(tr("取消导入"), this);
+    actCancel->setObjectName("actCancel");
     connect(actConfirmImport, &QAction::triggered, this, [this] { actConfirmImportExecute(); });
     connect(actStillImportAll, &QAction::triggered, this, [this] { actStillImportAllExecute(); });
     connect(actCancel, &QAction::triggered, this, [this] { actCancelExecute(); });
@@ -50,12 +54,13 @@ TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
     auto makeButton = [this](QAction* action, const char* name, int w) {
         auto* b = new QPushButton(action->text(), this);
         b->setObjectName(name);
-        b->setFixedSize(w, 35);
         b->setAutoDefault(false);
+        thui::FixAtLeast(b, QSize(w, 35));
         connect(b, &QPushButton::clicked, action, &QAction::trigger);
-        // The button follows its action's caption and enabled state.
-        connect(action, &QAction::changed, b, [b, action] {
+        // The button follows its action's caption (and grows for it) and enabled state.
+        connect(action, &QAction::changed, b, [b, action, w] {
             b->setText(action->text());
+            thui::FixAtLeast(b, QSize(w, 35));
             b->setEnabled(action->isEnabled());
         });
         return b;
@@ -65,7 +70,8 @@ TfrmDuplicate::TfrmDuplicate(QWidget* parent) : QDialog(parent) {
     Button3 = makeButton(actCancel, "Button3", 91);
 
     auto* band = new QWidget(this);
-    band->setFixedHeight(44);
+    band->setObjectName("pnlBottom");
+    band->setMinimumHeight(44);
     auto* bandLayout = new QHBoxLayout(band);
     bandLayout->setContentsMargins(10, 0, 10, 0);
     bandLayout->addWidget(lblTip);
@@ -98,6 +104,9 @@ void TfrmDuplicate::showDuplicates(const TNwDuplicateQuestions& duplicates) {
         ignoreIndex.push_back(d.index);
     }
     FUpdating = false;
+    // "第几题" is 80 pixels wide, or as wide as its numbers need (a large font).
+    const QAbstractItemView* view = ListView1;
+    ListView1->setColumnWidth(0, std::max(80, view->sizeHintForColumn(0)));
     ListView1->setUpdatesEnabled(true);
 }
 

@@ -36,16 +36,6 @@ public:
     // Number of questions recognised in the template (the client's counts).
     int counts = 0;
 
-    QTreeWidget* ListView1;
-    QLabel* lblTip;
-    QAction* actConfirmImport;
-    QAction* actStillImportAll;
-    QAction* actCancel;
-    // The form's own names: Button1 confirms the import, Button2 imports all, Button3 cancels.
-    QPushButton* Button1;
-    QPushButton* Button2;
-    QPushButton* Button3;
-
 public slots:
     // Closing by any other means than a button counts as cancel.
     void reject() override;
@@ -53,6 +43,15 @@ public slots:
 private:
     void UpdateConfirm();
     bool FUpdating = false;
+
+    QTreeWidget* ListView1; // the bank duplicates, one checkable row each
+    QLabel* lblTip;
+    QAction* actConfirmImport;
+    QAction* actStillImportAll;
+    QAction* actCancel;
+    QPushButton* Button1; // confirms the import of the ticked rows
+    QPushButton* Button2; // imports all
+    QPushButton* Button3; // cancels
 };
 
 } // namespace uploaderui

@@ -1,5 +1,6 @@
 #include "uploader/ui/FrmFeatures.h"
 
+#include "uicommon/Widgets.h"
 #include "uploader/ui/Pictures.h"
 
 #include <QHBoxLayout>
@@ -23,7 +24,9 @@ TfrmFeatures::TfrmFeatures(QWidget* parent) : QWidget(parent) {
     lblHeading->setAlignment(Qt::AlignCenter);
 
     actUploadMedia = new QAction(QIcon(MediaIcon(128)), tr("批量上传音频视频"), this);
+    actUploadMedia->setObjectName("actUploadMedia");
     actUploadPhoto = new QAction(QIcon(PhotoIcon(128)), tr("批量上传考生头像"), this);
+    actUploadPhoto->setObjectName("actUploadPhoto");
     connect(actUploadMedia, &QAction::triggered, this, [this] { actUploadMediaExecute(); });
     connect(actUploadPhoto, &QAction::triggered, this, [this] { actUploadPhotoExecute(); });
 
@@ -34,10 +37,10 @@ TfrmFeatures::TfrmFeatures(QWidget* parent) : QWidget(parent) {
         b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         b->setIconSize(QSize(128, 128));
         b->setAutoRaise(true); // flat
-        b->setFixedSize(260, 220);
         QFont bf = b->font();
         bf.setPixelSize(18);
         b->setFont(bf);
+        thui::FixAtLeast(b, QSize(260, 220));
         b->setCursor(Qt::PointingHandCursor);
         return b;
     };

@@ -21,6 +21,7 @@ public:
     void actUploadMediaExecute();
     void actUploadPhotoExecute();
 
+private:
     QLabel* lblHeading;
     QAction* actUploadMedia;
     QAction* actUploadPhoto;

@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QWidget>
 
+class QGridLayout;
+class QVBoxLayout;
+
 namespace uploaderui {
 
 // A label that reacts to a click.
@@ -33,28 +36,46 @@ public:
     void Label1Click();
     void lbl1Click();
 
-    TClickLabel* Label1;
-    QLabel* Label2;
-    QLabel* Label3;
-    QLabel* lblHost;
-    QLineEdit* lbledtHost;
-    QLabel* lblHostTip;
-    QLabel* lblEmail;
-    QLineEdit* edtEmail;
-    QLabel* lbl2;
-    QLabel* lblPassword;
-    QLineEdit* edtPassword;
-    QAction* actLogin;
-    QPushButton* btnLogin;
-    TActivityIndicator* indicator; // hidden while no login runs
-    QLabel* lblVersion;
-    TClickLabel* lbl1;
+    // What the main window reads and fills.
+    QString UserName() const;
+    QString Password() const;
+    QString ServerAddress() const;
+    void SetUserName(const QString& text);
+    void SetServerAddress(const QString& text);
+    void SetSubtitle(const QString& text);
+    void SetVersionText(const QString& text);
+    // While a login runs: the button says so and is disabled, the spinner turns.
+    void SetBusy(bool busy);
+
+signals:
+    void loginClicked();
 
 private:
     // The constructor's parts, top to bottom.
     void BuildHeadings();
     void BuildFields();
     void BuildFooter();
+
+    QVBoxLayout* column_ = nullptr; // the page, top to bottom
+    QGridLayout* grid_ = nullptr;   // the fields with their labels
+    int gridRow_ = 0;               // the grid's next row
+
+    TClickLabel* Label1; // the product name, a link to the site
+    QLabel* Label2;      // the subtitle
+    QLabel* Label3;      // "please log in"
+    QLabel* lblHost;
+    QLineEdit* lbledtHost; // the server address
+    QLabel* lblHostTip;
+    QLabel* lblEmail;
+    QLineEdit* edtEmail; // the user name (mobile number or e-mail address)
+    QLabel* lbl2;        // an empty grey line under the user name
+    QLabel* lblPassword;
+    QLineEdit* edtPassword;
+    QAction* actLogin;
+    QPushButton* btnLogin;
+    TActivityIndicator* indicator; // hidden while no login runs
+    QLabel* lblVersion;
+    TClickLabel* lbl1; // the product line with its web address, a link to the site
 };
 
 } // namespace uploaderui

@@ -5,6 +5,7 @@
 #include "common/Shell.h"
 #include "common/Tr.h"
 #include "uicommon/QtDispatcher.h"
+#include "uicommon/Widgets.h"
 #include "uploader/core/LoginOutcome.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/VraUpload.h"
@@ -15,9 +16,12 @@
 #include "uploader/ui/FrmUploaded.h"
 #include "uploader/ui/UiText.h"
 
+#include <QApplication>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QStackedLayout>
 
 namespace uploaderui {
 namespace {
@@ -38,14 +42,20 @@ TfrmMain::TfrmMain(th::Prompt* prompt, QWidget* parent) : QWidget(parent), FProm
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(1034, 646);
-    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    // Tahoma 8 points, grown in step with the application's font when the user made it larger.
+    const qreal systemSize = QFontDatabase::systemFont(QFontDatabase::GeneralFont).pointSizeF();
+    const qreal appSize = QApplication::font().pointSizeF();
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSizeF(systemSize > 0 && appSize > systemSize ? 8 * appSize / systemSize : 8);
+    setFont(font);
 
+    pages_ = new QStackedLayout(this);
     frmLogin1 = new TfrmLogin(this);
-    frmLogin1->setGeometry(0, 0, 1034, 646);
-    frmLogin1->Label2->setText(tr("Veranexa本地上传工具 - 批量上传音频、视频、照片"));
-    connect(frmLogin1->btnLogin, &QPushButton::clicked, this, [this] { frmLogin1btnLoginClick(); });
+    pages_->addWidget(frmLogin1);
+    frmLogin1->SetSubtitle(tr("Veranexa本地上传工具 - 批量上传音频、视频、照片"));
+    connect(frmLogin1, &TfrmLogin::loginClicked, this, [this] { frmLogin1btnLoginClick(); });
     FormCreate();
+    Fit();
     CenterOnScreen();
 }
 
@@ -60,13 +70,13 @@ QString TfrmMain::VersionText() {
 void TfrmMain::FormCreate() {
     FVraUpload = std::make_unique<TNwLANUploader>();
     try {
-        frmLogin1->edtEmail->setText(Q(TNCRegistryKeyValue::GetKeyValue(kUserKey)));
-        frmLogin1->lbledtHost->setText(Q(TNCRegistryKeyValue::GetKeyValue(kServerKey)));
+        frmLogin1->SetUserName(ToQString(TNCRegistryKeyValue::GetKeyValue(kUserKey)));
+        frmLogin1->SetServerAddress(ToQString(TNCRegistryKeyValue::GetKeyValue(kServerKey)));
     } catch (const std::exception& e) {
         // A broken settings store: say so and start with empty fields.
         FPrompt->Error(e.what());
     }
-    frmLogin1->lblVersion->setText(VersionText());
+    frmLogin1->SetVersionText(VersionText());
     CreatePages();
 }
 
@@ -79,22 +89,14 @@ void TfrmMain::CreatePages() {
     frmUploadPhoto = new TfrmUploadPhoto(this);
     frmUploadPhoto->prompt = FPrompt;
     for (QWidget* page :
-         std::initializer_list<QWidget*>{frmUpload, frmFeature, frmUploaded, frmUploadPhoto}) {
-        page->setParent(this);
-        page->hide();
-    }
-    connect(frmUploaded->actClose, &QAction::triggered, this, &QWidget::close);
-    connect(frmUploaded->actContinue, &QAction::triggered, this, [this] {
-        frmUploaded->hide();
-        frmUpload->show();
-    });
+         std::initializer_list<QWidget*>{frmUpload, frmFeature, frmUploaded, frmUploadPhoto})
+        pages_->addWidget(page); // hidden until chosen
+    connect(frmUploaded, &TfrmUploaded::closeClicked, this, &QWidget::close);
+    connect(frmUploaded, &TfrmUploaded::continueClicked, this,
+            [this] { pages_->setCurrentWidget(frmUpload); });
 }
 
 void TfrmMain::showFeature(int page) {
-    frmUploaded->hide();
-    frmUpload->hide();
-    frmFeature->hide();
-    frmUploadPhoto->hide();
     QWidget* chosen = nullptr;
     switch (page) {
     case 0:
@@ -114,31 +116,36 @@ void TfrmMain::showFeature(int page) {
     default:
         return;
     }
-    chosen->setGeometry(0, 0, width(), height());
-    chosen->show();
+    // The others are hidden.
+    pages_->setCurrentWidget(chosen);
 }
 
 void TfrmMain::ShowUploadSummary(TfrmUpload* sender) {
     TfrmUpload* page = sender ? sender : frmUpload;
-    int64_t size = FVraUpload->sizeuploaded(S(page->edtFilesRoot->text()));
-    page->hide();
-    frmUploaded->setParent(this);
-    frmUploaded->setGeometry(0, 0, width(), height());
-    frmUploaded->show();
-    frmUploaded->lblTip->setText(QFmt(tr("文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s "),
-                                      page->editQuestionTemplate->text().toUtf8().constData(),
-                                      static_cast<int>(FVraUpload->importedCount()),
-                                      FVraUpload->FileCounts(), FormatSize(size).c_str()));
-    frmUploaded->lblTip->adjustSize();
-    frmUploaded->lblTip->move(qRound((width() - frmUploaded->lblTip->width()) / 2.0),
-                              frmUploaded->lblTip->y());
+    int64_t size = FVraUpload->sizeuploaded(ToStdString(page->MediaRoot()));
+    pages_->setCurrentWidget(frmUploaded);
+    frmUploaded->SetSummary(QFmt(tr("文件：%s, 成功上传了 %d 个试题 %d 个文件 共 %s "),
+                                 page->TemplateFile().toUtf8().constData(),
+                                 static_cast<int>(FVraUpload->importedCount()),
+                                 FVraUpload->FileCounts(), FormatSize(size).c_str()));
+}
+
+void TfrmMain::Fit() {
+    // Client area 1034 x 646, or more when a page's texts need it; not resizable.
+    thui::FixToLayout(this, QSize(1034, 646));
+}
+
+bool TfrmMain::event(QEvent* e) {
+    const bool handled = QWidget::event(e);
+    // A page's texts changed (the account lines after a login, a longer translation): the
+    // window grows when they need more room.
+    if (e->type() == QEvent::LayoutRequest && layout())
+        Fit();
+    return handled;
 }
 
 void TfrmMain::SetLoginBusy(bool busy) {
-    frmLogin1->btnLogin->setText(busy ? tr("登录中..") : frmLogin1->actLogin->text());
-    frmLogin1->indicator->setVisible(busy);
-    frmLogin1->indicator->setAnimate(busy);
-    frmLogin1->btnLogin->setEnabled(!busy);
+    frmLogin1->SetBusy(busy);
 }
 
 void TfrmMain::CenterOnScreen() {
@@ -151,9 +158,9 @@ void TfrmMain::CenterOnScreen() {
 }
 
 void TfrmMain::frmLogin1btnLoginClick() {
-    const std::string user = S(frmLogin1->edtEmail->text());
-    const std::string password = S(frmLogin1->edtPassword->text());
-    const std::string host = S(frmLogin1->lbledtHost->text());
+    const std::string user = ToStdString(frmLogin1->UserName());
+    const std::string password = ToStdString(frmLogin1->Password());
+    const std::string host = ToStdString(frmLogin1->ServerAddress());
     if (user.empty() || password.empty() || host.empty())
         return;
     // In force whatever the outcome: the site links follow it.
@@ -177,7 +184,6 @@ void TfrmMain::frmLogin1btnLoginClick() {
                 w.FPrompt->Info(uploader::LoginFailureText(state, msg));
                 return;
             }
-            w.frmLogin1->hide();
             w.frmFeature->onUploadMedia = [self] {
                 if (self)
                     self->showFeature(1);
@@ -189,9 +195,10 @@ void TfrmMain::frmLogin1btnLoginClick() {
             w.showFeature(0);
             w.CenterOnScreen();
             try {
-                TNCRegistryKeyValue::SetKeyValue(kUserKey, S(w.frmLogin1->edtEmail->text()), true);
-                TNCRegistryKeyValue::SetKeyValue(kServerKey, S(w.frmLogin1->lbledtHost->text()),
+                TNCRegistryKeyValue::SetKeyValue(kUserKey, ToStdString(w.frmLogin1->UserName()),
                                                  true);
+                TNCRegistryKeyValue::SetKeyValue(kServerKey,
+                                                 ToStdString(w.frmLogin1->ServerAddress()), true);
             } catch (const std::exception& e) {
                 w.FPrompt->Error(e.what());
             }

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QStackedLayout;
+
 class TNwVraUpload;
 
 namespace uploaderui {
@@ -35,14 +37,12 @@ public:
     // The version text, "v" and the version the login sends.
     static QString VersionText();
 
-    TfrmLogin* frmLogin1;
-    TfrmUploaded* frmUploaded = nullptr;
-    TfrmUpload* frmUpload = nullptr;
-    TfrmFeatures* frmFeature = nullptr;
-    TfrmUploadPhoto* frmUploadPhoto = nullptr;
+protected:
+    bool event(QEvent* e) override;
 
 private:
     void FormCreate();
+    void Fit();
     void CreatePages();
     void CenterOnScreen();
     void SetLoginBusy(bool busy);
@@ -50,6 +50,14 @@ private:
     std::unique_ptr<TNwVraUpload> FVraUpload;
     std::unique_ptr<th::Prompt> FOwnPrompt;
     th::Prompt* FPrompt;
+
+    // The pages, one visible at a time.
+    QStackedLayout* pages_;
+    TfrmLogin* frmLogin1;
+    TfrmUploaded* frmUploaded = nullptr;
+    TfrmUpload* frmUpload = nullptr;
+    TfrmFeatures* frmFeature = nullptr;
+    TfrmUploadPhoto* frmUploadPhoto = nullptr;
 };
 
 } // namespace uploaderui

@@ -9,7 +9,10 @@
 #include "uploader/ui/UiText.h"
 
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QPointer>
+#include <QVBoxLayout>
 
 namespace uploaderui {
 namespace {
@@ -29,6 +32,9 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
 
+    page_ = new QVBoxLayout(this);
+    page_->setContentsMargins(0, 0, 0, 0);
+    page_->setSpacing(0);
     BuildHeader();
     BuildActions();
     BuildFileFields();
@@ -39,7 +45,7 @@ TfrmUpload::TfrmUpload(QWidget* parent) : QWidget(parent) {
 void TfrmUpload::BuildHeader() {
     pnlTop = new QWidget(this);
     pnlTop->setObjectName("pnlTop");
-    pnlTop->setGeometry(0, 0, 1040, 107);
+    pnlTop->setMinimumHeight(107);
     pnlTop->setAutoFillBackground(true);
     QPalette top = pnlTop->palette();
     top.setColor(QPalette::Window, BrandBlue());
@@ -52,13 +58,13 @@ void TfrmUpload::BuildHeader() {
     title.setBold(true);
     Label2->setFont(title);
     Label2->setStyleSheet(QStringLiteral("color: white;"));
-    Label2->setGeometry(24, 30, 520, 44);
+    Label2->setWordWrap(true); // a longer translation wraps instead of widening the page
 
     imgHeader = new QLabel(pnlTop);
     imgHeader->setObjectName("imgHeader");
     imgHeader->setPixmap(AvatarPicture(90));
     imgHeader->setScaledContents(true);
-    imgHeader->setGeometry(640, 8, 90, 90);
+    imgHeader->setFixedSize(90, 90);
 
     lblName = new QLabel(pnlTop);
     lblName->setObjectName("lblName");
@@ -66,27 +72,45 @@ void TfrmUpload::BuildHeader() {
     nameFont.setPixelSize(16);
     lblName->setFont(nameFont);
     lblName->setStyleSheet(QStringLiteral("color: white;"));
-    lblName->setGeometry(745, 10, 280, 24);
     const QString silver = QStringLiteral("color: silver;");
     lblEmail = new QLabel(pnlTop);
     lblEmail->setObjectName("lblEmail");
     lblEmail->setStyleSheet(silver);
-    lblEmail->setGeometry(745, 36, 280, 20);
     lblPlan = new QLabel(pnlTop);
     lblPlan->setObjectName("lblPlan");
     lblPlan->setStyleSheet(silver);
-    lblPlan->setGeometry(745, 56, 280, 20);
     lblSpaceUsed = new QLabel(pnlTop);
     lblSpaceUsed->setObjectName("lblSpaceUsed");
     lblSpaceUsed->setStyleSheet(silver);
-    lblSpaceUsed->setGeometry(745, 76, 290, 20);
+
+    // The account lines in a column at least 290 wide, right of the avatar.
+    auto* account = new QVBoxLayout;
+    account->setSpacing(2);
+    account->addStretch(1);
+    for (QLabel* l : {lblName, lblEmail, lblPlan, lblSpaceUsed}) {
+        l->setMinimumWidth(290);
+        account->addWidget(l);
+    }
+    account->addStretch(1);
+    auto* row = new QHBoxLayout(pnlTop);
+    row->setContentsMargins(24, 8, 8, 8);
+    row->setSpacing(15);
+    row->addWidget(Label2);
+    row->addStretch(1);
+    row->addWidget(imgHeader);
+    row->addLayout(account);
+    page_->addWidget(pnlTop);
 }
 
 void TfrmUpload::BuildActions() {
     actSelectQuestionTemplateFile = new QAction(tr("选择文件"), this);
+    actSelectQuestionTemplateFile->setObjectName("actSelectQuestionTemplateFile");
     actSelectFileRootDirectory = new QAction(tr("选择文件"), this);
+    actSelectFileRootDirectory->setObjectName("actSelectFileRootDirectory");
     actStartImportAndUpload = new QAction(tr("开始上传导入"), this);
+    actStartImportAndUpload->setObjectName("actStartImportAndUpload");
     actBacktoFeatureList = new QAction(tr("返回功能列表(&B)"), this);
+    actBacktoFeatureList->setObjectName("actBacktoFeatureList");
     connect(actSelectQuestionTemplateFile, &QAction::triggered, this,
             [this] { actSelectQuestionTemplateFileExecute(); });
     connect(actSelectFileRootDirectory, &QAction::triggered, this,
@@ -105,62 +129,108 @@ void TfrmUpload::BuildFileFields() {
     head.setPixelSize(20);
     head.setBold(true);
     Label1->setFont(head);
-    Label1->setGeometry(80, 140, 300, 30);
 
     btnBacktoFeatureList = thui::ActionButton(this, actBacktoFeatureList, "btnBacktoFeatureList");
     btnBacktoFeatureList->setFlat(true);
     btnBacktoFeatureList->setCursor(Qt::PointingHandCursor);
-    btnBacktoFeatureList->setGeometry(880, 130, 140, 30);
+    thui::FixAtLeast(btnBacktoFeatureList, QSize(140, 30));
 
-    lblQuestionTemplate = new QLabel(tr("导入的试题模板文件："), this);
-    lblQuestionTemplate->setObjectName("lblQuestionTemplate");
-    lblQuestionTemplate->setGeometry(80, 190, 713, 20);
-    editQuestionTemplate = new QLineEdit(this);
-    editQuestionTemplate->setObjectName("editQuestionTemplate");
-    editQuestionTemplate->setPlaceholderText(tr("请点击右侧的按钮选择文件"));
-    editQuestionTemplate->setGeometry(80, 212, 713, 30);
-    lblQuestionTemplate->setBuddy(editQuestionTemplate);
+    auto fileField = [this](QLabel*& label, const QString& text, const char* labelName,
+                            QLineEdit*& edit, const char* editName) {
+        label = new QLabel(text, this);
+        label->setObjectName(labelName);
+        edit = new QLineEdit(this);
+        edit->setObjectName(editName);
+        edit->setPlaceholderText(tr("请点击右侧的按钮选择文件"));
+        edit->setMinimumSize(713, 30);
+        label->setBuddy(edit);
+    };
+    fileField(lblQuestionTemplate, tr("导入的试题模板文件："), "lblQuestionTemplate",
+              editQuestionTemplate, "editQuestionTemplate");
+    fileField(lblFilesRoot, tr("音视频存放根目录："), "lblFilesRoot", edtFilesRoot, "edtFilesRoot");
     BitBtn1 = thui::ActionButton(this, actSelectQuestionTemplateFile, "BitBtn1");
-    BitBtn1->setGeometry(805, 211, 110, 32);
-
-    lblFilesRoot = new QLabel(tr("音视频存放根目录："), this);
-    lblFilesRoot->setObjectName("lblFilesRoot");
-    lblFilesRoot->setGeometry(80, 262, 713, 20);
-    edtFilesRoot = new QLineEdit(this);
-    edtFilesRoot->setObjectName("edtFilesRoot");
-    edtFilesRoot->setPlaceholderText(tr("请点击右侧的按钮选择文件"));
-    edtFilesRoot->setGeometry(80, 284, 713, 30);
-    lblFilesRoot->setBuddy(edtFilesRoot);
+    thui::FixAtLeast(BitBtn1, QSize(110, 32));
     BitBtn2 = thui::ActionButton(this, actSelectFileRootDirectory, "BitBtn2");
-    BitBtn2->setGeometry(805, 283, 110, 32);
+    thui::FixAtLeast(BitBtn2, QSize(110, 32));
 
     Button1 = thui::ActionButton(this, actStartImportAndUpload, "Button1");
     QFont big = Button1->font();
     big.setPixelSize(20);
     Button1->setFont(big);
-    Button1->setGeometry(429, 360, 182, 82);
+    thui::FixAtLeast(Button1, QSize(182, 82));
+
+    // The heading with the way back at the right, then each field under its label with its
+    // picker 12 pixels to the right.
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(Label1);
+    heading->addStretch(1);
+    heading->addWidget(btnBacktoFeatureList, 0, Qt::AlignTop);
+    auto* fields = new QGridLayout;
+    fields->setHorizontalSpacing(12);
+    fields->setVerticalSpacing(2);
+    fields->addWidget(lblQuestionTemplate, 0, 0);
+    fields->addWidget(editQuestionTemplate, 1, 0);
+    fields->addWidget(BitBtn1, 1, 1);
+    fields->setRowMinimumHeight(2, 18);
+    fields->addWidget(lblFilesRoot, 3, 0);
+    fields->addWidget(edtFilesRoot, 4, 0);
+    fields->addWidget(BitBtn2, 4, 1);
+    fields->setColumnStretch(2, 1);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(80, 23, 20, 0);
+    body->setSpacing(0);
+    body->addLayout(heading);
+    body->addSpacing(14);
+    body->addLayout(fields);
+    body->addSpacing(45);
+    body->addWidget(Button1, 0, Qt::AlignHCenter);
+    page_->addLayout(body);
+    page_->addStretch(1);
 }
 
-// The busy indicator, the step bar and its text (hidden until a run starts).
+// The busy indicator, the step bar and its text (hidden until a run starts, their room kept).
 void TfrmUpload::BuildProgress() {
     aiIndicator = new TActivityIndicator(this);
     aiIndicator->setObjectName("aiIndicator");
-    aiIndicator->move(40, 560);
 
     pbProgress = new QProgressBar(this);
     pbProgress->setObjectName("pbProgress");
     pbProgress->setRange(0, 100);
     pbProgress->setTextVisible(false);
-    pbProgress->setGeometry(137, 560, 765, 22);
-    pbProgress->hide();
+    pbProgress->setMinimumWidth(765);
+    pbProgress->setFixedHeight(22);
 
     lblTip = new QLabel(this);
     lblTip->setObjectName("lblTip");
-    lblTip->setGeometry(137, 588, 765, 22);
-    lblTip->hide();
+    lblTip->setMinimumHeight(22);
+    for (QWidget* w : std::initializer_list<QWidget*>{pbProgress, lblTip}) {
+        QSizePolicy keep = w->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(keep);
+        w->hide();
+    }
+
+    auto* bar = new QVBoxLayout;
+    bar->setSpacing(6);
+    bar->addWidget(pbProgress);
+    bar->addWidget(lblTip);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(40, 0, 40, 36);
+    row->setSpacing(65);
+    row->addWidget(aiIndicator, 0, Qt::AlignTop);
+    row->addLayout(bar, 1);
+    page_->addLayout(row);
 }
 
 TfrmUpload::~TfrmUpload() = default;
+
+QString TfrmUpload::TemplateFile() const {
+    return editQuestionTemplate->text();
+}
+
+QString TfrmUpload::MediaRoot() const {
+    return edtFilesRoot->text();
+}
 
 th::Prompt& TfrmUpload::Ask() {
     static NullPrompt none;
@@ -173,9 +243,9 @@ bool TfrmUpload::Busy() const {
 
 void TfrmUpload::init() {
     TNwUserInfo info = VRAUploader->UserInfo();
-    lblName->setText(Q(info.name));
-    lblEmail->setText(Q(info.email));
-    lblPlan->setText(Q(info.plan));
+    lblName->setText(ToQString(info.name));
+    lblEmail->setText(ToQString(info.email));
+    lblPlan->setText(ToQString(info.plan));
     UpdateSpaceLabel();
     QPointer<TfrmUpload> self(this);
     VRAUploader->setOnSpaceUsedChanged([self](TNwVraUpload*) {
@@ -195,20 +265,21 @@ void TfrmUpload::UpdateSpaceLabel() {
 
 void TfrmUpload::actSelectQuestionTemplateFileExecute() {
     auto file = Ask().OpenFileName(
-        S(tr("导入的试题模板文件：")),
-        S(tr("所有文件(*.docx, *.xlsx)|*.docx;*.xlsx|Word文档(*.docx)|*.docx|Excel文档(*.xlsx)|"
-             "*.xlsx")));
+        ToStdString(tr("导入的试题模板文件：")),
+        ToStdString(
+            tr("所有文件(*.docx, *.xlsx)|*.docx;*.xlsx|Word文档(*.docx)|*.docx|Excel文档(*.xlsx)|"
+               "*.xlsx")));
     if (!file)
         return;
-    QFileInfo fi(Q(*file));
+    QFileInfo fi(ToQString(*file));
     editQuestionTemplate->setText(fi.absoluteFilePath());
     edtFilesRoot->setText(fi.absolutePath() + '/');
 }
 
 void TfrmUpload::actSelectFileRootDirectoryExecute() {
-    auto folder = Ask().FolderName(S(tr("音视频存放根目录：")));
+    auto folder = Ask().FolderName(ToStdString(tr("音视频存放根目录：")));
     if (folder)
-        edtFilesRoot->setText(Q(*folder));
+        edtFilesRoot->setText(ToQString(*folder));
 }
 
 void TfrmUpload::actBacktoFeatureListExecute() {
@@ -219,8 +290,8 @@ void TfrmUpload::actBacktoFeatureListExecute() {
 void TfrmUpload::actStartImportAndUploadExecute() {
     if (!VRAUploader || Busy())
         return;
-    const std::string templateFile = S(editQuestionTemplate->text());
-    const std::string mediaRoot = S(edtFilesRoot->text());
+    const std::string templateFile = ToStdString(editQuestionTemplate->text());
+    const std::string mediaRoot = ToStdString(edtFilesRoot->text());
     TNwMediaImportRun::TNwStartCheck check;
     try {
         check = TNwMediaImportRun::CheckStart(templateFile, mediaRoot, VRAUploader->SpaceUsed(),
@@ -266,7 +337,7 @@ void TfrmUpload::SetIdle() {
 }
 
 void TfrmUpload::ShowStep(int step, int value) {
-    lblTip->setText(Q(TNwMediaImportRun::StepText(step)));
+    lblTip->setText(ToQString(TNwMediaImportRun::StepText(step)));
     if (value < 0) {
         pbProgress->setRange(0, 0); // endless animation
     } else {
@@ -276,7 +347,7 @@ void TfrmUpload::ShowStep(int step, int value) {
 }
 
 void TfrmUpload::SetStepText(const std::string& text) {
-    lblTip->setText(Q(text));
+    lblTip->setText(ToQString(text));
 }
 
 TNwMediaImportView::TNwDuplicateAnswer

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+class QVBoxLayout;
 class TNwVraUpload;
 
 namespace uploaderui {
@@ -55,29 +56,9 @@ public:
     bool EnsureTranscoder(const std::vector<std::string>& files) override;
     void Uploaded() override;
 
-    QWidget* pnlTop;
-    QLabel* Label2;
-    QLabel* imgHeader;
-    QLabel* lblName;
-    QLabel* lblEmail;
-    QLabel* lblPlan;
-    QLabel* lblSpaceUsed;
-    QLabel* Label1;
-    QLabel* lblQuestionTemplate;
-    QLineEdit* editQuestionTemplate;
-    QPushButton* BitBtn1;
-    QLabel* lblFilesRoot;
-    QLineEdit* edtFilesRoot;
-    QPushButton* BitBtn2;
-    QPushButton* Button1; // the form's name for "start import and upload"
-    QPushButton* btnBacktoFeatureList;
-    TActivityIndicator* aiIndicator;
-    QProgressBar* pbProgress;
-    QLabel* lblTip;
-    QAction* actSelectQuestionTemplateFile;
-    QAction* actSelectFileRootDirectory;
-    QAction* actStartImportAndUpload;
-    QAction* actBacktoFeatureList;
+    // The two fields the summary reads.
+    QString TemplateFile() const;
+    QString MediaRoot() const;
 
 private:
     // The constructor's parts, top to bottom.
@@ -87,6 +68,31 @@ private:
     void BuildProgress();
     th::Prompt& Ask();
     std::unique_ptr<TNwMediaImportRun> FRun;
+    QVBoxLayout* page_ = nullptr; // band, fields, progress
+
+    QWidget* pnlTop;
+    QLabel* Label2;    // the product line in the band
+    QLabel* imgHeader; // the avatar
+    QLabel* lblName;
+    QLabel* lblEmail;
+    QLabel* lblPlan;
+    QLabel* lblSpaceUsed;
+    QLabel* Label1; // the heading "choose the files"
+    QLabel* lblQuestionTemplate;
+    QLineEdit* editQuestionTemplate;
+    QPushButton* BitBtn1; // picks the template
+    QLabel* lblFilesRoot;
+    QLineEdit* edtFilesRoot;
+    QPushButton* BitBtn2; // picks the media folder
+    QPushButton* Button1; // "start import and upload"
+    QPushButton* btnBacktoFeatureList;
+    TActivityIndicator* aiIndicator;
+    QProgressBar* pbProgress;
+    QLabel* lblTip; // the stage text under the bar
+    QAction* actSelectQuestionTemplateFile;
+    QAction* actSelectFileRootDirectory;
+    QAction* actStartImportAndUpload;
+    QAction* actBacktoFeatureList;
 };
 
 } // namespace uploaderui

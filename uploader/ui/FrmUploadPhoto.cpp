@@ -25,8 +25,7 @@ const QColor kCurrentStep(0, 0, 255);
 
 // A numbered circle for each step of the wizard.
 QPixmap StepPicture(int number) {
-    QPixmap pm(60, 60);
-    pm.fill(Qt::transparent);
+    QPixmap pm = thui::Canvas(60, 60);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -96,14 +95,23 @@ TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {
     FWizard = std::make_unique<TNwPhotoWizard>(view, *FPrompt);
 
     actSelectDir = new QAction(tr("选择文件夹(&S)"), this);
+    actSelectDir->setObjectName("actSelectDir");
     actCheckPhoto = new QAction(tr("开始检查图片(&C)"), this);
+    actCheckPhoto->setObjectName("actCheckPhoto");
     actSelectAll = new QAction(tr("全选"), this);
+    actSelectAll->setObjectName("actSelectAll");
     actDeselectAll = new QAction(tr("取消全选"), this);
+    actDeselectAll->setObjectName("actDeselectAll");
     actCheckedStartUpload = new QAction(tr("检查完成开始上传(&U)"), this);
+    actCheckedStartUpload->setObjectName("actCheckedStartUpload");
     actViewImageEffect = new QAction(tr("登录查看考生照片(&V)"), this);
+    actViewImageEffect->setObjectName("actViewImageEffect");
     actFinish = new QAction(tr("完成(&F)"), this);
+    actFinish->setObjectName("actFinish");
     actBackFeatureList = new QAction(tr("返回选择功能"), this);
+    actBackFeatureList->setObjectName("actBackFeatureList");
     actRetryConfirm = new QAction(tr("重新发送确认(&R)"), this);
+    actRetryConfirm->setObjectName("actRetryConfirm");
     connect(actSelectDir, &QAction::triggered, this, [this] { actSelectDirExecute(); });
     connect(actCheckPhoto, &QAction::triggered, this, [this] { actCheckPhotoExecute(); });
     connect(actSelectAll, &QAction::triggered, this, [this] { actSelectAllExecute(); });
@@ -121,10 +129,8 @@ TfrmUploadPhoto::TfrmUploadPhoto(QWidget* parent) : QWidget(parent) {
     BuildTop();
     outer->addWidget(pnlTop);
 
-    pgcContent = new QTabWidget(this);
+    pgcContent = new QStackedWidget(this);
     pgcContent->setObjectName("pgcContent");
-    pgcContent->tabBar()->hide();
-    pgcContent->setDocumentMode(true);
     outer->addWidget(pgcContent, 1);
     BuildSelectFile();
     BuildCheck();
@@ -141,7 +147,7 @@ TfrmUploadPhoto::~TfrmUploadPhoto() = default;
 void TfrmUploadPhoto::BuildTop() {
     pnlTop = new QWidget(this);
     pnlTop->setObjectName("pnlTop");
-    pnlTop->setFixedHeight(89);
+    pnlTop->setMinimumHeight(89);
     auto* row = new QHBoxLayout(pnlTop);
     row->setContentsMargins(24, 4, 16, 4);
     lbl2 = Heading(tr("批量导入考生照片"), pnlTop, "lbl2", 19);
@@ -172,7 +178,6 @@ void TfrmUploadPhoto::BuildTop() {
     btnBackFeatureList = thui::ActionButton(pnlTop, actBackFeatureList, "btnBackFeatureList");
     btnBackFeatureList->setFlat(true);
     btnBackFeatureList->setCursor(Qt::PointingHandCursor);
-    btnBack = btnBackFeatureList;
     row->addWidget(btnBackFeatureList, 0, Qt::AlignTop);
 }
 
@@ -211,7 +216,7 @@ void TfrmUploadPhoto::BuildSelectFile() {
     actvtyndctrCheckPhoto->setFixedSize(48, 48);
     col->addWidget(actvtyndctrCheckPhoto, 0, Qt::AlignHCenter);
     col->addStretch(1);
-    pgcContent->addTab(tsSelectFile, QString());
+    pgcContent->addWidget(tsSelectFile);
 }
 
 void TfrmUploadPhoto::BuildCheck() {
@@ -229,6 +234,7 @@ void TfrmUploadPhoto::BuildCheck() {
     QFont bold = lbl6->font();
     bold.setBold(true);
     lbl6->setFont(bold);
+    lbl6->setWordWrap(true); // a longer translation wraps instead of widening the page
     btnCheckedStartUpload =
         thui::ActionButton(tsCheck, actCheckedStartUpload, "btnCheckedStartUpload");
     bar->addWidget(btnSelectAll);
@@ -254,7 +260,7 @@ void TfrmUploadPhoto::BuildCheck() {
     lv1->setColumnCount(1);
     lv1->setHorizontalHeaderItem(0, new QTableWidgetItem(tr("#")));
     col->addWidget(lv1, 1);
-    pgcContent->addTab(tsCheck, QString());
+    pgcContent->addWidget(tsCheck);
 }
 
 void TfrmUploadPhoto::BuildUpload() {
@@ -302,7 +308,7 @@ void TfrmUploadPhoto::BuildUpload() {
     col->addSpacing(20);
     col->addLayout(buttons);
     col->addStretch(1);
-    pgcContent->addTab(tsUpload, QString());
+    pgcContent->addWidget(tsUpload);
 }
 
 void TfrmUploadPhoto::BuildUsage() {
@@ -327,11 +333,12 @@ void TfrmUploadPhoto::BuildUsage() {
     col->addWidget(lbl4);
     lnklbl1 = new QLabel(tsUsage);
     lnklbl1->setObjectName("lnklbl1");
-    const QString help = Q(th::SettingOr("vraphotohelpurl", uploader::ProductURL()));
+    const QString help = ToQString(th::SettingOr("vraphotohelpurl", uploader::ProductURL()));
     lnklbl1->setText(
         QStringLiteral("<a href=\"%1\">%2</a>").arg(help.toHtmlEscaped(), tr("查看详细使用说明")));
     lnklbl1->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    connect(lnklbl1, &QLabel::linkActivated, this, [](const QString& link) { ShellOpen(S(link)); });
+    connect(lnklbl1, &QLabel::linkActivated, this,
+            [](const QString& link) { ShellOpen(ToStdString(link)); });
     col->addWidget(lnklbl1);
     btn1 = new QPushButton(tr("已阅读使用说明"), tsUsage);
     btn1->setObjectName("btn1");
@@ -340,7 +347,7 @@ void TfrmUploadPhoto::BuildUsage() {
     col->addSpacing(20);
     col->addWidget(btn1, 0, Qt::AlignLeft);
     col->addStretch(1);
-    pgcContent->addTab(tsUsage, QString());
+    pgcContent->addWidget(tsUsage);
 }
 
 th::Prompt& TfrmUploadPhoto::Ask() {
@@ -397,14 +404,14 @@ void TfrmUploadPhoto::SetChecking(bool busy) {
 }
 
 void TfrmUploadPhoto::actSelectDirExecute() {
-    if (auto dir = Ask().FolderName(S(tr("请选择考生照片所在的文件夹"))))
-        btndtSelectDir->setText(Q(*dir));
+    if (auto dir = Ask().FolderName(ToStdString(tr("请选择考生照片所在的文件夹"))))
+        btndtSelectDir->setText(ToQString(*dir));
 }
 
 void TfrmUploadPhoto::actCheckPhotoExecute() {
     if (Busy())
         return;
-    FWizard->checkPhoto(S(btndtSelectDir->text()));
+    FWizard->checkPhoto(ToStdString(btndtSelectDir->text()));
 }
 
 void TfrmUploadPhoto::CheckRunning(bool running) {
@@ -419,7 +426,7 @@ void TfrmUploadPhoto::ShowStudents(const std::vector<TNwStudentField>& fields,
     std::vector<QString> files;
     files.reserve(students.size());
     for (const auto& s : students)
-        files.push_back(Q(folder.PhotoFileOf(s.loginSfidValue)));
+        files.push_back(ToQString(folder.PhotoFileOf(s.loginSfidValue)));
     FThumbnailing = true;
     SetChecking(true);
     const uint64_t visit = FVisit;
@@ -446,7 +453,7 @@ void TfrmUploadPhoto::Present(const std::vector<TNwStudentField>& fields,
     lv1->setColumnCount(1 + static_cast<int>(fields.size()));
     for (size_t c = 0; c < fields.size(); ++c)
         lv1->setHorizontalHeaderItem(static_cast<int>(c + 1),
-                                     new QTableWidgetItem(Q(fields[c].labl)));
+                                     new QTableWidgetItem(ToQString(fields[c].labl)));
     lv1->setRowCount(static_cast<int>(students.size()));
     for (size_t i = 0; i < students.size(); ++i) {
         const int row = static_cast<int>(i);
@@ -458,12 +465,12 @@ void TfrmUploadPhoto::Present(const std::vector<TNwStudentField>& fields,
         for (size_t c = 0; c < fields.size(); ++c) {
             QString text;
             if (c < values.size() && fields[c].Sfid != 0 && values[c].Value != "null")
-                text = Q(values[c].Value);
+                text = ToQString(values[c].Value);
             // The photo column says why a photo will not be sent, or which of two is taken.
             if (c == 0 && !students[i].photoProblem.empty())
-                text = Q(students[i].photoProblem);
+                text = ToQString(students[i].photoProblem);
             else if (c == 0 && !students[i].photoChoice.empty())
-                text = Q(students[i].photoChoice);
+                text = ToQString(students[i].photoChoice);
             auto* cell = new QTableWidgetItem(text);
             if (c == 0 && i < ilStudent.size())
                 cell->setIcon(QIcon(QPixmap::fromImage(ilStudent[i])));
@@ -525,7 +532,7 @@ void TfrmUploadPhoto::UploadStarted() {
 }
 
 void TfrmUploadPhoto::UploadProgress(const std::string& text, double fraction) {
-    lblUploadTip->setText(Q(text));
+    lblUploadTip->setText(ToQString(text));
     pbupload->setValue(static_cast<int>(std::lround(fraction * 1000)));
 }
 
@@ -535,7 +542,7 @@ void TfrmUploadPhoto::UploadSucceeded(const std::string& summary, size_t, size_t
     lblUploadTip->hide();
     lblUploadHead->hide();
     imgSuccess->show();
-    lbluploaded->setText(Q(summary));
+    lbluploaded->setText(ToQString(summary));
     lbluploaded->show();
     actViewImageEffect->setVisible(true);
     actFinish->setVisible(true);
@@ -546,14 +553,14 @@ void TfrmUploadPhoto::UploadStopped(const std::string& msg) {
     ShowConfirmCommands(false);
     pbupload->hide();
     lblUploadHead->hide();
-    lblUploadTip->setText(Q(msg));
+    lblUploadTip->setText(ToQString(msg));
     lblUploadTip->show();
 }
 
 bool TfrmUploadPhoto::ConfirmFailed(const std::string& text) {
     pbupload->hide();
     lblUploadHead->hide();
-    lblUploadTip->setText(Q(text));
+    lblUploadTip->setText(ToQString(text));
     lblUploadTip->show();
     ShowConfirmCommands(true);
     return true;
@@ -567,7 +574,7 @@ void TfrmUploadPhoto::actRetryConfirmExecute() {
 }
 
 void TfrmUploadPhoto::actViewImageEffectExecute() {
-    ShellOpen(S(QFmt(QStringLiteral("%sstudents.html"), uploader::BaseURL().c_str())));
+    ShellOpen(ToStdString(QFmt(QStringLiteral("%sstudents.html"), uploader::BaseURL().c_str())));
 }
 
 void TfrmUploadPhoto::actFinishExecute() {

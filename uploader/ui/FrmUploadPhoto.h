@@ -11,7 +11,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTabWidget>
+#include <QStackedWidget>
 #include <QTableWidget>
 #include <QWidget>
 
@@ -53,61 +53,6 @@ public:
     // The thumbnails of the list (ilStudent), one per row.
     const std::vector<QImage>& Thumbnails() const { return ilStudent; }
 
-    QWidget* pnlTop;
-    QLabel* lbl2;
-    QLabel* imgStep1;
-    QLabel* imgStep2;
-    QLabel* imgStep3;
-    QLabel* lblStep1;
-    QLabel* lblStep2;
-    QLabel* lblStep3;
-    QPushButton* btnBackFeatureList;
-    QPushButton* btnBack; // the same button (the main window's tests know it by this name)
-
-    QTabWidget* pgcContent;
-    QWidget* tsSelectFile;
-    QWidget* tsCheck;
-    QWidget* tsUpload;
-    QWidget* tsUsage;
-
-    QLabel* lbl1;
-    QLineEdit* btndtSelectDir;
-    QPushButton* btnSelect;
-    QPushButton* btnCheckPhoto;
-    TActivityIndicator* actvtyndctrCheckPhoto;
-
-    QPushButton* btnSelectAll;
-    QPushButton* btnDeselectAll;
-    QLabel* lbl6;
-    QPushButton* btnCheckedStartUpload;
-    QTableWidget* lv1; // the form's name for the list of examinees and their photos
-
-    QLabel* lblUploadHead;
-    QLabel* imgSuccess;
-    QLabel* lbluploaded;
-    QLabel* lblUploadTip;
-    QProgressBar* pbupload;
-    QPushButton* btnViewImageEffect;
-    QPushButton* btnFinish;
-    // Shown when the photos arrived but their confirmation failed.
-    QPushButton* btnRetryConfirm;
-    QPushButton* btnConfirmBack;
-
-    QLabel* lbl3;
-    QLabel* lbl4;
-    QLabel* lnklbl1;
-    QPushButton* btn1;
-
-    QAction* actSelectDir;
-    QAction* actCheckPhoto;
-    QAction* actSelectAll;
-    QAction* actDeselectAll;
-    QAction* actCheckedStartUpload;
-    QAction* actViewImageEffect;
-    QAction* actFinish;
-    QAction* actBackFeatureList;
-    QAction* actRetryConfirm;
-
 private:
     // The view of the wizard.
     void CheckRunning(bool running) override;
@@ -140,6 +85,60 @@ private:
     std::vector<QImage> ilStudent;
     uint64_t FVisit = 0;
     bool FThumbnailing = false;
+
+    QWidget* pnlTop;
+    QLabel* lbl2; // the page title
+    QLabel* imgStep1;
+    QLabel* imgStep2;
+    QLabel* imgStep3;
+    QLabel* lblStep1;
+    QLabel* lblStep2;
+    QLabel* lblStep3;
+    QPushButton* btnBackFeatureList;
+
+    QStackedWidget* pgcContent; // the wizard's sheets, one at a time
+    QWidget* tsSelectFile;
+    QWidget* tsCheck;
+    QWidget* tsUpload;
+    QWidget* tsUsage;
+
+    QLabel* lbl1;              // "choose the folder of the photos"
+    QLineEdit* btndtSelectDir; // the folder, with a picker button at its end
+    QPushButton* btnSelect;
+    QPushButton* btnCheckPhoto;
+    TActivityIndicator* actvtyndctrCheckPhoto; // turns while the check runs
+
+    QPushButton* btnSelectAll;
+    QPushButton* btnDeselectAll;
+    QLabel* lbl6; // the hint above the list
+    QPushButton* btnCheckedStartUpload;
+    QTableWidget* lv1; // the examinees and their photos
+
+    QLabel* lblUploadHead;
+    QLabel* imgSuccess;
+    QLabel* lbluploaded; // the summary after the upload
+    QLabel* lblUploadTip;
+    QProgressBar* pbupload;
+    QPushButton* btnViewImageEffect;
+    QPushButton* btnFinish;
+    // Shown when the photos arrived but their confirmation failed.
+    QPushButton* btnRetryConfirm;
+    QPushButton* btnConfirmBack;
+
+    QLabel* lbl3;      // the heading of the instructions
+    QLabel* lbl4;      // the instructions
+    QLabel* lnklbl1;   // the link to the detailed instructions
+    QPushButton* btn1; // "I have read the instructions"
+
+    QAction* actSelectDir;
+    QAction* actCheckPhoto;
+    QAction* actSelectAll;
+    QAction* actDeselectAll;
+    QAction* actCheckedStartUpload;
+    QAction* actViewImageEffect;
+    QAction* actFinish;
+    QAction* actBackFeatureList;
+    QAction* actRetryConfirm;
 };
 
 } // namespace uploaderui

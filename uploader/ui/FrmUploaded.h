@@ -8,23 +8,27 @@
 
 namespace uploaderui {
 
-// No code of its own: the main window binds both actions.
+// The main window binds both commands.
 class TfrmUploaded : public QWidget {
     Q_OBJECT
 public:
     explicit TfrmUploaded(QWidget* parent = nullptr);
 
-    QLabel* Image1;
+    // The summary line, centred (and wrapped when long).
+    void SetSummary(const QString& text);
+
+signals:
+    void continueClicked();
+    void closeClicked();
+
+private:
+    QLabel* Image1; // the success picture
     QLabel* lblSuccess;
-    QLabel* lblTip;
+    QLabel* lblTip; // the summary line
     QAction* actContinue;
     QAction* actClose;
-    // The form's own names: Button1 continues, Button2 closes.
-    QPushButton* Button1;
-    QPushButton* Button2;
-
-protected:
-    void resizeEvent(QResizeEvent* e) override;
+    QPushButton* Button1; // "continue uploading"
+    QPushButton* Button2; // "quit"
 };
 
 } // namespace uploaderui

@@ -1,14 +1,14 @@
 #include "uploader/ui/Pictures.h"
 
+#include "uicommon/Widgets.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
 namespace uploaderui {
 namespace {
 QPixmap Blank(int w, int h) {
-    QPixmap pm(w, h);
-    pm.fill(Qt::transparent);
-    return pm;
+    return thui::Canvas(w, h);
 }
 } // namespace
 

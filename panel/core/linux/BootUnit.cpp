@@ -3,6 +3,7 @@
 #include "common/Files.h"
 #include "common/Paths.h"
 #include "common/Process.h"
+#include "common/Text.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,13 +53,6 @@ bool Systemctl(const BootUnitOptions& o, const std::vector<std::string>& args) {
     } catch (const th::ProcessError&) {
         return false;
     }
-}
-
-bool HasControlChar(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
 }
 
 std::string EnvOr(const char* name, const std::string& def) {
@@ -115,7 +109,7 @@ bool InstallBootUnit(const BootUnitOptions& options) {
         return false;
     // A line break in a path would end the unit line and start a directive of its own.
     const std::string servicesDir = EnvOr("TESSARHOST_SERVICES_DIR", "");
-    if (HasControlChar(th::ProgramFolder()) || HasControlChar(servicesDir))
+    if (th::HasControlChar(th::ProgramFolder()) || th::HasControlChar(servicesDir))
         return false;
     std::error_code ec;
     fs::create_directories(options.unitDir, ec);
