@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 using testsupport::Child;
+using testsupport::ModalAs;
 
 panelui::TfrmProgress* Progress(const QWidget& w) {
     return testsupport::Optional<panelui::TfrmProgress>(w, "frmProgress");
@@ -138,25 +139,12 @@ TEST_F(BackupWindow, RestoreActionPutsTheFilesBack) {
     EXPECT_TRUE(fs::exists(dir / "prog/resources/userdata.1/a.txt"));
 }
 
-// The modal window as the settings dialog; when another window opened instead it is closed
-// and the test fails here, instead of the modal loop waiting until the time-out.
-panelui::TFrmAutobackupSettings* SettingsDialog() {
-    QWidget* modal = QApplication::activeModalWidget();
-    auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(modal);
-    if (!d) {
-        ADD_FAILURE() << "the settings dialog is not the modal window";
-        if (modal)
-            modal->close();
-    }
-    return d;
-}
-
 TEST_F(BackupWindow, AutobackupDialogShowsTheKeptValuesWhenReopened) {
     std::string folder = dir / "auto";
     prompt.folders = {folder};
     // First opening: the initial states; tick, set the time, pick the folder, save.
     QTimer::singleShot(0, [] {
-        auto* d = SettingsDialog();
+        auto* d = ModalAs<panelui::TFrmAutobackupSettings>();
         if (!d)
             return;
         EXPECT_FALSE(Child<QCheckBox>(*d, "chkEnableAutobackup")->isChecked());
@@ -172,7 +160,7 @@ TEST_F(BackupWindow, AutobackupDialogShowsTheKeptValuesWhenReopened) {
     // Reopened: the kept values, inputs enabled; Cancel keeps them.
     bool checked = false;
     QTimer::singleShot(0, [&] {
-        auto* d = SettingsDialog();
+        auto* d = ModalAs<panelui::TFrmAutobackupSettings>();
         if (!d)
             return;
         checked = true;
