@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 using testsupport::Child;
+using testsupport::ModalAs;
 
 panelui::TfrmProgress* Progress(const QWidget& w) {
     return testsupport::Optional<panelui::TfrmProgress>(w, "frmProgress");
@@ -143,8 +144,9 @@ TEST_F(BackupWindow, AutobackupDialogShowsTheKeptValuesWhenReopened) {
     prompt.folders = {folder};
     // First opening: the initial states; tick, set the time, pick the folder, save.
     QTimer::singleShot(0, [] {
-        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
-        ASSERT_NE(d, nullptr);
+        auto* d = ModalAs<panelui::TFrmAutobackupSettings>();
+        if (!d)
+            return;
         EXPECT_FALSE(Child<QCheckBox>(*d, "chkEnableAutobackup")->isChecked());
         EXPECT_FALSE(Child<QTimeEdit>(*d, "dtp1")->isEnabled());
         Child<QCheckBox>(*d, "chkEnableAutobackup")->setChecked(true);
@@ -158,8 +160,9 @@ TEST_F(BackupWindow, AutobackupDialogShowsTheKeptValuesWhenReopened) {
     // Reopened: the kept values, inputs enabled; Cancel keeps them.
     bool checked = false;
     QTimer::singleShot(0, [&] {
-        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(QApplication::activeModalWidget());
-        ASSERT_NE(d, nullptr);
+        auto* d = ModalAs<panelui::TFrmAutobackupSettings>();
+        if (!d)
+            return;
         checked = true;
         EXPECT_TRUE(Child<QCheckBox>(*d, "chkEnableAutobackup")->isChecked());
         EXPECT_TRUE(Child<QTimeEdit>(*d, "dtp1")->isEnabled());

@@ -46,6 +46,7 @@ using testsupport::FakeServiceControl;
 
 namespace {
 using testsupport::Child;
+using testsupport::ModalAs;
 
 panelui::TfrmProgress* Progress(const QWidget& w) {
     return testsupport::Optional<panelui::TfrmProgress>(w, "frmProgress");
@@ -535,15 +536,9 @@ TEST_F(PanelWindow, AutobackupSettingsFromTheBackupMenu) {
     };
     prompt.folders = {std::string("/srv/backups")};
     QTimer::singleShot(0, [] {
-        QWidget* modal = QApplication::activeModalWidget();
-        auto* d = qobject_cast<panelui::TFrmAutobackupSettings*>(modal);
-        if (!d) {
-            // Close whatever opened instead, so the test fails here instead of timing out.
-            ADD_FAILURE() << "the settings dialog is not the modal window";
-            if (modal)
-                modal->close();
+        auto* d = ModalAs<panelui::TFrmAutobackupSettings>();
+        if (!d)
             return;
-        }
         Child<QCheckBox>(*d, "chkEnableAutobackup")->setChecked(true);
         Child<QTimeEdit>(*d, "dtp1")->setTime(QTime(2, 30));
         Child<QAction>(*d, "actBrowser")->trigger();

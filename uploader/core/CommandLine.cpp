@@ -97,6 +97,15 @@ th::QueueDispatcher& HeadlessDispatcher() {
     return *dispatcher;
 }
 
+th::Prompt::Answer HeadlessPrompt::Ask(Kind kind, const std::string& text, Buttons buttons) {
+    err_ << text << std::endl;
+    LogLine(kind == Kind::Error ? TLogger::TLogLevel::Error : TLogger::TLogLevel::Info, text);
+    if (kind != Kind::Confirmation)
+        return Answer::Ok;
+    err_ << TH_TR("ImportCommand", "（无人值守运行，自动回答：继续）") << std::endl;
+    return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
+}
+
 void WaitOnDispatcher(th::QueueDispatcher& ui, const std::function<bool()>& done) {
     while (!done())
         ui.RunUntil(done, 60000);

@@ -1,6 +1,8 @@
 // What the headless commands share: their words, the help switch and the password.
 #pragma once
 
+#include "common/Tasks.h"
+
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -8,9 +10,6 @@
 #include <vector>
 
 class TNwLANUploader;
-namespace th {
-class QueueDispatcher;
-}
 
 namespace uploader {
 // "--name=value" becomes "--name" "value"; other words stay as they are.
@@ -39,6 +38,17 @@ int ParseHeadlessCommand(const std::vector<std::string>& words,
 // a worker that handed a step over may wake from its wait only after the command has returned
 // and must still find the dispatcher it waited on.
 th::QueueDispatcher& HeadlessDispatcher();
+
+// The message boxes of a headless command, on err and in the log. Nobody is there to answer a
+// question: a confirmation is answered "go on", and the answer taken is said.
+class HeadlessPrompt : public th::Prompt {
+public:
+    explicit HeadlessPrompt(std::ostream& err) : err_(err) {}
+    Answer Ask(Kind kind, const std::string& text, Buttons buttons) override;
+
+private:
+    std::ostream& err_;
+};
 
 // Runs ui's queue until done() holds. Every call of the exam-site client has a time limit,
 // so it does in the end.

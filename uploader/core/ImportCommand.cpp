@@ -23,25 +23,6 @@ namespace uploader {
 namespace {
 const char* const kCtx = "ImportCommand";
 
-// Messages go to err; the questions a person would answer are answered by the policy of the
-// command: go on after the template's remarks and its own duplicates.
-class ConsolePrompt : public th::Prompt {
-public:
-    explicit ConsolePrompt(std::ostream& err) : err_(err) {}
-    Answer Ask(Kind kind, const std::string& text, Buttons buttons) override {
-        err_ << text << std::endl;
-        LogLine(kind == Kind::Error ? TLogger::TLogLevel::Error : TLogger::TLogLevel::Info, text);
-        if (kind != Kind::Confirmation)
-            return Answer::Ok;
-        // Nobody to ask: say which answer the run took.
-        err_ << TH_TR(kCtx, "（无人值守运行，自动回答：继续）") << std::endl;
-        return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
-    }
-
-private:
-    std::ostream& err_;
-};
-
 class ConsoleView : public TNwMediaImportView {
 public:
     ConsoleView(TNwVraUpload& client, th::QueueDispatcher& ui, std::ostream& out, std::ostream& err,
@@ -213,11 +194,6 @@ private:
     std::unique_ptr<TNwUploadBytes> bytes_;
 };
 
-void WaitFor(th::QueueDispatcher& ui, const bool& flag) {
-    // Every call the client makes has a time limit, so the flag is set in the end.
-    while (!flag)
-        ui.RunUntil([&] { return flag; }, 60000);
-}
 } // namespace
 
 std::string ImportUsage() {
@@ -251,7 +227,7 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
     if (!HeadlessLogin(client, ui, server, user, password, out, err))
         return 1;
 
-    ConsolePrompt prompt(err);
+    HeadlessPrompt prompt(err);
     try {
         auto check = TNwMediaImportRun::CheckStart(templateFile, media, client.SpaceUsed(),
                                                    client.SpaceAvailable());
@@ -270,7 +246,7 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
     ConsoleView view(client, ui, out, err, duplicates == "all", templateFile, media, line);
     TNwMediaImportRun run(client, view, prompt);
     run.Start(templateFile, media);
-    WaitFor(ui, view.ended);
+    WaitOnDispatcher(ui, [&] { return view.ended; });
     ui.ProcessPending(); // whatever was handed over together with the end
     return view.imported ? 0 : 1;
 }

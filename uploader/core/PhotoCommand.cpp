@@ -19,22 +19,6 @@ namespace uploader {
 namespace {
 const char* const kCtx = "PhotoCommand";
 
-// The page's message boxes, on the error stream.
-class ConsolePrompt : public th::Prompt {
-public:
-    explicit ConsolePrompt(std::ostream& err) : err_(err) {}
-    Answer Ask(Kind kind, const std::string& text, Buttons buttons) override {
-        err_ << text << std::endl;
-        LogLine(kind == Kind::Error ? TLogger::TLogLevel::Error : TLogger::TLogLevel::Info, text);
-        if (kind == Kind::Confirmation)
-            err_ << TH_TR("ImportCommand", "（无人值守运行，自动回答：继续）") << std::endl;
-        return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
-    }
-
-private:
-    std::ostream& err_;
-};
-
 class ConsoleView : public TNwPhotoView {
 public:
     ConsoleView(std::ostream& out, th::ProgressLine& line) : out_(out), line_(line) {}
@@ -119,11 +103,6 @@ private:
     bool bytesSeen_ = false;
 };
 
-// Every call has a time limit, so the condition comes true in the end.
-void WaitUntil(th::QueueDispatcher& ui, const std::function<bool()>& done) {
-    while (!done())
-        ui.RunUntil(done, 60000);
-}
 } // namespace
 
 std::string PhotosUsage() {
@@ -155,21 +134,21 @@ int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, st
             TH_TR(kCtx, "您的账号权限不允许上传考生照片，请使用有管理考生权限的账号登录")))
         return 1;
 
-    ConsolePrompt prompt(err);
+    HeadlessPrompt prompt(err);
     ConsoleView view(out, line);
     int rc = 1;
     {
         TNwPhotoWizard wizard(view, prompt);
         wizard.init();
         wizard.checkPhoto(folder);
-        WaitUntil(ui, [&] { return !wizard.checking(); });
+        WaitOnDispatcher(ui, [&] { return !wizard.checking(); });
         if (view.checked) {
             // Every examinee found stays ticked, as the list starts out.
             std::vector<int> rows;
             for (size_t i = 0; i < wizard.Students().size(); ++i)
                 rows.push_back(static_cast<int>(i));
             if (wizard.startUpload(rows))
-                WaitUntil(ui, [&] { return !wizard.uploading(); });
+                WaitOnDispatcher(ui, [&] { return !wizard.uploading(); });
             if (view.confirmed && view.failures == 0)
                 rc = 0;
         }
