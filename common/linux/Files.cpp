@@ -70,6 +70,33 @@ int RenameNoReplace(const std::string& tmp, const std::string& path) {
     ::unlink(tmp.c_str());
     return 0;
 }
+
+// For a file system with neither the flag nor hard links (vfat, exfat, some network shares):
+// an exclusive create, written and flushed. A reader may see it partly written there.
+int CreateExclusive(const std::string& path, std::string_view content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    size_t done = 0;
+    while (err == 0 && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        ::unlink(path.c_str());
+    return err;
+}
 } // namespace
 
 void WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
@@ -85,6 +112,10 @@ void WriteFileAtomically(const std::string& path, std::string_view content, unsi
 bool CreateFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
     const std::string tmp = WriteTemporary(path, content, mode);
     int err = RenameNoReplace(tmp, path);
+    if (err == EPERM || err == EOPNOTSUPP) {
+        ::unlink(tmp.c_str());
+        err = CreateExclusive(path, content, mode);
+    }
     if (err != 0) {
         ::unlink(tmp.c_str());
         if (err == EEXIST)

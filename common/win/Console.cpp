@@ -27,7 +27,7 @@ public:
         if (!active_)
             return;
         ::SetConsoleMode(in_, saved_);
-        std::cout << std::endl; // the line break the hidden input did not show
+        std::cerr << std::endl; // the line break the hidden input did not show, after its prompt
     }
     NoEcho(const NoEcho&) = delete;
     NoEcho& operator=(const NoEcho&) = delete;

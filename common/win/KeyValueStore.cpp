@@ -118,7 +118,9 @@ void Write(const std::string& name, const Value& value, bool canCreate) {
     std::wstring text;
     if (!value.binary)
         text = Wide(value.data, "The setting's value");
-    if (value.data.size() > kMaxValueBytes)
+    // Text is kept as UTF-16 with its terminator: measured as stored, as a read measures it.
+    const size_t stored = value.binary ? value.data.size() : (text.size() + 1) * sizeof(wchar_t);
+    if (stored > kMaxValueBytes)
         throw KeyValueStoreError("The setting \"" + name + "\" is too large for " +
                                  KeyValueStoreFile());
     Key key(KEY_SET_VALUE, canCreate);

@@ -12,13 +12,21 @@ HANDLE StdHandle(int fd) {
 }
 } // namespace
 
-// A console (not a file or a pipe) redraws a line with "\r".
+// A console (not a file or a pipe) that takes the line's control sequences and UTF-8 text.
 bool IsTerminal(int fd) {
-    DWORD mode = 0;
-    if (!::GetConsoleMode(StdHandle(fd), &mode))
-        return false;
     const char* term = std::getenv("TERM");
-    return !(term && std::strcmp(term, "dumb") == 0);
+    if (term && std::strcmp(term, "dumb") == 0)
+        return false;
+    HANDLE h = StdHandle(fd);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(h, &mode))
+        return false;
+    // Without sequence processing "\x1b[K" would show as text: plain lines then.
+    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+        !::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false;
+    ::SetConsoleOutputCP(CP_UTF8);
+    return true;
 }
 
 int TerminalColumns(int fd) {

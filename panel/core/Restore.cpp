@@ -493,12 +493,22 @@ std::string SafetyDumpPath(const std::string& programFolder) {
 }
 
 void RecoverInterruptedRestore(const std::function<void(const std::string&)>& step) {
-    fs::path safety = SafetyDumpPath(th::ProgramFolder());
+    const fs::path current = SafetyDumpPath(th::ProgramFolder());
+    // Where an older version left it.
+    const fs::path legacy = LegacyStatePath(th::ProgramFolder(), ".restore-safety.sql");
     std::error_code ec;
-    if (!fs::exists(safety, ec)) // else where an older version left it
-        safety = LegacyStatePath(th::ProgramFolder(), ".restore-safety.sql");
-    if (!fs::exists(safety, ec))
+    const bool hasCurrent = fs::exists(current, ec), hasLegacy = fs::exists(legacy, ec);
+    if (!hasCurrent && !hasLegacy)
         return;
+    fs::path safety = hasCurrent ? current : legacy;
+    if (hasCurrent && hasLegacy) {
+        // The newer copy is the interrupted restore's; the older one would load stale data
+        // over the site at the next run, so it is put aside (kept, never loaded).
+        const bool legacyNewer = fs::last_write_time(legacy, ec) > fs::last_write_time(current, ec);
+        safety = legacyNewer ? legacy : current;
+        const fs::path older = legacyNewer ? current : legacy;
+        fs::rename(older, fs::path(older.string() + ".old"), ec);
+    }
     if (step)
         step(th::Tr(kCtx, "Putting back the database that an interrupted restore left"));
     RemoveOnExit work{th::MakeTempDir("restore-" + FolderTag(th::ProgramFolder()) + "-")};

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <minizip/zip.h>
+#include <chrono>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,6 +307,26 @@ TEST_F(RestoreTest, LockAndDatabaseCopyLiveInTheStateFolder) {
     ASSERT_TRUE(again.Execute());
     EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the database before\n");
     EXPECT_EQ(rootNames(), expected);
+
+    // Copies in both places: the newer is put back, the older is put aside and never loaded
+    // over the site by a later run.
+    const std::string legacy = staged.prog + ".restore-safety.sql";
+    WriteFile(legacy, "stale\n");
+    WriteFile(panel::SafetyDumpPath(staged.prog), "the database before\n");
+    fs::last_write_time(legacy, fs::last_write_time(panel::SafetyDumpPath(staged.prog)) -
+                                    std::chrono::hours(1));
+    WriteFile(client + ".db", "half loaded\n");
+    panel::TBackupThread third;
+    third.SaveTo = staged.dir / "d.tshbackup";
+    ASSERT_TRUE(third.Execute());
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the database before\n");
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(testsupport::ReadFile(legacy + ".old"), "stale\n");
+    WriteFile(client + ".db", "the site now\n");
+    panel::TBackupThread fourth;
+    fourth.SaveTo = staged.dir / "e.tshbackup";
+    ASSERT_TRUE(fourth.Execute());
+    EXPECT_EQ(testsupport::ReadFile(client + ".db"), "the site now\n");
 }
 
 TEST_F(RestoreTest, WithoutAStateFolderNothingRuns) {
