@@ -320,9 +320,13 @@ TEST_F(StartTask, FailureShowsMessageAndDoesNotRefresh) {
     fake.Script("tshredis").failStart = true;
     Run(true, Hooks());
     ASSERT_EQ(steps.size(), 2u);
-    EXPECT_EQ(steps[0], "error: Tessar Host Redis Services,Tessar Host Http Services have failed "
-                        "to start, please check whether have enough memory or space, and try "
-                        "again.");
+    // What follows the sentence depends on this machine: a port of the stack that another test
+    // or a running stack holds is named after it.
+    const std::string sentence =
+        "error: Tessar Host Redis Services,Tessar Host Http Services have failed to start, "
+        "please check whether have enough memory or space, and try again.";
+    EXPECT_EQ(steps[0].substr(0, sentence.size()), sentence);
+    EXPECT_EQ(steps[0].find("The last lines of its log"), std::string::npos) << steps[0];
     EXPECT_EQ(steps[1], "close");
 }
 
@@ -481,7 +485,9 @@ TEST_F(Lifecycle, StartFailureSaysWhy) {
                            "127.0.0.1:58582: bind: Address already in use"),
               std::string::npos)
         << details;
-    EXPECT_EQ(panel::StartFailureDetails({"tshdata"}), "");
+    // No log: at most the port, when a running stack holds it.
+    EXPECT_EQ(panel::StartFailureDetails({"tshdata"}).find("The last lines of its log"),
+              std::string::npos);
 }
 
 // -stop stops a service stuck in start-pending too, and names what did not stop.
