@@ -11,6 +11,9 @@ void GetLocalIPList(std::vector<std::string>& list);
 std::string FirstLocalIP();
 
 namespace th {
+// The platform's part: the IPv4 addresses of the interfaces that are up, loopback left out, in
+// the interfaces' order.
+std::vector<std::string> SystemIPv4Addresses();
 // Replace where the addresses come from (tests). Empty restores the system's interfaces.
 void SetLocalAddressSource(std::function<std::vector<std::string>()> source);
 } // namespace th

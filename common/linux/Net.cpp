@@ -2,17 +2,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 
-namespace {
-std::mutex gMutex;
-std::function<std::vector<std::string>()> gSource;
-
+namespace th {
 // The IPv4 addresses of the interfaces that are up, loopback left out, in the interfaces'
 // order. (The host name would resolve to 127.0.1.1 here, which is not what callers mean.)
-std::vector<std::string> SystemAddresses() {
+std::vector<std::string> SystemIPv4Addresses() {
     std::vector<std::string> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
@@ -31,28 +27,5 @@ std::vector<std::string> SystemAddresses() {
     }
     freeifaddrs(list);
     return out;
-}
-} // namespace
-
-void GetLocalIPList(std::vector<std::string>& list) {
-    std::function<std::vector<std::string>()> source;
-    {
-        std::lock_guard lock(gMutex);
-        source = gSource;
-    }
-    std::vector<std::string> found = source ? source() : SystemAddresses();
-    list.insert(list.end(), found.begin(), found.end());
-}
-
-std::string FirstLocalIP() {
-    std::vector<std::string> list;
-    GetLocalIPList(list);
-    return list.empty() ? std::string("127.0.0.1") : list.front();
-}
-
-namespace th {
-void SetLocalAddressSource(std::function<std::vector<std::string>()> source) {
-    std::lock_guard lock(gMutex);
-    gSource = std::move(source);
 }
 } // namespace th

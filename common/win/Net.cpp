@@ -7,14 +7,10 @@
 
 #include <iphlpapi.h>
 
-#include <mutex>
 #include <vector>
 
-namespace {
-std::mutex gMutex;
-std::function<std::vector<std::string>()> gSource;
-
-std::vector<std::string> SystemAddresses() {
+namespace th {
+std::vector<std::string> SystemIPv4Addresses() {
     std::vector<std::string> out;
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 16 * 1024;
@@ -44,28 +40,5 @@ std::vector<std::string> SystemAddresses() {
         }
     }
     return out;
-}
-} // namespace
-
-void GetLocalIPList(std::vector<std::string>& list) {
-    std::function<std::vector<std::string>()> source;
-    {
-        std::lock_guard lock(gMutex);
-        source = gSource;
-    }
-    std::vector<std::string> found = source ? source() : SystemAddresses();
-    list.insert(list.end(), found.begin(), found.end());
-}
-
-std::string FirstLocalIP() {
-    std::vector<std::string> list;
-    GetLocalIPList(list);
-    return list.empty() ? std::string("127.0.0.1") : list.front();
-}
-
-namespace th {
-void SetLocalAddressSource(std::function<std::vector<std::string>()> source) {
-    std::lock_guard lock(gMutex);
-    gSource = std::move(source);
 }
 } // namespace th
