@@ -461,17 +461,6 @@ int ChildProcess::Pid() const {
     return impl_->pid;
 }
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
-    auto child = ChildProcess::Start(spec);
-    ProcessResult result;
-    char buf[65536];
-    for (size_t got; (got = child->ReadOutput(buf, sizeof buf)) > 0;)
-        result.output.append(buf, got);
-    result.exitCode = child->Wait();
-    result.error = child->ErrorText();
-    return result;
-}
-
 std::string FindOnPath(const std::string& name) {
     if (name.empty())
         return {};

@@ -349,17 +349,6 @@ int ChildProcess::Pid() const {
     return static_cast<int>(impl_->pid);
 }
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
-    auto child = ChildProcess::Start(spec);
-    ProcessResult result;
-    char buf[65536];
-    for (size_t got; (got = child->ReadOutput(buf, sizeof buf)) > 0;)
-        result.output.append(buf, got);
-    result.exitCode = child->Wait();
-    result.error = child->ErrorText();
-    return result;
-}
-
 // Only the folders of PATH are searched (not the current folder), and only programs that
 // CreateProcessW runs itself: .exe and .com.
 std::string FindOnPath(const std::string& name) {
