@@ -81,7 +81,7 @@ TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
         << r.out;
     EXPECT_NE(r.err.find("其中有1道题在文档中存在重复"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题：听力一"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("第3题 旧题"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("第4题 旧题"), std::string::npos) << r.err; // numbered from 1
 }
 
 TEST_F(ImportCommandTest, OnATerminalTheStagesAndFilesShareOneLine) {

@@ -98,9 +98,10 @@ public:
                                .c_str(),
                            counts, static_cast<int>(duplicates.size()))
              << std::endl;
+        // Numbered from 1, as the template and the window number them.
         for (const auto& d : duplicates)
-            err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate", "第%d题").c_str(), d.index) << " "
-                 << d.title << std::endl;
+            err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate", "第%d题").c_str(), d.index + 1)
+                 << " " << d.title << std::endl;
         if (importDuplicates_) {
             err_ << TH_TR(kCtx, "（无人值守运行，--duplicates all：全部导入）") << std::endl;
             return TNwDuplicateAnswer::daImportAll;
@@ -111,9 +112,6 @@ public:
              << std::endl;
         for (const auto& d : duplicates)
             ignoreIndex.push_back(d.index);
-        // Nothing left to import once the duplicates are skipped: as the dialog's cancel.
-        if (counts - static_cast<int>(ignoreIndex.size()) <= 0)
-            return TNwDuplicateAnswer::daCancel;
         return TNwDuplicateAnswer::daConfirmImport;
     }
     bool EnsureTranscoder(const std::vector<std::string>& files) override {

@@ -7,6 +7,7 @@
 #include "uploader/core/VraUpload.h"
 
 #include <filesystem>
+#include <set>
 #include <type_traits>
 
 namespace {
@@ -227,6 +228,18 @@ void TNwMediaImportRun::DuplicateReply(const TNWPostResult& r) {
         if (answer == TNwMediaImportView::TNwDuplicateAnswer::daImportAll)
             ignore.clear();
         FClient.setIgnoresIndexes(ignore);
+        const int counts = FClient.counts();
+        std::set<int32_t> skipped;
+        for (int32_t i : ignore)
+            if (i >= 0 && i < counts)
+                skipped.insert(i);
+        if (static_cast<int>(skipped.size()) >= counts) {
+            // Nothing is left to send: the run is done, not cancelled.
+            End(true);
+            FPrompt.Info(th::Format(
+                TH_TR(kCtx, "模板中的%d道试题都已在题库中，没有导入任何试题").c_str(), counts));
+            return;
+        }
     }
     FetchNeedUploadFiles();
 }

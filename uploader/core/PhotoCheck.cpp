@@ -35,9 +35,10 @@ std::string CellValue(const json& row, int32_t sfid) {
     auto it = row.find("v" + std::to_string(sfid));
     if (it == row.end())
         return {};
+    // Shown in the table and the output as it is read: never raw server text.
     if (it->is_string())
-        return it->get<std::string>();
-    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+        return vra::ShownText(it->get<std::string>());
+    return vra::ShownText(it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 } // namespace
 
@@ -288,7 +289,7 @@ TNwPhotoCheckBatch InterpretPhotoCheck(const std::string& body, TNwPhotoColumns&
             auto label = f.is_object() ? photo::ReadText(f, "label") : std::nullopt;
             if (!label || !f.contains("sfid"))
                 return fail(vra::MissingFieldText(!label ? "fields.label" : "fields.sfid"));
-            built.push_back({*label, photo::ReadInt32(f, "sfid").value_or(-1), {}});
+            built.push_back({vra::ShownText(*label), photo::ReadInt32(f, "sfid").value_or(-1), {}});
         }
         bool havePhoto = std::any_of(built.begin(), built.end(),
                                      [](const TNwStudentField& f) { return f.Sfid == 0; });

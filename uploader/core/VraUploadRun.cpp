@@ -5,6 +5,7 @@
 #include "common/Helpers.h"
 #include "common/Paths.h"
 #include "common/Tasks.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "uploader/core/HttpClient.h"
 #include "uploader/core/MediaFiles.h"
@@ -26,6 +27,8 @@ using json = nlohmann::json;
 namespace vra {
 namespace {
 const char* const kCtx = "TNwVraUpload";
+// The longest media file name (folders included) a question may give.
+constexpr size_t kMaxMediaNameBytes = 400;
 
 bool ParseObject(const std::string& body, json& out) {
     out = json::parse(body, nullptr, false);
@@ -77,7 +80,19 @@ NeedUploadAnswer InterpretNeedUploadFiles(const std::string& body) {
                 a.fileCount = 0;
                 return a;
             }
-            entry.path.push_back(n.get<std::string>());
+            // The names are shown and logged as well as opened: one that holds a control
+            // character (a NUL would cut it short and name another file), is no UTF-8 or is
+            // longer than any media name makes the list malformed.
+            const std::string name = n.get<std::string>();
+            const std::string trimmed = th::Trim(name);
+            if (ShownText(trimmed, kMaxMediaNameBytes) != trimmed) {
+                a.result = {rsError, th::Format(TH_TR(kCtx, "服务器返回的媒体文件名不正确：%s").c_str(),
+                                                ShownText(name).c_str())};
+                a.files.clear();
+                a.fileCount = 0;
+                return a;
+            }
+            entry.path.push_back(name);
         }
         a.fileCount += static_cast<int32_t>(entry.path.size());
         a.files.push_back(std::move(entry));
