@@ -203,6 +203,24 @@ std::string ImportUsage() {
 }
 
 namespace {
+// The checks of the upload page's start button; false, having said why, when one fails.
+bool StartChecked(const std::string& templateFile, const std::string& media, int64_t spaceUsed,
+                  int64_t spaceAvailable, std::ostream& err) {
+    try {
+        auto check =
+            TNwMediaImportRun::CheckStart(templateFile, media, spaceUsed, spaceAvailable);
+        if (check.ok)
+            return true;
+        if (!check.message.empty())
+            err << check.message << std::endl;
+        else if (check.focus == TNwMediaImportRun::TNwStartCheck::sfTemplate)
+            err << ImportUsage();
+    } catch (const std::exception& e) {
+        err << vra::LocalErrorText(e) << std::endl;
+    }
+    return false;
+}
+
 int Import(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
            std::ostream& err, th::ProgressLine& line) {
     std::string server, user, templateFile, media, duplicates = "skip", password;
@@ -218,6 +236,11 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
     if (status >= 0)
         return status;
 
+    // The local files first: a template that is missing or no file is told before the login.
+    // The space is known only after it.
+    if (!StartChecked(templateFile, media, 0, 1, err))
+        return 1;
+
     th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);
     TNwLANUploader client;
@@ -226,20 +249,8 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
         return 1;
 
     HeadlessPrompt prompt(err);
-    try {
-        auto check = TNwMediaImportRun::CheckStart(templateFile, media, client.SpaceUsed(),
-                                                   client.SpaceAvailable());
-        if (!check.ok) {
-            if (!check.message.empty())
-                err << check.message << std::endl;
-            else if (check.focus == TNwMediaImportRun::TNwStartCheck::sfTemplate)
-                err << ImportUsage();
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        err << vra::LocalErrorText(e) << std::endl;
+    if (!StartChecked(templateFile, media, client.SpaceUsed(), client.SpaceAvailable(), err))
         return 1;
-    }
 
     ConsoleView view(client, ui, out, err, duplicates == "all", templateFile, media, line);
     TNwMediaImportRun run(client, view, prompt);

@@ -69,9 +69,18 @@ TNwMediaImportRun::TNwStartCheck TNwMediaImportRun::CheckStart(const std::string
         return c;
     }
     std::error_code ec;
-    if (!fs::is_regular_file(templateFile, ec)) {
+    const auto status = fs::status(templateFile, ec);
+    if (!fs::exists(status)) {
         c.focus = TNwStartCheck::sfTemplate;
         c.message = TH_TR(kCtx, "您所选择的文件不存在");
+        return c;
+    }
+    // A FIFO or a device would block the read or never end; a folder is no template.
+    if (!fs::is_regular_file(status)) {
+        c.focus = TNwStartCheck::sfTemplate;
+        c.message = th::Format(TH_TR(kCtx, "您所选择的 %s 不是一个普通文件，请选择试题模板文件")
+                                   .c_str(),
+                               templateFile.c_str());
         return c;
     }
     if (mediaRoot.empty()) {
@@ -296,7 +305,7 @@ void TNwMediaImportRun::uploadFiles() {
                 run->FView.ShowStep(3, shown);
                 run->FView.FileProgress(state, info, value);
                 run->FView.SetStepText(UploadLine(state, info, shown));
-                std::string message = UploadStateMessage(state, info.path);
+                std::string message = UploadStateMessage(state, info.path, info.detail);
                 if (!message.empty())
                     run->FPrompt.Error(message);
             });
@@ -307,7 +316,15 @@ void TNwMediaImportRun::uploadFiles() {
         });
 }
 
-std::string TNwMediaImportRun::UploadStateMessage(TNwUploadState state, const std::string& path) {
+std::string TNwMediaImportRun::UploadStateMessage(TNwUploadState state, const std::string& path,
+                                                  const std::string& detail) {
+    std::string text = UploadStateText(state, path);
+    if (!text.empty() && !detail.empty())
+        text += "\n" + detail;
+    return text;
+}
+
+std::string TNwMediaImportRun::UploadStateText(TNwUploadState state, const std::string& path) {
     switch (state) {
     case usFileNotExists:
         return th::Format(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), path.c_str());

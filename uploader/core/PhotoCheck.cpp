@@ -5,6 +5,7 @@
 #include "common/Text.h"
 #include "common/Tr.h"
 #include "uploader/core/HttpClient.h"
+#include "uploader/core/Logger.h"
 #include "uploader/core/PhotoReplies.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/VraAnswers.h"
@@ -268,7 +269,8 @@ TNwPhotoCheckBatch InterpretPhotoCheck(const std::string& body, TNwPhotoColumns&
         return fail(reply.error);
     if (reply.kind == photo::Reply::Other) {
         // Neither success nor refusal: nothing from this batch, and the check goes on.
-        th::DebugOutput(body);
+        // Into the log, cleaned: the raw answer would reach the terminal as it is.
+        LogLine(TLogger::TLogLevel::Warning, vra::BadAnswerText(body));
         return out;
     }
     const json& obj = reply.obj;

@@ -212,7 +212,8 @@ bool PrepareEntry(const TNwNeedUploadFile& entry, const std::string& folder, int
         else
             out.size += FileSizeOf(full);
         // A name that leaves the folder is never read, not even by the transcoder.
-        if (out.usable[j] && uploader::NeedsTranscoding(out.names[j])) {
+        // By name, and for .mp3/.mp4 by what the transcoder reads in them.
+        if (out.usable[j] && uploader::NeedsTranscodingFile(full)) {
             if (work.path.empty())
                 work.path = uploader::MakeRunFolder();
             std::string target = work.path + RandomString(32, "0123456789ABCDEF") + ".mp4";
@@ -260,8 +261,18 @@ void SendEntryFiles(const TNwNeedUploadFile& entry, const PreparedEntry& prepare
             report(usFileNotExists, info, -1);
             continue;
         }
-        bool failed = performUpload(prepared.names[k], tokens[k].token, tokens[k].key,
-                                    [&](TNwUploadState s, int v) { report(s, info, v); });
+        // The file's line shows from the start: connecting may be what takes the time.
+        report(usUploading, info, 0);
+        std::string failure;
+        bool failed = performUpload(
+            prepared.names[k], tokens[k].token, tokens[k].key,
+            [&](TNwUploadState s, int v) {
+                TNWUploadingFileInfo shown = info;
+                if (s != usUploading && s != usComplete)
+                    shown.detail = failure;
+                report(s, shown, v);
+            },
+            &failure);
         if (failed)
             outcome.failed.insert(number);
     }
