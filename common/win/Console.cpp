@@ -72,10 +72,13 @@ bool StdoutIsTerminal() {
     return IsConsole(STD_OUTPUT_HANDLE);
 }
 
-bool ReadLineWithoutEcho(std::istream& in, std::string& line) {
+bool ReadLineWithoutEcho(std::istream& in, std::string& line,
+                         const std::function<void()>& prompt) {
     std::optional<NoEcho> quiet;
     if (&in == &std::cin && StdinIsTerminal())
         quiet.emplace();
+    if (prompt)
+        prompt();
     return static_cast<bool>(std::getline(in, line));
 }
 

@@ -172,7 +172,7 @@ std::string TNwSocketUploader::ErrorText(Step step, int err) const {
                        : step == Step::Token || step == Step::Size || step == Step::Content
                            ? FLimits.sendMs
                            : FLimits.replyMs;
-        return th::Format(TH_TR(kCtx, "%d 秒没有响应").c_str(), ms / 1000);
+        return th::Format(TH_TR(kCtx, "%d 秒没有响应").c_str(), (ms + 999) / 1000);
     }
     case ECONNREFUSED:
         return TH_TR(kCtx, "连接被拒绝（服务没有运行、端口不对或被防火墙拒绝）");
