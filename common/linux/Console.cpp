@@ -53,8 +53,7 @@ bool StdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
-bool ReadLineWithoutEcho(std::istream& in, std::string& line,
-                         const std::function<void()>& prompt) {
+bool ReadLineWithoutEcho(std::istream& in, std::string& line, const std::function<void()>& prompt) {
     std::optional<NoEcho> quiet;
     if (&in == &std::cin && StdinIsTerminal())
         quiet.emplace();

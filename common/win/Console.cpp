@@ -72,8 +72,7 @@ bool StdoutIsTerminal() {
     return IsConsole(STD_OUTPUT_HANDLE);
 }
 
-bool ReadLineWithoutEcho(std::istream& in, std::string& line,
-                         const std::function<void()>& prompt) {
+bool ReadLineWithoutEcho(std::istream& in, std::string& line, const std::function<void()>& prompt) {
     std::optional<NoEcho> quiet;
     if (&in == &std::cin && StdinIsTerminal())
         quiet.emplace();

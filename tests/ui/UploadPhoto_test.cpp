@@ -456,7 +456,8 @@ TEST(PhotoThumbnail, DecodedByTheNameAtSixtyFour) {
         // Inside: the photo; beside it (a corner outside its rectangle): nothing.
         const QRect in = c.photo.adjusted(2, 2, -2, -2);
         for (QPoint p : {in.topLeft(), in.bottomRight(), in.center()})
-            EXPECT_TRUE(Near(t.pixelColor(p), *c.colour)) << c.file << " at " << p.x() << "," << p.y();
+            EXPECT_TRUE(Near(t.pixelColor(p), *c.colour))
+                << c.file << " at " << p.x() << "," << p.y();
         if (c.photo != QRect(0, 0, 64, 64)) {
             const QPoint outside = c.photo.left() > 0 ? QPoint(1, 32) : QPoint(32, 1);
             EXPECT_EQ(t.pixelColor(outside).alpha(), 0) << c.file;

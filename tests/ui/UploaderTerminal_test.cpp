@@ -103,7 +103,9 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     // Keys typed on the terminal.
-    void Type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void Type(const std::string& keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
     void Signal(int sig) { kill(pid_, sig); }
     bool EchoOn() const {
         termios t{};
@@ -143,22 +145,20 @@ protected:
         ASSERT_TRUE(photo.save(QString::fromStdString(dir_ / "photos/s001.jpg"), "JPEG"));
     }
     std::vector<std::pair<std::string, std::string>> Env(const std::string& password = "") {
-        return {{"LANG", "zh_CN.UTF-8"},
-                {"LC_ALL", ""},
-                {"LANGUAGE", ""},
-                {"DISPLAY", ""},
-                {"TERM", "xterm"},
-                {"XDG_CONFIG_HOME", dir_ / "config"},
-                {"TMPDIR", dir_ / "tmp"},
-                {"VRAUPLOAD_PASSWORD", password}};
+        return {{"LANG", "zh_CN.UTF-8"},  {"LC_ALL", ""},
+                {"LANGUAGE", ""},         {"DISPLAY", ""},
+                {"TERM", "xterm"},        {"XDG_CONFIG_HOME", dir_ / "config"},
+                {"TMPDIR", dir_ / "tmp"}, {"VRAUPLOAD_PASSWORD", password}};
     }
     std::vector<std::string> Import(const std::string& server) {
-        return {kUploader,  "import",     "--server",         server,          "--user",
-                "teacher@example.com", "--template", dir_ / "media/questions.docx", "--media",
-                dir_ / "media"};
+        return {kUploader,    "import",
+                "--server",   server,
+                "--user",     "teacher@example.com",
+                "--template", dir_ / "media/questions.docx",
+                "--media",    dir_ / "media"};
     }
     std::vector<std::string> Photos(const std::string& server) {
-        return {kUploader, "photos", "--server", server, "--user", "teacher@example.com",
+        return {kUploader,  "photos",       "--server", server, "--user", "teacher@example.com",
                 "--folder", dir_ / "photos"};
     }
     testsupport::TempDir dir_;
@@ -209,8 +209,7 @@ TEST_F(UploaderTerminalTest, NoEscapeByteFromTheServerReachesTheScreen) {
     peer.SetAnswer("importquestion.fetchneeduploads",
                    PeerAnswer::Json("{\"status\":\"ok\",\"files\":[{\"index\":1,\"files\":"
                                     "[\"a\\u001b]0;owned\\u0007.mp3\"]}]}"));
-    peer.SetStudents({{"姓名", 1}, {"登录", 2}}, 2,
-                     {{1, {{1, "张三" + hostile}, {2, "s001"}}}});
+    peer.SetStudents({{"姓名", 1}, {"登录", 2}}, 2, {{1, {{1, "张三" + hostile}, {2, "s001"}}}});
     peer.SetAnswer("students.uploadPhotoGetToken",
                    PeerAnswer::Json(R"({"status":"error","error":"\u001b[2J\u0007denied"})"));
     const std::string server = peer.Address() + ":" + std::to_string(peer.Port());

@@ -332,7 +332,8 @@ TEST_F(ImportCommandTest, TheServersImportCountsDecideTheStatus) {
         int rc;
         std::string message;
     } cases[] = {
-        {"fewer than sent", page("finished", 1), 1, "有 2 道试题没有导入：发送了 3 道，服务器只导入了 1 道"},
+        {"fewer than sent", page("finished", 1), 1,
+         "有 2 道试题没有导入：发送了 3 道，服务器只导入了 1 道"},
         {"more than sent", page("finished", 999), 1, "报告导入了 999 道试题，而只发送了 3 道"},
         {"continue forever", page("continue", 1), 1, "分页回答不正确"},
         {"all sent", page("finished", 3), 0, ""},
@@ -358,25 +359,34 @@ TEST_F(ImportCommandTest, TheServersImportCountsDecideTheStatus) {
 // character, no escape sequence, no line of hundreds of bytes.
 TEST_F(ImportCommandTest, ServerTextIsCleanedWhereverItIsShown) {
     const std::string hostile = "\x1b[2J\x1b]0;owned\x07\x07\x08" + std::string(600, 'x');
-    const std::string hostileJson = "\\u001b[2J\\u001b]0;owned\\u0007\\u0007" +
-                                    std::string(600, 'x');
+    const std::string hostileJson =
+        "\\u001b[2J\\u001b]0;owned\\u0007\\u0007" + std::string(600, 'x');
     struct Case {
         const char* what;
         std::vector<testsupport::PeerQuestion> questions;
         std::string task; // an answer of its own ("" for none)
         PeerAnswer answer;
     } cases[] = {
-        {"titles of template duplicates", {{"甲" + hostile, {"a.mp3"}}, {"甲" + hostile, {"c.mp3"}}},
-         "", {}},
-        {"titles of bank duplicates", {{"甲" + hostile, {"a.mp3"}, true}, {"乙", {"c.mp3"}}}, "",
+        {"titles of template duplicates",
+         {{"甲" + hostile, {"a.mp3"}}, {"甲" + hostile, {"c.mp3"}}},
+         "",
          {}},
-        {"a name in the upload list", {{"甲", {"a.mp3"}}},
+        {"titles of bank duplicates",
+         {{"甲" + hostile, {"a.mp3"}, true}, {"乙", {"c.mp3"}}},
+         "",
+         {}},
+        {"a name in the upload list",
+         {{"甲", {"a.mp3"}}},
          "importquestion.fetchneeduploads",
          PeerAnswer::Json(R"({"status":"ok","files":[{"index":0,"files":["a.mp3)" + hostileJson +
                           R"("]}]})")},
-        {"a refusal", {{"甲", {"a.mp3"}}}, "importquestion.import",
+        {"a refusal",
+         {{"甲", {"a.mp3"}}},
+         "importquestion.import",
          PeerAnswer::Json(R"({"status":"error","error":")" + hostileJson + R"("})")},
-        {"an unknown paging action", {{"甲", {"a.mp3"}}}, "importquestion.checkHaveDuplicate",
+        {"an unknown paging action",
+         {{"甲", {"a.mp3"}}},
+         "importquestion.checkHaveDuplicate",
          PeerAnswer::Json(R"({"status":"ok","action":")" + hostileJson + R"("})")},
     };
     for (const auto& c : cases) {
@@ -384,7 +394,8 @@ TEST_F(ImportCommandTest, ServerTextIsCleanedWhereverItIsShown) {
         s.peer->SetQuestions(c.questions);
         if (!c.task.empty())
             s.peer->SetAnswer(c.task, c.answer);
-        const std::string logFile = s.folders.dir() / ("vraup-" + std::to_string(&c - cases) + ".log");
+        const std::string logFile =
+            s.folders.dir() / ("vraup-" + std::to_string(&c - cases) + ".log");
         std::string logText;
         Result r;
         {
@@ -398,10 +409,10 @@ TEST_F(ImportCommandTest, ServerTextIsCleanedWhereverItIsShown) {
                                           {"err", r.err},
                                           {"log", logText}}) {
             for (unsigned char ch : text)
-                EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\r') << c.what << " in " << where
-                                                                   << ": byte " << int(ch);
-            EXPECT_EQ(text.find(std::string(400, 'x')), std::string::npos) << c.what << " in "
-                                                                          << where;
+                EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\r')
+                    << c.what << " in " << where << ": byte " << int(ch);
+            EXPECT_EQ(text.find(std::string(400, 'x')), std::string::npos)
+                << c.what << " in " << where;
         }
         if (c.task.empty())
             EXPECT_NE(r.err.find("??"), std::string::npos) << c.what << "\n" << r.err;
@@ -425,11 +436,14 @@ TEST_F(ImportCommandTest, AnEmptyMediaFileIsToldBeforeTheTranscoderIsFetched) {
 // A name in the upload list that holds a NUL would open the file before it: the list is
 // refused, and the message shows the server's name, not the valid local file.
 TEST_F(ImportCommandTest, ANameWithANulByteIsTheServersFault) {
-    s.peer->SetAnswer("importquestion.fetchneeduploads",
-                      PeerAnswer::Json(R"({"status":"ok","files":[{"index":0,"files":["a.mp3\u0000evil.mp3"]}]})"));
+    s.peer->SetAnswer(
+        "importquestion.fetchneeduploads",
+        PeerAnswer::Json(
+            R"({"status":"ok","files":[{"index":0,"files":["a.mp3\u0000evil.mp3"]}]})"));
     Result r = Run(Args(), s.Password() + "\n");
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("服务器返回的媒体文件名不正确：a.mp3?evil.mp3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("服务器返回的媒体文件名不正确：a.mp3?evil.mp3"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(s.mediaRoot + "/a.mp3"), std::string::npos) << r.err;
     EXPECT_EQ(s.peer->Count("importquestion.getUploadToken"), 0u);
 }
@@ -447,7 +461,8 @@ TEST_F(ImportCommandTest, WaitingForTheFileServiceShowsTheFileAndItsFailureTheSt
     EXPECT_NE(r.out.find("正在上传文件: 1/3, " + s.mediaRoot + "/a.mp3 0%\n"), std::string::npos)
         << r.out;
     const std::string service = "文件接收服务 " + s.receiver->Address() + ":" +
-                                std::to_string(s.receiver->Port()) + "，等待服务器确认上传令牌时失败：1 秒没有响应";
+                                std::to_string(s.receiver->Port()) +
+                                "，等待服务器确认上传令牌时失败：1 秒没有响应";
     EXPECT_NE(r.err.find("\n" + service), std::string::npos) << r.err;
 }
 } // namespace

@@ -317,10 +317,18 @@ TEST_F(PhotosCommand, FailedPhotosAreNamedAndNothingIsConfirmedWhenNoneArrived) 
         std::string reason;
         bool completion;
     } cases[] = {
-        {"every token refused", with([](Options& o) { o.tokenReply = 0; }), {}, 3,
-         "服务器拒绝（回答 0）", false},
-        {"no file created", with([](Options& o) { o.createReply = 0; }), {}, 3,
-         "等待服务器创建文件时失败", false},
+        {"every token refused",
+         with([](Options& o) { o.tokenReply = 0; }),
+         {},
+         3,
+         "服务器拒绝（回答 0）",
+         false},
+        {"no file created",
+         with([](Options& o) { o.createReply = 0; }),
+         {},
+         3,
+         "等待服务器创建文件时失败",
+         false},
         {"one of three refused", {}, {"t0", "t2"}, 1, "服务器拒绝（回答 0）", true},
     };
     for (const auto& c : cases) {
@@ -354,7 +362,7 @@ TEST_F(PhotosCommand, FailedPhotosAreNamedAndNothingIsConfirmedWhenNoneArrived) 
         for (size_t i = 0; i < ids.size(); ++i) {
             const bool failed = c.accepted.empty() || !c.accepted.count("t" + std::to_string(i));
             EXPECT_EQ(shown.find(ids[i] + "：") != std::string::npos, failed) << ids[i] << "\n"
-                                                                             << shown;
+                                                                              << shown;
         }
         EXPECT_EQ(site_.peer->Count("students.uploadPhotoComplete") - completions,
                   c.completion ? 1u : 0u);

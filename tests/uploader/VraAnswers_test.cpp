@@ -201,13 +201,21 @@ TEST(ImportPercentTest, RoundsHalvesToEvenWithinZeroToHundred) {
         int64_t imported, counts;
         int percent;
     } cases[] = {
-        {300, 650, 46}, {600, 650, 92}, {650, 650, 100}, {1, 8, 12}, // 12.5 -> 12
-        {3, 8, 38},                                                  // 37.5 -> 38
-        {1, 200, 0},                                                 // 0.5 -> 0
-        {3, 200, 2},                                                 // 1.5 -> 2
-        {0, 650, 0},    {5, 0, 100},    {0, -1, 100},
+        {300, 650, 46},
+        {600, 650, 92},
+        {650, 650, 100},
+        {1, 8, 12},  // 12.5 -> 12
+        {3, 8, 38},  // 37.5 -> 38
+        {1, 200, 0}, // 0.5 -> 0
+        {3, 200, 2}, // 1.5 -> 2
+        {0, 650, 0},
+        {5, 0, 100},
+        {0, -1, 100},
         // A server that counts more than was sent never shows more than 100 %.
-        {700, 650, 100}, {3330, 10, 100}, {INT64_MAX, 1, 100}, {-5, 10, 0},
+        {700, 650, 100},
+        {3330, 10, 100},
+        {INT64_MAX, 1, 100},
+        {-5, 10, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ImportPercent(c.imported, c.counts), c.percent) << c.imported << "/" << c.counts;

@@ -147,7 +147,8 @@ struct Activity {
         curl_socket_t sock = CURL_SOCKET_BAD;
         uint64_t received = 0, sent = 0;
         if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
-            sock == CURL_SOCKET_BAD || !SocketBytesMoved(static_cast<int64_t>(sock), received, sent))
+            sock == CURL_SOCKET_BAD ||
+            !SocketBytesMoved(static_cast<int64_t>(sock), received, sent))
             return;
         if (received + sent != socketSeen) {
             socketSeen = received + sent;

@@ -207,8 +207,7 @@ namespace {
 bool StartChecked(const std::string& templateFile, const std::string& media, int64_t spaceUsed,
                   int64_t spaceAvailable, std::ostream& err) {
     try {
-        auto check =
-            TNwMediaImportRun::CheckStart(templateFile, media, spaceUsed, spaceAvailable);
+        auto check = TNwMediaImportRun::CheckStart(templateFile, media, spaceUsed, spaceAvailable);
         if (check.ok)
             return true;
         if (!check.message.empty())

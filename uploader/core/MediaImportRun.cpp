@@ -78,9 +78,9 @@ TNwMediaImportRun::TNwStartCheck TNwMediaImportRun::CheckStart(const std::string
     // A FIFO or a device would block the read or never end; a folder is no template.
     if (!fs::is_regular_file(status)) {
         c.focus = TNwStartCheck::sfTemplate;
-        c.message = th::Format(TH_TR(kCtx, "您所选择的 %s 不是一个普通文件，请选择试题模板文件")
-                                   .c_str(),
-                               templateFile.c_str());
+        c.message =
+            th::Format(TH_TR(kCtx, "您所选择的 %s 不是一个普通文件，请选择试题模板文件").c_str(),
+                       templateFile.c_str());
         return c;
     }
     if (mediaRoot.empty()) {
@@ -261,6 +261,19 @@ void TNwMediaImportRun::FetchNeedUploadFiles() {
 void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
     if (EndOnFailure(r))
         return;
+    // The local files as soon as their names are known: an empty or missing file is told
+    // before the transcoder is fetched.
+    bool usable = false;
+    std::string problems;
+    FClient.checkInvalidFile(FMediaRoot, [&](bool valid, const std::string& message) {
+        usable = valid;
+        problems = message;
+    });
+    if (!usable) {
+        End(false);
+        FPrompt.Error(problems);
+        return;
+    }
     std::vector<std::string> files;
     for (const auto& entry : FClient.needUploadFiles())
         files.insert(files.end(), entry.path.begin(), entry.path.end());
@@ -275,17 +288,6 @@ void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
 }
 
 void TNwMediaImportRun::uploadFiles() {
-    bool usable = false;
-    std::string problems;
-    FClient.checkInvalidFile(FMediaRoot, [&](bool valid, const std::string& message) {
-        usable = valid;
-        problems = message;
-    });
-    if (!usable) {
-        End(false);
-        FPrompt.Error(problems);
-        return;
-    }
     std::string base = FMediaRoot;
     if (base.empty() || base.back() != '/')
         base += '/';

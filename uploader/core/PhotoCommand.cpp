@@ -11,8 +11,8 @@
 #include "uploader/core/VraUpload.h"
 
 #include <cmath>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 

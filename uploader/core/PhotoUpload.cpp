@@ -246,28 +246,32 @@ void SendPhotos(const std::string& folder, const TNwPhotoProgress& progress,
         Show(progress, text, 0.1);
         const uint64_t size = bytes ? SizeOrZero(path) : 0;
         std::string failure;
-        performUpload(path, t.Token, t.Key, [&](TNwUploadState state, int value) {
-            if (state == usUploading) {
-                Show(progress, text, value / 100.0);
-                if (bytes)
-                    bytes(std::min(allBytes,
-                                   sent + size * static_cast<uint64_t>(std::clamp(value, 0, 100)) /
-                                              100),
-                          allBytes);
-                return;
-            }
-            if (state == usComplete) {
-                r.upSuccess.push_back(t.ID);
-                return;
-            }
-            r.msg = PhotoFailureText(state, path);
-            if (!failure.empty())
-                r.msg += "\n" + failure;
-            r.upFails.push_back(t.ID);
-            r.refused.push_back(th::Format(TH_TR(kCtx, "%s：%s").c_str(), t.ID.c_str(),
-                                           r.msg.c_str()));
-            r.success = false;
-        }, &failure);
+        performUpload(
+            path, t.Token, t.Key,
+            [&](TNwUploadState state, int value) {
+                if (state == usUploading) {
+                    Show(progress, text, value / 100.0);
+                    if (bytes)
+                        bytes(std::min(allBytes,
+                                       sent + size *
+                                                  static_cast<uint64_t>(std::clamp(value, 0, 100)) /
+                                                  100),
+                              allBytes);
+                    return;
+                }
+                if (state == usComplete) {
+                    r.upSuccess.push_back(t.ID);
+                    return;
+                }
+                r.msg = PhotoFailureText(state, path);
+                if (!failure.empty())
+                    r.msg += "\n" + failure;
+                r.upFails.push_back(t.ID);
+                r.refused.push_back(
+                    th::Format(TH_TR(kCtx, "%s：%s").c_str(), t.ID.c_str(), r.msg.c_str()));
+                r.success = false;
+            },
+            &failure);
         sent = std::min(allBytes, sent + size);
         if (bytes)
             bytes(sent, allBytes);

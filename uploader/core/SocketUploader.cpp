@@ -7,9 +7,9 @@
 #include "uploader/core/Session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -189,8 +189,7 @@ std::string TNwSocketUploader::ErrorText(Step step, int err) const {
     }
 }
 
-bool TNwSocketUploader::Fail(TNwUploadState state, int value, Step step,
-                             const std::string& cause) {
+bool TNwSocketUploader::Fail(TNwUploadState state, int value, Step step, const std::string& cause) {
     if (FFailure)
         *FFailure = th::Format(TH_TR(kCtx, "文件接收服务 %s:%d，%s时失败：%s").c_str(),
                                FHost.c_str(), FPort, StepText(step).c_str(), cause.c_str());
@@ -257,8 +256,8 @@ bool TNwSocketUploader::SendSize(int64_t size) {
         sizeBytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
     if (FConnection->Send(sizeBytes, 8, err) != Io::Ok)
         return SocketError(Step::Size, err);
-    const std::pair<TNwUploadState, Step> verdicts[] = {{usServerError, Step::SizeReply},
-                                                        {usServerCanNotCreateFile, Step::CreateReply}};
+    const std::pair<TNwUploadState, Step> verdicts[] = {
+        {usServerError, Step::SizeReply}, {usServerCanNotCreateFile, Step::CreateReply}};
     for (const auto& [refused, step] : verdicts) {
         unsigned char reply = 0;
         Io io = FConnection->ReadByte(reply, err);

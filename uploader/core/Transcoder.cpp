@@ -118,9 +118,9 @@ MediaProbe ParseMediaProbe(const std::string& text) {
         // follows the stream's kind.
         if (line.find("Stream #") == std::string::npos)
             continue;
-        const size_t kind = line.find(": Video: ") != std::string::npos ? 0
+        const size_t kind = line.find(": Video: ") != std::string::npos   ? 0
                             : line.find(": Audio: ") != std::string::npos ? 1
-                                                                           : 2;
+                                                                          : 2;
         if (kind == 2)
             continue;
         const std::string marker = kind == 0 ? ": Video: " : ": Audio: ";
@@ -158,7 +158,8 @@ bool PlayableAsIs(const std::string& name, const MediaProbe& probe) {
             return std::any_of(ok.begin(), ok.end(), [&](const char* o) { return c == o; });
         });
     };
-    const std::string ext = th::Lower(std::filesystem::path(th::TrimEnd(name)).extension().string());
+    const std::string ext =
+        th::Lower(std::filesystem::path(th::TrimEnd(name)).extension().string());
     if (ext == ".mp3")
         return probe.container == "mp3" && probe.video.empty() && !probe.audio.empty() &&
                all(probe.audio, {"mp3"});
@@ -173,10 +174,10 @@ bool NeedsTranscodingFile(const std::string& path) {
     const MediaProbe probe = ProbeMedia(path);
     const bool playable = PlayableAsIs(path, probe);
     if (!playable)
-        LogLine(TLogger::TLogLevel::Info,
-                "transcoder probe: " + path + " is " + probe.container + " (video: " +
-                    std::to_string(probe.video.size()) + ", audio: " +
-                    std::to_string(probe.audio.size()) + "), not playable as it is");
+        LogLine(TLogger::TLogLevel::Info, "transcoder probe: " + path + " is " + probe.container +
+                                              " (video: " + std::to_string(probe.video.size()) +
+                                              ", audio: " + std::to_string(probe.audio.size()) +
+                                              "), not playable as it is");
     return !playable;
 }
 

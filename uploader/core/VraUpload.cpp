@@ -124,11 +124,11 @@ TNWPostResult ImportPageResult(const std::shared_ptr<PagingCall>& call,
     if (page.result.state != rsSuccess && page.step != vra::PageStep::Continue)
         return page.result;
     if (call->imported > call->expected)
-        return {rsError,
-                vra::MalformedPagingText(th::Format(
-                    TH_TR("TNwVraUpload", "报告导入了 %lld 道试题，而只发送了 %lld 道").c_str(),
-                    static_cast<long long>(call->imported),
-                    static_cast<long long>(call->expected)))};
+        return {
+            rsError,
+            vra::MalformedPagingText(th::Format(
+                TH_TR("TNwVraUpload", "报告导入了 %lld 道试题，而只发送了 %lld 道").c_str(),
+                static_cast<long long>(call->imported), static_cast<long long>(call->expected)))};
     if (page.step == vra::PageStep::Continue) {
         // A page whose questions were all skipped may add nothing; any other may not.
         if (page.count && *page.count == 0 &&
@@ -161,9 +161,9 @@ void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r
         } else {
             vra::ImportPage page = vra::InterpretImportPage(r.body);
             if (page.count && *page.count < 0) {
-                result = {rsError, vra::MalformedPagingText(th::Format(
-                                       TH_TR("TNwVraUpload", "导入数量为 %lld").c_str(),
-                                       static_cast<long long>(*page.count)))};
+                result = {rsError, vra::MalformedPagingText(
+                                       th::Format(TH_TR("TNwVraUpload", "导入数量为 %lld").c_str(),
+                                                  static_cast<long long>(*page.count)))};
             } else {
                 result = ImportPageResult(call, page);
                 if (result.state == rsSuccess && page.step == vra::PageStep::Continue)

@@ -86,8 +86,9 @@ NeedUploadAnswer InterpretNeedUploadFiles(const std::string& body) {
             const std::string name = n.get<std::string>();
             const std::string trimmed = th::Trim(name);
             if (ShownText(trimmed, kMaxMediaNameBytes) != trimmed) {
-                a.result = {rsError, th::Format(TH_TR(kCtx, "服务器返回的媒体文件名不正确：%s").c_str(),
-                                                ShownText(name).c_str())};
+                a.result = {rsError,
+                            th::Format(TH_TR(kCtx, "服务器返回的媒体文件名不正确：%s").c_str(),
+                                       ShownText(name).c_str())};
                 a.files.clear();
                 a.fileCount = 0;
                 return a;

@@ -32,8 +32,8 @@ QImage MakePhotoThumbnail(const QString& path) {
     // The photo's own proportions inside the square: a 300 x 400 portrait stays a portrait.
     const QSize box(PhotoThumbnailSize, PhotoThumbnailSize);
     const QSize full = reader.size();
-    const QSize fitted = full.isValid() ? full.scaled(box, Qt::KeepAspectRatio).expandedTo({1, 1})
-                                        : box;
+    const QSize fitted =
+        full.isValid() ? full.scaled(box, Qt::KeepAspectRatio).expandedTo({1, 1}) : box;
     reader.setScaledSize(fitted);
     QImage img = reader.read();
     if (img.isNull())
