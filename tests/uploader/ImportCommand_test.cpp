@@ -408,14 +408,16 @@ TEST_F(ImportCommandTest, ServerTextIsCleanedWhereverItIsShown) {
         for (const auto& [where, text] : {std::pair<const char*, const std::string&>{"out", r.out},
                                           {"err", r.err},
                                           {"log", logText}}) {
-            for (unsigned char ch : text)
+            for (unsigned char ch : text) {
                 EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\r')
                     << c.what << " in " << where << ": byte " << int(ch);
+            }
             EXPECT_EQ(text.find(std::string(400, 'x')), std::string::npos)
                 << c.what << " in " << where;
         }
-        if (c.task.empty())
+        if (c.task.empty()) {
             EXPECT_NE(r.err.find("??"), std::string::npos) << c.what << "\n" << r.err;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -133,7 +134,9 @@ void GlobalInit() {
 // whose head trickles in was cut off while bytes still came.)
 struct Activity {
     using Clock = std::chrono::steady_clock;
-    CURL* handle = nullptr;
+    // The sockets of the client's connections, for finding the one a call uses.
+    std::function<int64_t(int localPort, int remotePort)> findSocket;
+    int64_t socket = -1;
     std::string* body = nullptr;
     std::chrono::milliseconds limit{30000};
     Clock::time_point last = Clock::now();
@@ -144,11 +147,8 @@ struct Activity {
     void Moved() { last = Clock::now(); }
     // The socket's own counts: every byte of the head too, before a line of it is complete.
     void CheckSocket() {
-        curl_socket_t sock = CURL_SOCKET_BAD;
         uint64_t received = 0, sent = 0;
-        if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK ||
-            sock == CURL_SOCKET_BAD ||
-            !SocketBytesMoved(static_cast<int64_t>(sock), received, sent))
+        if (socket < 0 || !SocketBytesMoved(socket, received, sent))
             return;
         if (received + sent != socketSeen) {
             socketSeen = received + sent;
@@ -167,6 +167,15 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 size_t OnHeaderLine(char*, size_t size, size_t count, void* user) {
     static_cast<Activity*>(user)->Moved();
     return size * count;
+}
+
+// The connection is there (new or kept): the call's socket, by the connection's local port.
+int OnConnectionReady(void* user, char*, char*, int remotePort, int localPort) {
+    auto* a = static_cast<Activity*>(user);
+    if (a->findSocket)
+        a->socket = a->findSocket(localPort, remotePort);
+    a->Moved();
+    return CURL_PREREQFUNC_OK;
 }
 
 // Called about once a second while nothing moves: ends the call once the limit has passed
@@ -305,6 +314,35 @@ struct HttpClient::Impl {
 
     static void Release(CURL* h) { curl_easy_cleanup(h); }
 
+    // The sockets of the connections, open or kept in the shared cache.
+    static curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Impl*>(user);
+        const int64_t fd = OpenClientSocket(address->family, address->socktype, address->protocol);
+        if (fd < 0)
+            return CURL_SOCKET_BAD;
+        std::lock_guard lock(self->socketsMutex);
+        self->sockets.insert(fd);
+        return static_cast<curl_socket_t>(fd);
+    }
+    static int CloseSocket(void* user, curl_socket_t fd) {
+        auto* self = static_cast<Impl*>(user);
+        {
+            std::lock_guard lock(self->socketsMutex);
+            self->sockets.erase(static_cast<int64_t>(fd));
+        }
+        CloseClientSocket(static_cast<int64_t>(fd));
+        return 0;
+    }
+    int64_t SocketOfPorts(int local, int remote) {
+        std::lock_guard lock(socketsMutex);
+        for (int64_t fd : sockets) {
+            int l = 0, r = 0;
+            if (SocketPorts(fd, l, r) && l == local && r == remote)
+                return fd;
+        }
+        return -1;
+    }
+
     HttpResponse Perform(const Request& r) {
         HttpResponse resp;
         CURL* h = Acquire();
@@ -320,7 +358,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
         // No byte for the stall time, head or body: the server went silent.
         Activity activity;
-        activity.handle = h;
+        activity.findSocket = [this](int local, int remote) { return SocketOfPorts(local, remote); };
         activity.body = &resp.body;
         activity.limit = options.stallTimeout;
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -328,6 +366,12 @@ struct HttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &activity);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &activity);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &activity);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
         // The library re-sends a request whose reused connection died before any answer; a
         // connection of its own is never re-sent on.
         if (r.resend == Resend::Never)
@@ -469,6 +513,8 @@ struct HttpClient::Impl {
     std::string noProxy;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex socketsMutex;
+    std::set<int64_t> sockets; // guarded by socketsMutex
 
     std::mutex queueMutex;
     std::condition_variable queueCv;
