@@ -345,7 +345,7 @@ TEST_F(PhotosCommand, FailedPhotosAreNamedAndNothingIsConfirmedWhenNoneArrived) 
                                                {{"id", ids[2]}, {"key", "k"}, {"token", "t2"}}})}}
                         .dump()));
         }
-        site_.receiver->SetOptions(options);
+        site_.peer->SetReceiverOptions(options);
         const size_t completions = site_.peer->Count("students.uploadPhotoComplete");
         testsupport::TempDir logDir;
         TLogger log(logDir / "vraup.log");
@@ -366,6 +366,6 @@ TEST_F(PhotosCommand, FailedPhotosAreNamedAndNothingIsConfirmedWhenNoneArrived) 
         }
         EXPECT_EQ(site_.peer->Count("students.uploadPhotoComplete") - completions,
                   c.completion ? 1u : 0u);
-        site_.receiver->SetOptions({});
+        site_.peer->SetReceiverOptions({});
     }
 }

@@ -502,9 +502,10 @@ TEST_F(PhotoUploadWizard, ConfirmationIsOfferedOnlyForPhotosThatArrived) {
             ASSERT_EQ(prompt_.Texts().size(), 1u) << c.what;
             EXPECT_EQ(prompt_.Texts()[0].rfind(c.message, 0), 0u) << c.what << "\n"
                                                                   << prompt_.Texts()[0];
-            if (!c.photosArrive)
+            if (!c.photosArrive) {
                 for (const auto& id : ids)
                     EXPECT_NE(prompt_.Texts()[0].find(id + "：文件 "), std::string::npos) << c.what;
+            }
             EXPECT_EQ(site_.peer->Count(kCompleteTask) - completions, c.photosArrive ? 1u : 0u)
                 << c.what;
             EXPECT_EQ(view_.events.back(), "stopped") << c.what;

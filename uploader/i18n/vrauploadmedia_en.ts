@@ -434,7 +434,7 @@
     </message>
     <message>
         <source>服务器的分页回答不正确（%s），已停止</source>
-        <translation>The server's paged answer is wrong (%s); stopped</translation>
+        <translation>The server&apos;s paged answer is wrong (%s); stopped</translation>
     </message>
     <message>
         <source>服务器返回的媒体文件名不正确：%s</source>
