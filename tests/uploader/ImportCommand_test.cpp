@@ -428,6 +428,8 @@ TEST_F(ImportCommandTest, AnEmptyMediaFileIsToldBeforeTheTranscoderIsFetched) {
     const char* path = std::getenv("PATH");
     const std::string savedPath = path ? path : "";
     setenv("PATH", "", 1); // no transcoder: b.wav would need one downloaded
+    // Were it fetched, then from nowhere outside.
+    TNCRegistryKeyValue::SetKeyValue("vraffmpegurl", "http://127.0.0.1:1/ffmpeg");
     Result r = Run(Args(), s.Password() + "\n");
     setenv("PATH", savedPath.c_str(), 1);
     EXPECT_EQ(r.rc, 1);
