@@ -288,6 +288,8 @@ void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
 }
 
 void TNwMediaImportRun::uploadFiles() {
+    // The upload's step from its start: tokens, transcoding and the file service are its waits.
+    FView.ShowStep(3, -1);
     std::string base = FMediaRoot;
     if (base.empty() || base.back() != '/')
         base += '/';
