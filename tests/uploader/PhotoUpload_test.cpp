@@ -305,7 +305,8 @@ TEST_F(PhotoUploadRun, RefusedTransferAndForeignTicketsFail) {
     EXPECT_EQ(site_.peer->Count(kCompleteTask), completions);
     EXPECT_TRUE(r.upSuccess.empty());
     EXPECT_EQ(r.upFails, (std::vector<std::string>{ids[0], "../secret"}));
-    EXPECT_EQ(r.msg.rfind("成功上传0个考生照片，失败2\n" + ids[0] + "：无法为文件 ", 0), 0u) << r.msg;
+    EXPECT_EQ(r.msg.rfind("成功上传0个考生照片，失败2\n" + ids[0] + "：无法为文件 ", 0), 0u)
+        << r.msg;
     EXPECT_NE(r.msg.find("\n../secret：文件 ../secret 不存在，请检查后重试"), std::string::npos)
         << r.msg;
     // Only the refused transfer reached the receiver; the file outside the folder never did.

@@ -358,7 +358,9 @@ struct HttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
         // No byte for the stall time, head or body: the server went silent.
         Activity activity;
-        activity.findSocket = [this](int local, int remote) { return SocketOfPorts(local, remote); };
+        activity.findSocket = [this](int local, int remote) {
+            return SocketOfPorts(local, remote);
+        };
         activity.body = &resp.body;
         activity.limit = options.stallTimeout;
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -251,7 +251,8 @@ void SendEntryFiles(const TNwNeedUploadFile& entry, const PreparedEntry& prepare
     for (size_t k = 0; k < n; ++k) {
         const int32_t number = first + static_cast<int32_t>(k);
         // Named as the user knows the file, not by its transcoded copy.
-        TNWUploadingFileInfo info{uploader::MediaFullName(folder, entry.path[k]), number, total, {}};
+        TNWUploadingFileInfo info{
+            uploader::MediaFullName(folder, entry.path[k]), number, total, {}};
         if (tokens[k].token.empty()) {
             outcome.failed.insert(number);
             report(usInvalidToken, info, -1);
@@ -300,7 +301,9 @@ void UploadEntries(uploader::HttpClient& http, const RunInput& in, const ReportF
             TNWUploadingFileInfo info{entry.path.empty()
                                           ? std::string()
                                           : uploader::MediaFullName(folder, entry.path.front()),
-                                      first, in.total, {}};
+                                      first,
+                                      in.total,
+                                      {}};
             report(usInvalidToken, info, -1);
             outcome.stopReason =
                 th::Format(TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止：%s").c_str(),
