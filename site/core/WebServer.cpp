@@ -508,6 +508,8 @@ struct WebServer::Impl {
             http::request_parser<http::empty_body> head;
             head.header_limit(static_cast<std::uint32_t>(
                 std::min<size_t>(opt.maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
+            // The body's limit is the route's, applied once the route is known.
+            head.body_limit(std::numeric_limits<std::uint64_t>::max());
             co_await http::async_read_header(stream, buffer, head,
                                              asio::redirect_error(asio::use_awaitable, ec));
             QuickAck(stream);
@@ -639,8 +641,9 @@ struct WebServer::Impl {
             if (!ec && !p.is_done())
                 co_await http::async_read(stream, buffer, p,
                                           asio::redirect_error(asio::use_awaitable, ec));
-            bodyBytes += p.get().body().size();
             p.get().body().close();
+            std::error_code sizeError;
+            bodyBytes += std::filesystem::file_size(temp.path, sizeError);
             wr.bodyFile = temp.path;
         }
         if (ec == http::error::body_limit) {
