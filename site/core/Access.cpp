@@ -48,9 +48,16 @@ std::string FieldOf(const WebRequest& r, const std::string& name) {
 
 // The refusal as the route's callers read it.
 WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
+    if (ClientCaller(route)) {
+        if (denial == Denial::Method)
+            return ErrorAnswer(std::string("use ") + route.method + " for " + route.task, 405);
+        return ErrorAnswer(denial == Denial::Rights ? "norights" : "invalid-session");
+    }
     switch (route.access) {
     case Access::None:
     case Access::Admin:
+    case Access::Teacher:
+    case Access::Upload:
         return DashboardRefusal(route, r, denial);
     case Access::Examinee: {
         WebAnswer a = JsonAnswer(json{{"ok", false},
@@ -61,13 +68,8 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
                                  denial == Denial::Method ? 405 : 401);
         return a;
     }
-    case Access::Teacher:
-    case Access::Upload:
-        break;
     }
-    if (denial == Denial::Method)
-        return ErrorAnswer(std::string("use ") + route.method + " for " + route.task, 405);
-    return ErrorAnswer(denial == Denial::Rights ? "norights" : "invalid-session");
+    return DashboardRefusal(route, r, denial);
 }
 
 // At Head: the session's record, one cache read.
@@ -134,6 +136,12 @@ std::optional<Denial> CheckExaminee(WebRequest& r) {
 }
 
 } // namespace
+
+bool ClientCaller(const Route& route) {
+    return (route.access == Access::None || route.access == Access::Teacher ||
+            route.access == Access::Upload) &&
+           *route.task && std::string_view(route.task).substr(0, 10) != "dashboard.";
+}
 
 std::string SessionKeyOf(Access access, const std::string& sid) {
     switch (access) {

@@ -20,6 +20,9 @@ enum class AccessStage {
 std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRequest& request,
                                      AccessStage stage);
 
+// Whether a route's callers are the uploader's (its JSON errors), not a browser's.
+bool ClientCaller(const Route& route);
+
 // The cookie and the cache key prefix of each kind of session.
 inline constexpr const char* kExamineeCookie = "THEXAM";
 std::string SessionKeyOf(Access access, const std::string& sid);

@@ -70,12 +70,6 @@ const RouteTable& Routes() {
 // index.php?option=com_exams with a task the site does not know: still the site's.
 const Route kUnknownTask{.method = "", .task = "", .handler = &UnknownTask};
 
-bool ClientStyle(const Route& route) {
-    return (route.access == Access::None || route.access == Access::Teacher ||
-            route.access == Access::Upload) &&
-           *route.task && std::string_view(route.task).substr(0, 10) != "dashboard.";
-}
-
 } // namespace
 
 const RouteTable& SiteRoutes() {
@@ -110,7 +104,7 @@ WebAnswer ExamSite::Run(const Route& route, WebRequest& request) {
                 return std::move(*refused);
         return route.handler(ctx, request);
     } catch (const SiteError& e) {
-        return ClientStyle(route) ? ErrorAnswer(e.what()) : DashboardError(e.what());
+        return ClientCaller(route) ? ErrorAnswer(e.what()) : DashboardError(e.what());
     } catch (const std::exception& e) {
         // Storage down or a fault of ours: the details go to the log, not to the client.
         std::cerr << "winsvs: " << (*route.task ? route.task : request.path.c_str()) << ": "
