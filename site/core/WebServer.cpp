@@ -492,19 +492,22 @@ struct WebServer::Impl {
         stream.socket().set_option(tcp::no_delay(true), ec);
         beast::flat_buffer buffer;
         for (int served = 0;;) {
-            // The next request's first byte: the head's deadline counts from the connection's
-            // start for the first request, an idle kept-alive one waits keepAliveTimeoutMs.
+            // The next request's first byte comes within the idle limit; its whole head within
+            // the head's deadline, counted from the connection's start for the first request
+            // and from the first byte for the next ones.
+            auto deadline = Clock::now() + milliseconds(opt.headTimeoutMs);
             if (buffer.size() == 0) {
-                stream.expires_after(
-                    milliseconds(served == 0 ? opt.headTimeoutMs : opt.keepAliveTimeoutMs));
+                stream.expires_at(
+                    std::min(deadline, Clock::now() + milliseconds(opt.keepAliveTimeoutMs)));
                 size_t n = co_await stream.async_read_some(
                     buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
                     break;
                 buffer.commit(n);
+                if (served > 0)
+                    deadline = Clock::now() + milliseconds(opt.headTimeoutMs);
             }
-            if (served > 0)
-                stream.expires_after(milliseconds(opt.headTimeoutMs));
+            stream.expires_at(deadline);
             http::request_parser<http::empty_body> head;
             head.header_limit(static_cast<std::uint32_t>(
                 std::min<size_t>(opt.maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
