@@ -33,6 +33,7 @@ struct WebServerOptions {
     int writeTimeoutMs = 30000;     // longest stall of a client taking an answer
     size_t maxBodyBytes = kFormBody; // bodies kept in memory, and forwarded ones
     size_t maxTemplateBodyBytes = kTemplateBody; // bodies streamed to a file
+    int ioThreads = 0;  // event loops for the connections; 0: one per core, at least 2
     int threads = 64;   // workers for the site's handlers (database, hashing)
     int maxQueued = 256; // requests waiting for a worker; 503 beyond
     int keepAliveMax = 100; // requests on one connection
