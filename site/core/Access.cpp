@@ -60,12 +60,12 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
     case Access::Upload:
         return DashboardRefusal(route, r, denial);
     case Access::Examinee: {
-        WebAnswer a = JsonAnswer(json{{"ok", false},
-                                      {"error", denial == Denial::Method ? "method" : "login"},
-                                      {"message", denial == Denial::Method
-                                                      ? std::string("use ") + route.method
+        WebAnswer a = JsonAnswer(
+            json{{"ok", false},
+                 {"error", denial == Denial::Method ? "method" : "login"},
+                 {"message", denial == Denial::Method ? std::string("use ") + route.method
                                                       : std::string("Log in first.")}},
-                                 denial == Denial::Method ? 405 : 401);
+            denial == Denial::Method ? 405 : 401);
         return a;
     }
     }

@@ -772,19 +772,33 @@ void AddClientRoutes(RouteTable& t) {
            .maxBody = kTemplateBody,
            .body = BodyMode::File,
            .handler = &ParserFile});
-    t.Add({.method = "POST", .task = "importquestion.checkHaveDuplicate", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.checkHaveDuplicate",
+           .access = kUpload,
            .handler = &CheckDuplicate});
-    t.Add({.method = "POST", .task = "importquestion.fetchneeduploads", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.fetchneeduploads",
+           .access = kUpload,
            .handler = &FetchNeedUploads});
-    t.Add({.method = "POST", .task = "importquestion.getUploadToken", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.getUploadToken",
+           .access = kUpload,
            .handler = &GetUploadToken});
-    t.Add({.method = "POST", .task = "importquestion.import", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.import",
+           .access = kUpload,
            .handler = &ImportPage});
-    t.Add({.method = "POST", .task = "students.uploadPhotoCheckUpload", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoCheckUpload",
+           .access = kUpload,
            .handler = &PhotoCheck});
-    t.Add({.method = "POST", .task = "students.uploadPhotoGetToken", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoGetToken",
+           .access = kUpload,
            .handler = &PhotoGetToken});
-    t.Add({.method = "POST", .task = "students.uploadPhotoComplete", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoComplete",
+           .access = kUpload,
            .handler = &PhotoComplete});
 }
 

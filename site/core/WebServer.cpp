@@ -19,12 +19,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,9 +127,9 @@ std::string DecodeUrl(std::string_view s, bool plusIsBlank) {
 // Fields that belong to one hop, never passed on. The framing (Content-Length,
 // Transfer-Encoding) stays: the relay keeps the framing it read.
 bool HopByHop(std::string_view name) {
-    static const char* const names[] = {"Connection", "Keep-Alive",  "Proxy-Connection",
-                                        "Proxy-Authorization", "TE", "Trailer",
-                                        "Upgrade",    "Expect"};
+    static const char* const names[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+        "TE",         "Trailer",    "Upgrade",          "Expect"};
     for (const char* n : names)
         if (name.size() == std::strlen(n) && ::strncasecmp(name.data(), n, name.size()) == 0)
             return true;
@@ -139,9 +139,8 @@ bool HopByHop(std::string_view name) {
 template <typename Fields> void DropHopByHop(Fields& fields) {
     // Fields named in Connection are of this hop too.
     std::vector<std::string> named;
-    for (auto it = fields.find(http::field::connection); it != fields.end() &&
-                                                         it->name() == http::field::connection;
-         ++it) {
+    for (auto it = fields.find(http::field::connection);
+         it != fields.end() && it->name() == http::field::connection; ++it) {
         std::string v(it->value());
         size_t pos = 0;
         while (pos <= v.size()) {
@@ -166,9 +165,10 @@ public:
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            void* p =
+                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
             if (p != MAP_FAILED) {
                 data_ = p;
                 size_ = static_cast<size_t>(st.st_size);
@@ -231,8 +231,7 @@ Pairs ParseQueryText(const std::string& text) {
             size_t eq = item.find('=');
             std::string key = item.substr(0, eq);
             std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-            out.emplace_back(DecodeUrl(key, true),
-                             DecodeUrl(value, true));
+            out.emplace_back(DecodeUrl(key, true), DecodeUrl(value, true));
         }
         pos = amp + 1;
     }
@@ -560,10 +559,9 @@ struct WebServer::Impl {
             }
             // Framing the parser lets pass but a web server behind may read otherwise.
             auto te = req.find(http::field::transfer_encoding);
-            if (te != req.end() &&
-                (!IEquals(Trim(std::string(te->value())), "chunked") ||
-                 req.count(http::field::transfer_encoding) > 1 ||
-                 req.count(http::field::content_length) > 0)) {
+            if (te != req.end() && (!IEquals(Trim(std::string(te->value())), "chunked") ||
+                                    req.count(http::field::transfer_encoding) > 1 ||
+                                    req.count(http::field::content_length) > 0)) {
                 co_await WriteAndClose(stream, Text(400, "Bad request: unsupported framing"));
                 break;
             }
@@ -608,8 +606,7 @@ struct WebServer::Impl {
     // The body's deadline: a base time plus its size at the least rate.
     Clock::time_point BodyDeadline(uint64_t bytes) const {
         const uint64_t rate = std::max<size_t>(1, opt.bodyMinBytesPerSecond);
-        return Clock::now() + milliseconds(opt.bodyTimeoutMs) +
-               milliseconds(bytes * 1000 / rate);
+        return Clock::now() + milliseconds(opt.bodyTimeoutMs) + milliseconds(bytes * 1000 / rate);
     }
 
     // ---- the site's own requests
@@ -623,8 +620,7 @@ struct WebServer::Impl {
             co_return false;
         }
         // Refused before any body byte is read.
-        std::optional<WebAnswer> refused =
-            co_await OnWorker([&] { return site.Admit(route, wr); });
+        std::optional<WebAnswer> refused = co_await OnWorker([&] { return site.Admit(route, wr); });
         if (refused) {
             if (!hasBody)
                 co_return co_await WriteAnswer(stream, std::move(*refused), keep);
@@ -746,8 +742,7 @@ struct WebServer::Impl {
             co_return false;
         }
         const bool expectContinue = hasBody && ExpectsContinue(head.get());
-        const auto bodyDeadline =
-            BodyDeadline(head.content_length().value_or(opt.maxBodyBytes));
+        const auto bodyDeadline = BodyDeadline(head.content_length().value_or(opt.maxBodyBytes));
         http::request_parser<http::buffer_body> p(std::move(head));
         p.body_limit(opt.maxBodyBytes);
         auto& req = p.get();
@@ -755,8 +750,7 @@ struct WebServer::Impl {
         const http::verb method = req.method();
         const std::string forwardedFor(req["X-Forwarded-For"]);
         DropHopByHop(req);
-        req.set("X-Forwarded-For",
-                forwardedFor.empty() ? address : forwardedFor + ", " + address);
+        req.set("X-Forwarded-For", forwardedFor.empty() ? address : forwardedFor + ", " + address);
         // Compressed answers would need their own handling of ranges; ask for plain bytes.
         req.set(http::field::accept_encoding, "identity");
         req.keep_alive(true);
@@ -764,9 +758,9 @@ struct WebServer::Impl {
         // A kept-alive upstream connection may have been closed by the upstream just now; a
         // request that is safe to repeat then goes once more on a new connection. Others
         // never take a kept one: whether they arrived cannot be known.
-        const bool repeatable = !hasBody && (method == http::verb::get ||
-                                             method == http::verb::head ||
-                                             method == http::verb::options);
+        const bool repeatable =
+            !hasBody && (method == http::verb::get || method == http::verb::head ||
+                         method == http::verb::options);
         std::vector<char> piece(kPiece);
         std::unique_ptr<beast::tcp_stream> up;
         beast::flat_buffer upBuffer;
@@ -778,8 +772,7 @@ struct WebServer::Impl {
             if (!up) {
                 up = std::make_unique<beast::tcp_stream>(*loop.ioc);
                 up->expires_after(milliseconds(opt.upstreamConnectTimeoutMs));
-                co_await up->async_connect(upstream,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                co_await up->async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) {
                     if (hasBody) {
                         co_await WriteAndClose(stream,
@@ -922,8 +915,9 @@ void WebServer::Start() {
         throw SiteError("upstream " + o.upstreamHost + ": " + ec.message());
     d.upstream = tcp::endpoint(upstreamAt, static_cast<unsigned short>(o.upstreamPort));
     d.stopping = false;
-    const int loops = o.ioThreads > 0 ? o.ioThreads
-                                      : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    const int loops = o.ioThreads > 0
+                          ? o.ioThreads
+                          : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     for (int i = 0; i < loops; ++i)
         d.loops.push_back(std::make_unique<Impl::Loop>());
     // SO_REUSEADDR only: SO_REUSEPORT would let another program of the same account bind the
