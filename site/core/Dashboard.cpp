@@ -47,15 +47,6 @@ bool PlainToken(const std::string* s) {
            s->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
 }
 
-bool SameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string Value(const std::vector<std::pair<std::string, std::string>>& list,
                   const std::string& name) {
     const std::string* v = FindValue(list, name);
