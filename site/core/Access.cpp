@@ -26,21 +26,6 @@ const char* CookieOf(Access access) {
     return "";
 }
 
-bool TokenShape(const std::string& s) {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
-               return std::islower(ch) || std::isdigit(ch);
-           });
-}
-
-bool SameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string FieldOf(const WebRequest& r, const std::string& name) {
     const std::string* v = FindValue(r.fields, name);
     return v ? *v : std::string();
@@ -60,12 +45,12 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
     case Access::Upload:
         return DashboardRefusal(route, r, denial);
     case Access::Examinee: {
-        WebAnswer a = JsonAnswer(json{{"ok", false},
-                                      {"error", denial == Denial::Method ? "method" : "login"},
-                                      {"message", denial == Denial::Method
-                                                      ? std::string("use ") + route.method
+        WebAnswer a = JsonAnswer(
+            json{{"ok", false},
+                 {"error", denial == Denial::Method ? "method" : "login"},
+                 {"message", denial == Denial::Method ? std::string("use ") + route.method
                                                       : std::string("Log in first.")}},
-                                 denial == Denial::Method ? 405 : 401);
+            denial == Denial::Method ? 405 : 401);
         return a;
     }
     }
@@ -75,7 +60,7 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
 // At Head: the session's record, one cache read.
 bool LoadRecord(SiteContext& ctx, Access access, WebRequest& r) {
     const std::string* sid = FindValue(r.cookies, CookieOf(access));
-    if (!sid || !TokenShape(*sid))
+    if (!sid || !TokenShape(*sid, 32))
         return false;
     auto stored = ctx.cache.Get(SessionKeyOf(access, *sid));
     if (!stored)

@@ -53,6 +53,21 @@ std::string RandomToken(size_t length) {
     return out;
 }
 
+bool TokenShape(const std::string& s, size_t length) {
+    return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
+               return std::islower(ch) || std::isdigit(ch);
+           });
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 std::string Sha256Hex(const std::string& data) {
     unsigned char h[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -177,12 +192,6 @@ struct Session {
 
 std::string SessionKey(const std::string& sid) {
     return "sess:" + sid;
-}
-
-bool TokenShape(const std::string& s, size_t length) {
-    return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
-               return std::islower(ch) || std::isdigit(ch);
-           });
 }
 
 // The caller the access check admitted (session, form field and upload right checked there).
@@ -772,19 +781,33 @@ void AddClientRoutes(RouteTable& t) {
            .maxBody = kTemplateBody,
            .body = BodyMode::File,
            .handler = &ParserFile});
-    t.Add({.method = "POST", .task = "importquestion.checkHaveDuplicate", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.checkHaveDuplicate",
+           .access = kUpload,
            .handler = &CheckDuplicate});
-    t.Add({.method = "POST", .task = "importquestion.fetchneeduploads", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.fetchneeduploads",
+           .access = kUpload,
            .handler = &FetchNeedUploads});
-    t.Add({.method = "POST", .task = "importquestion.getUploadToken", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.getUploadToken",
+           .access = kUpload,
            .handler = &GetUploadToken});
-    t.Add({.method = "POST", .task = "importquestion.import", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "importquestion.import",
+           .access = kUpload,
            .handler = &ImportPage});
-    t.Add({.method = "POST", .task = "students.uploadPhotoCheckUpload", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoCheckUpload",
+           .access = kUpload,
            .handler = &PhotoCheck});
-    t.Add({.method = "POST", .task = "students.uploadPhotoGetToken", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoGetToken",
+           .access = kUpload,
            .handler = &PhotoGetToken});
-    t.Add({.method = "POST", .task = "students.uploadPhotoComplete", .access = kUpload,
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoComplete",
+           .access = kUpload,
            .handler = &PhotoComplete});
 }
 

@@ -47,15 +47,6 @@ bool PlainToken(const std::string* s) {
            s->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
 }
 
-bool SameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string Value(const std::vector<std::pair<std::string, std::string>>& list,
                   const std::string& name) {
     const std::string* v = FindValue(list, name);
@@ -785,7 +776,9 @@ void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr) {
 void AddDashboardRoutes(RouteTable& t) {
     constexpr Access kNone = Access::None, kAdmin = Access::Admin;
     t.Add({.method = "GET", .task = "dashboard.opn", .access = kNone, .handler = &Open});
-    t.Add({.method = "GET", .task = "dashboard.asset", .access = kNone,
+    t.Add({.method = "GET",
+           .task = "dashboard.asset",
+           .access = kNone,
            .handler = [](SiteContext&, const WebRequest& r) { return Asset(r); }});
     t.Add({.method = "POST", .task = "dashboard.login", .access = kNone, .handler = &Login});
     t.Add({.method = "POST", .task = "dashboard.firstuse", .access = kNone, .handler = &FirstUse});
@@ -797,20 +790,25 @@ void AddDashboardRoutes(RouteTable& t) {
     t.Add({.method = "POST",
            .task = "dashboard.password",
            .access = kAdmin,
-           .handler = [](SiteContext& c, const WebRequest& r) {
-               return ChangeOwnPassword(c, r, SessionOf(r));
-           },
+           .handler = [](SiteContext& c,
+                         const WebRequest& r) { return ChangeOwnPassword(c, r, SessionOf(r)); },
            .beforePasswordChange = true});
     t.Add({.method = "GET", .task = "dashboard.overview", .access = kAdmin, .handler = &Overview});
     t.Add({.method = "GET",
            .task = "dashboard.teachers",
            .access = kAdmin,
            .handler = [](SiteContext& c, const WebRequest&) { return Teachers(c); }});
-    t.Add({.method = "POST", .task = "dashboard.teacheradd", .access = kAdmin,
+    t.Add({.method = "POST",
+           .task = "dashboard.teacheradd",
+           .access = kAdmin,
            .handler = &TeacherAdd});
-    t.Add({.method = "POST", .task = "dashboard.teacherset", .access = kAdmin,
+    t.Add({.method = "POST",
+           .task = "dashboard.teacherset",
+           .access = kAdmin,
            .handler = &TeacherSet});
-    t.Add({.method = "POST", .task = "dashboard.teacherpassword", .access = kAdmin,
+    t.Add({.method = "POST",
+           .task = "dashboard.teacherpassword",
+           .access = kAdmin,
            .handler = &TeacherPassword});
     t.Add({.method = "POST",
            .task = "dashboard.teacherremove",
@@ -818,9 +816,11 @@ void AddDashboardRoutes(RouteTable& t) {
            .handler = [](SiteContext& c, const WebRequest& r) {
                return TeacherRemove(c, r, SessionOf(r));
            }});
-    t.Add({.method = "GET", .task = "dashboard.questions", .access = kAdmin,
-           .handler = &Questions});
-    t.Add({.method = "POST", .task = "dashboard.questiondelete", .access = kAdmin,
+    t.Add(
+        {.method = "GET", .task = "dashboard.questions", .access = kAdmin, .handler = &Questions});
+    t.Add({.method = "POST",
+           .task = "dashboard.questiondelete",
+           .access = kAdmin,
            .handler = &QuestionDelete});
     t.Add({.method = "GET",
            .task = "dashboard.media",
@@ -830,11 +830,15 @@ void AddDashboardRoutes(RouteTable& t) {
            .task = "dashboard.photo",
            .access = kAdmin,
            .handler = [](SiteContext& c, const WebRequest& r) { return StoredFile(c, r, true); }});
-    t.Add({.method = "GET", .task = "dashboard.examinees", .access = kAdmin,
-           .handler = &Examinees});
-    t.Add({.method = "POST", .task = "dashboard.examineeimport", .access = kAdmin,
+    t.Add(
+        {.method = "GET", .task = "dashboard.examinees", .access = kAdmin, .handler = &Examinees});
+    t.Add({.method = "POST",
+           .task = "dashboard.examineeimport",
+           .access = kAdmin,
            .handler = &ExamineeImport});
-    t.Add({.method = "POST", .task = "dashboard.photoremove", .access = kAdmin,
+    t.Add({.method = "POST",
+           .task = "dashboard.photoremove",
+           .access = kAdmin,
            .handler = &PhotoRemove});
     // The examinee list with photos, for the uploader's link.
     t.Add({.method = "GET", .path = "/students.html", .access = kAdmin, .handler = &Students});

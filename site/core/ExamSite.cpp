@@ -80,7 +80,8 @@ const Route* ExamSite::Match(const WebRequest& head) const {
     if (const Route* r = Routes().Match(head.method, head.path, head.query))
         return r;
     if (head.path == "/index.php")
-        if (const std::string* option = FindValue(head.query, "option"); option && *option == "com_exams")
+        if (const std::string* option = FindValue(head.query, "option");
+            option && *option == "com_exams")
             return &kUnknownTask;
     return nullptr;
 }

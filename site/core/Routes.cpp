@@ -27,8 +27,9 @@ bool PathMatches(const char* pattern, const std::string& path) {
 
 } // namespace
 
-const Route* RouteTable::Match(const std::string& method, const std::string& path,
-                               const std::vector<std::pair<std::string, std::string>>& query) const {
+const Route*
+RouteTable::Match(const std::string& method, const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& query) const {
     const std::string* task = nullptr;
     if (path == "/index.php") {
         const std::string* option = Find(query, "option");

@@ -19,7 +19,7 @@ struct WebRequest {
     std::vector<File> files;                                  // multipart file parts
     std::vector<std::pair<std::string, std::string>> cookies; // from the Cookie header
     std::string remoteAddr;
-    std::string host; // Host header
+    std::string host;  // Host header
     std::string range; // Range header of a GET, empty when absent
     // A body streamed to a temporary file (routes that ask for it): its path, removed after the
     // answer. The form's fields and files are parsed from it all the same.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,12 +19,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <strings.h>
 #include <thread>
@@ -125,9 +127,9 @@ std::string DecodeUrl(std::string_view s, bool plusIsBlank) {
 // Fields that belong to one hop, never passed on. The framing (Content-Length,
 // Transfer-Encoding) stays: the relay keeps the framing it read.
 bool HopByHop(std::string_view name) {
-    static const char* const names[] = {"Connection", "Keep-Alive",  "Proxy-Connection",
-                                        "Proxy-Authorization", "TE", "Trailer",
-                                        "Upgrade",    "Expect"};
+    static const char* const names[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+        "TE",         "Trailer",    "Upgrade",          "Expect"};
     for (const char* n : names)
         if (name.size() == std::strlen(n) && ::strncasecmp(name.data(), n, name.size()) == 0)
             return true;
@@ -137,9 +139,8 @@ bool HopByHop(std::string_view name) {
 template <typename Fields> void DropHopByHop(Fields& fields) {
     // Fields named in Connection are of this hop too.
     std::vector<std::string> named;
-    for (auto it = fields.find(http::field::connection); it != fields.end() &&
-                                                         it->name() == http::field::connection;
-         ++it) {
+    for (auto it = fields.find(http::field::connection);
+         it != fields.end() && it->name() == http::field::connection; ++it) {
         std::string v(it->value());
         size_t pos = 0;
         while (pos <= v.size()) {
@@ -164,9 +165,10 @@ public:
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            void* p =
+                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
             if (p != MAP_FAILED) {
                 data_ = p;
                 size_ = static_cast<size_t>(st.st_size);
@@ -229,8 +231,7 @@ Pairs ParseQueryText(const std::string& text) {
             size_t eq = item.find('=');
             std::string key = item.substr(0, eq);
             std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-            out.emplace_back(DecodeUrl(key, true),
-                             DecodeUrl(value, true));
+            out.emplace_back(DecodeUrl(key, true), DecodeUrl(value, true));
         }
         pos = amp + 1;
     }
@@ -315,17 +316,22 @@ struct WebServer::Impl {
     WebServerOptions opt;
     // Blocking handlers run here; the I/O thread never waits on them.
     std::unique_ptr<asio::thread_pool> pool;
-    // The I/O objects below belong to ioc: they end before it.
-    std::unique_ptr<asio::io_context> ioc;
-    std::unique_ptr<tcp::acceptor> acceptor;
+    // One event loop per thread, each serving its share of the connections on its own (no
+    // locks on the way of a request); their I/O objects end before them.
+    struct Loop {
+        std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+        // Kept-alive upstream connections of this loop, newest last.
+        std::vector<std::pair<std::unique_ptr<beast::tcp_stream>, Clock::time_point>> idle;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::unique_ptr<tcp::acceptor> acceptor;        // on the first loop
     std::unique_ptr<asio::steady_timer> acceptWait; // wakes the accept loop when one closes
-    // Kept-alive upstream connections, newest last; only the I/O thread touches them.
-    std::vector<std::pair<std::unique_ptr<beast::tcp_stream>, Clock::time_point>> upstreamIdle;
     tcp::endpoint upstream;
-    std::thread io;
-    std::map<std::string, int> perAddress; // I/O thread only
-    int connections = 0;                   // I/O thread only
-    bool stopping = false;
+    std::mutex countsM;
+    std::map<std::string, int> perAddress;
+    int connections = 0;
+    std::atomic<bool> stopping{false};
     std::atomic<int> connectionsNow{0};
     std::atomic<uint64_t> bodyBytes{0};
     std::atomic<int> jobs{0};
@@ -417,27 +423,39 @@ struct WebServer::Impl {
         Impl& d;
         std::string address;
         ~Counted() {
-            if (--d.perAddress[address] <= 0)
-                d.perAddress.erase(address);
-            --d.connections;
+            {
+                std::lock_guard lock(d.countsM);
+                if (--d.perAddress[address] <= 0)
+                    d.perAddress.erase(address);
+                --d.connections;
+            }
             --d.connectionsNow;
-            if (!d.stopping && d.acceptWait)
-                d.acceptWait->cancel();
+            if (!d.stopping)
+                asio::post(*d.loops[0]->ioc, [&d = d] {
+                    if (d.acceptWait)
+                        d.acceptWait->cancel();
+                });
         }
     };
 
     asio::awaitable<void> Accept() {
-        for (;;) {
+        for (size_t next = 0;; ++next) {
             error_code ec;
-            if (connections >= opt.maxConnections) {
+            int open;
+            {
+                std::lock_guard lock(countsM);
+                open = connections;
+            }
+            if (open >= opt.maxConnections) {
                 acceptWait->expires_at(asio::steady_timer::time_point::max());
                 co_await acceptWait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 if (stopping)
                     co_return;
                 continue;
             }
-            tcp::socket socket =
-                co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            Loop& loop = *loops[next % loops.size()];
+            tcp::socket socket = co_await acceptor->async_accept(
+                loop.ioc->get_executor(), asio::redirect_error(asio::use_awaitable, ec));
             if (stopping || ec == asio::error::operation_aborted)
                 co_return;
             if (ec) {
@@ -450,14 +468,22 @@ struct WebServer::Impl {
             std::string address = socket.remote_endpoint(ec).address().to_string();
             if (ec)
                 continue;
-            if (perAddress[address] >= opt.maxConnectionsPerAddress) {
-                asio::co_spawn(*ioc, Busy(beast::tcp_stream(std::move(socket))), asio::detached);
+            bool over;
+            {
+                std::lock_guard lock(countsM);
+                over = perAddress[address] >= opt.maxConnectionsPerAddress;
+                if (!over) {
+                    ++perAddress[address];
+                    ++connections;
+                }
+            }
+            if (over) {
+                asio::co_spawn(*loop.ioc, Busy(beast::tcp_stream(std::move(socket))),
+                               asio::detached);
                 continue;
             }
-            ++perAddress[address];
-            ++connections;
             ++connectionsNow;
-            asio::co_spawn(*ioc, Serve(beast::tcp_stream(std::move(socket)), address),
+            asio::co_spawn(*loop.ioc, Serve(beast::tcp_stream(std::move(socket)), address, loop),
                            asio::detached);
         }
     }
@@ -486,7 +512,7 @@ struct WebServer::Impl {
         return wr;
     }
 
-    asio::awaitable<void> Serve(beast::tcp_stream stream, std::string address) {
+    asio::awaitable<void> Serve(beast::tcp_stream stream, std::string address, Loop& loop) {
         Counted counted{*this, address};
         error_code ec;
         stream.socket().set_option(tcp::no_delay(true), ec);
@@ -533,10 +559,9 @@ struct WebServer::Impl {
             }
             // Framing the parser lets pass but a web server behind may read otherwise.
             auto te = req.find(http::field::transfer_encoding);
-            if (te != req.end() &&
-                (!IEquals(Trim(std::string(te->value())), "chunked") ||
-                 req.count(http::field::transfer_encoding) > 1 ||
-                 req.count(http::field::content_length) > 0)) {
+            if (te != req.end() && (!IEquals(Trim(std::string(te->value())), "chunked") ||
+                                    req.count(http::field::transfer_encoding) > 1 ||
+                                    req.count(http::field::content_length) > 0)) {
                 co_await WriteAndClose(stream, Text(400, "Bad request: unsupported framing"));
                 break;
             }
@@ -547,7 +572,7 @@ struct WebServer::Impl {
             if (const Route* route = site.Match(wr))
                 again = co_await Own(stream, buffer, head, *route, std::move(wr), keep);
             else
-                again = co_await Forward(stream, buffer, head, address, keep);
+                again = co_await Forward(stream, buffer, head, address, keep, loop);
             if (!again)
                 break;
         }
@@ -581,8 +606,7 @@ struct WebServer::Impl {
     // The body's deadline: a base time plus its size at the least rate.
     Clock::time_point BodyDeadline(uint64_t bytes) const {
         const uint64_t rate = std::max<size_t>(1, opt.bodyMinBytesPerSecond);
-        return Clock::now() + milliseconds(opt.bodyTimeoutMs) +
-               milliseconds(bytes * 1000 / rate);
+        return Clock::now() + milliseconds(opt.bodyTimeoutMs) + milliseconds(bytes * 1000 / rate);
     }
 
     // ---- the site's own requests
@@ -596,8 +620,7 @@ struct WebServer::Impl {
             co_return false;
         }
         // Refused before any body byte is read.
-        std::optional<WebAnswer> refused =
-            co_await OnWorker([&] { return site.Admit(route, wr); });
+        std::optional<WebAnswer> refused = co_await OnWorker([&] { return site.Admit(route, wr); });
         if (refused) {
             if (!hasBody)
                 co_return co_await WriteAnswer(stream, std::move(*refused), keep);
@@ -685,21 +708,21 @@ struct WebServer::Impl {
 
     // ---- everything else goes to the web server behind
 
-    std::unique_ptr<beast::tcp_stream> TakeUpstream() {
+    std::unique_ptr<beast::tcp_stream> TakeUpstream(Loop& loop) {
         const auto now = Clock::now();
-        while (!upstreamIdle.empty()) {
-            auto [up, since] = std::move(upstreamIdle.back());
-            upstreamIdle.pop_back();
+        while (!loop.idle.empty()) {
+            auto [up, since] = std::move(loop.idle.back());
+            loop.idle.pop_back();
             if (now - since < milliseconds(opt.upstreamKeepAliveMs) && up->socket().is_open())
                 return std::move(up);
         }
         return nullptr;
     }
 
-    void GiveUpstream(std::unique_ptr<beast::tcp_stream> up) {
-        if (stopping || upstreamIdle.size() >= static_cast<size_t>(std::max(1, opt.threads)))
+    void GiveUpstream(Loop& loop, std::unique_ptr<beast::tcp_stream> up) {
+        if (stopping || loop.idle.size() >= static_cast<size_t>(std::max(1, opt.threads)))
             return;
-        upstreamIdle.emplace_back(std::move(up), Clock::now());
+        loop.idle.emplace_back(std::move(up), Clock::now());
     }
 
     asio::awaitable<bool> BadGateway(beast::tcp_stream& stream, const std::string& what,
@@ -712,15 +735,14 @@ struct WebServer::Impl {
 
     asio::awaitable<bool> Forward(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                   http::request_parser<http::empty_body>& head,
-                                  const std::string& address, bool keep) {
+                                  const std::string& address, bool keep, Loop& loop) {
         const bool hasBody = HasBody(head);
         if (head.content_length() && *head.content_length() > opt.maxBodyBytes) {
             co_await WriteAndClose(stream, Text(413, "Request body too large"));
             co_return false;
         }
         const bool expectContinue = hasBody && ExpectsContinue(head.get());
-        const auto bodyDeadline =
-            BodyDeadline(head.content_length().value_or(opt.maxBodyBytes));
+        const auto bodyDeadline = BodyDeadline(head.content_length().value_or(opt.maxBodyBytes));
         http::request_parser<http::buffer_body> p(std::move(head));
         p.body_limit(opt.maxBodyBytes);
         auto& req = p.get();
@@ -728,8 +750,7 @@ struct WebServer::Impl {
         const http::verb method = req.method();
         const std::string forwardedFor(req["X-Forwarded-For"]);
         DropHopByHop(req);
-        req.set("X-Forwarded-For",
-                forwardedFor.empty() ? address : forwardedFor + ", " + address);
+        req.set("X-Forwarded-For", forwardedFor.empty() ? address : forwardedFor + ", " + address);
         // Compressed answers would need their own handling of ranges; ask for plain bytes.
         req.set(http::field::accept_encoding, "identity");
         req.keep_alive(true);
@@ -737,22 +758,21 @@ struct WebServer::Impl {
         // A kept-alive upstream connection may have been closed by the upstream just now; a
         // request that is safe to repeat then goes once more on a new connection. Others
         // never take a kept one: whether they arrived cannot be known.
-        const bool repeatable = !hasBody && (method == http::verb::get ||
-                                             method == http::verb::head ||
-                                             method == http::verb::options);
+        const bool repeatable =
+            !hasBody && (method == http::verb::get || method == http::verb::head ||
+                         method == http::verb::options);
         std::vector<char> piece(kPiece);
         std::unique_ptr<beast::tcp_stream> up;
         beast::flat_buffer upBuffer;
         std::optional<http::response_parser<http::buffer_body>> answer;
         error_code ec;
         for (int attempt = 0;; ++attempt) {
-            up = repeatable && attempt == 0 ? TakeUpstream() : nullptr;
+            up = repeatable && attempt == 0 ? TakeUpstream(loop) : nullptr;
             const bool reused = up != nullptr;
             if (!up) {
-                up = std::make_unique<beast::tcp_stream>(*ioc);
+                up = std::make_unique<beast::tcp_stream>(*loop.ioc);
                 up->expires_after(milliseconds(opt.upstreamConnectTimeoutMs));
-                co_await up->async_connect(upstream,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                co_await up->async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) {
                     if (hasBody) {
                         co_await WriteAndClose(stream,
@@ -870,7 +890,7 @@ struct WebServer::Impl {
             }
         }
         if (upstreamKeeps && rp.is_done() && upBuffer.size() == 0)
-            GiveUpstream(std::move(up));
+            GiveUpstream(loop, std::move(up));
         co_return keep;
     }
 };
@@ -886,8 +906,6 @@ void WebServer::Start() {
     Impl& d = *impl_;
     const WebServerOptions& o = d.opt;
     const std::string where = o.address + ":" + std::to_string(o.port);
-    d.stopping = false;
-    d.ioc = std::make_unique<asio::io_context>(1);
     error_code ec;
     auto listenAt = asio::ip::make_address(o.address, ec);
     if (ec)
@@ -896,9 +914,15 @@ void WebServer::Start() {
     if (ec)
         throw SiteError("upstream " + o.upstreamHost + ": " + ec.message());
     d.upstream = tcp::endpoint(upstreamAt, static_cast<unsigned short>(o.upstreamPort));
+    d.stopping = false;
+    const int loops = o.ioThreads > 0
+                          ? o.ioThreads
+                          : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < loops; ++i)
+        d.loops.push_back(std::make_unique<Impl::Loop>());
     // SO_REUSEADDR only: SO_REUSEPORT would let another program of the same account bind the
     // port beside us.
-    d.acceptor = std::make_unique<tcp::acceptor>(*d.ioc);
+    d.acceptor = std::make_unique<tcp::acceptor>(*d.loops[0]->ioc);
     tcp::endpoint at(listenAt, static_cast<unsigned short>(o.port));
     d.acceptor->open(at.protocol(), ec);
     if (!ec)
@@ -909,32 +933,44 @@ void WebServer::Start() {
         d.acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         d.acceptor.reset();
-        d.ioc.reset();
+        d.loops.clear();
         throw SiteError("cannot listen on " + where + ": " + ec.message());
     }
     port_ = d.acceptor->local_endpoint().port();
-    d.acceptWait = std::make_unique<asio::steady_timer>(*d.ioc);
+    d.acceptWait = std::make_unique<asio::steady_timer>(*d.loops[0]->ioc);
     d.pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, o.threads)));
-    asio::co_spawn(*d.ioc, d.Accept(), asio::detached);
-    d.io = std::thread([&d] { d.ioc->run(); });
+    asio::co_spawn(*d.loops[0]->ioc, d.Accept(), asio::detached);
+    for (auto& loop : d.loops) {
+        // Runs until stopped, also while no connection is open.
+        loop->thread = std::thread([ioc = loop->ioc.get()] {
+            auto work = asio::make_work_guard(*ioc);
+            ioc->run();
+        });
+    }
 }
 
 void WebServer::Stop() {
     Impl& d = *impl_;
-    if (!d.ioc)
+    if (d.loops.empty())
         return;
-    d.ioc->stop();
-    d.io.join();
     d.stopping = true;
-    // Handlers still at work finish; what they hand back is dropped with the loop below.
+    for (auto& loop : d.loops)
+        loop->ioc->stop();
+    for (auto& loop : d.loops)
+        loop->thread.join();
+    // Handlers still at work finish; what they hand back is dropped with the loops below.
     d.pool->stop();
     d.pool->join();
     d.pool.reset();
-    d.upstreamIdle.clear();
+    for (auto& loop : d.loops)
+        loop->idle.clear();
     d.acceptWait.reset();
     d.acceptor.reset();
-    // Ends every connection still open (their coroutines go with the loop).
-    d.ioc.reset();
+    // Ends every connection still open (their coroutines go with their loops).
+    for (auto& loop : d.loops)
+        loop->ioc.reset();
+    d.loops.clear();
+    std::lock_guard lock(d.countsM);
     d.perAddress.clear();
     d.connections = 0;
 }

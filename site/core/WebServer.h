@@ -29,15 +29,16 @@ struct WebServerOptions {
     size_t maxHeadFields = 100;      // 431 beyond
     int maxConnectionsPerAddress = 32;
     int maxConnections = 1024;
-    int readTimeoutMs = 30000;      // longest silence of a client within a forwarded body
-    int writeTimeoutMs = 30000;     // longest stall of a client taking an answer
+    int readTimeoutMs = 30000;       // longest silence of a client within a forwarded body
+    int writeTimeoutMs = 30000;      // longest stall of a client taking an answer
     size_t maxBodyBytes = kFormBody; // bodies kept in memory, and forwarded ones
     size_t maxTemplateBodyBytes = kTemplateBody; // bodies streamed to a file
-    int threads = 64;   // workers for the site's handlers (database, hashing)
-    int maxQueued = 256; // requests waiting for a worker; 503 beyond
-    int keepAliveMax = 100; // requests on one connection
+    int ioThreads = 0;             // event loops for the connections; 0: one per core, at least 2
+    int threads = 64;              // workers for the site's handlers (database, hashing)
+    int maxQueued = 256;           // requests waiting for a worker; 503 beyond
+    int keepAliveMax = 100;        // requests on one connection
     int keepAliveTimeoutMs = 5000; // idle wait for the next request
-    std::string tempDir; // streamed bodies; default: the system's temporary folder
+    std::string tempDir;           // streamed bodies; default: the system's temporary folder
     std::function<void(const std::string&)> log; // default: standard error
 };
 

@@ -71,8 +71,7 @@ TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
             ++walked;
             EXPECT_EQ(r->body.find("secret question text"), std::string::npos) << what;
             // No answer hands out a session.
-            EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie))
-                << what;
+            EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie)) << what;
             switch (route.access) {
             case site::Access::Admin:
             case site::Access::Examinee:

@@ -84,10 +84,12 @@ private:
         return nullptr;
     }
     site::Route plain_{.method = "POST"};
-    site::Route file_{.method = "POST", .maxBody = site::kTemplateBody,
-                      .body = site::BodyMode::File};
-    site::Route secret_{.method = "POST", .access = site::Access::Admin,
-                        .maxBody = site::kTemplateBody, .body = site::BodyMode::File};
+    site::Route file_{
+        .method = "POST", .maxBody = site::kTemplateBody, .body = site::BodyMode::File};
+    site::Route secret_{.method = "POST",
+                        .access = site::Access::Admin,
+                        .maxBody = site::kTemplateBody,
+                        .body = site::BodyMode::File};
 };
 
 class WebServerTest : public ::testing::Test {
@@ -195,7 +197,6 @@ TEST_F(WebServerTest, RoutesTheSitesRequestsAndForwardsTheRest) {
     auto missing = client->Get("/index.php?option=other");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404); // the upstream's answer
-
 }
 
 TEST_F(WebServerTest, ForwardsRangeRequestsUntouched) {
@@ -562,7 +563,8 @@ TEST_F(WebServerTest, TrickledHeadsNeitherDelayOthersNorStay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the trickle under way
     for (int i = 0; i < 3; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto res = client->Post(kLogin, "username=t&password=p", "application/x-www-form-urlencoded");
+        auto res =
+            client->Post(kLogin, "username=t&password=p", "application/x-www-form-urlencoded");
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
@@ -620,8 +622,7 @@ TEST_F(WebServerTest, BodiesWithoutASessionAreRefusedUnread) {
         for (int i = 0; i < 4; ++i) {
             RawConnection raw(server->Port());
             raw.Send("POST /index.php?option=com_exams&task=secret HTTP/1.1\r\nHost: x\r\n" +
-                     cookie +
-                     "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     cookie + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                      std::to_string(64u << 20) + "\r\n\r\n");
             size_t sent = 0;
             for (int k = 0; k < 64; ++k)
