@@ -91,6 +91,8 @@ public:
         w.upstreamHost = options_.address;
         w.upstreamPort = apachePort_;
         w.threads = options_.threads;
+        // Every client of a test or benchmark comes from the same loopback address.
+        w.maxConnectionsPerAddress = 256;
         w.log = log;
         web_ = std::make_unique<site::WebServer>(*site_, w);
         web_->Start();
