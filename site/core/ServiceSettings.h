@@ -3,7 +3,8 @@
 // web.json:   {"listen": "0.0.0.0:5858", "fileListen": "0.0.0.0:15858", "readTimeoutMs",
 //              "writeTimeoutMs", "maxBodyBytes", "maxTemplateBodyBytes", "threads", "maxQueued",
 //              "keepAliveMax", "keepAliveTimeoutMs", "keepAliveIdleMax", "fileReadTimeoutMs",
-//              "fileMaxConnections"}
+//              "fileMaxTransfers" (older name "fileMaxConnections"), "fileTokenTimeoutMs",
+//              "fileMaxPerAddress", "fileMaxWaiting", "fileMaxQueued", "fileQueueWaitMs"}
 // proxy.json: {"listen", "upstream": "127.0.0.1:58580", "connectTimeoutMs", "idleTimeoutMs",
 //              "maxConnections"}
 // The web port's address comes from web.json "listen", else from proxy.json "listen" (where
