@@ -14,6 +14,8 @@ void SetMemInfoFile(const std::string& path);
 bool DebuggerPresent();
 // Reads the tracer from another file than /proc/self/status (tests). Empty restores it.
 void SetProcStatusFile(const std::string& path);
+// Hands memory the heap keeps after large frees back to the system.
+void ReturnFreeMemory();
 // Writes a line to the debug output (standard error).
 void DebugOutput(const std::string& text);
 } // namespace th

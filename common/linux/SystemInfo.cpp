@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <string_view>
 #include <unistd.h>
@@ -45,6 +46,10 @@ std::optional<uint64_t> AvailableMemory() {
     if (!kb || *kb > UINT64_MAX / 1024)
         return std::nullopt;
     return *kb * 1024;
+}
+
+void ReturnFreeMemory() {
+    ::malloc_trim(0);
 }
 
 void SetMemInfoFile(const std::string& path) {

@@ -2,6 +2,8 @@
 
 #include "common/win/Wide.h"
 
+#include <malloc.h>
+
 namespace th {
 std::optional<uint64_t> AvailableMemory() {
     MEMORYSTATUSEX status{};
@@ -14,6 +16,10 @@ std::optional<uint64_t> AvailableMemory() {
 // The system answers these directly; there are no files to read instead.
 void SetMemInfoFile(const std::string& /*path*/) {}
 void SetProcStatusFile(const std::string& /*path*/) {}
+
+void ReturnFreeMemory() {
+    ::_heapmin();
+}
 
 bool DebuggerPresent() {
     return ::IsDebuggerPresent() != FALSE;
