@@ -52,6 +52,13 @@ void ReturnFreeMemory() {
     ::malloc_trim(0);
 }
 
+void PreferReturningMemory() {
+    // Fixed thresholds turn off glibc's sliding ones, which after one large block keep up to
+    // twice its size at the top of every thread's heap, where malloc_trim does not reach.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 void SetMemInfoFile(const std::string& path) {
     std::lock_guard lock(gMutex);
     gMemInfo = path.empty() ? "/proc/meminfo" : path;

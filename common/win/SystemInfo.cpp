@@ -21,6 +21,9 @@ void ReturnFreeMemory() {
     ::_heapmin();
 }
 
+// The Windows heap decommits freed blocks by itself.
+void PreferReturningMemory() {}
+
 bool DebuggerPresent() {
     return ::IsDebuggerPresent() != FALSE;
 }
