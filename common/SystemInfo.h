@@ -14,6 +14,11 @@ void SetMemInfoFile(const std::string& path);
 bool DebuggerPresent();
 // Reads the tracer from another file than /proc/self/status (tests). Empty restores it.
 void SetProcStatusFile(const std::string& path);
+// Hands memory the heap keeps after large frees back to the system.
+void ReturnFreeMemory();
+// For a long-running server: freed heap goes back to the system soon instead of being kept
+// for reuse up to the size of the largest allocation seen (the allocator's default).
+void PreferReturningMemory();
 // Writes a line to the debug output (standard error).
 void DebugOutput(const std::string& text);
 } // namespace th

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <malloc.h>
 #include <mutex>
 #include <string_view>
 #include <unistd.h>
@@ -45,6 +46,17 @@ std::optional<uint64_t> AvailableMemory() {
     if (!kb || *kb > UINT64_MAX / 1024)
         return std::nullopt;
     return *kb * 1024;
+}
+
+void ReturnFreeMemory() {
+    ::malloc_trim(0);
+}
+
+void PreferReturningMemory() {
+    // Fixed thresholds turn off glibc's sliding ones, which after one large block keep up to
+    // twice its size at the top of every thread's heap, where malloc_trim does not reach.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 void SetMemInfoFile(const std::string& path) {

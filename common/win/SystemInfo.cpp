@@ -2,6 +2,8 @@
 
 #include "common/win/Wide.h"
 
+#include <malloc.h>
+
 namespace th {
 std::optional<uint64_t> AvailableMemory() {
     MEMORYSTATUSEX status{};
@@ -14,6 +16,13 @@ std::optional<uint64_t> AvailableMemory() {
 // The system answers these directly; there are no files to read instead.
 void SetMemInfoFile(const std::string& /*path*/) {}
 void SetProcStatusFile(const std::string& /*path*/) {}
+
+void ReturnFreeMemory() {
+    ::_heapmin();
+}
+
+// The Windows heap decommits freed blocks by itself.
+void PreferReturningMemory() {}
 
 bool DebuggerPresent() {
     return ::IsDebuggerPresent() != FALSE;

@@ -32,6 +32,19 @@ enum class ColumnStyle { Letters, Numbers }; // "C" in a sheet, "第3列" in a t
 // "第5行C列" or "第5行第3列".
 std::string CellName(ColumnStyle style, size_t row, size_t column);
 
+// Readings of outside documents at once: at most one per core, each holding its turn from
+// start to end; a reading that gets no turn within limits.turnWaitMs is refused with a
+// sentence for the teacher. Memory a reading freed goes back once none runs.
+class ParseTurn {
+public:
+    explicit ParseTurn(const ReaderLimits& limits); // throws SiteError when the server is busy
+    ~ParseTurn();
+    ParseTurn(const ParseTurn&) = delete;
+    ParseTurn& operator=(const ParseTurn&) = delete;
+    // Turns at once; 0 restores one per core (tests).
+    static void SetTurns(size_t turns);
+};
+
 void ReadXlsxRows(std::string_view bytes, const ReaderLimits& limits, RowSink& sink);
 void ReadDocxRows(std::string_view bytes, const ReaderLimits& limits, RowSink& sink);
 void ReadCsvRows(std::string_view bytes, const ReaderLimits& limits, RowSink& sink);

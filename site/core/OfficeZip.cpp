@@ -22,7 +22,7 @@ std::string Lower(std::string_view s) {
 } // namespace
 
 // The bytes minizip reads through its file functions.
-struct ZipReader::Stream {
+struct ZipReader::Source {
     const char* data = nullptr;
     uint64_t size = 0;
     uint64_t pos = 0;
@@ -30,21 +30,21 @@ struct ZipReader::Stream {
     static voidpf Open(voidpf opaque, const void*, int mode) {
         if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ)
             return nullptr;
-        auto* s = static_cast<Stream*>(opaque);
+        auto* s = static_cast<Source*>(opaque);
         s->pos = 0;
         return s;
     }
     static uLong Read(voidpf, voidpf file, void* buf, uLong size) {
-        auto* s = static_cast<Stream*>(file);
+        auto* s = static_cast<Source*>(file);
         uint64_t n = std::min<uint64_t>(size, s->size - s->pos);
         std::memcpy(buf, s->data + s->pos, n);
         s->pos += n;
         return static_cast<uLong>(n);
     }
     static uLong Write(voidpf, voidpf, const void*, uLong) { return 0; }
-    static ZPOS64_T Tell(voidpf, voidpf file) { return static_cast<Stream*>(file)->pos; }
+    static ZPOS64_T Tell(voidpf, voidpf file) { return static_cast<Source*>(file)->pos; }
     static long Seek(voidpf, voidpf file, ZPOS64_T offset, int origin) {
-        auto* s = static_cast<Stream*>(file);
+        auto* s = static_cast<Source*>(file);
         uint64_t base = 0;
         switch (origin) {
         case ZLIB_FILEFUNC_SEEK_SET:
@@ -69,7 +69,7 @@ struct ZipReader::Stream {
 };
 
 ZipReader::ZipReader(std::string_view bytes, std::string_view kind, size_t maxUnpackedBytes)
-    : stream_(new Stream{bytes.data(), bytes.size(), 0}), kind_(kind), limit_(maxUnpackedBytes),
+    : stream_(new Source{bytes.data(), bytes.size(), 0}), kind_(kind), limit_(maxUnpackedBytes),
       budget_(maxUnpackedBytes) {
     const std::string notZip = "文件不是有效的" + kind_;
     // Old binary Office files and password-protected new ones are OLE containers.
@@ -80,13 +80,13 @@ ZipReader::ZipReader(std::string_view bytes, std::string_view kind, size_t maxUn
     }
 
     zlib_filefunc64_def funcs{};
-    funcs.zopen64_file = &Stream::Open;
-    funcs.zread_file = &Stream::Read;
-    funcs.zwrite_file = &Stream::Write;
-    funcs.ztell64_file = &Stream::Tell;
-    funcs.zseek64_file = &Stream::Seek;
-    funcs.zclose_file = &Stream::Close;
-    funcs.zerror_file = &Stream::Error;
+    funcs.zopen64_file = &Source::Open;
+    funcs.zread_file = &Source::Read;
+    funcs.zwrite_file = &Source::Write;
+    funcs.ztell64_file = &Source::Tell;
+    funcs.zseek64_file = &Source::Seek;
+    funcs.zclose_file = &Source::Close;
+    funcs.zerror_file = &Source::Error;
     funcs.opaque = stream_;
     unz_ = unzOpen2_64("memory", &funcs);
     if (!unz_) {
@@ -123,7 +123,7 @@ bool ZipReader::Has(std::string_view name) const {
     return parts_.count(Lower(name)) != 0;
 }
 
-std::string ZipReader::Read(std::string_view name) {
+void ZipReader::Stream(std::string_view name, const std::function<bool(std::string_view)>& chunk) {
     const std::string damaged = kind_ + "已损坏，无法读取其中的 " + std::string(name);
     const std::string tooBig = "文件解压后超过上限（" + FormatLimit(limit_) + "）";
     auto it = parts_.find(Lower(name));
@@ -137,31 +137,42 @@ std::string ZipReader::Read(std::string_view name) {
     if (info.flag & 1)
         throw SiteError(kind_ + "设置了密码，请取消密码后再上传");
     // The header's size refuses a bomb early; the count below holds even when it lies.
-    const size_t remaining = budget_;
-    if (info.uncompressed_size > remaining)
+    if (info.uncompressed_size > budget_)
         throw SiteError(tooBig);
     if (unzOpenCurrentFile(unz_) != UNZ_OK)
         throw SiteError(damaged);
-    std::string out;
-    out.reserve(static_cast<size_t>(info.uncompressed_size));
-    std::vector<char> chunk(64 * 1024);
-    for (;;) {
-        int n = unzReadCurrentFile(unz_, chunk.data(), static_cast<unsigned>(chunk.size()));
-        if (n < 0) {
-            unzCloseCurrentFile(unz_);
-            throw SiteError(damaged);
+    struct Closer {
+        void* unz;
+        bool open = true;
+        ~Closer() {
+            if (open)
+                unzCloseCurrentFile(unz);
         }
+    } closer{unz_};
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        int n = unzReadCurrentFile(unz_, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n < 0)
+            throw SiteError(damaged);
         if (n == 0)
             break;
-        if (static_cast<size_t>(n) > remaining - out.size()) {
-            unzCloseCurrentFile(unz_);
+        if (static_cast<size_t>(n) > budget_)
             throw SiteError(tooBig);
-        }
-        out.append(chunk.data(), static_cast<size_t>(n));
+        budget_ -= static_cast<size_t>(n);
+        if (!chunk(std::string_view(buffer.data(), static_cast<size_t>(n))))
+            return; // the reader has what it needs; the rest stays packed
     }
+    closer.open = false;
     if (unzCloseCurrentFile(unz_) != UNZ_OK) // CRC mismatch among others
         throw SiteError(damaged);
-    budget_ -= out.size();
+}
+
+std::string ZipReader::Read(std::string_view name) {
+    std::string out;
+    Stream(name, [&](std::string_view bytes) {
+        out.append(bytes);
+        return true;
+    });
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,14 +22,17 @@ public:
     bool Has(std::string_view name) const;
     // The whole part; counts inflated bytes as it goes, so a lying header gains nothing.
     std::string Read(std::string_view name);
+    // The part in pieces as it is inflated, within the same count. chunk returns false once
+    // it needs no more; the CRC is checked only when the whole part was read.
+    void Stream(std::string_view name, const std::function<bool(std::string_view)>& chunk);
 
 private:
-    struct Stream;
+    struct Source;
     struct Position {
         unsigned long long posInCentralDir = 0;
         unsigned long long numFile = 0;
     };
-    Stream* stream_ = nullptr;
+    Source* stream_ = nullptr;
     void* unz_ = nullptr;
     std::string kind_;
     size_t limit_ = 0;

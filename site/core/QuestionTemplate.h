@@ -29,6 +29,11 @@ struct ReaderLimits {
     size_t maxUnpackedBytes = 256u << 20; // all XML parts read, in total (zip bombs)
     size_t maxCellBytes = 64u << 10;      // one cell's text
     size_t maxRows = 100000;
+    // XML elements in all parts read, in total: a small file of millions of empty elements
+    // costs time and memory out of all proportion to its bytes.
+    size_t maxElements = 4000000;
+    // How long a reading waits for its turn while others run (one per core at once).
+    int turnWaitMs = 20000;
 };
 
 // fileName decides the kind by its ending (.xlsx or .docx, any case); the content must be a

@@ -105,7 +105,14 @@ ServiceSettings LoadServiceSettings(const std::string& webPath, const std::strin
     w.maxConnections = Positive(web, webPath, "maxConnections", w.maxConnections);
     f.readTimeoutMs = Positive(web, webPath, "fileReadTimeoutMs", f.readTimeoutMs);
     f.writeTimeoutMs = f.readTimeoutMs;
-    f.maxConnections = Positive(web, webPath, "fileMaxConnections", f.maxConnections);
+    // "fileMaxConnections" is the older name of the transfer slots.
+    f.maxTransfers = Positive(web, webPath, "fileMaxConnections", f.maxTransfers);
+    f.maxTransfers = Positive(web, webPath, "fileMaxTransfers", f.maxTransfers);
+    f.tokenTimeoutMs = Positive(web, webPath, "fileTokenTimeoutMs", f.tokenTimeoutMs);
+    f.maxPerAddress = Positive(web, webPath, "fileMaxPerAddress", f.maxPerAddress);
+    f.maxWaiting = Positive(web, webPath, "fileMaxWaiting", f.maxWaiting);
+    f.maxQueued = Positive(web, webPath, "fileMaxQueued", f.maxQueued);
+    f.queueWaitMs = Positive(web, webPath, "fileQueueWaitMs", f.queueWaitMs);
     return s;
 }
 

@@ -5,7 +5,9 @@
 //              "maxConnectionsPerAddress", "maxConnections", "readTimeoutMs",
 //              "writeTimeoutMs", "maxBodyBytes", "maxTemplateBodyBytes", "threads", "maxQueued",
 //              "keepAliveMax", "keepAliveTimeoutMs", "keepAliveIdleMax" (read, no longer
-//              used), "fileReadTimeoutMs", "fileMaxConnections"}
+//              used), "fileReadTimeoutMs", "fileMaxTransfers" (older name "fileMaxConnections"),
+//              "fileTokenTimeoutMs", "fileMaxPerAddress", "fileMaxWaiting", "fileMaxQueued",
+//              "fileQueueWaitMs"}
 // proxy.json: {"listen", "upstream": "127.0.0.1:58580", "connectTimeoutMs", "idleTimeoutMs",
 //              "maxConnections"}
 // The web port's address comes from web.json "listen", else from proxy.json "listen" (where

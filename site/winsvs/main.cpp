@@ -1,5 +1,6 @@
 // winsvs: the exam site's backend. Serves the site's own requests on the web port, passes the
 // rest to the web server, receives the uploaded files; or runs one administrator's command.
+#include "common/SystemInfo.h"
 #include "site/core/AdminCommands.h"
 #include "site/core/ExamSite.h"
 #include "site/core/ServiceAccount.h"
@@ -143,6 +144,8 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
 } // namespace
 
 int main(int argc, char** argv) {
+    // A long-running server whose large readings come and go.
+    th::PreferReturningMemory();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);

@@ -36,10 +36,11 @@ TEST_F(NetTest, ListsTheSourcesAddressesAndPicksTheFirst) {
     }
 }
 
-// The IPv4 addresses of the interfaces that are up, loopback left out, asked through the
-// older interface-configuration ioctl: a second opinion beside the code's getifaddrs.
-std::set<std::string> AddressesByIoctl() {
-    std::set<std::string> out;
+// The IPv4 addresses of the interfaces that are up, loopback left out, in the interfaces'
+// order, asked through the older interface-configuration ioctl: a second opinion beside the
+// code's getifaddrs.
+std::vector<std::string> AddressesByIoctl() {
+    std::vector<std::string> out;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return out;
@@ -58,7 +59,7 @@ std::set<std::string> AddressesByIoctl() {
                 continue;
             char text[INET_ADDRSTRLEN] = {};
             if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
-                out.insert(text);
+                out.push_back(text);
         }
     }
     ::close(fd);
@@ -73,8 +74,11 @@ TEST_F(NetTest, SystemAddressesAreTheInterfacesIPv4WithoutLoopback) {
         EXPECT_EQ(inet_pton(AF_INET, a.c_str(), &addr), 1) << a;
         EXPECT_NE(a.rfind("127.", 0), 0u) << a;
     }
-    // On a machine with a network interface the list is not empty, and it is the same set.
-    EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), AddressesByIoctl());
-    EXPECT_EQ(FirstLocalIP(), list.empty() ? "127.0.0.1" : list.front());
+    // On a machine with a network interface the list is not empty, and it is the same set;
+    // the first address is the first interface's, by the second opinion too.
+    const std::vector<std::string> second = AddressesByIoctl();
+    EXPECT_EQ(std::set<std::string>(list.begin(), list.end()),
+              std::set<std::string>(second.begin(), second.end()));
+    EXPECT_EQ(FirstLocalIP(), second.empty() ? std::string("127.0.0.1") : second.front());
 }
 } // namespace

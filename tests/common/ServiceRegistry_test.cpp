@@ -2,6 +2,7 @@
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
+#include "tests/support/ChildRun.h"
 #include "tests/support/FakeServiceControl.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using th::test::FreeLoopbackPort;
 
 // The distinct states seen, in order, until target (or 20 s pass). Polling is the API here.
 std::vector<uint32_t> StatesUntil(const std::string& name, uint32_t target) {

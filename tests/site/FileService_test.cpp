@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,12 +73,15 @@ private:
 
 class FileServiceTest : public ::testing::Test {
 protected:
-    void Start(int readTimeoutMs = 10000, int maxConnections = 8) {
+    void Start(int readTimeoutMs = 10000, int maxTransfers = 8,
+               const std::function<void(site::FileServiceOptions&)>& more = {}) {
         site::FileServiceOptions o;
         o.address = "127.0.0.1";
         o.port = 0;
         o.readTimeoutMs = readTimeoutMs;
-        o.maxConnections = maxConnections;
+        o.maxTransfers = maxTransfers;
+        if (more)
+            more(o);
         o.log = [this](const std::string& line) {
             std::lock_guard lock(m_);
             log_.push_back(line);
@@ -94,11 +99,18 @@ protected:
         std::lock_guard lock(m_);
         return log_;
     }
-    int Connect() {
+    // from: the client's own loopback address (another computer on the LAN).
+    int Connect(const char* from = nullptr) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (from) {
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &me.sin_addr);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(service->Port()));
@@ -261,29 +273,112 @@ TEST_F(FileServiceTest, BrokenTransfersLeaveNothingAndAbort) {
     EXPECT_TRUE(sink.committed.empty());
 }
 
+// The token deadline counts from the connection, whatever the transfer's read limit.
 TEST_F(FileServiceTest, DropsClientsThatSendNoToken) {
-    Start(300);
+    Start(60000, 8, [](site::FileServiceOptions& o) { o.tokenTimeoutMs = 300; });
     int fd = Connect();
-    EXPECT_EQ(Read(fd), ""); // closed at the limit, long before the socket's 10 s
+    EXPECT_EQ(Read(fd), ""); // closed at the token deadline, long before the socket's 10 s
     ::close(fd);
     ASSERT_TRUE(WaitEnded(1));
     EXPECT_NE(Log()[0].find("no token"), std::string::npos) << Log()[0];
 }
 
-TEST_F(FileServiceTest, ClosesConnectionsOverTheLimit) {
-    Start(10000, 1);
-    sink.Grant("first", 10);
+// Sends one file with the uploader's own sender; false when it failed.
+bool UploadWithTheUploader(const fs::path& dir, int port, const std::string& token,
+                           const std::string& content) {
+    const std::string source = dir / ("source-" + token);
+    std::ofstream(source, std::ios::binary) << content;
+    uploader::SetBaseURL("http://127.0.0.1:5858/");
+    uploader::SetFileServiceTargetPort(port);
+    bool failed = performUpload(source, token, "key", [](TNwUploadState, int) {});
+    uploader::SetFileServiceTargetPort(0);
+    return !failed;
+}
+
+// Connections that never send a token wait without a transfer slot: with two slots and 200
+// such connections from another computer, a real upload still goes through. Past the limit
+// per address, that computer's further connections are closed at once.
+TEST_F(FileServiceTest, TokenlessConnectionsDoNotStopARealUpload) {
+    struct Case {
+        const char* name;
+        int perAddress;
+        size_t held; // of the 200, kept open waiting for their token
+    };
+    for (const Case& c :
+         {Case{"within the address limit", 1000, 200}, Case{"past the address limit", 16, 16}}) {
+        SCOPED_TRACE(c.name);
+        Start(10000, 2, [&](site::FileServiceOptions& o) {
+            o.tokenTimeoutMs = 60000;
+            o.maxPerAddress = c.perAddress;
+        });
+        std::vector<int> idle;
+        for (int i = 0; i < 200; ++i)
+            idle.push_back(Connect("127.0.0.2"));
+        sink.Grant(std::string("real-") + c.name, 1 << 20);
+        EXPECT_TRUE(UploadWithTheUploader(dir.path(), service->Port(),
+                                          std::string("real-") + c.name, Content(150000)));
+        for (size_t i = 0; i < idle.size(); ++i) {
+            if (i < c.held) {
+                pollfd p{idle[i], POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 0), 0) << "connection " << i << " was closed";
+            } else {
+                EXPECT_EQ(Read(idle[i]), "") << "connection " << i; // closed at the door
+            }
+            ::close(idle[i]);
+        }
+        service.reset();
+    }
+    EXPECT_EQ(sink.committed.size(), 2u);
+}
+
+// With every slot busy, an accepted token waits in the queue and is served once a slot is
+// free; past the queue's room, or past its wait, the token is refused (the client shows the
+// file as failed) instead of the connection being reset.
+TEST_F(FileServiceTest, AcceptedTokensWaitForASlot) {
+    Start(10000, 1, [](site::FileServiceOptions& o) {
+        o.maxQueued = 1;
+        o.queueWaitMs = 60000;
+    });
+    for (const char* t : {"first", "second", "third"})
+        sink.Grant(t, 10);
     int first = Connect();
     Send(first, "first");
-    EXPECT_EQ(Read(first, 1), "\1"); // being served
+    EXPECT_EQ(Read(first, 1), "\1"); // holds the only slot
     int second = Connect();
-    EXPECT_EQ(Read(second), "");
+    Send(second, "second"); // queued
+    int third = Connect();
+    Send(third, "third");
+    EXPECT_EQ(Read(third), std::string("\0", 1)); // the queue is full: refused, then closed
+    ::close(third);
+    Send(first, Size(2) + "ok");
+    EXPECT_EQ(Read(first), "\1\1");
+    ::close(first);
+    EXPECT_EQ(Read(second, 1), "\1"); // the freed slot serves the queue
+    Send(second, Size(2) + "ok");
+    EXPECT_EQ(Read(second), "\1\1");
     ::close(second);
+    ASSERT_TRUE(WaitEnded(3));
+    EXPECT_EQ(sink.committed, (std::vector<std::string>{"stored-first", "stored-second"}));
+}
+
+TEST_F(FileServiceTest, AQueuedTokenIsRefusedAfterItsWait) {
+    Start(10000, 1, [](site::FileServiceOptions& o) { o.queueWaitMs = 300; });
+    sink.Grant("first", 10);
+    sink.Grant("second", 10);
+    int first = Connect();
+    Send(first, "first");
+    EXPECT_EQ(Read(first, 1), "\1");
+    int second = Connect();
+    Send(second, "second");
+    EXPECT_EQ(Read(second), std::string("\0", 1)); // no slot within the wait
+    ::close(second);
+    ASSERT_TRUE(WaitEnded(1));
+    EXPECT_NE(Log()[0].find("no transfer slot became free"), std::string::npos) << Log()[0];
     Send(first, Size(2) + "ok");
     EXPECT_EQ(Read(first), "\1\1");
     ::close(first);
     ASSERT_TRUE(WaitEnded(2));
-    EXPECT_EQ(sink.committed.size(), 1u);
+    EXPECT_EQ(sink.committed, std::vector<std::string>{"stored-first"});
 }
 
 TEST_F(FileServiceTest, ReceivesFromTheUploadersSender) {

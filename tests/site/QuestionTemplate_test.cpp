@@ -1,3 +1,4 @@
+#include "site/core/OfficeTable.h"
 #include "site/core/QuestionTemplate.h"
 #include "site/core/SampleTemplate.h"
 #include "site/core/SiteError.h"
@@ -5,6 +6,11 @@
 #include "tests/site/OfficeFixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 using namespace fixtures;
 
@@ -207,6 +213,121 @@ TEST(QuestionTemplate, RefusesBadTemplates) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ErrorOf(c.bytes, c.fileName, c.limits), c.expected);
     }
+}
+
+// A small file whose XML holds millions of empty elements is refused by its element count, in
+// the sheet and in the shared strings alike, long before its bytes run out.
+TEST(QuestionTemplate, RefusesFilesOfTooManyElements) {
+    auto empties = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += "<x/>";
+        return s;
+    };
+    const std::string bomb =
+        Zip(XlsxParts(Cells(1, {"题目"}) + Cells(2, {"Q"}) + empties(5000000)));
+    // The other parts with a lowered count: the same rule, at a tenth of the cost.
+    const std::string many = empties(200000);
+    const std::string sharedBomb = Zip(XlsxParts(XRow(1, Ss("A1", 0)) + XRow(2, Ss("A2", 1)),
+                                                 "<si><t>题目</t></si><si><t>Q</t></si>" + many));
+    const std::string docBomb = Docx(many + Tbl({Tr({"题目"}), Tr({"Q"})}));
+    site::ReaderLimits lowered;
+    lowered.maxElements = 100000;
+    site::ReaderLimits few;
+    few.maxElements = 30;
+    auto tooMany = [](const std::string& n) {
+        return "文件中的内容过于繁杂（超过" + n +
+               "个XML元素），请删除多余的格式或空白单元格后再上传";
+    };
+    const std::string over4M = tooMany("4000000"), over100k = tooMany("100000"),
+                      over30 = tooMany("30");
+    const std::vector<ErrorCase> cases = {
+        {"sheet of 5 million empty elements", bomb, "t.xlsx", over4M.c_str()},
+        {"shared strings of many empty elements", sharedBomb, "t.xlsx", over100k.c_str(), lowered},
+        {"document of many empty elements", docBomb, "t.docx", over100k.c_str(), lowered},
+        {"an ordinary template over a lowered count",
+         Xlsx(Cells(1, {"题目", "答案"}) + Cells(2, {"Q1", "A"}) + Cells(3, {"Q2", "B"}) +
+              Cells(4, {"Q3", "C"}) + Cells(5, {"Q4", "D"})),
+         "t.xlsx", over30.c_str(), few},
+    };
+    EXPECT_LT(bomb.size(), 256u << 10); // a small file
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ErrorOf(c.bytes, c.fileName, c.limits), c.expected);
+    }
+    // The same template within the count reads.
+    few.maxElements = 400;
+    EXPECT_EQ(site::ReadQuestionTemplate(Xlsx(Cells(1, {"题目"}) + Cells(2, {"Q1"})), "t.xlsx", few)
+                  .questions.size(),
+              1u);
+}
+
+// Office parts declare no document type; entity tricks in one are refused as damage.
+TEST(QuestionTemplate, RefusesADocumentType) {
+    const std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY a \"aaaaaaaaaa\">"
+                               "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>";
+    std::vector<Part> parts = XlsxParts(Cells(1, {"题目"}) + Cells(2, {"Q"}));
+    parts[4].data = laughs + parts[4].data.substr(parts[4].data.find("<worksheet"));
+    EXPECT_EQ(ErrorOf(Zip(parts), "t.xlsx"),
+              "Excel工作簿（.xlsx）已损坏，无法读取其中的 xl/worksheets/sheet2.xml");
+}
+
+// Readings run one per turn; a reading that finds every turn taken past its wait is refused
+// with a sentence, and one that waits within its wait goes on once a turn is free.
+TEST(QuestionTemplate, ReadingsTakeTurns) {
+    const std::string good = Xlsx(Cells(1, {"题目"}) + Cells(2, {"Q1"}));
+    site::office::ParseTurn::SetTurns(1);
+    site::ReaderLimits brief;
+    brief.turnWaitMs = 50;
+    std::optional<site::office::ParseTurn> held;
+    held.emplace(brief);
+    EXPECT_EQ(ErrorOf(good, "t.xlsx", brief), "服务器正忙于读取其他文件，请稍后再试");
+    size_t read = 0;
+    std::thread waiter([&] { read = site::ReadQuestionTemplate(good, "t.xlsx").questions.size(); });
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(read, 1u);
+    site::office::ParseTurn::SetTurns(0);
+}
+
+// Six readings at once with two turns: never more than two inside a reading.
+TEST(QuestionTemplate, AtMostTheTurnsReadAtOnce) {
+    struct Inside {
+        std::mutex m;
+        std::condition_variable cv;
+        int now = 0, most = 0;
+    } inside;
+    // Each reading stays inside its first row until a third joins or a while has passed.
+    class Lingering : public site::office::RowSink {
+    public:
+        explicit Lingering(Inside& in) : in_(in) {}
+        bool Wants(size_t) const override { return true; }
+        void Row(site::office::TableRow&) override {
+            if (seen_++)
+                return;
+            std::unique_lock lock(in_.m);
+            in_.most = std::max(in_.most, ++in_.now);
+            in_.cv.notify_all();
+            in_.cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return in_.now > 2; });
+            --in_.now;
+        }
+
+    private:
+        Inside& in_;
+        int seen_ = 0;
+    };
+    const std::string good = Xlsx(Cells(1, {"题目"}) + Cells(2, {"Q1"}));
+    site::office::ParseTurn::SetTurns(2);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 6; ++i)
+        readers.emplace_back([&] {
+            Lingering sink(inside);
+            site::office::ReadXlsxRows(good, {}, sink);
+        });
+    for (auto& t : readers)
+        t.join();
+    site::office::ParseTurn::SetTurns(0);
+    EXPECT_EQ(inside.most, 2);
 }
 
 TEST(QuestionTemplate, RemarksNameSkippedRowsAndIgnoredColumns) {

@@ -4,6 +4,7 @@
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "panel/core/BackupArchive.h"
+#include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,34 +29,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
+const std::vector<std::string>& kServices = testsupport::StackServices();
+using testsupport::Tree;
+using testsupport::WaitFor;
 
 void Write(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
-}
-
-std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[e.path().lexically_relative(root).generic_string()] =
-                testsupport::ReadFile(e.path().string());
-    return out;
-}
-
-// Polls a service state until pred() holds or the limit passes.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(250ms);
-    }
 }
 
 struct Item {

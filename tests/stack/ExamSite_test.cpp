@@ -6,6 +6,7 @@
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "site/core/Dashboard.h"
+#include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,37 +34,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
+const std::vector<std::string>& kServices = testsupport::StackServices();
+using testsupport::Tree;
+using testsupport::WaitFor;
 const std::string kUploader = std::string(TH_BINARY_DIR) + "/uploader/vrauploadmedia";
-
-std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root))
-        return out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out[e.path().lexically_relative(root).generic_string()] =
-                testsupport::ReadFile(e.path().string());
-    return out;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(250ms);
-    }
-}
-
-bool AllReport(uint32_t state) {
-    for (const auto& s : kServices)
-        if (ServiceState(s) != state)
-            return false;
-    return true;
-}
 
 // Rows of the database client's tab-separated output, header line dropped.
 std::vector<std::vector<std::string>> Rows(const std::string& output) {
@@ -283,7 +257,7 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
     ASSERT_EQ(install.exitCode, 0) << install.output << install.error;
     for (const auto& s : kServices)
         ASSERT_TRUE(ServiceStart(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceRunning); }, 120s));
+    ASSERT_TRUE(WaitFor([] { return testsupport::AllServicesReport(th::kServiceRunning); }, 120s));
 
     // Accounts and examinees through the administrator's command line (the database may
     // still be starting up behind its port: the first command is tried for a while).

@@ -2,6 +2,7 @@
 // itself it passes on. Its database, cache and file port point at free loopback ports, so a
 // stack running on this machine is left alone.
 #include "common/Process.h"
+#include "tests/support/ChildRun.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,6 @@
 namespace {
 
 const std::string kWinsvs = std::string(TH_BINARY_DIR) + "/stack/bin/winsvs";
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // A connected socket with 10 s time limits, or -1.
 int Connect(int port) {
@@ -81,18 +69,20 @@ protected:
     // forwarder kept it) and waits for its "listening" line. clientIdleMs: how long a client
     // connection may stay silent between requests.
     void StartForwarder(int upstream, int clientIdleMs = 5000, int connectMs = 5000) {
-        listenPort = FreePort();
+        listenPort = th::test::FreeLoopbackPort();
         std::ofstream(dir / "proxy.json") << "{\"listen\": \"127.0.0.1:" << listenPort
                                           << "\", \"upstream\": \"127.0.0.1:" << upstream
                                           << "\", \"connectTimeoutMs\": " << connectMs << "}";
         // Started by root, the backend runs as the web server's account, which must reach
         // its user files.
         ::chmod(dir.path().c_str(), 0755);
-        std::ofstream(dir / "backend.json") << "{\"userdata\": \"" << dir / "userdata"
-                                            << "\", \"database\": {\"port\": " << FreePort()
-                                            << "}, \"redis\": {\"port\": " << FreePort() << "}}";
-        std::ofstream(dir / "web.json") << "{\"fileListen\": \"127.0.0.1:" << FreePort()
-                                        << "\", \"keepAliveTimeoutMs\": " << clientIdleMs << "}";
+        std::ofstream(dir / "backend.json")
+            << "{\"userdata\": \"" << dir / "userdata"
+            << "\", \"database\": {\"port\": " << th::test::FreeLoopbackPort()
+            << "}, \"redis\": {\"port\": " << th::test::FreeLoopbackPort() << "}}";
+        std::ofstream(dir / "web.json")
+            << "{\"fileListen\": \"127.0.0.1:" << th::test::FreeLoopbackPort()
+            << "\", \"keepAliveTimeoutMs\": " << clientIdleMs << "}";
         th::ProcessSpec spec;
         spec.argv = {kWinsvs,          "-config",      dir / "backend.json", "-webconfig",
                      dir / "web.json", "-proxyconfig", dir / "proxy.json"};
@@ -141,7 +131,7 @@ TEST_F(Forwarder, PassesRequestsAndLargeBodiesBothWays) {
 }
 
 TEST_F(Forwarder, AnswersBadGatewayWhenTheUpstreamIsDown) {
-    StartForwarder(FreePort(), 5000, 2000);
+    StartForwarder(th::test::FreeLoopbackPort(), 5000, 2000);
     httplib::Client c("127.0.0.1", listenPort);
     c.set_connection_timeout(10);
     c.set_read_timeout(10);

@@ -3,6 +3,8 @@
 #include "common/Listeners.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
+#include "tests/support/ChildRun.h"
+#include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
-
-bool PortFree(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
+const std::vector<std::string>& kServices = testsupport::StackServices();
 
 class Headless : public ::testing::Test {
 protected:
@@ -228,9 +217,10 @@ TEST_F(Headless, StatusStartStop) {
     for (uint16_t port : {5858, 58580, 58581, 58582}) {
         // A server of the test before may still be on its way out.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!PortFree(port) && std::chrono::steady_clock::now() < deadline)
+        while (!th::test::LoopbackPortFree(port) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        ASSERT_TRUE(PortFree(port)) << "port " << port << " is in use; is another stack running?";
+        ASSERT_TRUE(th::test::LoopbackPortFree(port))
+            << "port " << port << " is in use; is another stack running?";
     }
     th::ProcessSpec stage;
     stage.argv = {"cmake", "--install", TH_BINARY_DIR, "--prefix", folder};

@@ -3,6 +3,8 @@
 // functions, the database tools, and "tessarhost -uninstall".
 #include "common/Process.h"
 #include "common/ServiceControl.h"
+#include "tests/support/ChildRun.h"
+#include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,47 +31,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kServices = {"tshservice", "tshdata", "tshredis", "vrabackend"};
+const std::vector<std::string>& kServices = testsupport::StackServices();
+using testsupport::WaitFor;
 constexpr auto kStartLimit = 120s;
 constexpr auto kStopLimit = 120s;
-
-// Polls until pred() holds or the limit passes.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(250ms);
-    }
-}
-
-bool AllReport(uint32_t state) {
-    for (const auto& s : kServices)
-        if (ServiceState(s) != state)
-            return false;
-    return true;
-}
 
 std::string States() {
     std::string text;
     for (const auto& s : kServices)
         text += s + "=" + std::to_string(ServiceState(s)) + " ";
     return text;
-}
-
-bool PortFree(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // One Redis command over a plain socket, with time limits; the first reply line.
@@ -171,7 +142,7 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     for (uint16_t port : {5858, 58580, 58581, 58582})
         // A server of the test before may still be on its way out (a large database pool
         // takes a moment to unmap).
-        ASSERT_TRUE(WaitFor([port] { return PortFree(port); }, 30s))
+        ASSERT_TRUE(WaitFor([port] { return th::test::LoopbackPortFree(port); }, 30s))
             << "port " << port << " is in use; is another stack running?";
 
     // Stage the program folder from this build.
@@ -193,12 +164,14 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
               std::string::npos);
     EXPECT_EQ(ini.find('%'), std::string::npos) << ini;
     EXPECT_NE(ini.find("datadir=\"" + folder + "data/\""), std::string::npos) << ini;
-    ASSERT_TRUE(AllReport(th::kServiceStopped)) << States();
+    ASSERT_TRUE(testsupport::AllServicesReport(th::kServiceStopped)) << States();
 
     // Start all four; each is start-pending until its port answers.
     for (const auto& s : kServices)
         EXPECT_TRUE(ServiceStart(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceRunning); }, kStartLimit)) << States();
+    ASSERT_TRUE(
+        WaitFor([] { return testsupport::AllServicesReport(th::kServiceRunning); }, kStartLimit))
+        << States();
 
     // The public web port answers with the site.
     httplib::Client web("127.0.0.1", 5858);
@@ -235,7 +208,9 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     // Stop: the database shuts down cleanly and keeps its data across a restart.
     for (const auto& s : kServices)
         EXPECT_TRUE(ServiceStop(s)) << s;
-    ASSERT_TRUE(WaitFor([] { return AllReport(th::kServiceStopped); }, kStopLimit)) << States();
+    ASSERT_TRUE(
+        WaitFor([] { return testsupport::AllServicesReport(th::kServiceStopped); }, kStopLimit))
+        << States();
     ASSERT_TRUE(ServiceStart("tshdata"));
     ASSERT_TRUE(WaitFor([] { return ServiceState("tshdata") == th::kServiceRunning; }, kStartLimit))
         << States();
@@ -249,7 +224,7 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     // Removal.
     auto uninstall = RunTool({folder + "tessarhost", "-uninstall"});
     ASSERT_EQ(uninstall.exitCode, 0) << uninstall.output << uninstall.error;
-    EXPECT_TRUE(AllReport(th::kServiceDoesNotExist)) << States();
+    EXPECT_TRUE(testsupport::AllServicesReport(th::kServiceDoesNotExist)) << States();
 }
 
 } // namespace

@@ -15,20 +15,33 @@
 
 namespace th::test {
 
-int FreeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+int FreeLoopbackPort(const std::string& address) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (s < 0 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         if (s >= 0)
             close(s);
-        throw std::runtime_error("no free loopback port");
+        throw std::runtime_error("no free port on " + address);
     }
     close(s);
     return ntohs(a.sin_port);
+}
+
+bool LoopbackPortFree(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
 }
 
 namespace {

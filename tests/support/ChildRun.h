@@ -2,14 +2,17 @@
 // of their output appears, commands run to their end, all with time limits.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace th::test {
 
-// A loopback port nobody listens on right now.
-int FreeLoopbackPort();
+// A port of a loopback address that nobody listens on right now.
+int FreeLoopbackPort(const std::string& address = "127.0.0.1");
+// Whether the port of 127.0.0.1 can be bound right now (nothing holds it).
+bool LoopbackPortFree(uint16_t port);
 
 // Starts argv with standard output and error going to logPath, and waits at most timeoutMs
 // until that output contains `ready`. An empty `ready` waits for the command's end instead

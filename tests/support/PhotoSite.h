@@ -2,10 +2,14 @@
 // file-receiving service, a logged-in session on a private HTTP client, and a photo folder.
 #pragma once
 
+#include "common/Tasks.h"
 #include "tests/support/ExamSitePeer.h"
 #include "tests/support/FileReceiver.h"
+#include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
 #include "uploader/core/PhotoWizard.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -80,6 +84,29 @@ public:
     std::function<void()> onProgress; // runs first in every progress report (may throw)
 
     bool Has(const std::string& event) const;
+};
+
+// The photo wizard as the page drives it, logged in to a PhotoSite, its tasks handed to a
+// queue that the test runs as the UI thread.
+class PhotoWizardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        th::SetDispatcher(&ui_);
+        site_.Login();
+        wizard_ = std::make_unique<TNwPhotoWizard>(view_, prompt_, site_.http);
+        wizard_->init();
+    }
+    void TearDown() override {
+        wizard_.reset();
+        TNWTaskThread::WaitAll();
+        th::SetDispatcher(nullptr);
+    }
+
+    th::QueueDispatcher ui_;
+    PhotoSite site_;
+    RecordingPhotoView view_;
+    ScriptedPrompt prompt_{th::Prompt::Answer::Yes};
+    std::unique_ptr<TNwPhotoWizard> wizard_;
 };
 
 } // namespace testsupport

@@ -160,17 +160,26 @@ TEST_F(PeerTest, OverridesComeInOrderAndDelaysEndWithStop) {
     });
     EXPECT_EQ(Call("clientapi.ticket", Session())["n"], 1);
 
+    // Far longer than the bound below, and than the client's own stall limit: a Stop that
+    // waited the delay out would take it whole.
     PeerAnswer slow = PeerAnswer::Text("late");
-    slow.delay = 10min;
+    slow.delay = 90s;
     peer_.QueueAnswer("clientapi.ticket", slow);
+    std::chrono::steady_clock::duration stopTook{};
     std::thread stopper([&] {
         peer_.WaitForRequests("clientapi.ticket", 4);
+        const auto start = std::chrono::steady_clock::now();
         peer_.Stop();
+        stopTook = std::chrono::steady_clock::now() - start;
     });
+    const auto asked = std::chrono::steady_clock::now();
     auto r = http_.Post(peer_.BaseURL() + "index.php?option=com_exams&task=clientapi.ticket"
                                           "&format=raw",
                         Session());
+    const auto requestTook = std::chrono::steady_clock::now() - asked;
     stopper.join();
     // Ended by Stop, far inside the delay, with the answer or without one.
+    EXPECT_LT(stopTook, 10s);
+    EXPECT_LT(requestTook, 10s);
     EXPECT_TRUE(!r.answered() || r.body == "late");
 }

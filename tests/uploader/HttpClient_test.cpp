@@ -2,6 +2,7 @@
 
 #include "common/KeyValueUtility.h"
 
+#include "tests/support/ChildRun.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -275,14 +276,7 @@ TEST(HttpClientTest, SilenceEndsTheCallLongBeforeTheTotalLimitAndFailuresSayWher
     const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
     // A port nobody listens on.
-    int closedFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in b = a;
-    b.sin_port = 0;
-    ASSERT_EQ(bind(closedFd, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-    len = sizeof b;
-    getsockname(closedFd, reinterpret_cast<sockaddr*>(&b), &len);
-    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(b.sin_port));
-    close(closedFd);
+    const std::string refused = "127.0.0.1:" + std::to_string(th::test::FreeLoopbackPort());
 
     HttpClient::Options o = Quick();
     o.totalTimeout = 600s; // far beyond the test's own limit

@@ -420,28 +420,11 @@ TEST_F(PhotoCheckRun, NoAnswerIsANetworkError) {
 }
 
 // The check through the wizard: what the page sees on the UI thread.
-class PhotoCheckWizard : public ::testing::Test {
+class PhotoCheckWizard : public testsupport::PhotoWizardTest {
 protected:
-    void SetUp() override {
-        th::SetDispatcher(&ui_);
-        site_.Login();
-        wizard_ = std::make_unique<TNwPhotoWizard>(view_, prompt_, site_.http);
-        wizard_->init();
-    }
-    void TearDown() override {
-        wizard_.reset();
-        TNWTaskThread::WaitAll();
-        th::SetDispatcher(nullptr);
-    }
     bool WaitIdle() {
         return ui_.RunUntil([&] { return !wizard_ || !wizard_->checking(); }, 30000);
     }
-
-    th::QueueDispatcher ui_;
-    PhotoSite site_;
-    testsupport::RecordingPhotoView view_;
-    testsupport::ScriptedPrompt prompt_{th::Prompt::Answer::Yes};
-    std::unique_ptr<TNwPhotoWizard> wizard_;
 };
 
 TEST_F(PhotoCheckWizard, MissingFolderIsRefusedBeforeAnyTask) {

@@ -339,19 +339,8 @@ TEST_F(PhotoUploadRun, NoAnswerIsANetworkError) {
 }
 
 // The whole feature through the wizard, as the page drives it.
-class PhotoUploadWizard : public ::testing::Test {
+class PhotoUploadWizard : public testsupport::PhotoWizardTest {
 protected:
-    void SetUp() override {
-        th::SetDispatcher(&ui_);
-        site_.Login();
-        wizard_ = std::make_unique<TNwPhotoWizard>(view_, prompt_, site_.http);
-        wizard_->init();
-    }
-    void TearDown() override {
-        wizard_.reset();
-        TNWTaskThread::WaitAll();
-        th::SetDispatcher(nullptr);
-    }
     void Check() {
         wizard_->checkPhoto(site_.folder);
         ASSERT_TRUE(ui_.RunUntil([&] { return !wizard_->checking(); }, 60000));
@@ -360,12 +349,6 @@ protected:
     bool WaitUpload() {
         return ui_.RunUntil([&] { return !wizard_ || !wizard_->uploading(); }, 120000);
     }
-
-    th::QueueDispatcher ui_;
-    PhotoSite site_;
-    testsupport::RecordingPhotoView view_;
-    testsupport::ScriptedPrompt prompt_{th::Prompt::Answer::Yes};
-    std::unique_ptr<TNwPhotoWizard> wizard_;
 };
 
 TEST_F(PhotoUploadWizard, ThousandTwoHundredPhotosFromCheckToSummary) {

@@ -1,5 +1,6 @@
 #include "uploader/core/SocketUploader.h"
 
+#include "tests/support/ChildRun.h"
 #include "tests/support/FileReceiver.h"
 #include "tests/support/TestSupport.h"
 #include "uploader/core/Session.h"
@@ -210,19 +211,11 @@ TEST_F(SocketUploaderTest, ServerRefusalsEndTheTransfer) {
 }
 
 TEST_F(SocketUploaderTest, NoServerIsAnInvalidSocket) {
-    // Take a free port and leave nothing listening on it.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
+    const int closedPort = th::test::FreeLoopbackPort(kAddress);
 
     WriteFile(dir / "clip.mp4", 10);
     std::vector<Report> reports;
-    TNwSocketUploader up(kAddress, ntohs(sa.sin_port), dir / "clip.mp4", "t", "k",
+    TNwSocketUploader up(kAddress, closedPort, dir / "clip.mp4", "t", "k",
                          [&](TNwUploadState st, int v) { reports.emplace_back(st, v); });
     EXPECT_EQ(reports, std::vector<Report>({{usInvalidSocket, ECONNREFUSED}}));
 }
