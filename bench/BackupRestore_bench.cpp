@@ -3,11 +3,15 @@
 // "tessarhost -restore" against "unzip" plus the database client. Prints the wall times, their
 // ratios and the peak memory of each program.
 //
-//   BackupRestore_bench [mixed [size in MiB, default 1024] | small [files, default 60000]]
-//                       [work folder, default $TMPDIR]
+//   BackupRestore_bench [mixed [size in MiB, default 1024] | text [MiB, default 640]
+//                        | small [files, default 60000]] [work folder, default $TMPDIR]
 //
-// "mixed": half text, half random media-like files; "small": many files of 0.1 to 3 KB, as
-// exam sites keep them, where the cost per file and not the compression dominates.
+// "mixed": half text of a few repeated words, half random media-like files; "text": the same
+// tree with ordinary text (words of a 3,000-word vocabulary at the frequencies of a language),
+// which costs the compressor far more time; "small": many files of 0.1 to 3 KB, as exam sites
+// keep them, where the cost per file and not the compression dominates. Besides the wall
+// times it prints the processor time of each side: on a busy machine that one shows what the
+// work costs when the wall time no longer does.
 //
 // Both sides run the same stand-in database tools (a dump tool that writes a fixed SQL file,
 // a client that reads its input), so the comparison is about packing and unpacking; half of
@@ -17,6 +21,7 @@
 #include "common/ServiceControl.h"
 #include "panel/core/BackupHeadless.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +46,7 @@ namespace {
 
 struct Measure {
     double seconds = 0;
+    double cpuSeconds = 0; // user and system
     long peakKiB = 0;
     int exitCode = -1;
 };
@@ -72,6 +78,8 @@ Measure RunMeasured(const std::vector<std::string>& argv, const std::string& cwd
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     m.peakKiB = ru.ru_maxrss;
     m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return m;
@@ -82,12 +90,67 @@ void WriteScript(const std::string& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
+// Ordinary text: sentences of words drawn from a vocabulary of 3,000 made-up words of one to
+// three syllables, the n-th most frequent word n times rarer than the first (as in a
+// language), with capitals, full stops and line breaks.
+class OrdinaryText {
+public:
+    explicit OrdinaryText(uint64_t seed) : rng_(seed) {
+        static const char* onsets[] = {"b",  "c",  "d",  "f",  "g",  "h",  "j", "k", "l",
+                                       "m",  "n",  "p",  "r",  "s",  "t",  "v", "w", "st",
+                                       "tr", "pl", "ch", "sh", "th", "br", "gr"};
+        static const char* nuclei[] = {"a", "e", "i", "o", "u", "ea", "ou", "ai", "ee", "io"};
+        static const char* codas[] = {"",   "n",  "r",  "s",  "t",  "l",
+                                      "nd", "st", "ng", "ck", "rd", "m"};
+        double total = 0;
+        while (words_.size() < 3000) {
+            const unsigned r = rng_() % 20, syllables = r < 10 ? 1 : r < 17 ? 2 : 3;
+            std::string w;
+            for (unsigned k = 0; k < syllables; ++k) {
+                w += onsets[rng_() % std::size(onsets)];
+                w += nuclei[rng_() % std::size(nuclei)];
+                w += codas[rng_() % std::size(codas)];
+            }
+            words_.push_back(std::move(w));
+            total += 1.0 / static_cast<double>(words_.size());
+            cumulative_.push_back(total);
+        }
+        pick_ = std::uniform_real_distribution<double>(0, total);
+    }
+    void Append(std::string& out, size_t size) {
+        while (out.size() < size) {
+            const double x = pick_(rng_);
+            std::string w = words_[static_cast<size_t>(
+                std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin())];
+            if (inSentence_ == 0)
+                w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+            out += w;
+            if (++inSentence_ > 5 + static_cast<int>(rng_() % 15)) {
+                out += rng_() % 6 == 0 ? ".\n" : ". ";
+                inSentence_ = 0;
+            } else {
+                out += ' ';
+            }
+        }
+        out.resize(size);
+    }
+
+private:
+    std::mt19937_64 rng_;
+    std::vector<std::string> words_;
+    std::vector<double> cumulative_;
+    std::uniform_real_distribution<double> pick_;
+    int inSentence_ = 0;
+};
+
 // Half text in files of a few MiB and many small ones, half random bytes in larger files.
-void MakeTree(const std::string& root, uint64_t bytes) {
+// The text is a few repeated words, or ordinary text when asked.
+void MakeTree(const std::string& root, uint64_t bytes, bool ordinary) {
     std::mt19937_64 rng(42);
     static const char* words[] = {"exam ",   "question ", "answer ", "student ",   "teacher ",
                                   "score ",  "題目 ",     "考试 ",   "listening ", "reading ",
                                   "choice ", "correct ",  "wrong ",  "媒体 ",      "audio "};
+    OrdinaryText language(42);
     uint64_t text = bytes / 2, made = 0;
     std::string buf;
     for (int i = 0; made < text; ++i) {
@@ -97,6 +160,8 @@ void MakeTree(const std::string& root, uint64_t bytes) {
                      ("page-" + std::to_string(i) + ".html");
         fs::create_directories(p.parent_path());
         buf.clear();
+        if (ordinary)
+            language.Append(buf, size);
         while (buf.size() < size)
             buf += words[rng() % std::size(words)];
         buf.resize(size);
@@ -155,12 +220,15 @@ int main(int argc, char** argv) {
     const std::string mode = argc > arg && !std::isdigit(static_cast<unsigned char>(argv[arg][0]))
                                  ? argv[arg++]
                                  : "mixed";
-    if (mode != "mixed" && mode != "small") {
-        std::cerr << "usage: BackupRestore_bench [mixed [MiB] | small [files]] [work folder]\n";
+    if (mode != "mixed" && mode != "text" && mode != "small") {
+        std::cerr << "usage: BackupRestore_bench [mixed [MiB] | text [MiB] | small [files]]"
+                     " [work folder]\n";
         return 2;
     }
-    const uint64_t amount =
-        argc > arg ? std::strtoull(argv[arg++], nullptr, 10) : (mode == "small" ? 60000 : 1024);
+    const uint64_t amount = argc > arg        ? std::strtoull(argv[arg++], nullptr, 10)
+                            : mode == "small" ? 60000
+                            : mode == "text"  ? 640
+                                              : 1024;
     const uint64_t sizeMiB = amount;
     const std::string base = argc > arg ? argv[arg] : th::UserTempDir();
     for (const char* tool : {"zip", "unzip"})
@@ -202,7 +270,7 @@ int main(int argc, char** argv) {
     } else {
         std::cout << "Making a " << sizeMiB << " MiB user-file tree in " << work << " ..."
                   << std::endl;
-        MakeTree(userdata, sizeMiB << 20);
+        MakeTree(userdata, sizeMiB << 20, mode == "text");
     }
 
     // The restore wants the database service running: a stand-in in a private registry.
@@ -251,8 +319,9 @@ int main(int argc, char** argv) {
         std::printf("cores: %u, tree: %llu small files (100 to 3,000 bytes)\n",
                     std::thread::hardware_concurrency(), static_cast<unsigned long long>(amount));
     else
-        std::printf("cores: %u, tree: %llu MiB (half text, half random media)\n",
-                    std::thread::hardware_concurrency(), static_cast<unsigned long long>(sizeMiB));
+        std::printf("cores: %u, tree: %llu MiB (half %s, half random media)\n",
+                    std::thread::hardware_concurrency(), static_cast<unsigned long long>(sizeMiB),
+                    mode == "text" ? "ordinary text" : "text of a few words");
     const double sizeRatio =
         static_cast<double>(fs::file_size(ours, ec)) /
         static_cast<double>(std::max<uintmax_t>(1, fs::file_size(work / "hand.zip", ec)));
@@ -267,13 +336,21 @@ int main(int argc, char** argv) {
                 ourRestore.seconds, MiB(ourRestore.peakKiB).c_str(), handRestore,
                 MiB(handRestorePeak).c_str(), ourRestore.seconds / handRestore, handUnzip.seconds,
                 ourRestore.seconds / handUnzip.seconds);
-    const double goal = mode == "small" ? 0.6 : 0.3;
-    std::printf("goals  : backup <= %.1f of zip's time: %s; restore <= %.1f of unzip's: %s; "
+    std::printf("cpu    : backup %.2f s | %.2f s (ratio %.2f); restore %.2f s | %.2f s "
+                "(ratio %.2f; unzip alone %.2f s)\n",
+                ourBackup.cpuSeconds, handDump.cpuSeconds + handZip.cpuSeconds,
+                ourBackup.cpuSeconds / (handDump.cpuSeconds + handZip.cpuSeconds),
+                ourRestore.cpuSeconds, handUnzip.cpuSeconds + handLoad.cpuSeconds,
+                ourRestore.cpuSeconds / (handUnzip.cpuSeconds + handLoad.cpuSeconds),
+                handUnzip.cpuSeconds);
+    const double goal = mode == "small" ? 0.6 : mode == "text" ? 0.25 : 0.3;
+    const double restoreGoal = mode == "small" ? 0.6 : 0.3;
+    std::printf("goals  : backup <= %.2f of zip's time: %s; restore <= %.1f of unzip's: %s; "
                 "peak memory < 100 MiB: %s%s\n",
-                goal, ourBackup.seconds <= goal * handBackup ? "met" : "NOT met", goal,
-                ourRestore.seconds <= goal * handUnzip.seconds ? "met" : "NOT met",
+                goal, ourBackup.seconds <= goal * handBackup ? "met" : "NOT met", restoreGoal,
+                ourRestore.seconds <= restoreGoal * handUnzip.seconds ? "met" : "NOT met",
                 std::max(ourBackup.peakKiB, ourRestore.peakKiB) < 100 * 1024 ? "met" : "NOT met",
-                mode == "mixed" ? (sizeRatio <= 1.01 ? "; archive <= 1% larger than zip's: met"
+                mode != "small" ? (sizeRatio <= 1.01 ? "; archive <= 1% larger than zip's: met"
                                                      : "; archive <= 1% larger than zip's: NOT met")
                                 : "");
     if (!ok)

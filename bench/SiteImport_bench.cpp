@@ -1,9 +1,14 @@
 // A template of 10,000 questions without media taken in through the site's client tasks
 // (parserfile, checkHaveDuplicate and import in pages of 300, as the uploader sends them),
 // against the mariadb client loading the same rows from a SQL file into a table of the same
-// shape in the same server. Goal: the site at most 3 times the client's time.
+// shape in the same server. Goal: the site at most 1.5 times the client's time. Besides the
+// wall times it prints the processor time each side costs, its own and the database server's:
+// on a busy machine that one shows what the work costs when the wall time no longer does.
 //
-//   SiteImport_bench [questions, default 10000]
+//   SiteImport_bench [questions, default 10000] [quick]
+//
+// "quick" leaves out the client's load of one row a statement, which waits for a commit per
+// row (a minute on a busy machine) and is there only to show the other end of the scale.
 #include "site/core/AdminCommands.h"
 #include "site/core/Database.h"
 #include "site/core/ExamSite.h"
@@ -22,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -155,9 +161,50 @@ void WriteSql(const std::string& path, const std::vector<site::DbRow>& rows, int
     out << ";\n";
 }
 
-// mariadb --protocol=tcp ... < sqlFile; its time in seconds.
-double RunClient(const site::SiteConfig& config, const std::string& sqlFile,
-                 const std::string& logFile) {
+double Seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Processor time of this program (the site runs in it), all threads, user and system.
+double OwnCpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+
+// Processor time of the database server so far, from its /proc entry.
+class ServerCpu {
+public:
+    explicit ServerCpu(site::Database& db) {
+        auto c = db.Acquire();
+        auto row = c->QueryOne("SELECT @@pid_file", {});
+        std::ifstream(row && (*row)[0] ? *(*row)[0] : "") >> pid_;
+    }
+    double operator()() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        // The fields after the command's closing parenthesis; utime and stime are 14 and 15.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14)
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    long pid_ = 0;
+};
+
+struct ClientRun {
+    double seconds = 0, cpu = 0; // wall time; the client's processor time
+};
+
+// mariadb --protocol=tcp ... < sqlFile.
+ClientRun RunClient(const site::SiteConfig& config, const std::string& sqlFile,
+                    const std::string& logFile) {
     std::vector<std::string> args = {"mariadb",
                                      "--no-defaults",
                                      "--protocol=tcp",
@@ -184,10 +231,12 @@ double RunClient(const site::SiteConfig& config, const std::string& sqlFile,
         _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
         throw std::runtime_error("the mariadb client failed, see " + logFile);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            Seconds(ru.ru_utime) + Seconds(ru.ru_stime)};
 }
 
 double Since(std::chrono::steady_clock::time_point t0) {
@@ -198,6 +247,7 @@ double Since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     const int questions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const bool quick = argc > 2 && std::string(argv[2]) == "quick";
     testsupport::TempDir dir;
     auto& servers = testsupport::SiteServers::Get();
     site::SiteConfig config;
@@ -221,10 +271,16 @@ int main(int argc, char** argv) {
     Uploader up(examSite, config);
     up.Login("teacher", "Bench-pass-1");
 
+    site::Database db(site::DbOptions{config.dbHost, config.dbPort, config.dbUser,
+                                      config.dbPassword, config.dbName});
+    const ServerCpu serverCpu(db);
+
     // The site: parse, every duplicate-check page, every import page.
+    const double own0 = OwnCpu(), server0 = serverCpu();
     auto t0 = std::chrono::steady_clock::now();
     json parsed = up.Call("importquestion.parserfile", {}, {{"questions", "questions.xlsx", xlsx}});
     const double parseSeconds = Since(t0);
+    const double own1 = OwnCpu(), server1 = serverCpu();
     const std::string token = parsed["token"];
     const int count = parsed["count"];
     auto t1 = std::chrono::steady_clock::now();
@@ -239,6 +295,7 @@ int main(int argc, char** argv) {
         }
     }
     const double dupSeconds = Since(t1);
+    const double own2 = OwnCpu(), server2 = serverCpu();
     auto t2 = std::chrono::steady_clock::now();
     int64_t imported = 0;
     for (int start = 0;; start += kPage) {
@@ -252,10 +309,9 @@ int main(int argc, char** argv) {
     }
     const double importSeconds = Since(t2);
     const double siteSeconds = Since(t0);
+    const double own3 = OwnCpu(), server3 = serverCpu();
 
     // The same rows, as the site stored them, loaded by the client into a table of that shape.
-    site::Database db(site::DbOptions{config.dbHost, config.dbPort, config.dbUser,
-                                      config.dbPassword, config.dbName});
     std::vector<site::DbRow> rows;
     {
         auto c = db.Acquire();
@@ -263,7 +319,8 @@ int main(int argc, char** argv) {
                         " FROM questions ORDER BY id");
     }
     const std::string perRow = dir / "rows.sql", batched = dir / "batched.sql";
-    WriteSql(perRow, rows, 1);
+    if (!quick)
+        WriteSql(perRow, rows, 1);
     WriteSql(batched, rows, kPage);
     auto load = [&](const std::string& file) {
         {
@@ -271,30 +328,41 @@ int main(int argc, char** argv) {
             c->Exec("DROP TABLE IF EXISTS plain_questions");
             c->Exec("CREATE TABLE plain_questions LIKE questions");
         }
-        double s = RunClient(config, file, dir / "mariadb.log");
+        const double before = serverCpu();
+        ClientRun run = RunClient(config, file, dir / "mariadb.log");
+        run.cpu += serverCpu() - before;
         auto c = db.Acquire();
         auto n = c->Query("SELECT COUNT(*) FROM plain_questions");
         if (n.empty() ||
             std::atoll(n[0][0].value_or("0").c_str()) != static_cast<long long>(rows.size()))
             throw std::runtime_error("the client loaded a different number of rows");
-        return s;
+        return run;
     };
-    const double batchedSeconds = load(batched);
-    const double perRowSeconds = load(perRow);
+    const ClientRun batchedRun = load(batched), perRowRun = quick ? ClientRun{} : load(perRow);
+    const double batchedSeconds = batchedRun.seconds, perRowSeconds = perRowRun.seconds;
 
     std::printf("%d questions without media in a %.1f KiB template, pages of %d\n", questions,
                 static_cast<double>(xlsx.size()) / 1024, kPage);
-    std::printf("  site: parserfile                 %8.3f s   (%d questions read)\n", parseSeconds,
-                count);
-    std::printf("  site: checkHaveDuplicate pages   %8.3f s\n", dupSeconds);
-    std::printf("  site: import pages               %8.3f s   (%lld imported)\n", importSeconds,
-                static_cast<long long>(imported));
-    std::printf("  site: total                      %8.3f s\n", siteSeconds);
-    std::printf("  mariadb client, INSERTs of %d   %8.3f s\n", kPage, batchedSeconds);
-    std::printf("  mariadb client, INSERT per row   %8.3f s\n", perRowSeconds);
+    std::printf(
+        "                                     wall     processor: site's program + server\n");
+    std::printf(
+        "  site: parserfile                 %8.3f s   %6.3f + %6.3f s   (%d questions read)\n",
+        parseSeconds, own1 - own0, server1 - server0, count);
+    std::printf("  site: checkHaveDuplicate pages   %8.3f s   %6.3f + %6.3f s\n", dupSeconds,
+                own2 - own1, server2 - server1);
+    std::printf("  site: import pages               %8.3f s   %6.3f + %6.3f s   (%lld imported)\n",
+                importSeconds, own3 - own2, server3 - server2, static_cast<long long>(imported));
+    const double siteCpu = own3 - own0 + server3 - server0;
+    std::printf("  site: total                      %8.3f s   %6.3f s\n", siteSeconds, siteCpu);
+    std::printf("  mariadb client, INSERTs of %d   %8.3f s   %6.3f s (client and server)\n", kPage,
+                batchedSeconds, batchedRun.cpu);
+    if (!quick)
+        std::printf("  mariadb client, INSERT per row   %8.3f s   %6.3f s\n", perRowSeconds,
+                    perRowRun.cpu);
     const double ratio = siteSeconds / batchedSeconds;
-    std::printf("  ratio site / client (%d a row)  %8.2f   goal <= 3: %s\n", kPage, ratio,
-                ratio <= 3 ? "met" : "NOT met");
-    std::printf("  ratio site / client (1 a row)    %8.2f\n", siteSeconds / perRowSeconds);
+    std::printf("  ratio site / client (%d a row)  %8.2f   processor %.2f   goal <= 1.5: %s\n",
+                kPage, ratio, siteCpu / batchedRun.cpu, ratio <= 1.5 ? "met" : "NOT met");
+    if (!quick)
+        std::printf("  ratio site / client (1 a row)    %8.2f\n", siteSeconds / perRowSeconds);
     return count == questions && imported == questions ? 0 : 1;
 }

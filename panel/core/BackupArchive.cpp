@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include <libdeflate.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -31,7 +32,6 @@ constexpr uint32_t kUnixTypeMask = 0170000;
 constexpr uint32_t kUnixRegular = 0100000;
 constexpr uint32_t kUnixLink = 0120000;
 constexpr uint32_t kUnixDir = 0040000;
-constexpr size_t kDictSize = 32768;
 // Entries this large get zip64 fields from the start; sizes may grow slightly when deflated.
 constexpr uint64_t kZip64Threshold = 0xF0000000ull;
 
@@ -46,14 +46,14 @@ struct Piece {
     uint64_t size = 0; // bytes read
     uint32_t crc = 0;
     size_t outEnd = 0;     // end of its bytes in Task::out
-    bool complete = false; // its Deflate stream ends here; otherwise it ends sync-flushed
+    bool complete = false; // its Deflate stream ends here; otherwise it ends byte-aligned
     bool store = false;    // named as already compressed: stored blocks without a try
     std::string error;
 };
 
 // One job of the compressing threads: a run of small files read and deflated whole, or one
-// block of a large file, deflated with the 32 KiB before it as dictionary. Small files travel
-// in runs so that the hand-over between threads is paid once per run, not once per file.
+// block of a large file, deflated on its own. Small files travel in runs so that the hand-over
+// between threads is paid once per run, not once per file.
 struct Task {
     enum class Kind { Run, Block, End, Error } kind = Kind::Run;
     std::vector<Piece> pieces; // Run: one per file; Block: exactly one
@@ -61,9 +61,7 @@ struct Task {
     uint64_t length = 0;
     bool firstBlock = false;
     bool lastBlock = false;
-    std::vector<unsigned char> in; // Block: the dictionary read before it, then its bytes
-    size_t dataAt = 0;             // Block: where its bytes start in `in`
-    size_t dictUsed = 0;           // Block: dictionary bytes the deflater looked back into
+    std::vector<unsigned char> in; // Block: its bytes
     std::vector<unsigned char> out;
     std::string error; // Error: ends the archive
     bool done = false;
@@ -75,10 +73,6 @@ constexpr size_t kRunFiles = 512;
 constexpr uint64_t kMaxWholeRead = uint64_t(64) << 20;
 // The first bytes of a block that must shrink by a few percent for it to be deflated.
 constexpr size_t kProbeBytes = 64 << 10;
-
-bool Shrinks(size_t compressed, size_t original) {
-    return compressed * 100 < original * 97;
-}
 
 std::string LowerExtension(const std::string& name) {
     size_t slash = name.find_last_of("/\\");
@@ -122,91 +116,134 @@ void AppendStored(std::vector<unsigned char>& out, const unsigned char* data, si
     } while (n > 0);
 }
 
+// libdeflate deflates two to three times as fast as zlib at the same level, but only whole
+// buffers: it has no dictionary and no flush. So each block of a large file is a stream of
+// its own, made a non-final part that ends on a byte (Unfinish) so that the blocks of a file
+// join into one stream. Not looking back into the block before costs about 0.3% of a text's
+// size; libdeflate's own parsing makes up for more than that on most data.
 class Deflater {
 public:
-    explicit Deflater(int level) {
-        std::memset(&zs_, 0, sizeof zs_);
-        if (deflateInit2(&zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    explicit Deflater(int level)
+        : compressor_(libdeflate_alloc_compressor(level)), prober_(libdeflate_alloc_compressor(1)) {
+        if (!compressor_ || !prober_ || inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
+            Free();
             throw ArchiveError("Cannot initialise the Deflate compressor");
+        }
+        inflating_ = true;
     }
-    ~Deflater() { deflateEnd(&zs_); }
+    ~Deflater() { Free(); }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
     // A whole file appended to out as one complete stream; stored blocks when deflating
     // would not make it smaller than storing.
     void Whole(const unsigned char* in, size_t n, bool store, std::vector<unsigned char>& out) {
-        const size_t begin = out.size();
-        if (!store && n > 0) {
-            Reset(nullptr, 0);
-            out.resize(begin + deflateBound(&zs_, static_cast<uLong>(n)) + 16);
-            const size_t end = Run(in, n, out, begin, Z_FINISH);
-            if (end - begin <= n + 5 * (n / 65535 + 1)) {
-                out.resize(end);
-                return;
-            }
-            out.resize(begin);
-        }
         if (n == 0) {
-            static const unsigned char kEmpty[2] = {0x03, 0x00}; // one empty final block
-            out.insert(out.end(), kEmpty, kEmpty + 2);
+            out.insert(out.end(), kEmptyFinal, kEmptyFinal + 2);
             return;
+        }
+        if (!store) {
+            const size_t begin = out.size(), storedSize = n + 5 * (n / 65535 + 1);
+            out.resize(begin + storedSize);
+            const size_t got =
+                libdeflate_deflate_compress(compressor_, in, n, out.data() + begin, storedSize);
+            out.resize(begin + got);
+            if (got > 0)
+                return;
         }
         AppendStored(out, in, n, true);
     }
 
-    // One block of a file into out, ending byte-aligned and not final. Its first bytes decide:
-    // when they do not shrink by a few percent the block is stored, at the speed of a copy.
-    void Block(const unsigned char* dict, size_t dictLen, const unsigned char* in, size_t n,
-               bool store, std::vector<unsigned char>& out) {
+    // One block of a file into out: a stream that ends the entry when final, otherwise one
+    // that ends byte-aligned and not final. Its first bytes decide: when they do not shrink by
+    // a few percent the block is stored, at the speed of a copy.
+    void Block(const unsigned char* in, size_t n, bool store, bool final,
+               std::vector<unsigned char>& out) {
         out.clear();
-        if (n == 0)
+        if (n == 0) {
+            if (final)
+                out.assign(kEmptyFinal, kEmptyFinal + 2);
             return;
-        if (!store) {
-            Reset(dict, dictLen);
-            out.resize(deflateBound(&zs_, static_cast<uLong>(n)) + 64);
-            const size_t probe = std::min(n, kProbeBytes);
-            size_t end = Run(in, probe, out, 0, Z_SYNC_FLUSH);
-            if (Shrinks(end, probe) || probe < 64) {
-                if (probe < n)
-                    end = Run(in + probe, n - probe, out, end, Z_SYNC_FLUSH);
-                out.resize(end);
-                return;
-            }
-            out.clear();
         }
-        AppendStored(out, in, n, false);
+        if (!store && Shrinks(in, std::min(n, kProbeBytes))) {
+            out.resize(libdeflate_deflate_compress_bound(compressor_, n));
+            const size_t got =
+                libdeflate_deflate_compress(compressor_, in, n, out.data(), out.size());
+            if (got == 0)
+                throw ArchiveError("Deflate failed");
+            out.resize(got);
+            if (!final)
+                Unfinish(out, n);
+            return;
+        }
+        AppendStored(out, in, n, final);
     }
 
 private:
-    void Reset(const unsigned char* dict, size_t dictLen) {
-        if (deflateReset(&zs_) != Z_OK)
-            throw ArchiveError("Deflate reset failed");
-        if (dictLen && deflateSetDictionary(&zs_, dict, static_cast<uInt>(dictLen)) != Z_OK)
-            throw ArchiveError("Deflate dictionary failed");
+    static constexpr unsigned char kEmptyFinal[2] = {0x03, 0x00}; // one empty final block
+
+    void Free() {
+        libdeflate_free_compressor(compressor_);
+        libdeflate_free_compressor(prober_);
+        if (inflating_)
+            inflateEnd(&zs_);
     }
 
-    // Deflates n bytes into out from position at, growing it when needed; the new end.
-    size_t Run(const unsigned char* in, size_t n, std::vector<unsigned char>& out, size_t at,
-               int flush) {
-        zs_.next_in = const_cast<unsigned char*>(in);
-        zs_.avail_in = static_cast<uInt>(n);
+    // Whether the probe shrinks by a few percent at the fastest level; a tiny one is deflated.
+    bool Shrinks(const unsigned char* in, size_t n) {
+        if (n < 64)
+            return true;
+        probe_.resize(n * 97 / 100);
+        return libdeflate_deflate_compress(prober_, in, n, probe_.data(), probe_.size()) > 0;
+    }
+
+    // Makes the complete stream in out (of `size` bytes inflated) a part that other streams
+    // may follow: clears the final bit of its last block, which inflating it block by block
+    // finds, and appends an empty stored block, which ends it on a byte boundary.
+    void Unfinish(std::vector<unsigned char>& out, size_t size) {
+        if (inflateReset(&zs_) != Z_OK)
+            throw ArchiveError("Deflate reset failed");
+        scratch_.resize(size + 1);
+        zs_.next_in = out.data();
+        zs_.avail_in = static_cast<uInt>(out.size());
+        size_t headerByte = 0;
+        unsigned headerBit = 0;
+        // Z_BLOCK returns before each block header (128) and, after the final block, with 64
+        // added; the low three bits count the bits of the last byte read not yet used.
         for (;;) {
-            if (out.size() - at < 64)
-                out.resize(out.size() * 2 + 64);
-            zs_.next_out = out.data() + at;
-            zs_.avail_out = static_cast<uInt>(out.size() - at);
-            const int rc = deflate(&zs_, flush);
-            at = out.size() - zs_.avail_out;
-            if (rc == Z_STREAM_ERROR)
-                throw ArchiveError("Deflate failed");
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_in == 0 && zs_.avail_out != 0)
-                return at;
-            out.resize(out.size() * 2);
+            zs_.next_out = scratch_.data();
+            zs_.avail_out = static_cast<uInt>(scratch_.size());
+            const int rc = inflate(&zs_, Z_BLOCK);
+            if (rc != Z_OK)
+                throw ArchiveError("Deflate failed: its output does not inflate");
+            if (!(zs_.data_type & 128))
+                continue;
+            const unsigned unused = static_cast<unsigned>(zs_.data_type & 7);
+            const size_t used = static_cast<size_t>(zs_.next_in - out.data());
+            if (!(zs_.data_type & 64)) { // the next block's header starts at the next bit
+                headerByte = unused ? used - 1 : used;
+                headerBit = unused ? 8 - unused : 0;
+                continue;
+            }
+            if (used != out.size() || !(out[headerByte] & (1u << headerBit)))
+                throw ArchiveError("Deflate failed: its output does not end as expected");
+            out[headerByte] &= static_cast<unsigned char>(~(1u << headerBit));
+            if (unused)
+                out.back() &= static_cast<unsigned char>(0xff >> unused);
+            // The stored block's three header bits, then up to the byte: zeros.
+            if (unused < 3)
+                out.push_back(0);
+            static const unsigned char kEmptyStored[4] = {0x00, 0x00, 0xff, 0xff};
+            out.insert(out.end(), kEmptyStored, kEmptyStored + 4);
+            return;
         }
     }
 
-    z_stream zs_;
+    libdeflate_compressor* compressor_ = nullptr;
+    libdeflate_compressor* prober_ = nullptr;
+    z_stream zs_{};
+    bool inflating_ = false;
+    std::vector<unsigned char> probe_, scratch_;
 };
 
 // Plans the sources into tasks in order (one stat each), lets the compressing threads read
@@ -359,7 +396,7 @@ private:
                         throw ArchiveError("Cannot read " + path + ": it grew while it was read");
                 }
                 piece.size = got;
-                piece.crc = static_cast<uint32_t>(crc32(0L, in.data(), static_cast<uInt>(got)));
+                piece.crc = libdeflate_crc32(0, in.data(), got);
                 deflater.Whole(in.data(), got, piece.store, task.out);
             } catch (const std::exception& e) {
                 piece.error = e.what();
@@ -368,24 +405,16 @@ private:
         }
     }
 
-    // The block keeps what it read: should the file change between two blocks, the writer
-    // deflates it again without the dictionary.
     void DoBlock(Task& task, Deflater& deflater) {
         Piece& piece = task.pieces[0];
         try {
             const std::string& path = sources_[piece.source].path;
             InputFile file(path, true);
-            const size_t dictLen = static_cast<size_t>(std::min<uint64_t>(kDictSize, task.offset));
-            task.in.resize(dictLen + task.length);
-            size_t got = file.ReadAt(task.offset - dictLen, task.in.data(), task.in.size());
-            size_t n = got > dictLen ? got - dictLen : 0;
-            task.dataAt = dictLen;
-            task.dictUsed = got >= dictLen ? dictLen : 0;
+            task.in.resize(static_cast<size_t>(task.length));
+            const size_t n = file.ReadAt(task.offset, task.in.data(), task.in.size());
             piece.size = n;
-            piece.crc =
-                static_cast<uint32_t>(crc32(0L, task.in.data() + dictLen, static_cast<uInt>(n)));
-            deflater.Block(task.in.data(), task.dictUsed, task.in.data() + dictLen, n, piece.store,
-                           task.out);
+            piece.crc = libdeflate_crc32(0, task.in.data(), n);
+            deflater.Block(task.in.data(), n, piece.store, task.lastBlock, task.out);
         } catch (const std::exception& e) {
             piece.error = e.what();
         }
@@ -419,7 +448,7 @@ private:
                 DoBlock(*task, *deflater);
             }
             // A large buffer once is fine; kept for ever it is not.
-            if (in.capacity() > 4 * std::max<size_t>(options_.chunkSize, kDictSize * 2))
+            if (in.capacity() > 4 * std::max<size_t>(options_.chunkSize, 64 << 10))
                 std::vector<unsigned char>().swap(in);
             {
                 std::lock_guard lock(m_);
@@ -644,8 +673,6 @@ void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource
         Pipeline pipeline(sources, options);
         uint32_t crc = 0;
         uint64_t consumed = 0;
-        std::vector<unsigned char> history; // the entry's last 32 KiB so far
-        std::unique_ptr<Deflater> again;
         for (;;) {
             TaskPtr task = pipeline.Next();
             if (task->kind == Task::Kind::End)
@@ -674,41 +701,15 @@ void WriteZipArchive(const std::string& zipPath, const std::vector<ArchiveSource
                 openEntry(piece);
                 crc = 0;
                 consumed = 0;
-                history.clear();
             }
-            const unsigned char* data = task->in.data() + task->dataAt;
-            const size_t n = static_cast<size_t>(piece.size);
-            // The block looked back into bytes read on their own; when the file changed in
-            // between they are not what the entry holds before it, and a reader would rebuild
-            // other bytes. Deflated again without looking back, the block is valid whatever
-            // came before.
-            if (task->dictUsed > 0 &&
-                (task->dictUsed != history.size() ||
-                 std::memcmp(data - task->dictUsed, history.data(), history.size()) != 0)) {
-                if (!again)
-                    again = std::make_unique<Deflater>(options.level);
-                again->Block(nullptr, 0, data, n, piece.store, task->out);
-            }
+            // Each block is a part of its own that looks back into nothing before it, so the
+            // entry stays valid even when the file changed between two blocks.
             write(task->out, 0, task->out.size());
-            if (n >= kDictSize) {
-                history.assign(data + n - kDictSize, data + n);
-            } else {
-                history.insert(history.end(), data, data + n);
-                if (history.size() > kDictSize)
-                    history.erase(history.begin(),
-                                  history.begin() +
-                                      static_cast<std::ptrdiff_t>(history.size() - kDictSize));
-            }
             crc = static_cast<uint32_t>(
                 crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
             consumed += piece.size;
-            if (task->lastBlock) {
-                // The blocks end byte-aligned and not final; an empty final block ends them.
-                static const unsigned char kFinalBlock[2] = {0x03, 0x00};
-                if (zipWriteInFileInZip(zip.zf, kFinalBlock, 2) != ZIP_OK ||
-                    zipCloseFileInZipRaw64(zip.zf, consumed, crc) != ZIP_OK)
-                    failWrite();
-            }
+            if (task->lastBlock && zipCloseFileInZipRaw64(zip.zf, consumed, crc) != ZIP_OK)
+                failWrite();
             if (progress && (piece.size > 0 || task->lastBlock))
                 progress(piece.source, consumed, std::max(piece.facts.size, consumed));
         }

@@ -117,16 +117,38 @@ bool VersionLess(const std::string& a, const std::string& b) {
     return *pa < *pb;
 }
 
-std::string MimeOfStored(const std::string& storedPath) {
+namespace {
+
+// Stored files' types by the extension the file service gave them.
+const std::map<std::string, std::string>& StoredTypes() {
     static const std::map<std::string, std::string> types = {
         {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},  {"m4a", "audio/mp4"},   {"wav", "audio/wav"},
         {"png", "image/png"},  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
         {"ogg", "audio/ogg"},  {"webm", "video/webm"}};
+    return types;
+}
+
+constexpr const char* kUnknownType = "application/octet-stream";
+
+} // namespace
+
+// The extension is what follows the name's last dot unless that dot begins the name; compared
+// as bytes, as the map does.
+std::string MimeOfStoredSql(const std::string& column) {
+    const std::string name = "SUBSTRING_INDEX(" + column + ", '/', -1)";
+    std::string sql = "CASE CAST(IF(LOCATE('.', " + name + ", 2) > 0, SUBSTRING_INDEX(" + name +
+                      ", '.', -1), '') AS BINARY)";
+    for (const auto& [ext, type] : StoredTypes())
+        sql += " WHEN '" + ext + "' THEN '" + type + "'";
+    return sql + " ELSE '" + kUnknownType + "' END";
+}
+
+std::string MimeOfStored(const std::string& storedPath) {
     std::string ext = fs::path(storedPath).extension().string();
     if (!ext.empty())
         ext.erase(0, 1);
-    auto it = types.find(ext);
-    return it == types.end() ? "application/octet-stream" : it->second;
+    auto it = StoredTypes().find(ext);
+    return it == StoredTypes().end() ? kUnknownType : it->second;
 }
 
 namespace {
@@ -430,68 +452,82 @@ std::vector<DbRow> InsertRows(DbConnection& c, const std::string& head, size_t c
     return out;
 }
 
-// Imports the page's items (idx, title, title_hash, type, options, answer, analysis) with their
-// media in a few statements; throws, importing nothing, when a file of any of them is missing.
-void ImportItems(DbConnection& c, const Session& s, const std::string& token, int64_t start,
-                 int64_t end, const std::vector<DbRow>& items) {
-    if (items.empty())
-        return;
-    // Locked: a file sent again at the same moment must not remove what these questions take.
-    std::map<int64_t, std::vector<DbRow>> filesOf;
-    for (auto& f : c.Query("SELECT idx, client_name, stored_path, size FROM import_files"
-                           " WHERE token = ? AND idx >= ? AND idx < ? ORDER BY idx, position"
-                           " FOR UPDATE",
-                           {token, start, end}))
-        filesOf[Int(f[0])].push_back(std::move(f));
-    std::vector<DbValue> questions;
-    questions.reserve(items.size() * 7);
-    for (const auto& item : items) {
-        int64_t idx = Int(item[0]);
-        std::string missing;
-        for (const auto& f : filesOf[idx])
-            if (!f[2])
-                missing += (missing.empty() ? "" : ", ") + f[1].value_or("");
-        if (!missing.empty())
-            throw SiteError(Ordinal(idx) + "（" + item[1].value_or("") +
-                            "）的媒体文件没有上传完成：" + missing +
-                            "。请重新上传，本页题目均未导入");
-        questions.insert(questions.end(), {s.userId, item[1].value_or(""), item[2].value_or(""),
-                                           item[3].value_or(""), item[4].value_or("[]"),
-                                           item[5].value_or(""), item[6].value_or("")});
+// Copies the page's items [start, end) that are neither ignored nor imported yet into
+// questions, and their files into the questions' media, on the server: the items do not travel
+// here and back. Each question names its item (import_token, import_idx), by which the items
+// learn their questions' ids. Throws, importing nothing, when a file of any of them is
+// missing. Answers the number of questions made.
+int64_t CopyPageItems(DbConnection& c, int64_t userId, const std::string& token, int64_t start,
+                      int64_t end, const std::set<int64_t>& ignore) {
+    std::string skipped; // the page's ignored items, for FIND_IN_SET
+    for (auto it = ignore.lower_bound(start); it != ignore.end() && *it < end; ++it)
+        skipped += (skipped.empty() ? "" : ",") + std::to_string(*it);
+    const std::vector<DbValue> page = {token, start, end, skipped};
+    const std::string items = " i.token = ? AND i.idx >= ? AND i.idx < ?"
+                              " AND FIND_IN_SET(i.idx, ?) = 0 AND i.question_id = 0";
+    // Locked, the items and then their files: a file sent again at the same moment must not
+    // remove what these questions take.
+    std::set<int64_t> taken;
+    for (const auto& row : c.Query(
+             "SELECT i.idx FROM import_items i WHERE" + items + " ORDER BY i.idx FOR UPDATE", page))
+        taken.insert(Int(row[0]));
+    if (taken.empty())
+        return 0;
+    bool media = false;
+    std::optional<int64_t> incomplete;
+    for (const auto& f : c.Query("SELECT idx, stored_path IS NULL FROM import_files"
+                                 " WHERE token = ? AND idx >= ? AND idx < ?"
+                                 " ORDER BY idx, position FOR UPDATE",
+                                 {token, start, end})) {
+        const int64_t idx = Int(f[0]);
+        if (!taken.count(idx))
+            continue;
+        media = true;
+        if (Int(f[1]) && !incomplete)
+            incomplete = idx;
     }
-    // RETURNING gives the ids in the order of the rows, whatever the server's id steps are.
-    auto ids = InsertRows(c,
-                          "INSERT INTO questions (user_id, title, title_hash, type, options,"
-                          " answer, analysis)",
-                          7, questions, "id");
-    std::vector<DbValue> media;
-    for (size_t i = 0; i < items.size(); ++i) {
-        int64_t idx = Int(items[i][0]);
-        int64_t question = Int(ids[i][0]);
-        int64_t position = 0;
-        for (const auto& f : filesOf[idx])
-            media.insert(media.end(),
-                         {question, position++, *f[2], MimeOfStored(*f[2]), Int(f[3])});
+    if (incomplete) {
+        std::string title, missing;
+        for (const auto& f : c.Query("SELECT i.title, f.client_name FROM import_files f"
+                                     " JOIN import_items i ON i.token = f.token AND i.idx = f.idx"
+                                     " WHERE f.token = ? AND f.idx = ? AND f.stored_path IS NULL"
+                                     " ORDER BY f.position",
+                                     {token, *incomplete})) {
+            title = f[0].value_or("");
+            missing += (missing.empty() ? "" : ", ") + f[1].value_or("");
+        }
+        throw SiteError(Ordinal(*incomplete) + "（" + title + "）的媒体文件没有上传完成：" +
+                        missing + "。请重新上传，本页题目均未导入");
     }
-    InsertRows(c, "INSERT INTO question_media (question_id, position, stored_path, mime, size)", 5,
-               media);
-    // The items remember their questions: one statement, rows found by key (a join with the
-    // pairs as a JSON table took a third of the page's time).
-    std::string sql = "UPDATE import_items SET question_id = CASE idx";
-    std::vector<DbValue> params;
-    params.reserve(items.size() * 3 + 1);
-    for (size_t i = 0; i < items.size(); ++i) {
-        sql += " WHEN ? THEN ?";
-        params.push_back(Int(items[i][0]));
-        params.push_back(Int(ids[i][0]));
-    }
-    sql += " END WHERE token = ? AND idx IN (";
-    params.push_back(token);
-    for (size_t i = 0; i < items.size(); ++i) {
-        sql += i ? ", ?" : "?";
-        params.push_back(Int(items[i][0]));
-    }
-    c.Exec(sql + ")", params);
+    std::vector<DbValue> withUser = {userId};
+    withUser.insert(withUser.end(), page.begin(), page.end());
+    const uint64_t made =
+        c.Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer,"
+               " analysis, import_token, import_idx)"
+               " SELECT ?, i.title, i.title_hash, i.type, i.options, i.answer, i.analysis,"
+               " i.token, i.idx FROM import_items i WHERE" +
+                   items + " ORDER BY i.idx",
+               withUser);
+    if (made != taken.size())
+        throw SiteError("the database made " + std::to_string(made) + " of " +
+                        std::to_string(taken.size()) + " questions");
+    // The statement's ids are all at least the first one it reports, whatever the server's
+    // steps and other sessions' inserts: the new questions are found from there on by their
+    // key, and each finds its item by the item's key.
+    const std::vector<DbValue> fresh = {static_cast<int64_t>(c.LastInsertId()), token, start, end,
+                                        skipped};
+    const std::string itsItem =
+        " questions q JOIN import_items i ON i.token = q.import_token AND i.idx = q.import_idx";
+    const std::string fromFirst = " WHERE q.id >= ? AND" + items;
+    if (media)
+        c.Exec("INSERT INTO question_media (question_id, position, stored_path, mime, size)"
+               " SELECT q.id, f.position, f.stored_path, " +
+                   MimeOfStoredSql("f.stored_path") + ", f.size FROM" + itsItem +
+                   " JOIN import_files f ON f.token = i.token AND f.idx = i.idx" + fromFirst +
+                   " ORDER BY q.id, f.position",
+               fresh);
+    c.Exec("UPDATE" + itsItem + " SET i.question_id = q.id" + fromFirst, fresh);
+    return static_cast<int64_t>(made);
 }
 
 std::string UploadEndedKey(int64_t user) {
@@ -547,16 +583,7 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
             // first and then finds it done.
             c.Exec("INSERT INTO import_pages (token, start, count) VALUES (?, ?, 0)",
                    {imp.token, start});
-            std::vector<DbRow> items;
-            for (auto& item :
-                 c.Query("SELECT idx, title, title_hash, type, options, answer, analysis"
-                         " FROM import_items WHERE token = ? AND idx >= ? AND idx < ?"
-                         " AND question_id = 0 ORDER BY idx FOR UPDATE",
-                         {imp.token, start, start + limit}))
-                if (!ignore.count(Int(item[0])))
-                    items.push_back(std::move(item));
-            ImportItems(c, s, imp.token, start, start + limit, items);
-            const auto n = static_cast<int64_t>(items.size());
+            const int64_t n = CopyPageItems(c, s.userId, imp.token, start, start + limit, ignore);
             c.Exec("UPDATE import_pages SET count = ? WHERE token = ? AND start = ?",
                    {n, imp.token, start});
             if (std::string(action) == "finished")

@@ -62,5 +62,7 @@ std::string NormaliseTitle(const std::string& title);
 // Dotted numbers compared part by part; a malformed version counts as older than any.
 bool VersionLess(const std::string& a, const std::string& b);
 std::string MimeOfStored(const std::string& storedPath);
+// The same as an SQL expression of the column (or expression) that holds the stored path.
+std::string MimeOfStoredSql(const std::string& column);
 
 } // namespace site

@@ -100,6 +100,13 @@ const std::vector<Migration>& Migrations() {
         "UPDATE import_items SET question_id = 0 WHERE question_id IS NULL",
         "ALTER TABLE import_items MODIFY question_id BIGINT NOT NULL DEFAULT 0",
     };
+    // Each imported question names the item it was made of: an import page copies its items
+    // into questions on the server and gives each item its question's id by this key. The
+    // page finds its new questions by their ids, so no index is kept for it.
+    static const std::vector<std::string> v4 = {
+        "ALTER TABLE questions ADD COLUMN IF NOT EXISTS import_token CHAR(32) NULL,"
+        " ADD COLUMN IF NOT EXISTS import_idx INT NULL",
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -119,6 +126,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v3)
             three.ddl.push_back(s.c_str());
         m.push_back(three);
+        Migration four{4, {}, nullptr};
+        for (const auto& s : v4)
+            four.ddl.push_back(s.c_str());
+        m.push_back(four);
         return m;
     }();
     return all;

@@ -1,5 +1,6 @@
 // The backup archive format, checked on the raw bytes of the local and central headers and by
 // inflating each entry independently of the ZIP library; the reader and the entry-name check.
+#include "common/Process.h"
 #include "panel/core/BackupArchive.h"
 #include "tests/support/TestSupport.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <random>
 #include <sys/stat.h>
@@ -241,6 +243,61 @@ TEST_F(BackupArchiveTest, BlocksJoinIntoOneStreamAtEveryBoundary) {
               reinterpret_cast<const Bytef*>(contents[4].data()),
               static_cast<uLong>(contents[4].size()), 6);
     EXPECT_LT(entries[4].localCompressed, bound * 11 / 10);
+}
+
+// The blocks of a large file are deflated apart and joined at the bit level: other readers
+// must take the joined stream as one, with every kind of neighbour (deflated and stored
+// blocks, a last block of one byte) and boundaries that end anywhere within a byte.
+TEST_F(BackupArchiveTest, JoinedBlocksReadWithUnzipAndMinizip) {
+    const size_t chunk = 4099; // odd, so that blocks end at every bit of a byte
+    std::string mixed;
+    for (unsigned k = 0; k < 12; ++k)
+        mixed += Pseudo(chunk + k * 97, 100 + k, k % 3 != 1);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"words.txt", Pseudo(chunk * 150 + 17, 1, true)},
+        {"mixed.bin", mixed},
+        {"tail.txt", Pseudo(chunk * 5 + 1, 2, true)},
+        {"small.txt", Pseudo(chunk / 2, 3, true)},
+    };
+    std::vector<ArchiveSource> sources;
+    for (const auto& [name, content] : files) {
+        WriteFile(dir / name, content);
+        sources.push_back({"userdata\\" + name, dir / name});
+    }
+    panel::WriteZipArchive(zip, sources, {},
+                           panel::ArchiveOptions{.threads = 2, .chunkSize = chunk});
+
+    // minizip checks each entry's CRC when it is closed.
+    unzFile uz = unzOpen64(zip.c_str());
+    ASSERT_NE(uz, nullptr);
+    size_t i = 0;
+    for (int rc = unzGoToFirstFile(uz); rc == UNZ_OK; rc = unzGoToNextFile(uz), ++i) {
+        ASSERT_LT(i, files.size());
+        ASSERT_EQ(unzOpenCurrentFile(uz), UNZ_OK);
+        std::string got(files[i].second.size() + 1, '\0');
+        int n = unzReadCurrentFile(uz, got.data(), static_cast<unsigned>(got.size()));
+        ASSERT_GE(n, 0) << files[i].first;
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == files[i].second) << files[i].first;
+        EXPECT_EQ(unzCloseCurrentFile(uz), UNZ_OK) << files[i].first;
+    }
+    EXPECT_EQ(i, files.size());
+    unzClose(uz);
+
+    // Info-ZIP's unzip and Python's zipfile, where the machine has them, test every entry.
+    const std::vector<std::vector<std::string>> tools = {
+        {"unzip", "-tqq", zip},
+        {"python3", "-c",
+         "import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)", zip},
+    };
+    for (const auto& argv : tools) {
+        if (th::FindOnPath(argv[0]).empty())
+            continue;
+        th::ProcessSpec spec;
+        spec.argv = argv;
+        th::ProcessResult r = th::RunProcess(spec);
+        EXPECT_EQ(r.exitCode, 0) << argv[0] << ": " << r.output;
+    }
 }
 
 TEST_F(BackupArchiveTest, FailuresNameTheFile) {

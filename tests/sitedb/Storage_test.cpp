@@ -2,6 +2,7 @@
 #include "tests/sitedb/SiteFixture.h"
 
 #include "site/core/Accounts.h"
+#include "site/core/ClientTasks.h"
 #include "site/core/Database.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
@@ -39,6 +40,7 @@ TEST(Schema, VersionOneDatabaseUpgradesKeepingItsData) {
     EXPECT_EQ(c->Query("SELECT photo_size FROM examinees WHERE login = 'e1'").size(), 1u);
     EXPECT_NO_THROW(c->Exec("SELECT question_id FROM import_items"));
     EXPECT_NO_THROW(c->Exec("SELECT COUNT(*) FROM upload_reservations"));
+    EXPECT_NO_THROW(c->Exec("SELECT import_token, import_idx FROM questions"));
     // Running again changes nothing; a database newer than the program is refused.
     site::Migrate(db, 1000);
     EXPECT_EQ(c->Query("SELECT COUNT(*) FROM users")[0][0], "2");
@@ -94,6 +96,23 @@ protected:
     }
     std::ostringstream out, err;
 };
+
+// An import page gives its media their types in SQL; they must be the ones the file
+// service's answers use for the same stored names.
+TEST(Database, MediaTypesInSqlAreTheProgramsOwn) {
+    testsupport::TempDir dir;
+    site::SiteConfig config = TestConfig(dir.path());
+    site::Database db(Options(config));
+    auto c = db.Acquire();
+    for (const std::string path :
+         {"media/ab.mp3", "media/ab.MP3", "media/x.y/ab.mp4", "media/ab.tar.webm", "media/ab",
+          "media/.mp3", "media/.a.wav", "media/ab.", "mp3", "ab.jpeg", "media/ab.exe"}) {
+        auto row = c->QueryOne("SELECT " + site::MimeOfStoredSql("t.p") + " FROM (SELECT ? AS p) t",
+                               {path});
+        ASSERT_TRUE(row && (*row)[0]);
+        EXPECT_EQ(*(*row)[0], site::MimeOfStored(path)) << path;
+    }
+}
 
 TEST_F(AdminCommands, UsersAreCreatedChangedAndListed) {
     ASSERT_EQ(Run({"user", "set", "t1", "--quota", "123"}, "secret\n"), 0) << err.str();
