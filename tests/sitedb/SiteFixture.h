@@ -26,6 +26,7 @@ inline site::SiteConfig TestConfig(const std::string& userData) {
     c.userDataDir = userData + "userdata";
     c.dbPort = servers.DbPort();
     c.redisPort = servers.RedisPort();
+    c.redisPassword = servers.RedisPassword();
     c.dbName = servers.NewDatabaseName();
     return c;
 }
