@@ -27,14 +27,8 @@ bool IsClientTask(const std::string& task);
 // Throws SiteError for refusals the client shows; the caller turns it into an answer.
 WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
 
-// Wrong passwords per address, shared by the dashboard's and the uploader's logins: after a
-// few, each further try must wait (seconds left, 0 when it may try).
 // Text placed into HTML (the parse remarks, the dashboard's pages).
 std::string HtmlEscape(const std::string& s);
-
-int64_t LoginWaitLeft(SiteContext& ctx, const std::string& remoteAddr);
-void NoteLoginFailure(SiteContext& ctx, const std::string& remoteAddr);
-void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr);
 
 // Keeps a parsed template under a new import token of the user. dups receives the questions
 // that repeat an earlier one of the same template.
@@ -58,6 +52,5 @@ std::string Sha256Hex(const std::string& data);
 std::string NormaliseTitle(const std::string& title);
 // Dotted numbers compared part by part; a malformed version counts as older than any.
 bool VersionLess(const std::string& a, const std::string& b);
-std::string MimeOfStored(const std::string& storedPath);
 
 } // namespace site

@@ -100,6 +100,11 @@ const std::vector<Migration>& Migrations() {
         "UPDATE import_items SET question_id = 0 WHERE question_id IS NULL",
         "ALTER TABLE import_items MODIFY question_id BIGINT NOT NULL DEFAULT 0",
     };
+    // Sessions and upload grants carry it; a new password or a changed right makes it grow, and
+    // what was granted before ends.
+    static const std::vector<std::string> v4 = {
+        "ALTER TABLE users ADD COLUMN IF NOT EXISTS auth_generation BIGINT NOT NULL DEFAULT 0",
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -119,6 +124,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v3)
             three.ddl.push_back(s.c_str());
         m.push_back(three);
+        Migration four{4, {}, nullptr};
+        for (const auto& s : v4)
+            four.ddl.push_back(s.c_str());
+        m.push_back(four);
         return m;
     }();
     return all;
