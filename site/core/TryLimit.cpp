@@ -58,9 +58,15 @@ std::string WaitKey(const std::string& key) {
 } // namespace
 
 int64_t TryLimit::Take(const std::string& key) {
-    return cache_.Eval(kTake, {CountKey(key), WaitKey(key)},
+    return cache_.Eval(std::string(kWaitFunction) + kTake, {CountKey(key), WaitKey(key)},
                        {std::to_string(rule_.freeTries), std::to_string(rule_.firstWaitSeconds),
                         std::to_string(rule_.maxWaitSeconds), std::to_string(rule_.memorySeconds)});
+}
+
+void TryLimit::Fail(const std::string& key) {
+    cache_.Eval(std::string(kWaitFunction) + kFail, {CountKey(key), WaitKey(key)},
+                {std::to_string(rule_.freeTries), std::to_string(rule_.firstWaitSeconds),
+                 std::to_string(rule_.maxWaitSeconds)});
 }
 
 void TryLimit::Release(const std::string& key) {
