@@ -57,6 +57,10 @@ redisContext* Cache::Connect() {
                                                          : std::string();
         if (r)
             freeReplyObject(r);
+        // A server started before its password was made (an upgrade until the stack restarts)
+        // asks for none: it serves anyone, this backend too.
+        if (why.find("without any password configured") != std::string::npos)
+            why.clear();
         if (!why.empty()) {
             redisFree(c);
             throw CacheError("the cache at " + options_.host + ":" + std::to_string(options_.port) +

@@ -195,35 +195,48 @@ TEST(Cache, RefusesAClientWithoutThePassword) {
 }
 
 // The stack's launcher gives the cache server the password of the program folder, which then
-// refuses clients without it; the password is on no command line.
+// refuses clients without it; the password is on no command line. A program folder from before
+// the password (no file) keeps a cache without one, which a backend that has one still uses.
 TEST(Cache, TheLauncherMakesTheServerAskForThePassword) {
-    testsupport::TempDir dir;
-    // The server's own account (when root starts it) must reach its folder.
-    ::chmod(dir.path().c_str(), 0755);
-    std::filesystem::create_directories(dir / "bin");
-    std::filesystem::create_directories(dir / "conf");
-    std::filesystem::copy_file(TH_SOURCE_DIR "/stack/bin/tshredis", dir / "bin/tshredis");
-    const std::string password = "Launcher0pw9";
-    std::ofstream(dir / "conf/redispassword") << password << "\n";
-    std::filesystem::permissions(dir / "conf/redispassword",
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
-    const int port = th::test::FreeLoopbackPort();
-    const pid_t pid =
-        th::test::StartAndAwait({dir / "bin/tshredis", "--service-run", "--service-name",
-                                 "tshredis", "--port", std::to_string(port)},
-                                dir / "redis.log", "Ready to accept connections", 60000);
-    struct Stop {
-        pid_t pid;
-        ~Stop() { th::test::StopProcess(pid, 30000); }
-    } stop{pid};
-    EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(password),
-              std::string::npos);
-    site::Cache bare(site::CacheOptions{"127.0.0.1", port, ""});
-    EXPECT_THROW(bare.SetEx("k", "v", 60), site::CacheError);
-    site::Cache cache(site::CacheOptions{"127.0.0.1", port, password});
-    cache.SetEx("k", "v", 60);
-    EXPECT_EQ(cache.Get("k"), "v");
+    struct Case {
+        const char* name;
+        bool passwordFile;
+    };
+    for (const Case c : {Case{"with the password file", true}, Case{"from before it", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        // The server's own account (when root starts it) must reach its folder.
+        ::chmod(dir.path().c_str(), 0755);
+        std::filesystem::create_directories(dir / "bin");
+        std::filesystem::create_directories(dir / "conf");
+        std::filesystem::copy_file(TH_SOURCE_DIR "/stack/bin/tshredis", dir / "bin/tshredis");
+        const std::string password = "Launcher0pw9";
+        if (c.passwordFile) {
+            std::ofstream(dir / "conf/redispassword") << password << "\n";
+            std::filesystem::permissions(dir / "conf/redispassword",
+                                         std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+        }
+        const int port = th::test::FreeLoopbackPort();
+        const pid_t pid =
+            th::test::StartAndAwait({dir / "bin/tshredis", "--service-run", "--service-name",
+                                     "tshredis", "--port", std::to_string(port)},
+                                    dir / "redis.log", "Ready to accept connections", 60000);
+        struct Stop {
+            pid_t pid;
+            ~Stop() { th::test::StopProcess(pid, 30000); }
+        } stop{pid};
+        EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(password),
+                  std::string::npos);
+        site::Cache bare(site::CacheOptions{"127.0.0.1", port, ""});
+        if (c.passwordFile)
+            EXPECT_THROW(bare.SetEx("k", "v", 60), site::CacheError);
+        else
+            EXPECT_NO_THROW(bare.SetEx("k", "v", 60));
+        site::Cache cache(site::CacheOptions{"127.0.0.1", port, password});
+        cache.SetEx("k", "v", 60);
+        EXPECT_EQ(cache.Get("k"), "v");
+    }
 }
 
 TEST(SiteConfig, ReadsSettingsAndResolvesPathsAgainstTheProgramFolder) {
