@@ -23,9 +23,9 @@ struct SiteContext {
 // Name of the session cookie the login sets.
 inline constexpr const char* kSessionCookie = "THSESSID";
 
-bool IsClientTask(const std::string& task);
-// Throws SiteError for refusals the client shows; the caller turns it into an answer.
-WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
+// The uploader's tasks into the site's table. Their handlers throw SiteError for refusals the
+// client shows; the site turns it into an answer.
+void AddClientRoutes(RouteTable& table);
 
 // Text placed into HTML (the parse remarks, the dashboard's pages).
 std::string HtmlEscape(const std::string& s);

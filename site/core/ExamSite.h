@@ -1,6 +1,7 @@
 // The exam site: client tasks, dashboard pages and what the file service needs of it.
 #pragma once
 
+#include "site/core/Routes.h"
 #include "site/core/SiteConfig.h"
 
 #include <cstdint>
@@ -15,28 +16,6 @@ namespace site {
 
 class Database;
 class Cache;
-
-struct WebRequest {
-    std::string method;                                      // "GET" / "POST"
-    std::string path;                                        // "/index.php", "/students.html", ...
-    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-    std::vector<std::pair<std::string, std::string>> fields; // form fields, decoded, in order
-    struct File {
-        std::string field, fileName, content;
-    };
-    std::vector<File> files;                                  // multipart file parts
-    std::vector<std::pair<std::string, std::string>> cookies; // from the Cookie header
-    std::string remoteAddr;
-    std::string host; // Host header
-    std::string range; // Range header of a GET, empty when absent
-};
-
-struct WebAnswer {
-    int status = 200;
-    std::string contentType = "application/json; charset=utf-8";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers; // Set-Cookie, Location, ...
-};
 
 struct UploadGrant {
     std::string token;     // as claimed
@@ -61,7 +40,7 @@ public:
     virtual void Abort(const UploadGrant& grant) = 0;
 };
 
-class ExamSite : public UploadSink {
+class ExamSite : public UploadSink, public WebSite {
 public:
     explicit ExamSite(SiteConfig config); // connects lazily
     ~ExamSite() override;
@@ -70,9 +49,14 @@ public:
 
     // Creates or upgrades the schema (the program calls it at start; first use does it too).
     void Migrate();
-    // The answer for the requests the site serves itself; nullopt: not the site's (the server
+    // The answer for the requests the site serves itself, the whole way the server takes
+    // (match, admit, run) with the body already at hand; nullopt: not the site's (the server
     // forwards it to the web server).
     std::optional<WebAnswer> Handle(const WebRequest& request);
+
+    const Route* Match(const WebRequest& head) const override;
+    std::optional<WebAnswer> Admit(const Route& route, WebRequest& head) override;
+    WebAnswer Run(const Route& route, WebRequest& request) override;
 
     std::optional<UploadGrant> Claim(const std::string& token) override;
     bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) override;
@@ -90,5 +74,8 @@ private:
     std::mutex m_;
     std::unique_ptr<Stores> stores_;
 };
+
+// The site's route table (the access tests walk it).
+const RouteTable& SiteRoutes();
 
 } // namespace site

@@ -958,6 +958,69 @@ TEST_F(Access, TheAdministratorsNewPasswordEndsHisOtherSessionsOnly) {
     EXPECT_EQ(Call("clientapi.ticket")["error"], "invalid-session");
 }
 
+// A session whose account had a new password since is refused and ended when the request's head
+// arrives, before any body byte is read: the uploader's template upload and ticket, the
+// dashboard's calls.
+TEST_F(Access, AStaleSessionIsEndedWhenTheHeadArrives) {
+    LoginTeacher();
+    const Fields teacher = cookies;
+    cookies.clear();
+    AdminFirstUse();
+    const Fields admin = cookies;
+    cookies.clear();
+    ASSERT_EQ(AdminLogin("admin", "new-admin-pw1").status, 303);
+    const Fields otherAdmin = cookies;
+    struct Case {
+        const char* task;
+        const char* method;
+        const Fields* cookies;
+        const char* cookie;
+        const char* keyPrefix;
+    };
+    const Case cases[] = {
+        {"importquestion.parserfile", "POST", &teacher, "THSESSID", "sess:"},
+        {"clientapi.ticket", "POST", &teacher, "THSESSID", "sess:"},
+        {"dashboard.teachers", "GET", &otherAdmin, "THDASH", "dash:"},
+        {"dashboard.teacheradd", "POST", &otherAdmin, "THDASH", "dash:"},
+    };
+    // Heads only: no form fields, no session field, no form token.
+    auto admit = [&](const Case& c) {
+        site::WebRequest head = Request(c.task, {}, c.method);
+        head.cookies = *c.cookies;
+        const site::Route* route = site->Match(head);
+        EXPECT_TRUE(route) << c.task;
+        return route ? site->Admit(*route, head) : std::nullopt;
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(admit(c)) << c.task << ": a live session passes the head";
+
+    cookies = admin;
+    ASSERT_EQ(
+        DashPost("dashboard.teacherpassword", {{"id", TeacherId()}, {"password", "reset-pass-1"}}),
+        200);
+    ASSERT_EQ(DashPost("dashboard.password", {{"current", "new-admin-pw1"},
+                                              {"password", "newer-admin-pw2"},
+                                              {"repeat", "newer-admin-pw2"}}),
+              200);
+    site::Cache cache(site::CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        auto refused = admit(c);
+        ASSERT_TRUE(refused);
+        if (std::string(c.cookie) == "THSESSID")
+            EXPECT_EQ(Json(*refused)["error"], "invalid-session");
+        else
+            EXPECT_EQ(refused->status, 401);
+        std::string sid;
+        for (const auto& [n, v] : *c.cookies)
+            if (n == c.cookie)
+                sid = v;
+        EXPECT_FALSE(cache.Get(c.keyPrefix + sid)) << "the session is ended, not only refused";
+    }
+    cookies = admin;
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 200) << "the changing session stays";
+}
+
 // Upload tokens stop at once when the right goes, at each step of a transfer; giving the right
 // back does not bring back what was granted before.
 TEST_F(Access, TakingTheUploadRightAwayEndsItsTokensAtOnce) {

@@ -1,0 +1,202 @@
+#include "site/core/Access.h"
+
+#include "site/core/Accounts.h"
+#include "site/core/Dashboard.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace site {
+namespace {
+
+using json = nlohmann::json;
+
+const char* CookieOf(Access access) {
+    switch (access) {
+    case Access::Teacher:
+    case Access::Upload:
+        return kSessionCookie;
+    case Access::Admin:
+        return kDashCookie;
+    case Access::Examinee:
+        return kExamineeCookie;
+    case Access::None:
+        break;
+    }
+    return "";
+}
+
+bool TokenShape(const std::string& s) {
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
+               return std::islower(ch) || std::isdigit(ch);
+           });
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string FieldOf(const WebRequest& r, const std::string& name) {
+    const std::string* v = FindValue(r.fields, name);
+    return v ? *v : std::string();
+}
+
+// The refusal as the route's callers read it.
+WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
+    if (ClientCaller(route)) {
+        if (denial == Denial::Method)
+            return ErrorAnswer(std::string("use ") + route.method + " for " + route.task, 405);
+        return ErrorAnswer(denial == Denial::Rights ? "norights" : "invalid-session");
+    }
+    switch (route.access) {
+    case Access::None:
+    case Access::Admin:
+    case Access::Teacher:
+    case Access::Upload:
+        return DashboardRefusal(route, r, denial);
+    case Access::Examinee: {
+        WebAnswer a = JsonAnswer(
+            json{{"ok", false},
+                 {"error", denial == Denial::Method ? "method" : "login"},
+                 {"message", denial == Denial::Method ? std::string("use ") + route.method
+                                                      : std::string("Log in first.")}},
+            denial == Denial::Method ? 405 : 401);
+        return a;
+    }
+    }
+    return DashboardRefusal(route, r, denial);
+}
+
+// The account behind a session record, as the session began with it.
+struct Holder {
+    int64_t user = 0;
+    int64_t generation = 0; // the account's authGeneration when the session began
+};
+
+std::optional<Holder> HolderOf(const json& s) {
+    if (!s.is_object() || !s["user"].is_number_integer() || !s["generation"].is_number_integer())
+        return std::nullopt;
+    return Holder{s["user"].get<int64_t>(), s["generation"].get<int64_t>()};
+}
+
+// At Head: the session's record (one cache read) and the account behind it. The account must
+// still exist, be of the session's kind and have had no new password or changed right since
+// the session began (its authGeneration); else the session ends here, before any body byte is
+// read. Every administrator's and teacher's session is read through this one function.
+std::optional<Denial> LoadCaller(SiteContext& ctx, Access access, WebRequest& r) {
+    const std::string* sid = FindValue(r.cookies, CookieOf(access));
+    if (!sid || !TokenShape(*sid))
+        return Denial::Session;
+    const std::string key = SessionKeyOf(access, *sid);
+    auto stored = ctx.cache.Get(key);
+    if (!stored)
+        return Denial::Session;
+    json s = json::parse(*stored, nullptr, false);
+    if (access == Access::Examinee) {
+        if (!s.is_object() || !s["user"].is_number_integer())
+            return Denial::Session;
+        r.caller = {*sid, std::move(*stored), s["user"].get<int64_t>(), 0};
+        return std::nullopt;
+    }
+    auto holder = HolderOf(s);
+    if (!holder)
+        return Denial::Session;
+    std::optional<User> user;
+    {
+        auto c = ctx.db.Acquire();
+        user = UserById(*c, holder->user);
+    }
+    // A right taken away says so, as long as the account is there.
+    if (user && access == Access::Upload && !user->canUpload)
+        return Denial::Rights;
+    if (!user || (access == Access::Admin && !user->isAdmin) ||
+        user->authGeneration != holder->generation) {
+        ctx.cache.Del(key);
+        return Denial::Session;
+    }
+    if (access == Access::Admin)
+        ctx.cache.Expire(key, ctx.config.sessionTtlSeconds);
+    r.caller = {*sid, std::move(*stored), user->id, user->authGeneration};
+    return std::nullopt;
+}
+
+// At Body, for the dashboard: a POST carries its session's form token; a session opened with
+// the initial password reaches only the routes that replace it.
+std::optional<Denial> CheckAdmin(const Route& route, const WebRequest& r, bool formToken) {
+    json s = json::parse(r.caller.record, nullptr, false);
+    if (!s.is_object() || !s["csrf"].is_string())
+        return Denial::Session;
+    if (formToken && r.method == "POST" &&
+        !SameSecret(s["csrf"].get<std::string>(), FieldOf(r, "csrf")))
+        return Denial::FormToken;
+    if (s.value("mustChange", false) && !route.beforePasswordChange)
+        return Denial::InitialPassword;
+    return std::nullopt;
+}
+
+// At Body, for the uploader: the field its login named carries "1".
+std::optional<Denial> CheckTeacher(const WebRequest& r) {
+    json s = json::parse(r.caller.record, nullptr, false);
+    if (!s.is_object() || !s["field"].is_string())
+        return Denial::Session;
+    if (FieldOf(r, s["field"].get<std::string>()) != "1")
+        return Denial::Session;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool ClientCaller(const Route& route) {
+    return (route.access == Access::None || route.access == Access::Teacher ||
+            route.access == Access::Upload) &&
+           *route.task && std::string_view(route.task).substr(0, 10) != "dashboard.";
+}
+
+std::string SessionKeyOf(Access access, const std::string& sid) {
+    switch (access) {
+    case Access::Admin:
+        return "dash:" + sid;
+    case Access::Examinee:
+        return "exam:" + sid;
+    default:
+        return "sess:" + sid;
+    }
+}
+
+std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRequest& r,
+                                     AccessStage stage) {
+    std::optional<Denial> denial;
+    if (stage == AccessStage::Head) {
+        if (r.method != route.method)
+            return Refuse(route, r, Denial::Method);
+        if (route.access != Access::None) {
+            r.caller = {};
+            denial = LoadCaller(ctx, route.access, r);
+        }
+    } else if (route.access != Access::None && r.caller.user == 0) {
+        denial = Denial::Session; // the head's check did not admit a caller
+    } else if (route.access == Access::Teacher || route.access == Access::Upload) {
+        denial = CheckTeacher(r);
+    } else if (route.access == Access::Admin) {
+        denial = CheckAdmin(route, r, true);
+    }
+    if (denial)
+        return Refuse(route, r, *denial);
+    return std::nullopt;
+}
+
+bool LoadAdminCaller(SiteContext& ctx, WebRequest& r) {
+    static const Route page{.method = "GET", .access = Access::Admin};
+    r.caller = {};
+    if (LoadCaller(ctx, Access::Admin, r))
+        return false;
+    auto denial = CheckAdmin(page, r, false);
+    return !denial || *denial == Denial::InitialPassword;
+}
+
+} // namespace site
