@@ -71,8 +71,7 @@ TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
             ++walked;
             EXPECT_EQ(r->body.find("secret question text"), std::string::npos) << what;
             // No answer hands out a session.
-            EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie))
-                << what;
+            EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie)) << what;
             switch (route.access) {
             case site::Access::Admin:
             case site::Access::Examinee:
@@ -162,17 +161,22 @@ TEST_F(DashboardAccess, InitialPasswordOnlyReplacesItself) {
 }
 
 TEST_F(DashboardAccess, RepeatedWrongPasswordsMakeTheNextTryWait) {
+    // The tries are counted per address, and the tests share one: earlier tests' wrong
+    // passwords (the initial password's) must not count here, nor these in the next test.
+    site::Cache cache(site::CacheOptions{"127.0.0.1", site_->Site().Config().redisPort,
+                                         site_->Site().Config().redisPassword});
+    auto forgetTries = [&] {
+        cache.Del("tries:login:addr:127.0.0.1");
+        cache.Del("trywait:login:addr:127.0.0.1");
+    };
     DashClient admin = Admin();
+    forgetTries();
     DashClient c(*site_);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(c.Login("admin", "wrong-" + std::to_string(i)), 403);
     // Now even the right password has to wait.
     EXPECT_EQ(c.Login("admin", kNewPassword), 429);
-    // Let the next test log in: the wait is per address, and the tests share one.
-    site::Cache cache(site::CacheOptions{"127.0.0.1", site_->Site().Config().redisPort,
-                                         site_->Site().Config().redisPassword});
-    cache.Del("tries:login:addr:127.0.0.1");
-    cache.Del("trywait:login:addr:127.0.0.1");
+    forgetTries();
     EXPECT_EQ(c.Login("admin", kNewPassword), 303);
 }
 
