@@ -256,6 +256,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(config.userDataDir);
     config.dbPort = servers.DbPort();
     config.redisPort = servers.RedisPort();
+    config.redisPassword = servers.RedisPassword();
     config.dbName = servers.NewDatabaseName();
     site::ExamSite examSite(config);
     examSite.Migrate();

@@ -58,12 +58,16 @@ done
 
 step "tessarhost -install -svs"
 "$TH" -install -svs
-[ -f /etc/opt/tessarhost/httpd.conf ] && [ -f /etc/opt/tessarhost/dbpassword ] || fail "no rendered configuration"
+[ -f /etc/opt/tessarhost/httpd.conf ] && [ -f /etc/opt/tessarhost/dbpassword ] &&
+    [ -f /etc/opt/tessarhost/redispassword ] || fail "no rendered configuration"
+[ "$(stat -c '%a %U' /etc/opt/tessarhost/redispassword)" = "600 root" ] ||
+    fail "the cache's password file is not root's alone"
 
 step "reinstall keeps changed and rendered configuration"
 sed -i 's/"threads": 16/"threads": 12/' /etc/opt/tessarhost/web.json
 sums() { md5sum /etc/opt/tessarhost/web.json /etc/opt/tessarhost/backend.json \
-    /etc/opt/tessarhost/httpd.conf /etc/opt/tessarhost/data.ini /etc/opt/tessarhost/dbpassword; }
+    /etc/opt/tessarhost/httpd.conf /etc/opt/tessarhost/data.ini /etc/opt/tessarhost/dbpassword \
+    /etc/opt/tessarhost/redispassword; }
 before=$(sums)
 apt-get install -y -q --reinstall "$server"
 [ "$(sums)" = "$before" ] || fail "reinstalling changed the configuration"
@@ -73,6 +77,10 @@ step "tessarhost -start"
 step "tessarhost -status"
 "$TH" -status
 [ -d /var/opt/tessarhost/data/mysql ] || fail "the database files are not under /var/opt"
+# The cache answers only with the password of its file.
+redis-cli -p 58582 ping 2>&1 | grep -q NOAUTH || fail "the cache answers without a password"
+REDISCLI_AUTH=$(cat /etc/opt/tessarhost/redispassword) redis-cli -p 58582 ping | grep -q PONG ||
+    fail "the cache refuses its own password"
 step "tessarhost -backup"
 backup=$(mktemp -d)/site.tshbackup
 before=$(mktemp)

@@ -154,7 +154,10 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
     };
     s.prepareHttpdConf = [say] { say(PrepareHttpdConf()); };
     s.prepareDataIni = [say] { say(PrepareDataIni()); };
-    s.prepareDatabasePassword = [say] { say(PrepareDatabasePassword()); };
+    s.preparePasswords = [say] {
+        say(PrepareDatabasePassword());
+        say(PrepareCachePassword());
+    };
     s.disableErrorReportingDialog = [say] { say(DisableErrorReportingDialog()); };
     s.enableErrorReportingDialog = [say] { say(EnableErrorReportingDialog()); };
     s.registerStackServices = [say] { say(RegisterStackServices()); };
@@ -188,8 +191,8 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
     steps.addFirewallRule(StackProgramPath(steps.programFolder(), "winsvs"));
     steps.prepareHttpdConf();
     steps.prepareDataIni();
-    if (steps.prepareDatabasePassword)
-        steps.prepareDatabasePassword();
+    if (steps.preparePasswords)
+        steps.preparePasswords();
     steps.disableErrorReportingDialog();
     if (commandLine.Has("svs")) {
         steps.registerStackServices();

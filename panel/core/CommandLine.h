@@ -71,7 +71,7 @@ struct ProvisioningSteps {
     std::function<void(const std::string& programPath)> removeFirewallRule;
     std::function<void()> prepareHttpdConf;
     std::function<void()> prepareDataIni;
-    std::function<void()> prepareDatabasePassword; // optional
+    std::function<void()> preparePasswords; // optional: the database's and the cache's
     std::function<void()> disableErrorReportingDialog;
     std::function<void()> enableErrorReportingDialog;
     std::function<void()> registerStackServices;

@@ -197,13 +197,17 @@ std::string PrepareDataIni() {
     return "Database server: wrote " + path + " (buffer pool " + pool + ")";
 }
 
-std::string PrepareDatabasePassword() {
+namespace {
+// A generated password in conf/<file> (one line, readable by its owner only) when it is
+// missing, named in conf/backend.json as <section>.passwordFile for the backend.
+std::string PreparePasswordFile(const std::string& file, const std::string& what,
+                                const std::string& section) {
     const std::string folder = th::ProgramFolder();
-    const std::string path = folder + "conf/dbpassword";
+    const std::string path = folder + "conf/" + file;
     std::string said;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        said = "Database password: kept " + path;
+        said = what + ": kept " + path;
     } else {
         // Readable by its owner only from the start; never seen half written, and never
         // written over a password file that another install just made.
@@ -218,8 +222,8 @@ std::string PrepareDatabasePassword() {
         if (!created && !std::filesystem::is_regular_file(path, ec))
             throw std::runtime_error("Cannot write file \"" + path + "\". " +
                                      std::make_error_code(std::errc::file_exists).message());
-        said = created ? "Database password: generated " + path + " (readable by its owner only)"
-                       : "Database password: kept " + path;
+        said = created ? what + ": generated " + path + " (readable by its owner only)"
+                       : what + ": kept " + path;
     }
     std::filesystem::permissions(
         path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
@@ -231,11 +235,20 @@ std::string PrepareDatabasePassword() {
         if (config.is_discarded() || !config.is_object())
             throw std::runtime_error("File \"" + backend + "\" is not a JSON object.");
     }
-    if (!config.contains("database") || !config["database"].is_object())
-        config["database"] = nlohmann::json::object();
-    config["database"]["passwordFile"] = path;
+    if (!config.contains(section) || !config[section].is_object())
+        config[section] = nlohmann::json::object();
+    config[section]["passwordFile"] = path;
     panel::ReplaceFile(backend, config.dump(2) + "\n");
-    return said + "\nBackend: " + backend + " names it as database.passwordFile";
+    return said + "\nBackend: " + backend + " names it as " + section + ".passwordFile";
+}
+} // namespace
+
+std::string PrepareDatabasePassword() {
+    return PreparePasswordFile("dbpassword", "Database password", "database");
+}
+
+std::string PrepareCachePassword() {
+    return PreparePasswordFile("redispassword", "Cache password", "redis");
 }
 
 std::string RegisterStackServices() {

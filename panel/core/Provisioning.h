@@ -29,6 +29,10 @@ std::string PrepareDataIni();
 // launchers read it; the database server sets it at every start. Throws
 // std::runtime_error naming the file when it cannot be written.
 std::string PrepareDatabasePassword();
+// The same for the cache server: conf/redispassword, named as redis.passwordFile. The launcher
+// bin/tshredis hands it to the server at every start (never on a command line), which then
+// refuses clients without it. An older install gets it at its next -install.
+std::string PrepareCachePassword();
 // 32 characters from [A-Za-z0-9], from the system's random source (<platform>/SystemSetup.cpp).
 std::string GeneratePassword();
 // The error-reporting dialog switch (nothing to switch on Linux; DontShowUI on Windows).

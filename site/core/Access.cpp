@@ -57,66 +57,80 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
     return DashboardRefusal(route, r, denial);
 }
 
-// At Head: the session's record, one cache read.
-bool LoadRecord(SiteContext& ctx, Access access, WebRequest& r) {
-    const std::string* sid = FindValue(r.cookies, CookieOf(access));
-    if (!sid || !TokenShape(*sid, 32))
-        return false;
-    auto stored = ctx.cache.Get(SessionKeyOf(access, *sid));
-    if (!stored)
-        return false;
-    r.caller.sid = *sid;
-    r.caller.record = std::move(*stored);
-    return true;
+// The account behind a session record, as the session began with it.
+struct Holder {
+    int64_t user = 0;
+    int64_t generation = 0; // the account's authGeneration when the session began
+};
+
+std::optional<Holder> HolderOf(const json& s) {
+    if (!s.is_object() || !s["user"].is_number_integer() || !s["generation"].is_number_integer())
+        return std::nullopt;
+    return Holder{s["user"].get<int64_t>(), s["generation"].get<int64_t>()};
 }
 
-// At Body, for the dashboard: the account is still an administrator; the session lives on.
-std::optional<Denial> CheckAdmin(SiteContext& ctx, const Route& route, WebRequest& r,
-                                 bool formToken) {
-    json s = json::parse(r.caller.record, nullptr, false);
-    if (!s.is_object() || !s["u"].is_number_integer() || !s["c"].is_string())
+// At Head: the session's record (one cache read) and the account behind it. The account must
+// still exist, be of the session's kind and have had no new password or changed right since
+// the session began (its authGeneration); else the session ends here, before any body byte is
+// read. Every administrator's and teacher's session is read through this one function.
+std::optional<Denial> LoadCaller(SiteContext& ctx, Access access, WebRequest& r) {
+    const std::string* sid = FindValue(r.cookies, CookieOf(access));
+    if (!sid || !TokenShape(*sid, 32))
         return Denial::Session;
-    // A teacher removed or an administrator gone ends the session at once.
-    auto c = ctx.db.Acquire();
-    auto user = UserById(*c, s["u"].get<int64_t>());
-    const std::string key = SessionKeyOf(Access::Admin, r.caller.sid);
-    if (!user || !user->isAdmin) {
+    const std::string key = SessionKeyOf(access, *sid);
+    auto stored = ctx.cache.Get(key);
+    if (!stored)
+        return Denial::Session;
+    json s = json::parse(*stored, nullptr, false);
+    if (access == Access::Examinee) {
+        if (!s.is_object() || !s["user"].is_number_integer())
+            return Denial::Session;
+        r.caller = {*sid, std::move(*stored), s["user"].get<int64_t>(), 0};
+        return std::nullopt;
+    }
+    auto holder = HolderOf(s);
+    if (!holder)
+        return Denial::Session;
+    std::optional<User> user;
+    {
+        auto c = ctx.db.Acquire();
+        user = UserById(*c, holder->user);
+    }
+    // A right taken away says so, as long as the account is there.
+    if (user && access == Access::Upload && !user->canUpload)
+        return Denial::Rights;
+    if (!user || (access == Access::Admin && !user->isAdmin) ||
+        user->authGeneration != holder->generation) {
         ctx.cache.Del(key);
         return Denial::Session;
     }
-    ctx.cache.Expire(key, ctx.config.sessionTtlSeconds);
-    r.caller.user = user->id;
+    if (access == Access::Admin)
+        ctx.cache.Expire(key, ctx.config.sessionTtlSeconds);
+    r.caller = {*sid, std::move(*stored), user->id, user->authGeneration};
+    return std::nullopt;
+}
+
+// At Body, for the dashboard: a POST carries its session's form token; a session opened with
+// the initial password reaches only the routes that replace it.
+std::optional<Denial> CheckAdmin(const Route& route, const WebRequest& r, bool formToken) {
+    json s = json::parse(r.caller.record, nullptr, false);
+    if (!s.is_object() || !s["csrf"].is_string())
+        return Denial::Session;
     if (formToken && r.method == "POST" &&
-        !SameSecret(s["c"].get<std::string>(), FieldOf(r, "csrf")))
+        !SameSecret(s["csrf"].get<std::string>(), FieldOf(r, "csrf")))
         return Denial::FormToken;
-    if (s.value("m", false) && !route.beforePasswordChange)
+    if (s.value("mustChange", false) && !route.beforePasswordChange)
         return Denial::InitialPassword;
     return std::nullopt;
 }
 
-// At Body, for the uploader: the field its login named carries "1"; the account still exists
-// and (for Access::Upload) holds the right. A right taken away counts at once.
-std::optional<Denial> CheckTeacher(SiteContext& ctx, const Route& route, WebRequest& r) {
+// At Body, for the uploader: the field its login named carries "1".
+std::optional<Denial> CheckTeacher(const WebRequest& r) {
     json s = json::parse(r.caller.record, nullptr, false);
-    if (!s.is_object() || !s["u"].is_number_integer() || !s["f"].is_string())
+    if (!s.is_object() || !s["field"].is_string())
         return Denial::Session;
-    if (FieldOf(r, s["f"].get<std::string>()) != "1")
+    if (FieldOf(r, s["field"].get<std::string>()) != "1")
         return Denial::Session;
-    auto c = ctx.db.Acquire();
-    auto user = UserById(*c, s["u"].get<int64_t>());
-    if (!user)
-        return Denial::Session;
-    if (route.access == Access::Upload && !user->canUpload)
-        return Denial::Rights;
-    r.caller.user = user->id;
-    return std::nullopt;
-}
-
-std::optional<Denial> CheckExaminee(WebRequest& r) {
-    json s = json::parse(r.caller.record, nullptr, false);
-    if (!s.is_object() || !s["u"].is_number_integer())
-        return Denial::Session;
-    r.caller.user = s["u"].get<int64_t>();
     return std::nullopt;
 }
 
@@ -141,27 +155,20 @@ std::string SessionKeyOf(Access access, const std::string& sid) {
 
 std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRequest& r,
                                      AccessStage stage) {
+    std::optional<Denial> denial;
     if (stage == AccessStage::Head) {
         if (r.method != route.method)
             return Refuse(route, r, Denial::Method);
-        if (route.access != Access::None && !LoadRecord(ctx, route.access, r))
-            return Refuse(route, r, Denial::Session);
-        return std::nullopt;
-    }
-    std::optional<Denial> denial;
-    switch (route.access) {
-    case Access::None:
-        break;
-    case Access::Teacher:
-    case Access::Upload:
-        denial = CheckTeacher(ctx, route, r);
-        break;
-    case Access::Admin:
-        denial = CheckAdmin(ctx, route, r, true);
-        break;
-    case Access::Examinee:
-        denial = CheckExaminee(r);
-        break;
+        if (route.access != Access::None) {
+            r.caller = {};
+            denial = LoadCaller(ctx, route.access, r);
+        }
+    } else if (route.access != Access::None && r.caller.user == 0) {
+        denial = Denial::Session; // the head's check did not admit a caller
+    } else if (route.access == Access::Teacher || route.access == Access::Upload) {
+        denial = CheckTeacher(r);
+    } else if (route.access == Access::Admin) {
+        denial = CheckAdmin(route, r, true);
     }
     if (denial)
         return Refuse(route, r, *denial);
@@ -171,9 +178,9 @@ std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRe
 bool LoadAdminCaller(SiteContext& ctx, WebRequest& r) {
     static const Route page{.method = "GET", .access = Access::Admin};
     r.caller = {};
-    if (!LoadRecord(ctx, Access::Admin, r))
+    if (LoadCaller(ctx, Access::Admin, r))
         return false;
-    auto denial = CheckAdmin(ctx, page, r, false);
+    auto denial = CheckAdmin(page, r, false);
     return !denial || *denial == Denial::InitialPassword;
 }
 

@@ -9,14 +9,15 @@
 namespace site {
 
 enum class AccessStage {
-    Head, // the request's head is there: method, and the session exists (one cache read)
-    Body, // the body is there too: the form token, the account and its rights
+    Head, // the request's head is there: method, the session, the account and its rights
+    Body, // the body is there too: the form token (dashboard) or the login's field (uploader)
 };
 
 // The answer that refuses the request at this stage, nullopt when it may go on. At Head it
-// loads the caller's session record into request.caller; at Body it checks what needs the body
-// or the database and sets request.caller.user. Answers the way the route's callers expect:
-// the uploader's JSON error, the dashboard's JSON or login page, the examinee's JSON.
+// loads the caller's session and account into request.caller, ending a session whose account
+// is gone or had a new password or changed right since (authGeneration); at Body it checks what
+// needs the body. Answers the way the route's callers expect: the uploader's JSON error, the
+// dashboard's JSON or login page, the examinee's JSON.
 std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRequest& request,
                                      AccessStage stage);
 

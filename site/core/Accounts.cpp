@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <semaphore>
@@ -32,10 +33,15 @@ User FromRow(const DbRow& r) {
     u.isAdmin = Int(r[3]) != 0;
     u.quotaBytes = Int(r[4]);
     u.spaceUsed = Int(r[5]);
+    u.authGeneration = Int(r[6]);
     return u;
 }
 
-constexpr const char* kColumns = "id, name, can_upload, is_admin, quota_bytes, space_used";
+constexpr const char* kColumns =
+    "id, name, can_upload, is_admin, quota_bytes, space_used, auth_generation";
+constexpr size_t kHashColumn = 7; // after kColumns
+
+std::atomic<uint64_t> passwordChecks{0};
 
 // Names are what people type at login: printable, no control characters, no surrounding blanks.
 void CheckName(const std::string& name) {
@@ -90,6 +96,7 @@ std::string HashPassword(const std::string& password) {
 bool VerifyPassword(const std::string& hash, const std::string& password) {
     InitSodium();
     HashSlot slot;
+    passwordChecks.fetch_add(1, std::memory_order_relaxed);
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -107,26 +114,7 @@ std::optional<User> UserById(DbConnection& c, int64_t id) {
     return FromRow(*r);
 }
 
-std::optional<User> CheckLogin(DbConnection& c, const std::string& name,
-                               const std::string& password) {
-    auto r = c.QueryOne(std::string("SELECT ") + kColumns +
-                            ", password_hash FROM users"
-                            " WHERE name = ?",
-                        {name});
-    if (!r) {
-        // Spend the same time on an unknown name, so timing tells nothing about which exist.
-        static const std::string dummy = HashPassword("unused");
-        VerifyPassword(dummy, password);
-        return std::nullopt;
-    }
-    if (!VerifyPassword((*r)[6].value_or(""), password))
-        return std::nullopt;
-    return FromRow(*r);
-}
-
-std::optional<User> CheckLogin(Database& db, const std::string& name, const std::string& password) {
-    // The connection goes back before the slow hash: logins waiting for a hash slot must not
-    // hold the connections other requests need.
+std::optional<LoginRecord> FindLogin(Database& db, const std::string& name) {
     std::optional<DbRow> r;
     {
         auto c = db.Acquire();
@@ -135,11 +123,21 @@ std::optional<User> CheckLogin(Database& db, const std::string& name, const std:
                             " WHERE name = ?",
                         {name});
     }
-    static const std::string dummy = HashPassword("unused");
-    // An unknown name costs the same time, so timing tells nothing about which exist.
-    if (!VerifyPassword(r ? (*r)[6].value_or("") : dummy, password) || !r)
+    if (!r)
         return std::nullopt;
-    return FromRow(*r);
+    return LoginRecord{FromRow(*r), (*r)[kHashColumn].value_or("")};
+}
+
+bool VerifyLogin(const std::optional<LoginRecord>& record, const std::string& password) {
+    static const std::string dummy = HashPassword("unused");
+    return VerifyPassword(record ? record->passwordHash : dummy, password) && record;
+}
+
+std::optional<User> CheckLogin(Database& db, const std::string& name, const std::string& password) {
+    auto record = FindLogin(db, name);
+    if (!VerifyLogin(record, password))
+        return std::nullopt;
+    return record->user;
 }
 
 bool SetUser(DbConnection& c, const std::string& name, const UserChange& change,
@@ -161,10 +159,12 @@ bool SetUser(DbConnection& c, const std::string& name, const UserChange& change,
         return true;
     }
     if (change.password)
-        c.Exec("UPDATE users SET password_hash = ? WHERE id = ?",
+        c.Exec("UPDATE users SET password_hash = ?, auth_generation = auth_generation + 1"
+               " WHERE id = ?",
                {HashPassword(*change.password), existing->id});
-    if (change.canUpload)
-        c.Exec("UPDATE users SET can_upload = ? WHERE id = ?",
+    if (change.canUpload && *change.canUpload != existing->canUpload)
+        c.Exec("UPDATE users SET can_upload = ?, auth_generation = auth_generation + 1"
+               " WHERE id = ?",
                {static_cast<int64_t>(*change.canUpload ? 1 : 0), existing->id});
     if (change.quotaBytes)
         c.Exec("UPDATE users SET quota_bytes = ? WHERE id = ?", {*change.quotaBytes, existing->id});
@@ -176,6 +176,10 @@ std::vector<User> ListUsers(DbConnection& c) {
     for (const auto& r : c.Query(std::string("SELECT ") + kColumns + " FROM users ORDER BY name"))
         out.push_back(FromRow(r));
     return out;
+}
+
+uint64_t PasswordChecks() {
+    return passwordChecks.load(std::memory_order_relaxed);
 }
 
 int64_t SpaceLeft(DbConnection& c, int64_t userId) {

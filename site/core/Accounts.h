@@ -17,17 +17,33 @@ struct User {
     bool isAdmin = false;
     int64_t quotaBytes = 0;
     int64_t spaceUsed = 0;
+    // Grows with every change of the password or a right: sessions and upload grants carry the
+    // value they were made under and end when it differs.
+    int64_t authGeneration = 0;
+};
+
+// A user with the stored hash of the password, for a login's check.
+struct LoginRecord {
+    User user;
+    std::string passwordHash;
 };
 
 std::string HashPassword(const std::string& password);
 bool VerifyPassword(const std::string& hash, const std::string& password);
 
+// How many password hashes this process has checked (the tests count the checks with it).
+uint64_t PasswordChecks();
+
 std::optional<User> FindUser(DbConnection& c, const std::string& name);
 std::optional<User> UserById(DbConnection& c, int64_t id);
-// The user when name and password match; nullopt otherwise (no hint which of them was wrong).
-std::optional<User> CheckLogin(DbConnection& c, const std::string& name,
-                               const std::string& password);
-// The same with a connection of the pool held only for the lookup, not during the hash.
+// The record of name, read on a connection of the pool that goes back before any hash is
+// checked: logins waiting for the hash must not hold the connections other requests need.
+std::optional<LoginRecord> FindLogin(Database& db, const std::string& name);
+// Whether password is the record's. An unknown name (nullopt) costs the same time and fails,
+// so timing tells nothing about which names exist.
+bool VerifyLogin(const std::optional<LoginRecord>& record, const std::string& password);
+// Both in one: the user when name and password match; nullopt otherwise (no hint which of them
+// was wrong). Without a limit of tries: logins go through CheckLimitedLogin (Login.h).
 std::optional<User> CheckLogin(Database& db, const std::string& name, const std::string& password);
 
 struct UserChange {
@@ -36,7 +52,8 @@ struct UserChange {
     std::optional<int64_t> quotaBytes;
 };
 // Creates the user (then a password is required) or changes the given parts. Returns true
-// when it was created. Throws SiteError on a bad name or value.
+// when it was created. A new password or a changed upload right ends the user's sessions and
+// upload grants (authGeneration grows). Throws SiteError on a bad name or value.
 bool SetUser(DbConnection& c, const std::string& name, const UserChange& change,
              int64_t defaultQuota);
 std::vector<User> ListUsers(DbConnection& c);

@@ -4,6 +4,7 @@
 #include "site/core/Cache.h"
 #include "site/core/Database.h"
 #include "site/core/ExamineeList.h"
+#include "site/core/Examinees.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
 
@@ -102,27 +103,12 @@ int ExamineesImport(const SiteConfig& config, const std::vector<std::string>& ar
     ExamineeList list = ReadExamineeList(bytes.str(), file, limits);
     Database db = OpenDatabase(config);
     Migrate(db, config.defaultQuotaBytes);
-    size_t added = 0, changed = 0;
-    db.Transaction([&](DbConnection& c) {
-        for (const auto& row : list.rows) {
-            if (row.login.size() > 128 || row.name.size() > 255 || row.className.size() > 255)
-                throw SiteError("examinee \"" + row.login.substr(0, 128) +
-                                "\": login over 128 or name/class over 255 bytes");
-            uint64_t n = c.Exec("INSERT INTO examinees (login, name, class_name) VALUES (?, ?, ?)"
-                                " ON DUPLICATE KEY UPDATE name = VALUES(name),"
-                                " class_name = VALUES(class_name)",
-                                {row.login, row.name, row.className});
-            // 1: inserted, 2: changed, 0: the same values again
-            if (n == 1)
-                ++added;
-            else if (n == 2)
-                ++changed;
-        }
-    });
+    ExamineeCounts counts =
+        db.Transaction([&](DbConnection& c) { return StoreExaminees(c, list.rows); });
     for (const auto& remark : list.remarks)
         out << "note: " << remark << "\n";
-    out << "examinees: " << added << " added, " << changed << " changed, "
-        << list.rows.size() - added - changed << " unchanged\n";
+    out << "examinees: " << counts.added << " added, " << counts.changed << " changed, "
+        << counts.unchanged << " unchanged\n";
     return 0;
 }
 

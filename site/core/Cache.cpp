@@ -47,6 +47,26 @@ redisContext* Cache::Connect() {
         redisFree(c);
         throw CacheError("cannot set the cache's time limit");
     }
+    if (!options_.password.empty()) {
+        const char* argv[] = {"AUTH", options_.password.c_str()};
+        const size_t lens[] = {4, options_.password.size()};
+        auto* r = static_cast<redisReply*>(redisCommandArgv(c, 2, argv, lens));
+        // The server's answer names no secret; a refused password is said as such.
+        std::string why = !r                             ? std::string(c->errstr)
+                          : r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len)
+                                                         : std::string();
+        if (r)
+            freeReplyObject(r);
+        // A server started before its password was made (an upgrade until the stack restarts)
+        // asks for none: it serves anyone, this backend too.
+        if (why.find("without any password configured") != std::string::npos)
+            why.clear();
+        if (!why.empty()) {
+            redisFree(c);
+            throw CacheError("the cache at " + options_.host + ":" + std::to_string(options_.port) +
+                             " refused the password: " + why);
+        }
+    }
     return c;
 }
 
@@ -172,6 +192,17 @@ std::optional<std::string> Cache::WaitFor(const std::string& key, int seconds) {
     if (r.type != REDIS_REPLY_ARRAY)
         return std::nullopt;
     return r.str;
+}
+
+int64_t Cache::Eval(const std::string& script, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"EVAL", script, std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Reply r = Command(argv);
+    if (r.type != REDIS_REPLY_INTEGER)
+        throw CacheError("cache: a script gave no number");
+    return r.integer;
 }
 
 } // namespace site

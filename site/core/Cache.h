@@ -17,6 +17,7 @@ namespace site {
 struct CacheOptions {
     std::string host = "127.0.0.1";
     int port = 6379;
+    std::string password; // sent with AUTH after each connect when not empty
     int timeoutMs = 5000; // connect and each command
     size_t maxConnections = 16;
 };
@@ -50,6 +51,10 @@ public:
     // Takes the first item of the list at key, waiting up to `seconds` (under the command time
     // limit) for one to arrive; nullopt when none came.
     std::optional<std::string> WaitFor(const std::string& key, int seconds);
+    // Runs a Lua script on the server in one step (no other command runs in between); its
+    // integer answer.
+    int64_t Eval(const std::string& script, const std::vector<std::string>& keys,
+                 const std::vector<std::string>& args);
 
 private:
     struct Reply; // the parts of a reply we use

@@ -2,7 +2,11 @@
 
 #include "site/core/Accounts.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Login.h"
 #include "site/core/SiteError.h"
+
+#include "common/Helpers.h"
+#include "common/Text.h"
 
 #include <sodium.h>
 
@@ -210,17 +214,19 @@ std::set<int64_t> IgnoreField(const WebRequest& r) {
 struct Session {
     int64_t userId = 0;
     std::string sid;
+    int64_t generation = 0; // the account's authGeneration, carried into upload grants
 };
 
 std::string SessionKey(const std::string& sid) {
     return "sess:" + sid;
 }
 
-// The caller the access check admitted (session, form field and upload right checked there).
+// The caller the access check admitted (session, account, its generation and upload right, the
+// login's form field: all checked there).
 Session RequireSession(SiteContext&, const WebRequest& r) {
     if (r.caller.user == 0)
         throw SiteError("invalid-session");
-    return {r.caller.user, r.caller.sid};
+    return {r.caller.user, r.caller.sid, r.caller.generation};
 }
 
 // ---------------------------------------------------------------- tasks
@@ -236,14 +242,12 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
         throw SiteError("请输入用户名和密码");
     if (name.size() > 64 || password.size() > 1024)
         throw SiteError("用户名或密码错误");
-    if (int64_t wait = LoginWaitLeft(ctx, r.remoteAddr))
-        throw SiteError("密码错误次数过多，请 " + std::to_string(wait) + " 秒后再试");
-    auto user = CheckLogin(ctx.db, name, password);
-    if (!user) {
-        NoteLoginFailure(ctx, r.remoteAddr);
+    LoginCheck login = CheckLimitedLogin(ctx, name, password, r.remoteAddr);
+    if (login.waitSeconds)
+        throw SiteError("密码错误次数过多，请 " + std::to_string(login.waitSeconds) + " 秒后再试");
+    if (!login.user)
         throw SiteError("用户名或密码错误");
-    }
-    ClearLoginFailures(ctx, r.remoteAddr);
+    const User* user = &*login.user;
     // The initial password is known to everybody: it opens only the dashboard's page that
     // replaces it.
     if (user->isAdmin && password == kInitialPassword)
@@ -253,7 +257,12 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     std::string sid = RandomToken(32);
     std::string field = "st" + RandomToken(14);
     std::string publicId = RandomToken(16);
-    ctx.cache.SetEx(SessionKey(sid), json{{"u", user->id}, {"f", field}, {"p", publicId}}.dump(),
+    ctx.cache.SetEx(SessionKey(sid),
+                    json{{"user", user->id},
+                         {"field", field},
+                         {"publicId", publicId},
+                         {"generation", user->authGeneration}}
+                        .dump(),
                     ctx.config.sessionTtlSeconds);
     WebAnswer a = JsonAnswer(json{{"status", "ok"},
                                   {"sessionid", publicId},
@@ -384,11 +393,15 @@ WebAnswer GetUploadToken(SiteContext& ctx, const WebRequest& r) {
     json tokens = json::array();
     for (const auto& row : positions) {
         std::string token = RandomToken(32);
-        ctx.cache.SetEx(
-            kUploadPrefix + token,
-            json{{"k", "m"}, {"u", s.userId}, {"t", imp.token}, {"i", index}, {"p", Int(row[0])}}
-                .dump(),
-            ctx.config.uploadTokenTtlSeconds);
+        ctx.cache.SetEx(kUploadPrefix + token,
+                        json{{"kind", "media"},
+                             {"user", s.userId},
+                             {"generation", s.generation},
+                             {"import", imp.token},
+                             {"index", index},
+                             {"position", Int(row[0])}}
+                            .dump(),
+                        ctx.config.uploadTokenTtlSeconds);
         tokens.push_back({{"key", RandomToken(16)}, {"token", token}});
     }
     return JsonAnswer(json{{"status", "ok"}, {"tokens", tokens}});
@@ -620,26 +633,58 @@ std::vector<std::string> IdsField(const WebRequest& r) {
     return ids;
 }
 
-// Examinees whose login is among ids (the column's collation ignores case): id, login, name,
-// class, photo path.
-std::vector<DbRow> ExamineesByLogin(DbConnection& c, const std::vector<std::string>& ids) {
+struct Examinee {
+    int64_t id = 0;
+    std::string login, name, className;
+};
+
+// Examinees whose login is among ids (the column's collation ignores case).
+std::vector<Examinee> ExamineesByLogin(DbConnection& c, const std::vector<std::string>& ids) {
     if (ids.empty())
         return {};
-    std::string sql = "SELECT id, login, name, class_name, photo_path FROM examinees"
-                      " WHERE login IN (";
+    std::string sql = "SELECT id, login, name, class_name FROM examinees WHERE login IN (";
     std::vector<DbValue> params;
     for (size_t i = 0; i < ids.size(); ++i) {
         sql += i ? ", ?" : "?";
         params.emplace_back(ids[i]);
     }
     sql += ") ORDER BY id";
-    return c.Query(sql, params);
+    std::vector<Examinee> out;
+    for (const auto& row : c.Query(sql, params))
+        out.push_back({Int(row[0]), row[1].value_or(""), row[2].value_or(""), row[3].value_or("")});
+    return out;
 }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    return s;
+// Photos that arrived for an examinee on one visit, the newest first.
+struct ArrivedPhoto {
+    int64_t id = 0;
+    std::string storedPath;
+    int64_t size = 0;
+};
+
+std::vector<ArrivedPhoto> ArrivedPhotos(DbConnection& c, int64_t examinee, int64_t user,
+                                        const std::string& visit) {
+    std::vector<ArrivedPhoto> out;
+    for (const auto& row : c.Query("SELECT id, stored_path, size FROM photo_uploads"
+                                   " WHERE examinee_id = ? AND user_id = ? AND visit = ?"
+                                   " ORDER BY id DESC FOR UPDATE",
+                                   {examinee, user, visit}))
+        out.push_back({Int(row[0]), row[1].value_or(""), Int(row[2])});
+    return out;
+}
+
+// An examinee's current photo and whose storage it counts against.
+struct CurrentPhoto {
+    std::optional<std::string> storedPath;
+    int64_t size = 0, user = 0;
+};
+
+CurrentPhoto CurrentPhotoOf(DbConnection& c, int64_t examinee) {
+    auto row = c.QueryOne("SELECT photo_path, photo_size, photo_user FROM examinees WHERE id = ?",
+                          {examinee});
+    if (!row)
+        return {};
+    return {(*row)[0], Int((*row)[1]), Int((*row)[2])};
 }
 
 WebAnswer PhotoCheck(SiteContext& ctx, const WebRequest& r) {
@@ -648,11 +693,8 @@ WebAnswer PhotoCheck(SiteContext& ctx, const WebRequest& r) {
     auto ids = IdsField(r);
     auto c = ctx.db.Acquire();
     json data = json::array();
-    for (const auto& row : ExamineesByLogin(*c, ids))
-        data.push_back({{"sid", Int(row[0])},
-                        {"v1", row[1].value_or("")},
-                        {"v2", row[2].value_or("")},
-                        {"v3", row[3].value_or("")}});
+    for (const auto& e : ExamineesByLogin(*c, ids))
+        data.push_back({{"sid", e.id}, {"v1", e.login}, {"v2", e.name}, {"v3", e.className}});
     json fields = json::array({{{"label", "登录名"}, {"sfid", "1"}},
                                {{"label", "姓名"}, {"sfid", "2"}},
                                {{"label", "班级"}, {"sfid", "3"}}});
@@ -665,16 +707,21 @@ WebAnswer PhotoGetToken(SiteContext& ctx, const WebRequest& r) {
     auto ids = IdsField(r);
     auto c = ctx.db.Acquire();
     std::map<std::string, int64_t> byLogin;
-    for (const auto& row : ExamineesByLogin(*c, ids))
-        byLogin[Lower(row[1].value_or(""))] = Int(row[0]);
+    for (const auto& e : ExamineesByLogin(*c, ids))
+        byLogin[th::Lower(e.login)] = e.id;
     json data = json::array();
     for (const auto& id : ids) {
-        auto it = byLogin.find(Lower(id));
+        auto it = byLogin.find(th::Lower(id));
         if (it == byLogin.end())
             continue;
         std::string token = RandomToken(32);
         ctx.cache.SetEx(kUploadPrefix + token,
-                        json{{"k", "p"}, {"u", s.userId}, {"e", it->second}, {"v", visit}}.dump(),
+                        json{{"kind", "photo"},
+                             {"user", s.userId},
+                             {"generation", s.generation},
+                             {"examinee", it->second},
+                             {"visit", visit}}
+                            .dump(),
                         ctx.config.uploadTokenTtlSeconds);
         data.push_back({{"id", id}, {"key", RandomToken(16)}, {"token", token}});
     }
@@ -695,48 +742,42 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
     WaitForUploadsOf(ctx, s.userId);
     std::vector<std::string> unusedFiles;
     ctx.db.Transaction([&](DbConnection& c) {
-        std::map<std::string, DbRow> byLogin;
-        for (auto& row : ExamineesByLogin(c, ids))
-            byLogin[Lower(row[1].value_or(""))] = row;
+        std::map<std::string, int64_t> byLogin;
+        for (const auto& e : ExamineesByLogin(c, ids))
+            byLogin[th::Lower(e.login)] = e.id;
         std::string missing;
-        std::vector<std::pair<DbRow, std::vector<DbRow>>> todo;
+        std::vector<std::pair<int64_t, std::vector<ArrivedPhoto>>> todo;
         std::set<int64_t> seen;
         for (const auto& id : ids) {
-            auto it = byLogin.find(Lower(id));
-            std::vector<DbRow> uploads;
+            auto it = byLogin.find(th::Lower(id));
+            std::vector<ArrivedPhoto> uploads;
             if (it != byLogin.end())
-                uploads = c.Query("SELECT id, stored_path, size FROM photo_uploads"
-                                  " WHERE examinee_id = ? AND user_id = ? AND visit = ?"
-                                  " ORDER BY id DESC FOR UPDATE",
-                                  {Int(it->second[0]), s.userId, visit});
+                uploads = ArrivedPhotos(c, it->second, s.userId, visit);
             if (uploads.empty()) {
                 missing += (missing.empty() ? "" : ", ") + id;
                 continue;
             }
-            if (seen.insert(Int(it->second[0])).second)
+            if (seen.insert(it->second).second)
                 todo.emplace_back(it->second, std::move(uploads));
         }
         if (!missing.empty())
             throw SiteError("以下考生的照片没有上传完成：" + missing + "。未做任何更改");
-        for (const auto& [examinee, uploads] : todo) {
-            int64_t eid = Int(examinee[0]);
-            auto old = c.QueryOne("SELECT photo_path, photo_size, photo_user FROM examinees"
-                                  " WHERE id = ?",
-                                  {eid});
-            if (old && (*old)[0]) {
+        for (const auto& [eid, uploads] : todo) {
+            CurrentPhoto old = CurrentPhotoOf(c, eid);
+            if (old.storedPath) {
                 c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
-                       {Int((*old)[1]), Int((*old)[2])});
-                unusedFiles.push_back(*(*old)[0]);
+                       {old.size, old.user});
+                unusedFiles.push_back(*old.storedPath);
             }
-            const DbRow& chosen = uploads.front();
+            const ArrivedPhoto& chosen = uploads.front();
             c.Exec("UPDATE examinees SET photo_path = ?, photo_size = ?, photo_user = ?"
                    " WHERE id = ?",
-                   {*chosen[1], Int(chosen[2]), s.userId, eid});
+                   {chosen.storedPath, chosen.size, s.userId, eid});
             // Earlier photos of the same visit were replaced before they counted.
             for (size_t i = 1; i < uploads.size(); ++i) {
                 c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
-                       {Int(uploads[i][2]), s.userId});
-                unusedFiles.push_back(*uploads[i][1]);
+                       {uploads[i].size, s.userId});
+                unusedFiles.push_back(uploads[i].storedPath);
             }
             c.Exec("DELETE FROM photo_uploads WHERE examinee_id = ? AND user_id = ? AND visit = ?",
                    {eid, s.userId, visit});
@@ -749,21 +790,64 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
 
 // ---- uploads
 
+// What an upload token grants, as the cache keeps it.
 struct Grant {
-    std::string kind; // "m" media, "p" photo
+    std::string kind; // "media" or "photo"
     int64_t user = 0;
-    json data;
+    int64_t generation = 0; // the account's authGeneration when the token was given
+    // media: the file of an import's question
+    std::string importToken;
+    int64_t index = -1, position = -1;
+    // photo: an examinee's photo on a visit of the photo page
+    int64_t examinee = 0;
+    std::string visit;
 };
 
-Grant ReadGrant(const UploadGrant& g) {
-    Grant out;
-    out.data = json::parse(g.opaque, nullptr, false);
-    if (!out.data.is_object())
-        throw SiteError("upload grant is damaged");
-    out.kind = out.data.value("k", "");
-    out.user = out.data.value("u", int64_t{0});
-    return out;
+std::optional<Grant> ParseGrant(const std::string& stored) {
+    json j = json::parse(stored, nullptr, false);
+    if (!j.is_object())
+        return std::nullopt;
+    Grant g;
+    try {
+        g.kind = j.at("kind").get<std::string>();
+        g.user = j.at("user").get<int64_t>();
+        g.generation = j.at("generation").get<int64_t>();
+        if (g.kind == "media") {
+            g.importToken = j.at("import").get<std::string>();
+            g.index = j.at("index").get<int64_t>();
+            g.position = j.at("position").get<int64_t>();
+        } else if (g.kind == "photo") {
+            g.examinee = j.at("examinee").get<int64_t>();
+            g.visit = j.at("visit").get<std::string>();
+        } else {
+            return std::nullopt;
+        }
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return g;
 }
+
+Grant ReadGrant(const UploadGrant& g) {
+    auto grant = ParseGrant(g.opaque);
+    if (!grant)
+        throw SiteError("upload grant is damaged");
+    return *grant;
+}
+
+// Whether the account still has the upload right it had when the token was given (no new
+// password, no right taken away since). With `lock`, the user's row stays locked to the end of
+// the transaction: that orders concurrent reservations and commits of the same user.
+bool GrantHolds(DbConnection& c, const Grant& g, bool lock) {
+    auto row =
+        c.QueryOne(std::string("SELECT can_upload, auth_generation FROM users WHERE id = ?") +
+                       (lock ? " FOR UPDATE" : ""),
+                   {g.user});
+    return row && Int((*row)[0]) != 0 && Int((*row)[1]) == g.generation;
+}
+
+constexpr const char* kRightGone = "the upload right of this account was taken away or its "
+                                   "password changed; the upload is refused";
 
 std::string Sniff(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -789,7 +873,7 @@ std::string ClientExtension(const std::string& clientName) {
     size_t dot = clientName.rfind('.');
     if (dot == std::string::npos)
         return "bin";
-    std::string ext = Lower(clientName.substr(dot + 1));
+    std::string ext = th::Lower(clientName.substr(dot + 1));
     bool plain = !ext.empty() && ext.size() <= 5 &&
                  std::all_of(ext.begin(), ext.end(),
                              [](unsigned char ch) { return std::islower(ch) || std::isdigit(ch); });
@@ -873,20 +957,24 @@ std::optional<UploadGrant> ClaimUpload(SiteContext& ctx, const std::string& toke
     auto stored = ctx.cache.GetDel(kUploadPrefix + token);
     if (!stored)
         return std::nullopt;
-    json data = json::parse(*stored, nullptr, false);
-    if (!data.is_object())
+    auto grant = ParseGrant(*stored);
+    if (!grant)
         return std::nullopt;
     UploadGrant g;
     g.token = token;
     g.opaque = *stored;
-    int64_t user = data.value("u", int64_t{0});
+    {
+        auto c = ctx.db.Acquire();
+        if (!GrantHolds(*c, *grant, false))
+            return std::nullopt;
+        g.maxBytes =
+            std::max<int64_t>(0, std::min(ctx.config.maxUploadBytes, SpaceLeft(*c, grant->user)));
+    }
     fs::path dir = fs::path(ctx.config.userDataDir) /
-                   (data.value("k", "") == "p" ? fs::path("photos")
-                                               : fs::path("media") / std::to_string(user));
+                   (grant->kind == "photo" ? fs::path("photos")
+                                           : fs::path("media") / std::to_string(grant->user));
     fs::create_directories(dir);
     g.directory = dir.string();
-    auto c = ctx.db.Acquire();
-    g.maxBytes = std::max<int64_t>(0, std::min(ctx.config.maxUploadBytes, SpaceLeft(*c, user)));
     return g;
 }
 
@@ -897,8 +985,10 @@ bool AcceptUploadSize(SiteContext& ctx, const UploadGrant& grant, int64_t size, 
         return false;
     }
     return ctx.db.Transaction([&](DbConnection& c) {
-        // The user's row lock orders concurrent reservations of the same user.
-        c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
+        if (!GrantHolds(c, g, true)) {
+            why = kRightGone;
+            return false;
+        }
         // Reservations of transfers that never ended have run out: drop them.
         c.Exec("DELETE FROM upload_reservations WHERE user_id = ? AND expires_at <= NOW()",
                {g.user});
@@ -944,16 +1034,15 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
     std::string sniffed = Sniff(temp.string());
     std::string ext;
     std::optional<DbRow> fileRow;
-    if (g.kind == "p") {
+    if (g.kind == "photo") {
         if (sniffed != "png" && sniffed != "jpg")
             throw SiteError("a photo must be a JPEG or PNG picture");
         ext = sniffed;
-    } else if (g.kind == "m") {
+    } else if (g.kind == "media") {
         auto c = ctx.db.Acquire();
         fileRow = c->QueryOne("SELECT client_name FROM import_files WHERE token = ? AND idx = ?"
                               " AND position = ?",
-                              {g.data.value("t", ""), g.data.value("i", int64_t{-1}),
-                               g.data.value("p", int64_t{-1})});
+                              {g.importToken, g.index, g.position});
         if (!fileRow)
             throw SiteError("the import of this upload no longer exists");
         // A transcoded file keeps the name of its source: the content decides then.
@@ -978,19 +1067,18 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
         ctx.db.Transaction([&](DbConnection& c) {
             // The user's row first, as the reservations take it: the other order deadlocked
             // with another file of the same user being reserved at the same time.
-            c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
+            if (!GrantHolds(c, g, true))
+                throw SiteError(kRightGone);
             replaced.reset();
             c.Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
-            if (g.kind == "p") {
-                c.Exec(
-                    "INSERT INTO photo_uploads (examinee_id, user_id, visit, stored_path, size)"
-                    " VALUES (?, ?, ?, ?, ?)",
-                    {g.data.value("e", int64_t{0}), g.user, g.data.value("v", ""), stored, size});
+            if (g.kind == "photo") {
+                c.Exec("INSERT INTO photo_uploads (examinee_id, user_id, visit, stored_path, size)"
+                       " VALUES (?, ?, ?, ?, ?)",
+                       {g.examinee, g.user, g.visit, stored, size});
                 c.Exec("UPDATE users SET space_used = space_used + ? WHERE id = ?", {size, g.user});
                 return;
             }
-            std::vector<DbValue> key = {g.data.value("t", ""), g.data.value("i", int64_t{-1}),
-                                        g.data.value("p", int64_t{-1})};
+            std::vector<DbValue> key = {g.importToken, g.index, g.position};
             auto old = c.QueryOne("SELECT stored_path, size FROM import_files WHERE token = ?"
                                   " AND idx = ? AND position = ? FOR UPDATE",
                                   key);

@@ -27,14 +27,8 @@ inline constexpr const char* kSessionCookie = "THSESSID";
 // client shows; the site turns it into an answer.
 void AddClientRoutes(RouteTable& table);
 
-// Wrong passwords per address, shared by the dashboard's and the uploader's logins: after a
-// few, each further try must wait (seconds left, 0 when it may try).
 // Text placed into HTML (the parse remarks, the dashboard's pages).
 std::string HtmlEscape(const std::string& s);
-
-int64_t LoginWaitLeft(SiteContext& ctx, const std::string& remoteAddr);
-void NoteLoginFailure(SiteContext& ctx, const std::string& remoteAddr);
-void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr);
 
 // Keeps a parsed template under a new import token of the user. dups receives the questions
 // that repeat an earlier one of the same template.

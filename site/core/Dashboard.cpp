@@ -4,8 +4,11 @@
 #include "site/core/Accounts.h"
 #include "site/core/DashboardAssets.h"
 #include "site/core/ExamineeList.h"
+#include "site/core/Examinees.h"
+#include "site/core/Login.h"
 #include "site/core/SiteError.h"
 
+#include "common/Helpers.h"
 #include "common/Net.h"
 
 #include <algorithm>
@@ -21,9 +24,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kBase = "index.php?option=com_exams&task=";
-constexpr int kFreeFailures = 3;     // wrong passwords before the first wait
-constexpr int kMaxWaitSeconds = 300; // the longest wait after repeated failures
-constexpr int kFailureMemory = 900;  // failures are forgotten after this many seconds
 constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 1024;
 constexpr int64_t kPageMax = 100;
@@ -36,10 +36,11 @@ struct Session {
     int64_t user = 0;
     std::string csrf;
     bool mustChange = false;
+    int64_t generation = 0; // the account's authGeneration when the session began
 };
 
 std::string SessionKey(const std::string& sid) {
-    return "dash:" + sid;
+    return SessionKeyOf(Access::Admin, sid);
 }
 
 bool PlainToken(const std::string* s) {
@@ -53,12 +54,14 @@ std::string Value(const std::vector<std::pair<std::string, std::string>>& list,
     return v ? *v : std::string();
 }
 
-// The session the access check found for this request (its record parsed again, no lookup).
+// The session the access check found for this request (its account and generation checked
+// there; the record parsed again, no lookup).
 Session SessionOf(const WebRequest& r) {
     json j = json::parse(r.caller.record, nullptr, false);
-    if (!j.is_object() || !j["u"].is_number_integer() || !j["c"].is_string())
+    if (r.caller.user == 0 || !j.is_object() || !j["csrf"].is_string())
         throw SiteError("no session");
-    return {r.caller.sid, j["u"].get<int64_t>(), j["c"].get<std::string>(), j.value("m", false)};
+    return {r.caller.sid, r.caller.user, j["csrf"].get<std::string>(), j.value("mustChange", false),
+            r.caller.generation};
 }
 
 // A public page's view of a possible administrator session.
@@ -71,7 +74,10 @@ std::optional<Session> LoadSession(SiteContext& ctx, const WebRequest& r) {
 }
 
 std::string SaveSession(SiteContext& ctx, const Session& s) {
-    json j{{"u", s.user}, {"c", s.csrf}, {"m", s.mustChange}};
+    json j{{"user", s.user},
+           {"csrf", s.csrf},
+           {"mustChange", s.mustChange},
+           {"generation", s.generation}};
     ctx.cache.SetEx(SessionKey(s.sid), j.dump(), ctx.config.sessionTtlSeconds);
     return s.sid;
 }
@@ -154,22 +160,12 @@ WebAnswer Redirect(const std::string& to) {
     return a;
 }
 
-// ---- wrong passwords: after a few, each further try must wait, longer every time
-
-int64_t WaitLeft(SiteContext& ctx, const WebRequest& r) {
-    return LoginWaitLeft(ctx, r.remoteAddr);
-}
-void NoteFailure(SiteContext& ctx, const WebRequest& r) {
-    NoteLoginFailure(ctx, r.remoteAddr);
-}
-void ClearFailures(SiteContext& ctx, const WebRequest& r) {
-    ClearLoginFailures(ctx, r.remoteAddr);
+std::string WaitSentence(int64_t seconds) {
+    return "Too many wrong passwords. Try again in " + std::to_string(seconds) + " s.";
 }
 
 WebAnswer WaitView(const WebRequest& r, const std::string& view, int64_t seconds) {
-    return LoginView(r, view,
-                     "Too many wrong passwords. Try again in " + std::to_string(seconds) + " s.",
-                     "wait:" + std::to_string(seconds), 429);
+    return LoginView(r, view, WaitSentence(seconds), "wait:" + std::to_string(seconds), 429);
 }
 
 std::string PasswordProblem(const std::string& password, const std::string& repeat,
@@ -184,62 +180,67 @@ std::string PasswordProblem(const std::string& password, const std::string& repe
 }
 
 WebAnswer StartSession(SiteContext& ctx, const User& user, bool mustChange) {
-    Session s{RandomToken(32), user.id, RandomToken(32), mustChange};
+    Session s{RandomToken(32), user.id, RandomToken(32), mustChange, user.authGeneration};
     SaveSession(ctx, s);
     WebAnswer a = Redirect(std::string(kBase) + "dashboard.opn");
     a.headers.emplace_back("Set-Cookie", Cookie(kDashCookie, s.sid));
     return a;
 }
 
+bool IsAdmin(const User& u) {
+    return u.isAdmin;
+}
+
+// The administrator's name and password, under the limits of wrong passwords.
+LoginCheck CheckAdmin(SiteContext& ctx, const WebRequest& r, const std::string& name,
+                      const std::string& password) {
+    if (name.empty() || name.size() > 64 || password.size() > kMaxPassword)
+        return {};
+    return CheckLimitedLogin(ctx, name, password, r.remoteAddr, IsAdmin);
+}
+
 WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     if (!PreTokenOk(r))
         return LoginView(r, "login", "The form has expired; please try again.", "expired", 403);
-    if (int64_t wait = WaitLeft(ctx, r))
-        return WaitView(r, "login", wait);
-    std::string name = Value(r.fields, "username");
     std::string password = Value(r.fields, "password");
-    std::optional<User> user;
-    if (!name.empty() && name.size() <= 64 && password.size() <= kMaxPassword) {
-        auto c = ctx.db.Acquire();
-        user = CheckLogin(*c, name, password);
-    }
-    if (!user || !user->isAdmin) {
-        NoteFailure(ctx, r);
+    LoginCheck login = CheckAdmin(ctx, r, Value(r.fields, "username"), password);
+    if (login.waitSeconds)
+        return WaitView(r, "login", login.waitSeconds);
+    if (!login.user)
         return LoginView(r, "login", "Wrong user name or password.", "wrong", 403);
-    }
-    ClearFailures(ctx, r);
     // The initial password opens only the page that replaces it.
     // Decided by the account, not by the typed name (names compare case-blind).
-    return StartSession(ctx, *user, password == kInitialPassword);
+    return StartSession(ctx, *login.user, password == kInitialPassword);
 }
 
 WebAnswer FirstUse(SiteContext& ctx, const WebRequest& r) {
     if (!PreTokenOk(r))
         return LoginView(r, "firstuse", "The form has expired; please try again.", "expired", 403);
-    if (int64_t wait = WaitLeft(ctx, r))
-        return WaitView(r, "firstuse", wait);
-    std::string name = Value(r.fields, "username");
     std::string current = Value(r.fields, "current");
     std::string password = Value(r.fields, "password");
-    std::optional<User> user;
-    auto c = ctx.db.Acquire();
-    if (!name.empty() && name.size() <= 64 && current.size() <= kMaxPassword)
-        user = CheckLogin(*c, name, current);
-    if (!user || !user->isAdmin) {
-        NoteFailure(ctx, r);
+    LoginCheck login = CheckAdmin(ctx, r, Value(r.fields, "username"), current);
+    if (login.waitSeconds)
+        return WaitView(r, "firstuse", login.waitSeconds);
+    if (!login.user)
         return LoginView(r, "firstuse", "Wrong user name or password.", "wrong", 403);
-    }
-    ClearFailures(ctx, r);
+    const User& user = *login.user;
     std::string problem = PasswordProblem(password, Value(r.fields, "repeat"), current);
     if (!problem.empty())
         return LoginView(r, "firstuse", problem, "weak", 400);
     UserChange change;
     change.password = password;
-    SetUser(*c, user->name, change, ctx.config.defaultQuotaBytes);
-    // Sessions opened with the old password end here.
-    if (auto old = LoadSession(ctx, r))
-        ctx.cache.Del(SessionKey(old->sid));
-    return StartSession(ctx, *user, false);
+    std::optional<User> changed;
+    {
+        auto c = ctx.db.Acquire();
+        SetUser(*c, user.name, change, ctx.config.defaultQuotaBytes);
+        changed = UserById(*c, user.id);
+    }
+    if (!changed)
+        return LoginView(r, "firstuse", "Wrong user name or password.", "wrong", 403);
+    // Sessions opened with the old password end with it; this one is gone from the cache too.
+    if (const std::string* sid = FindValue(r.cookies, kDashCookie); PlainToken(sid))
+        ctx.cache.Del(SessionKey(*sid));
+    return StartSession(ctx, *changed, false);
 }
 
 WebAnswer Open(SiteContext& ctx, const WebRequest& r) {
@@ -275,10 +276,16 @@ WebAnswer Logout(SiteContext& ctx, const Session& s) {
 }
 
 WebAnswer ChangeOwnPassword(SiteContext& ctx, const WebRequest& r, Session s) {
-    auto c = ctx.db.Acquire();
-    auto me = UserById(*c, s.user);
+    std::optional<User> me;
+    {
+        auto c = ctx.db.Acquire();
+        me = UserById(*c, s.user);
+    }
     std::string current = Value(r.fields, "current");
-    if (!me || current.size() > kMaxPassword || !CheckLogin(*c, me->name, current))
+    LoginCheck check = me ? CheckAdmin(ctx, r, me->name, current) : LoginCheck{};
+    if (check.waitSeconds)
+        return Fail("wait", WaitSentence(check.waitSeconds), 429);
+    if (!check.user)
         return Fail("wrong", "The current password is wrong.", 403);
     std::string password = Value(r.fields, "password");
     std::string problem = PasswordProblem(password, Value(r.fields, "repeat"), current);
@@ -286,8 +293,16 @@ WebAnswer ChangeOwnPassword(SiteContext& ctx, const WebRequest& r, Session s) {
         return Fail("weak", problem, 400);
     UserChange change;
     change.password = password;
-    SetUser(*c, me->name, change, ctx.config.defaultQuotaBytes);
+    {
+        auto c = ctx.db.Acquire();
+        SetUser(*c, me->name, change, ctx.config.defaultQuotaBytes);
+        me = UserById(*c, s.user);
+    }
+    if (!me)
+        return Fail("login", "Log in first.", 401);
+    // This session goes on under the new password; the account's other sessions end.
     s.mustChange = false;
+    s.generation = me->authGeneration;
     SaveSession(ctx, s);
     return Json(json{{"ok", true}});
 }
@@ -625,7 +640,7 @@ WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
     RangeAsk ask = ParseRange(r.range, size, first, last);
     bool ranged = ask == RangeAsk::Part;
     WebAnswer a;
-    a.contentType = MimeOfStored(path.string());
+    a.contentType = GetMimeType(path.string());
     if (ask == RangeAsk::Unsatisfiable) {
         a.status = 416;
         a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -695,24 +710,12 @@ WebAnswer ExamineeImport(SiteContext& ctx, const WebRequest& r) {
     if (file->content.size() > limits.maxFileBytes)
         throw SiteError("the file is larger than the limit");
     ExamineeList list = ReadExamineeList(file->content, file->fileName, limits);
-    int64_t added = 0, changed = 0;
-    ctx.db.Transaction([&](DbConnection& c) {
-        for (const auto& row : list.rows) {
-            if (row.login.size() > 128 || row.name.size() > 255 || row.className.size() > 255)
-                throw SiteError("examinee \"" + row.login.substr(0, 128) +
-                                "\": login over 128 or name/class over 255 bytes");
-            uint64_t n = c.Exec("INSERT INTO examinees (login, name, class_name) VALUES (?, ?, ?)"
-                                " ON DUPLICATE KEY UPDATE name = VALUES(name),"
-                                " class_name = VALUES(class_name)",
-                                {row.login, row.name, row.className});
-            added += n == 1;
-            changed += n == 2;
-        }
-    });
+    ExamineeCounts counts =
+        ctx.db.Transaction([&](DbConnection& c) { return StoreExaminees(c, list.rows); });
     return Json(json{{"ok", true},
-                     {"added", added},
-                     {"changed", changed},
-                     {"unchanged", static_cast<int64_t>(list.rows.size()) - added - changed},
+                     {"added", counts.added},
+                     {"changed", counts.changed},
+                     {"unchanged", counts.unchanged},
                      {"remarks", list.remarks}});
 }
 
@@ -744,34 +747,6 @@ WebAnswer Students(SiteContext&, const WebRequest& r) {
 }
 
 } // namespace
-
-int64_t LoginWaitLeft(SiteContext& ctx, const std::string& remoteAddr) {
-    int64_t t = ctx.cache.Ttl("dashwait:" + remoteAddr);
-    return t > 0 ? t : 0;
-}
-
-void NoteLoginFailure(SiteContext& ctx, const std::string& remoteAddr) {
-    const std::string failKey = "dashfail:" + remoteAddr;
-    auto got = ctx.cache.Get(failKey);
-    int n = 1;
-    if (got) {
-        try {
-            n = std::stoi(*got) + 1;
-        } catch (...) {
-        }
-    }
-    ctx.cache.SetEx(failKey, std::to_string(n), kFailureMemory);
-    if (n >= kFreeFailures) {
-        int shift = std::min(n - kFreeFailures, 8);
-        int wait = std::min(2 << shift, kMaxWaitSeconds); // 2, 4, 8, ... s
-        ctx.cache.SetEx("dashwait:" + remoteAddr, "1", wait);
-    }
-}
-
-void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr) {
-    ctx.cache.Del("dashfail:" + remoteAddr);
-    ctx.cache.Del("dashwait:" + remoteAddr);
-}
 
 void AddDashboardRoutes(RouteTable& t) {
     constexpr Access kNone = Access::None, kAdmin = Access::Admin;

@@ -20,7 +20,8 @@ struct ExamSite::Stores {
     Stores(const SiteConfig& config)
         : db(DbOptions{config.dbHost, config.dbPort, config.dbUser, config.dbPassword,
                        config.dbName}),
-          cache(CacheOptions{config.redisHost, config.redisPort}), ctx{config, db, cache} {}
+          cache(CacheOptions{config.redisHost, config.redisPort, config.redisPassword}),
+          ctx{config, db, cache} {}
 };
 
 ExamSite::ExamSite(SiteConfig config) : config_(std::move(config)) {}

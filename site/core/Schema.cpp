@@ -107,6 +107,11 @@ const std::vector<Migration>& Migrations() {
         "ALTER TABLE questions ADD COLUMN IF NOT EXISTS import_token CHAR(32) NULL,"
         " ADD COLUMN IF NOT EXISTS import_idx INT NULL",
     };
+    // Sessions and upload grants carry it; a new password or a changed right makes it grow, and
+    // what was granted before ends.
+    static const std::vector<std::string> v5 = {
+        "ALTER TABLE users ADD COLUMN IF NOT EXISTS auth_generation BIGINT NOT NULL DEFAULT 0",
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -130,6 +135,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v4)
             four.ddl.push_back(s.c_str());
         m.push_back(four);
+        Migration five{5, {}, nullptr};
+        for (const auto& s : v5)
+            five.ddl.push_back(s.c_str());
+        m.push_back(five);
         return m;
     }();
     return all;

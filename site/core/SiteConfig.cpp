@@ -46,6 +46,16 @@ void Take(const json& obj, const char* key, T& target, const std::string& where)
         throw SiteError(where + ": \"" + key + "\" has the wrong type");
     }
 }
+// The first line of the file an object's "passwordFile" names; empty when it names none. Read
+// while the program still runs as root, who alone may read the file.
+std::string PasswordFrom(const json& obj, const std::string& programDir, const std::string& where) {
+    std::string passwordFile;
+    Take(obj, "passwordFile", passwordFile, where);
+    if (passwordFile.empty())
+        return {};
+    std::string text = ReadSmallFile(Resolve(programDir, passwordFile), "password file");
+    return text.substr(0, text.find_first_of("\r\n"));
+}
 } // namespace
 
 SiteConfig LoadSiteConfig(const std::string& backendJsonPath) {
@@ -73,18 +83,14 @@ SiteConfig LoadSiteConfig(const std::string& backendJsonPath) {
         Take(*db, "port", c.dbPort, where);
         Take(*db, "user", c.dbUser, where);
         Take(*db, "name", c.dbName, where);
-        std::string passwordFile;
-        Take(*db, "passwordFile", passwordFile, where);
-        if (!passwordFile.empty()) {
-            std::string text = ReadSmallFile(Resolve(c.programDir, passwordFile), "password file");
-            c.dbPassword = text.substr(0, text.find_first_of("\r\n"));
-        }
+        c.dbPassword = PasswordFrom(*db, c.programDir, where);
     }
     if (auto r = j.find("redis"); r != j.end()) {
         if (!r->is_object())
             throw SiteError(where + ": \"redis\" must be an object");
         Take(*r, "host", c.redisHost, where);
         Take(*r, "port", c.redisPort, where);
+        c.redisPassword = PasswordFrom(*r, c.programDir, where);
     }
     Take(j, "clientToken", c.clientToken, where);
     Take(j, "minClientVersion", c.minClientVersion, where);

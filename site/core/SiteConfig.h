@@ -16,8 +16,9 @@ struct SiteConfig {
     std::string dbUser = "root";
     std::string dbPassword; // read from passwordFile when given (first line)
     std::string dbName = "tessarhost";
-    std::string redisHost = "127.0.0.1"; // "redis": {"host","port"}
+    std::string redisHost = "127.0.0.1"; // "redis": {"host","port","passwordFile"}
     int redisPort = 58582;
+    std::string redisPassword; // read from passwordFile when given (first line); none: no AUTH
     std::string clientToken = "q4wz7rtv0npl5yhe2cgm9ubx3kfo6d";      // "clientToken"
     std::string minClientVersion = "2.0";                            // "minClientVersion"
     std::string dashboardToken = "c7f05e19ab3d6e82f4a0c95d17be3a6c"; // "dashboardToken"

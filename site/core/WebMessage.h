@@ -24,12 +24,14 @@ struct WebRequest {
     // A body streamed to a temporary file (routes that ask for it): its path, removed after the
     // answer. The form's fields and files are parsed from it all the same.
     std::string bodyFile;
-    // Who called, as the access check found it when the head arrived (one cache read) and
-    // completed it once the body was there; handlers take the caller from here.
+    // Who called, as the access check found it when the head arrived (the session and the
+    // account behind it) and completed it once the body was there; handlers take the caller
+    // from here.
     struct Caller {
-        std::string sid;    // the session's id (its cookie)
-        std::string record; // the session's stored record
-        int64_t user = 0;   // the account, once checked
+        std::string sid;        // the session's id (its cookie)
+        std::string record;     // the session's stored record
+        int64_t user = 0;       // the account, once checked
+        int64_t generation = 0; // the account's authGeneration, as the session holds it
     } caller;
 };
 

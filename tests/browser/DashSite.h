@@ -5,6 +5,8 @@
 #include "site/core/ClientTasks.h"
 #include "tests/support/SiteFront.h"
 
+#include "common/Helpers.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,7 +36,7 @@ public:
             auto size = static_cast<int64_t>(std::filesystem::file_size(f));
             c->Exec("INSERT INTO question_media (question_id, position, stored_path, mime, size)"
                     " VALUES (?, ?, ?, ?, ?)",
-                    {id, static_cast<int64_t>(position++), name, site::MimeOfStored(name), size});
+                    {id, static_cast<int64_t>(position++), name, GetMimeType(name), size});
             c->Exec("UPDATE users SET space_used = space_used + ? WHERE id = ?", {size, userId});
         }
         return id;

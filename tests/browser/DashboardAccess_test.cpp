@@ -161,16 +161,22 @@ TEST_F(DashboardAccess, InitialPasswordOnlyReplacesItself) {
 }
 
 TEST_F(DashboardAccess, RepeatedWrongPasswordsMakeTheNextTryWait) {
+    // The tries are counted per address, and the tests share one: earlier tests' wrong
+    // passwords (the initial password's) must not count here, nor these in the next test.
+    site::Cache cache(site::CacheOptions{"127.0.0.1", site_->Site().Config().redisPort,
+                                         site_->Site().Config().redisPassword});
+    auto forgetTries = [&] {
+        cache.Del("tries:login:addr:127.0.0.1");
+        cache.Del("trywait:login:addr:127.0.0.1");
+    };
     DashClient admin = Admin();
+    forgetTries();
     DashClient c(*site_);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(c.Login("admin", "wrong-" + std::to_string(i)), 403);
     // Now even the right password has to wait.
     EXPECT_EQ(c.Login("admin", kNewPassword), 429);
-    // Let the next test log in: the wait is per address, and the tests share one.
-    site::Cache cache(site::CacheOptions{"127.0.0.1", site_->Site().Config().redisPort});
-    cache.Del("dashwait:127.0.0.1");
-    cache.Del("dashfail:127.0.0.1");
+    forgetTries();
     EXPECT_EQ(c.Login("admin", kNewPassword), 303);
 }
 
@@ -194,7 +200,8 @@ TEST_F(DashboardAccess, TeachersAreAddedChangedAndRemoved) {
     auto c = site_->Db().Acquire();
     auto wang = site::FindUser(*c, "wang");
     ASSERT_TRUE(wang);
-    EXPECT_TRUE(site::CheckLogin(*c, "wang", "teach-pass-1")); // the duplicate changed nothing
+    EXPECT_TRUE(
+        site::CheckLogin(site_->Db(), "wang", "teach-pass-1")); // the duplicate changed nothing
     std::string id = std::to_string(wang->id);
     EXPECT_EQ(
         post("dashboard.teacherset", {{"id", id}, {"upload", "0"}, {"quota", "2097152"}})->status,
@@ -204,7 +211,7 @@ TEST_F(DashboardAccess, TeachersAreAddedChangedAndRemoved) {
     wang = site::FindUser(*c, "wang");
     EXPECT_FALSE(wang->canUpload);
     EXPECT_EQ(wang->quotaBytes, 2097152);
-    EXPECT_TRUE(site::CheckLogin(*c, "wang", "reset-pass-1"));
+    EXPECT_TRUE(site::CheckLogin(site_->Db(), "wang", "reset-pass-1"));
     // The administrator is not a teacher: not removable, not reset here.
     std::string adminId = std::to_string(AdminId());
     EXPECT_EQ(post("dashboard.teacherremove", {{"id", adminId}, {"questions", "keep"}})->status,

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -189,40 +191,62 @@ TEST_F(ProgramFolder, StepsSayWhatTheyDidOrSkipped) {
     EXPECT_NE(DisableErrorReportingDialog().find("(skipped)"), std::string::npos);
 }
 
-// The database's root account gets a generated password in a file only its owner reads,
-// named for the backend in conf/backend.json; a second install keeps it.
-TEST_F(ProgramFolder, DatabasePasswordIsGeneratedPrivateAndNamedForTheBackend) {
-    Write(folder + "conf/backend.json",
-          "{\"listen\": \"0.0.0.0:5858\", \"database\": {\"port\": 1}}");
-    EXPECT_NE(PrepareDatabasePassword().find("generated"), std::string::npos);
-    const std::string file = folder + "conf/dbpassword";
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string password = testsupport::ReadFile(file);
-    ASSERT_EQ(password.size(), 33u);
-    EXPECT_EQ(password.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-              32u);
-    auto json = nlohmann::json::parse(testsupport::ReadFile(folder + "conf/backend.json"));
-    EXPECT_EQ(json["database"]["passwordFile"], file);
-    EXPECT_EQ(json["database"]["port"], 1);
-    EXPECT_EQ(json["listen"], "0.0.0.0:5858");
+// The database's root account and the cache server each get a generated password in a file
+// only its owner reads, named for the backend in conf/backend.json; a second install keeps it.
+TEST_F(ProgramFolder, PasswordsAreGeneratedPrivateAndNamedForTheBackend) {
+    struct Case {
+        const char* file;
+        const char* section;
+        std::function<std::string()> step;
+    };
+    const Case cases[] = {{"dbpassword", "database", PrepareDatabasePassword},
+                          {"redispassword", "redis", PrepareCachePassword}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove(folder + "conf/" + c.file);
+        Write(folder + "conf/backend.json",
+              std::string("{\"listen\": \"0.0.0.0:5858\", \"") + c.section + "\": {\"port\": 1}}");
+        EXPECT_NE(c.step().find("generated"), std::string::npos);
+        const std::string file = folder + "conf/" + c.file;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        const std::string password = testsupport::ReadFile(file);
+        ASSERT_EQ(password.size(), 33u);
+        EXPECT_EQ(password.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  32u);
+        auto json = nlohmann::json::parse(testsupport::ReadFile(folder + "conf/backend.json"));
+        EXPECT_EQ(json[c.section]["passwordFile"], file);
+        EXPECT_EQ(json[c.section]["port"], 1);
+        EXPECT_EQ(json["listen"], "0.0.0.0:5858");
 
-    EXPECT_NE(PrepareDatabasePassword().find("kept"), std::string::npos);
-    EXPECT_EQ(testsupport::ReadFile(file), password);
+        EXPECT_NE(c.step().find("kept"), std::string::npos);
+        EXPECT_EQ(testsupport::ReadFile(file), password);
+
+        Write(folder + "conf/backend.json", "[1, 2]");
+        EXPECT_THROW(c.step(), std::runtime_error);
+        EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "[1, 2]");
+        // A link in the file's place that leads nowhere is neither kept nor followed.
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(dir / "elsewhere", file);
+        Write(folder + "conf/backend.json", "{}");
+        EXPECT_THROW(c.step(), std::runtime_error);
+        EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+        EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "{}");
+    }
     EXPECT_NE(GeneratePassword(), GeneratePassword());
-
-    Write(folder + "conf/backend.json", "[1, 2]");
-    EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
-    EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "[1, 2]");
-    // A link in the file's place that leads nowhere is neither kept nor followed.
-    std::filesystem::remove(file);
-    std::filesystem::create_symlink(dir / "elsewhere", file);
-    Write(folder + "conf/backend.json", "{}");
-    EXPECT_THROW(PrepareDatabasePassword(), std::runtime_error);
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
-    EXPECT_EQ(testsupport::ReadFile(folder + "conf/backend.json"), "{}");
+    // Both in one backend.json, each under its own section.
+    std::filesystem::remove(folder + "conf/dbpassword");
+    std::filesystem::remove(folder + "conf/redispassword");
+    PrepareDatabasePassword();
+    PrepareCachePassword();
+    auto json = nlohmann::json::parse(testsupport::ReadFile(folder + "conf/backend.json"));
+    EXPECT_EQ(json["database"]["passwordFile"], folder + "conf/dbpassword");
+    EXPECT_EQ(json["redis"]["passwordFile"], folder + "conf/redispassword");
+    EXPECT_NE(testsupport::ReadFile(folder + "conf/dbpassword"),
+              testsupport::ReadFile(folder + "conf/redispassword"));
 }
 
 TEST_F(ProgramFolder, UnreadableMemoryGives512M) {

@@ -1,12 +1,19 @@
 // The uploader's tasks against a real MariaDB and Redis: answers, refusals, bad input.
 #include "tests/sitedb/SiteFixture.h"
 
+#include "site/core/Accounts.h"
 #include "site/core/Cache.h"
 #include "site/core/Dashboard.h"
+#include "site/core/SiteError.h"
+
+#include "common/Net.h"
 #include "uploader/core/PhotoCheck.h"
 #include "uploader/core/VraAnswers.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <mysql.h>
 #include <thread>
 
@@ -190,7 +197,7 @@ TEST_F(ClientTasks, TicketRenewsTheSessionAndAnExpiredOneIsRefused) {
         if (n == "THSESSID")
             sid = v;
     ASSERT_EQ(sid.size(), 32u);
-    site::Cache cache(site::CacheOptions{config.redisHost, config.redisPort});
+    site::Cache cache(site::CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
     const std::string key = "sess:" + sid;
     EXPECT_GT(cache.Ttl(key), 0);
     EXPECT_LE(cache.Ttl(key), config.sessionTtlSeconds);
@@ -772,6 +779,279 @@ TEST_F(ClientTasks, SamePageSentTwiceAtOnceImportsOnce) {
     EXPECT_EQ(Json(*a)["count"], 200) << a->body;
     EXPECT_EQ(Json(*b)["count"], 200) << b->body;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM questions"), 200);
+}
+
+} // namespace
+} // namespace sitetest
+
+namespace sitetest {
+namespace {
+
+// Logins from many addresses, and what a changed password or right ends.
+class Access : public Dashboard {
+protected:
+    void TearDown() override {
+        th::SetLocalAddressSource({});
+        Dashboard::TearDown();
+    }
+
+    json LoginFrom(const std::string& name, const std::string& password, const std::string& addr) {
+        site::WebRequest r = Request("clientapi.login", {{"username", name},
+                                                         {"password", password},
+                                                         {"token", config.clientToken},
+                                                         {"ver", "2.0"}});
+        r.remoteAddr = addr;
+        json j = Json(Send(r));
+        if (j.value("status", "") == "ok")
+            sessionField = j["sessiontoken"];
+        return j;
+    }
+    // As a browser of its own would: without the cookies of an earlier session.
+    int AdminLoginFrom(const std::string& password, const std::string& addr) {
+        cookies.clear();
+        std::string token = FormToken();
+        site::WebRequest r = Page("dashboard.login");
+        r.method = "POST";
+        r.fields = {{"csrf", token}, {"username", "admin"}, {"password", password}};
+        r.remoteAddr = addr;
+        return Send(r).status;
+    }
+    // A call of the dashboard with the session's form token.
+    int DashPost(const std::string& task, Fields fields) {
+        fields.emplace_back("csrf", FormToken());
+        site::WebRequest r = Page(task);
+        r.method = "POST";
+        r.fields = std::move(fields);
+        return Send(r).status;
+    }
+    std::string TeacherId() {
+        return std::to_string(Count("SELECT id FROM users WHERE name = 'teacher'"));
+    }
+    static bool Waits(const json& answer) {
+        return answer.value("error", "").find("秒后再试") != std::string::npos;
+    }
+};
+
+// Sent at once from one address, wrong passwords get no more hash checks than the free tries;
+// the others are told to wait without one. Both logins, each from an address of its own.
+TEST_F(Access, ParallelWrongPasswordsFromOneAddressCheckOnlyTheFreeTries) {
+    const std::string preToken = FormToken(); // the dashboard form's cookie and field
+    enum Verdict { kWrong, kWait, kOther };
+    struct Case {
+        const char* name;
+        std::function<site::WebRequest()> request;
+        std::function<Verdict(const site::WebAnswer&)> verdict;
+    };
+    const Case cases[] = {
+        {"uploader",
+         [&] {
+             site::WebRequest r = Request("clientapi.login", {{"username", "teacher"},
+                                                              {"password", "guess"},
+                                                              {"token", config.clientToken},
+                                                              {"ver", "2.0"}});
+             r.remoteAddr = "10.3.0.1";
+             return r;
+         },
+         [](const site::WebAnswer& a) {
+             json j = json::parse(a.body, nullptr, false);
+             if (j.value("error", "") == "用户名或密码错误")
+                 return kWrong;
+             return Waits(j) ? kWait : kOther;
+         }},
+        {"dashboard",
+         [&] {
+             site::WebRequest r = Page("dashboard.login");
+             r.method = "POST";
+             r.fields = {{"csrf", preToken}, {"username", "admin"}, {"password", "guess"}};
+             r.remoteAddr = "10.3.0.2";
+             return r;
+         },
+         [](const site::WebAnswer& a) {
+             return a.status == 403 ? kWrong : a.status == 429 ? kWait : kOther;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kClients = 40;
+        const site::WebRequest request = c.request();
+        const uint64_t checksBefore = site::PasswordChecks();
+        std::atomic<int> verdicts[3] = {0, 0, 0};
+        std::latch start(kClients);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&] {
+                start.arrive_and_wait();
+                auto a = site->Handle(request);
+                ++verdicts[a ? c.verdict(*a) : kOther];
+            });
+        for (auto& t : clients)
+            t.join();
+        EXPECT_EQ(verdicts[kOther], 0);
+        EXPECT_GE(verdicts[kWrong], 1);
+        EXPECT_LE(verdicts[kWrong], 3);
+        EXPECT_EQ(verdicts[kWrong] + verdicts[kWait], kClients);
+        EXPECT_LE(site::PasswordChecks() - checksBefore, 3u);
+    }
+}
+
+// Guesses at one account from many addresses make every address that never logged in as it
+// wait, also with the right password; the account's own addresses, this computer and other
+// accounts go on.
+TEST_F(Access, WrongPasswordsForOneAccountFromManyAddressesMakeStrangersWait) {
+    ASSERT_EQ(LoginFrom("teacher", "pw1", "10.4.1.1")["status"], "ok");
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(LoginFrom("teacher", "guess", "10.4.0." + std::to_string(i))["error"],
+                  "用户名或密码错误")
+            << i;
+    EXPECT_TRUE(Waits(LoginFrom("teacher", "pw1", "10.4.0.11")));
+    EXPECT_TRUE(Waits(LoginFrom("TEACHER", "pw1", "10.4.0.12"))) << "the same account";
+    EXPECT_EQ(LoginFrom("reader", "pw2", "10.4.0.13")["error"], "norights") << "another account";
+    EXPECT_EQ(LoginFrom("teacher", "pw1", "10.4.1.1")["status"], "ok");
+    EXPECT_EQ(LoginFrom("teacher", "pw1", "127.0.0.1")["status"], "ok");
+    th::SetLocalAddressSource([] { return std::vector<std::string>{"192.0.2.7"}; });
+    EXPECT_EQ(LoginFrom("teacher", "pw1", "192.0.2.7")["status"], "ok") << "this computer";
+}
+
+TEST_F(Access, StrangersWrongPasswordsDoNotLockTheAdministratorOut) {
+    AdminFirstUse();
+    ASSERT_EQ(AdminLoginFrom("new-admin-pw1", "10.5.1.1"), 303); // the administrator's desk
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(AdminLoginFrom("guess-" + std::to_string(i), "10.5.0." + std::to_string(i)), 403);
+    EXPECT_EQ(AdminLoginFrom("new-admin-pw1", "10.5.0.11"), 429);
+    EXPECT_EQ(AdminLoginFrom("new-admin-pw1", "10.5.1.1"), 303);
+    EXPECT_EQ(AdminLoginFrom("new-admin-pw1", "127.0.0.1"), 303);
+    th::SetLocalAddressSource([] { return std::vector<std::string>{"192.0.2.7"}; });
+    EXPECT_EQ(AdminLoginFrom("new-admin-pw1", "192.0.2.7"), 303);
+}
+
+TEST_F(Access, APasswordResetEndsTheTeachersSessionsAndUploadTokens) {
+    LoginTeacher();
+    auto tokens = Tokens(ThreeQuestions(), 0, 10);
+    const Fields teacher = cookies;
+    cookies.clear();
+    AdminFirstUse();
+    ASSERT_EQ(
+        DashPost("dashboard.teacherpassword", {{"id", TeacherId()}, {"password", "reset-pass-1"}}),
+        200);
+    cookies = teacher;
+    EXPECT_EQ(Call("clientapi.ticket")["error"], "invalid-session");
+    EXPECT_FALSE(site->Claim(tokens[0]));
+    EXPECT_EQ(Login("teacher", "reset-pass-1")["status"], "ok");
+    EXPECT_EQ(Call("clientapi.ticket")["status"], "ok");
+}
+
+TEST_F(Access, TheAdministratorsNewPasswordEndsHisOtherSessionsOnly) {
+    AdminFirstUse();
+    const Fields here = cookies;
+    cookies.clear();
+    ASSERT_EQ(AdminLogin("admin", "new-admin-pw1").status, 303);
+    ASSERT_EQ(Login("admin", "new-admin-pw1")["status"], "ok"); // and the uploader
+    const Fields elsewhere = cookies;
+    cookies = here;
+    ASSERT_EQ(DashPost("dashboard.password", {{"current", "new-admin-pw1"},
+                                              {"password", "newer-admin-pw2"},
+                                              {"repeat", "newer-admin-pw2"}}),
+              200);
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 200) << "the changing session stays";
+    cookies = elsewhere;
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 401);
+    EXPECT_EQ(Call("clientapi.ticket")["error"], "invalid-session");
+}
+
+// A session whose account had a new password since is refused and ended when the request's head
+// arrives, before any body byte is read: the uploader's template upload and ticket, the
+// dashboard's calls.
+TEST_F(Access, AStaleSessionIsEndedWhenTheHeadArrives) {
+    LoginTeacher();
+    const Fields teacher = cookies;
+    cookies.clear();
+    AdminFirstUse();
+    const Fields admin = cookies;
+    cookies.clear();
+    ASSERT_EQ(AdminLogin("admin", "new-admin-pw1").status, 303);
+    const Fields otherAdmin = cookies;
+    struct Case {
+        const char* task;
+        const char* method;
+        const Fields* cookies;
+        const char* cookie;
+        const char* keyPrefix;
+    };
+    const Case cases[] = {
+        {"importquestion.parserfile", "POST", &teacher, "THSESSID", "sess:"},
+        {"clientapi.ticket", "POST", &teacher, "THSESSID", "sess:"},
+        {"dashboard.teachers", "GET", &otherAdmin, "THDASH", "dash:"},
+        {"dashboard.teacheradd", "POST", &otherAdmin, "THDASH", "dash:"},
+    };
+    // Heads only: no form fields, no session field, no form token.
+    auto admit = [&](const Case& c) {
+        site::WebRequest head = Request(c.task, {}, c.method);
+        head.cookies = *c.cookies;
+        const site::Route* route = site->Match(head);
+        EXPECT_TRUE(route) << c.task;
+        return route ? site->Admit(*route, head) : std::nullopt;
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(admit(c)) << c.task << ": a live session passes the head";
+
+    cookies = admin;
+    ASSERT_EQ(
+        DashPost("dashboard.teacherpassword", {{"id", TeacherId()}, {"password", "reset-pass-1"}}),
+        200);
+    ASSERT_EQ(DashPost("dashboard.password", {{"current", "new-admin-pw1"},
+                                              {"password", "newer-admin-pw2"},
+                                              {"repeat", "newer-admin-pw2"}}),
+              200);
+    site::Cache cache(site::CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        auto refused = admit(c);
+        ASSERT_TRUE(refused);
+        if (std::string(c.cookie) == "THSESSID")
+            EXPECT_EQ(Json(*refused)["error"], "invalid-session");
+        else
+            EXPECT_EQ(refused->status, 401);
+        std::string sid;
+        for (const auto& [n, v] : *c.cookies)
+            if (n == c.cookie)
+                sid = v;
+        EXPECT_FALSE(cache.Get(c.keyPrefix + sid)) << "the session is ended, not only refused";
+    }
+    cookies = admin;
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 200) << "the changing session stays";
+}
+
+// Upload tokens stop at once when the right goes, at each step of a transfer; giving the right
+// back does not bring back what was granted before.
+TEST_F(Access, TakingTheUploadRightAwayEndsItsTokensAtOnce) {
+    LoginTeacher();
+    std::string imp = ThreeQuestions();
+    auto tokens = Tokens(imp, 0, 10);
+    auto sized = site->Claim(Tokens(imp, 2, 10)[0]);
+    ASSERT_TRUE(sized);
+    std::string why;
+    ASSERT_TRUE(site->AcceptSize(*sized, 5, why)) << why;
+    auto claimed = site->Claim(tokens[1]);
+    ASSERT_TRUE(claimed);
+    const Fields teacher = cookies;
+    cookies.clear();
+    AdminFirstUse();
+    ASSERT_EQ(DashPost("dashboard.teacherset", {{"id", TeacherId()}, {"upload", "0"}}), 200);
+
+    EXPECT_FALSE(site->Claim(tokens[0]));
+    EXPECT_FALSE(site->AcceptSize(*claimed, 5, why));
+    EXPECT_NE(why.find("taken away"), std::string::npos) << why;
+    std::string temp = sized->directory + "/upload.tmp";
+    std::ofstream(temp, std::ios::binary) << "12345";
+    EXPECT_THROW(site->Commit(*sized, temp, 5), site::SiteError);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM import_files WHERE stored_path IS NOT NULL"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM upload_reservations"), 0);
+    EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"), 0);
+
+    ASSERT_EQ(DashPost("dashboard.teacherset", {{"id", TeacherId()}, {"upload", "1"}}), 200);
+    cookies = teacher;
+    EXPECT_EQ(Call("clientapi.ticket")["error"], "invalid-session");
+    EXPECT_EQ(LoginFrom("teacher", "pw1", "127.0.0.1")["status"], "ok");
 }
 
 } // namespace

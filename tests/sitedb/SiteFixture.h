@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <nlohmann/json.hpp>
 #include <xlsxwriter.h>
 
@@ -26,6 +27,7 @@ inline site::SiteConfig TestConfig(const std::string& userData) {
     c.userDataDir = userData + "userdata";
     c.dbPort = servers.DbPort();
     c.redisPort = servers.RedisPort();
+    c.redisPassword = servers.RedisPassword();
     c.dbName = servers.NewDatabaseName();
     return c;
 }
@@ -61,9 +63,28 @@ inline std::string TemplateXlsx(const std::vector<Row>& rows, const testsupport:
     return s.str();
 }
 
+// Each test starts with an empty cache: tries counted by one test's logins (from the same
+// addresses, for the same user ids in each fresh database) must not make the next one wait.
+inline void EmptyCache() {
+    auto& servers = testsupport::SiteServers::Get();
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", servers.RedisPort(), timeval{10, 0});
+    ASSERT_TRUE(c && !c->err) << (c ? c->errstr : "out of memory");
+    redisSetTimeout(c, timeval{10, 0});
+    auto expectStatus = [](void* reply, const char* what) {
+        auto* r = static_cast<redisReply*>(reply);
+        EXPECT_TRUE(r && r->type == REDIS_REPLY_STATUS) << what;
+        if (r)
+            freeReplyObject(r);
+    };
+    expectStatus(redisCommand(c, "AUTH %s", servers.RedisPassword().c_str()), "AUTH");
+    expectStatus(redisCommand(c, "FLUSHALL"), "FLUSHALL");
+    redisFree(c);
+}
+
 class SiteTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        EmptyCache();
         config = TestConfig(dir.path());
         site = std::make_unique<site::ExamSite>(config);
         site->Migrate();

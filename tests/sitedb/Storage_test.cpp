@@ -2,12 +2,15 @@
 #include "tests/sitedb/SiteFixture.h"
 
 #include "site/core/Accounts.h"
+#include "site/core/Cache.h"
 #include "site/core/ClientTasks.h"
 #include "site/core/Database.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
+#include "tests/support/ChildRun.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace sitetest {
 namespace {
@@ -35,8 +38,8 @@ TEST(Schema, VersionOneDatabaseUpgradesKeepingItsData) {
     s.Migrate();
     auto c = db.Acquire();
     EXPECT_EQ(site::SchemaVersion(*c), site::kSchemaLatest);
-    EXPECT_TRUE(site::CheckLogin(*c, "old", "pw"));
-    EXPECT_TRUE(site::CheckLogin(*c, "admin", "admin"));
+    EXPECT_TRUE(site::CheckLogin(db, "old", "pw"));
+    EXPECT_TRUE(site::CheckLogin(db, "admin", "admin"));
     EXPECT_EQ(c->Query("SELECT photo_size FROM examinees WHERE login = 'e1'").size(), 1u);
     EXPECT_NO_THROW(c->Exec("SELECT question_id FROM import_items"));
     EXPECT_NO_THROW(c->Exec("SELECT COUNT(*) FROM upload_reservations"));
@@ -181,13 +184,89 @@ TEST_F(AdminCommands, ExamineeImportAddsAndUpdatesByLogin) {
 namespace sitetest {
 namespace {
 
+// The private cache asks for a password as the stack's does: a client without it (or with a
+// wrong one) gets nothing, with the cache's refusal in the message.
+TEST(Cache, RefusesAClientWithoutThePassword) {
+    auto& servers = testsupport::SiteServers::Get();
+    struct Case {
+        const char* name;
+        std::string password;
+        const char* refusal;
+    };
+    const Case cases[] = {{"none", "", "NOAUTH"},
+                          {"wrong", "not-" + servers.RedisPassword(), "refused the password"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        site::Cache cache(site::CacheOptions{"127.0.0.1", servers.RedisPort(), c.password});
+        try {
+            cache.SetEx("cache-test", "x", 60);
+            ADD_FAILURE() << "the cache took a write";
+        } catch (const site::CacheError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find(servers.RedisPassword()), std::string::npos)
+                << "the message names the password";
+        }
+    }
+    site::Cache cache(
+        site::CacheOptions{"127.0.0.1", servers.RedisPort(), servers.RedisPassword()});
+    cache.SetEx("cache-test", "x", 60);
+    EXPECT_EQ(cache.GetDel("cache-test"), "x");
+}
+
+// The stack's launcher gives the cache server the password of the program folder, which then
+// refuses clients without it; the password is on no command line. A program folder from before
+// the password (no file) keeps a cache without one, which a backend that has one still uses.
+TEST(Cache, TheLauncherMakesTheServerAskForThePassword) {
+    struct Case {
+        const char* name;
+        bool passwordFile;
+    };
+    for (const Case c : {Case{"with the password file", true}, Case{"from before it", false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        // The server's own account (when root starts it) must reach its folder.
+        ::chmod(dir.path().c_str(), 0755);
+        std::filesystem::create_directories(dir / "bin");
+        std::filesystem::create_directories(dir / "conf");
+        std::filesystem::copy_file(TH_SOURCE_DIR "/stack/bin/tshredis", dir / "bin/tshredis");
+        const std::string password = "Launcher0pw9";
+        if (c.passwordFile) {
+            std::ofstream(dir / "conf/redispassword") << password << "\n";
+            std::filesystem::permissions(dir / "conf/redispassword",
+                                         std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+        }
+        const int port = th::test::FreeLoopbackPort();
+        const pid_t pid =
+            th::test::StartAndAwait({dir / "bin/tshredis", "--service-run", "--service-name",
+                                     "tshredis", "--port", std::to_string(port)},
+                                    dir / "redis.log", "Ready to accept connections", 60000);
+        struct Stop {
+            pid_t pid;
+            ~Stop() { th::test::StopProcess(pid, 30000); }
+        } stop{pid};
+        EXPECT_EQ(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(password),
+                  std::string::npos);
+        site::Cache bare(site::CacheOptions{"127.0.0.1", port, ""});
+        if (c.passwordFile)
+            EXPECT_THROW(bare.SetEx("k", "v", 60), site::CacheError);
+        else
+            EXPECT_NO_THROW(bare.SetEx("k", "v", 60));
+        site::Cache cache(site::CacheOptions{"127.0.0.1", port, password});
+        cache.SetEx("k", "v", 60);
+        EXPECT_EQ(cache.Get("k"), "v");
+    }
+}
+
 TEST(SiteConfig, ReadsSettingsAndResolvesPathsAgainstTheProgramFolder) {
     testsupport::TempDir dir;
     std::filesystem::create_directories(dir / "conf");
     std::ofstream(dir / "conf/db.pw") << "s3cret\nignored\n";
+    std::ofstream(dir / "conf/cache.pw") << "c4che\r\n";
     std::ofstream(dir / "conf/backend.json") << R"({"userdata": "data/u",
         "database": {"port": 3307, "passwordFile": "conf/db.pw", "name": "exams"},
-        "redis": {"host": "127.0.0.2"}, "sessionTtl": 60, "defaultQuota": 5})";
+        "redis": {"host": "127.0.0.2", "passwordFile": "conf/cache.pw"}, "sessionTtl": 60,
+        "defaultQuota": 5})";
     site::SiteConfig c = site::LoadSiteConfig(dir / "conf/backend.json");
     std::string root = dir.path().substr(0, dir.path().size() - 1);
     EXPECT_EQ(c.programDir, root);
@@ -197,6 +276,7 @@ TEST(SiteConfig, ReadsSettingsAndResolvesPathsAgainstTheProgramFolder) {
     EXPECT_EQ(c.dbName, "exams");
     EXPECT_EQ(c.redisHost, "127.0.0.2");
     EXPECT_EQ(c.redisPort, 58582);
+    EXPECT_EQ(c.redisPassword, "c4che");
     EXPECT_EQ(c.sessionTtlSeconds, 60);
     EXPECT_EQ(c.defaultQuotaBytes, 5);
     EXPECT_EQ(c.clientToken, site::SiteConfig{}.clientToken);
@@ -204,6 +284,8 @@ TEST(SiteConfig, ReadsSettingsAndResolvesPathsAgainstTheProgramFolder) {
     std::ofstream(dir / "conf/backend.json") << "{}";
     EXPECT_EQ(site::LoadSiteConfig(dir / "conf/backend.json").userDataDir,
               root + "/resources/userdata");
+    // An install from before the cache had a password: no file named, no AUTH.
+    EXPECT_EQ(site::LoadSiteConfig(dir / "conf/backend.json").redisPassword, "");
     // The shipped file names the defaults.
     site::SiteConfig shipped = site::LoadSiteConfig(TH_SOURCE_DIR "/stack/conf/backend.json");
     site::SiteConfig defaults;
@@ -225,6 +307,8 @@ TEST(SiteConfig, RefusesBrokenSettings) {
         R"({"sessionTtl": 0})",
         R"({"clientToken": ""})",
         R"({"database": {"passwordFile": "conf/missing"}})",
+        R"({"redis": {"passwordFile": "conf/missing"}})",
+        R"({"redis": {"passwordFile": 5}})",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

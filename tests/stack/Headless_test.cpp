@@ -159,9 +159,11 @@ protected:
         const passwd* web = ::getpwnam("www-data");
         ASSERT_NE(web, nullptr);
         EXPECT_EQ(st.st_uid, web->pw_uid);
-        ASSERT_EQ(::stat((folder + "conf/dbpassword").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(st.st_uid, 0u);
+        for (const char* file : {"conf/dbpassword", "conf/redispassword"}) {
+            ASSERT_EQ(::stat((folder + file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+            EXPECT_EQ(st.st_uid, 0u) << file;
+        }
 
         auto run = [&](std::vector<std::string> argv) {
             th::ProcessSpec spec;
@@ -188,9 +190,15 @@ protected:
                 argv.insert(argv.begin(), {"runuser", "-u", account, "--"});
                 return run(argv);
             };
-            auto read = as({"cat", folder + "conf/dbpassword"});
-            EXPECT_NE(read.exitCode, 0);
-            EXPECT_NE(read.output.find("Permission denied"), std::string::npos) << read.output;
+            for (const char* file : {"conf/dbpassword", "conf/redispassword"}) {
+                auto read = as({"cat", folder + file});
+                EXPECT_NE(read.exitCode, 0) << file;
+                EXPECT_NE(read.output.find("Permission denied"), std::string::npos)
+                    << file << ": " << read.output;
+            }
+            // The cache takes no command (a forged session, say) without its password.
+            auto cache = as({"redis-cli", "-p", "58582", "set", "dash:forged", "x"});
+            EXPECT_NE(cache.output.find("NOAUTH"), std::string::npos) << cache.output;
             auto bare = as({"mariadb", "--no-defaults", "--protocol=tcp", "-h127.0.0.1", "-P58581",
                             "-uroot", "-e", "select 1"});
             EXPECT_NE(bare.exitCode, 0);

@@ -43,8 +43,9 @@ std::string States() {
     return text;
 }
 
-// One Redis command over a plain socket, with time limits; the first reply line.
-std::string RedisCommand(uint16_t port, const std::string& command) {
+// Redis inline commands (separated by CRLF) over a plain socket, with time limits; the first
+// line of each of `replies` answers, joined by '\n'.
+std::string RedisCommand(uint16_t port, const std::string& command, int replies = 1) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -59,13 +60,15 @@ std::string RedisCommand(uint16_t port, const std::string& command) {
         if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(line.size())) {
             char c;
-            while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
-                reply += c;
+            for (int n = 0; n < replies && ::recv(fd, &c, 1, 0) == 1;) {
+                if (c == '\n' && ++n < replies)
+                    reply += c;
+                else if (c != '\r' && c != '\n')
+                    reply += c;
+            }
         }
     }
     ::close(fd);
-    if (!reply.empty() && reply.back() == '\r')
-        reply.pop_back();
     return reply;
 }
 
@@ -203,7 +206,12 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     EXPECT_NE(dump.output.find("INSERT INTO `exam_check` VALUES"), std::string::npos);
     EXPECT_NE(dump.output.find("考试 one"), std::string::npos);
 
-    EXPECT_EQ(RedisCommand(58582, "PING"), "+PONG");
+    // The cache answers only a client that gives the password -install made for it.
+    EXPECT_EQ(RedisCommand(58582, "PING").rfind("-NOAUTH", 0), 0u);
+    const std::string cachePassword = testsupport::ReadFile(folder + "conf/redispassword");
+    ASSERT_EQ(cachePassword.size(), 33u);
+    EXPECT_EQ(RedisCommand(58582, "AUTH " + cachePassword.substr(0, 32) + "\r\nPING", 2),
+              "+OK\n+PONG");
 
     // Stop: the database shuts down cleanly and keeps its data across a restart.
     for (const auto& s : kServices)

@@ -65,6 +65,7 @@ public:
         config_.dbPort = servers.DbPort();
         config_.dbName = servers.NewDatabaseName();
         config_.redisPort = servers.RedisPort();
+        config_.redisPassword = servers.RedisPassword();
         site_ = std::make_unique<site::ExamSite>(config_);
         site_->Migrate();
         db_ = std::make_unique<site::Database>(site::DbOptions{

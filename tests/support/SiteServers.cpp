@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -165,18 +166,21 @@ SiteServers::SiteServers() {
     db_->Start(db, "ready for connections");
 
     redisPort_ = FreePort();
+    // In a file of the private folder, not on the command line, as the stack does it.
+    redisPassword_ = "test" + std::to_string(getpid()) + "x" + std::to_string(redisPort_);
+    const std::string redisConf = dir_ + "/redis.conf";
+    {
+        std::ofstream conf(redisConf);
+        conf << "requirepass " << redisPassword_ << "\n";
+        if (!conf.flush())
+            throw std::runtime_error("SiteServers: cannot write " + redisConf);
+    }
+    std::filesystem::permissions(redisConf, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write);
     th::ProcessSpec redis;
-    redis.argv = {"redis-server",
-                  "--port",
-                  std::to_string(redisPort_),
-                  "--bind",
-                  "127.0.0.1",
-                  "--save",
-                  "",
-                  "--appendonly",
-                  "no",
-                  "--dir",
-                  dir_};
+    redis.argv = {"redis-server", redisConf,   "--port", std::to_string(redisPort_),
+                  "--bind",       "127.0.0.1", "--save", "",
+                  "--appendonly", "no",        "--dir",  dir_};
     redis_ = std::make_unique<Server>();
     redis_->Start(redis, "Ready to accept connections");
 }

@@ -15,6 +15,8 @@ public:
 
     int DbPort() const { return dbPort_; }
     int RedisPort() const { return redisPort_; }
+    // The cache asks for a password, as the stack's does, so that every test goes through AUTH.
+    const std::string& RedisPassword() const { return redisPassword_; }
     // A database name no other test of this program uses.
     std::string NewDatabaseName();
 
@@ -25,6 +27,7 @@ private:
     std::string dir_;
     int dbPort_ = 0;
     int redisPort_ = 0;
+    std::string redisPassword_;
     int serial_ = 0;
     std::unique_ptr<Server> db_, redis_;
 };
