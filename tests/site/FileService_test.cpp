@@ -54,7 +54,14 @@ public:
         std::string name = "stored-" + g.token;
         fs::rename(tempPath, dir_ + name);
         committed.push_back(name);
+        committedCv_.notify_all();
         return name;
+    }
+    // The client is done once its last byte is sent; the service commits after it has read it.
+    bool WaitCommitted(size_t n) {
+        std::unique_lock lock(m_);
+        return committedCv_.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return committed.size() >= n; });
     }
     void Abort(const site::UploadGrant&) override {
         std::lock_guard lock(m_);
@@ -67,6 +74,7 @@ public:
 
 private:
     std::mutex m_;
+    std::condition_variable committedCv_;
     std::string dir_;
     std::map<std::string, int64_t> grants_;
 };
@@ -304,6 +312,7 @@ TEST_F(FileServiceTest, TokenlessConnectionsDoNotStopARealUpload) {
         int perAddress;
         size_t held; // of the 200, kept open waiting for their token
     };
+    size_t uploads = 0;
     for (const Case& c :
          {Case{"within the address limit", 1000, 200}, Case{"past the address limit", 16, 16}}) {
         SCOPED_TRACE(c.name);
@@ -317,6 +326,7 @@ TEST_F(FileServiceTest, TokenlessConnectionsDoNotStopARealUpload) {
         sink.Grant(std::string("real-") + c.name, 1 << 20);
         EXPECT_TRUE(UploadWithTheUploader(dir.path(), service->Port(),
                                           std::string("real-") + c.name, Content(150000)));
+        EXPECT_TRUE(sink.WaitCommitted(++uploads));
         for (size_t i = 0; i < idle.size(); ++i) {
             if (i < c.held) {
                 pollfd p{idle[i], POLLIN, 0};
