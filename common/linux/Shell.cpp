@@ -49,12 +49,10 @@ bool PlatformCanOpenOnDesktop() {
 void PlatformShellOpen(const std::string& target) {
     ProcessSpec spec;
     spec.argv = {"xdg-open", target};
-    if (::geteuid() == 0) {
-        std::optional<DesktopUser> user = DesktopUserOfRoot();
-        if (!user) {
-            std::fprintf(stderr, "ShellOpen: no desktop user to open %s as\n", target.c_str());
-            return;
-        }
+    // Root without a desktop user behind it tries the opener as itself (a browser that runs as
+    // root may take it); the window shows the address in that case as well.
+    std::optional<DesktopUser> user = ::geteuid() == 0 ? DesktopUserOfRoot() : std::nullopt;
+    if (user) {
         // The user's own session bus and runtime folder, where the desktop's opener looks.
         const std::string runtime = "/run/user/" + std::to_string(user->uid);
         spec.argv = {"runuser",
