@@ -3,6 +3,7 @@
 #include "site/core/Accounts.h"
 #include "site/core/Dashboard.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include <sodium.h>
 
@@ -275,6 +276,8 @@ Import RequireImport(DbConnection& c, const Session& s, const WebRequest& r) {
                           {token, s.userId});
     if (!row)
         throw SiteError("invalid-token");
+    // Each call keeps the import alive; one left alone ends (Sweep.h).
+    c.Exec("UPDATE imports SET last_activity = NOW() WHERE token = ?", {token});
     return {token, Int((*row)[0])};
 }
 
@@ -550,6 +553,11 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
     int64_t count = 0;
     try {
         count = ctx.db.Transaction([&](DbConnection& c) {
+            // Discarded meanwhile (the dashboard): nothing of it is imported. Locked for
+            // writing at once, as the last page marks it imported: two shared locks waiting to
+            // become that deadlocked.
+            if (!c.QueryOne("SELECT 1 FROM imports WHERE token = ? FOR UPDATE", {imp.token}))
+                throw SiteError("invalid-token");
             // The page's row first: a second request for the same page waits here for the
             // first and then finds it done.
             c.Exec("INSERT INTO import_pages (token, start, count) VALUES (?, ?, 0)",
@@ -661,11 +669,6 @@ WebAnswer PhotoGetToken(SiteContext& ctx, const WebRequest& r) {
     return JsonAnswer(json{{"status", "ok"}, {"data", data}});
 }
 
-void RemoveStored(SiteContext& ctx, const std::string& stored) {
-    std::error_code ec;
-    fs::remove(fs::path(ctx.config.userDataDir) / stored, ec);
-}
-
 // Makes the photos that arrived on this visit the examinees' current ones. All or nothing: an
 // id without an arrived photo refuses the whole call.
 WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
@@ -673,7 +676,6 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
     std::string visit = VisitField(r);
     auto ids = IdsField(r);
     WaitForUploadsOf(ctx, s.userId);
-    std::vector<std::string> unusedFiles;
     ctx.db.Transaction([&](DbConnection& c) {
         std::map<std::string, DbRow> byLogin;
         for (auto& row : ExamineesByLogin(c, ids))
@@ -706,7 +708,7 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
             if (old && (*old)[0]) {
                 c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
                        {Int((*old)[1]), Int((*old)[2])});
-                unusedFiles.push_back(*(*old)[0]);
+                MarkRemoved(c, *(*old)[0]);
             }
             const DbRow& chosen = uploads.front();
             c.Exec("UPDATE examinees SET photo_path = ?, photo_size = ?, photo_user = ?"
@@ -716,14 +718,12 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
             for (size_t i = 1; i < uploads.size(); ++i) {
                 c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
                        {Int(uploads[i][2]), s.userId});
-                unusedFiles.push_back(*uploads[i][1]);
+                MarkRemoved(c, *uploads[i][1]);
             }
             c.Exec("DELETE FROM photo_uploads WHERE examinee_id = ? AND user_id = ? AND visit = ?",
                    {eid, s.userId, visit});
         }
     });
-    for (const auto& f : unusedFiles)
-        RemoveStored(ctx, f);
     return JsonAnswer(json{{"status", "ok"}});
 }
 
@@ -938,13 +938,11 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
     fs::rename(temp, final);
     std::string stored =
         fs::relative(final, fs::path(ctx.config.userDataDir).lexically_normal()).generic_string();
-    std::optional<std::string> replaced;
     try {
         ctx.db.Transaction([&](DbConnection& c) {
             // The user's row first, as the reservations take it: the other order deadlocked
             // with another file of the same user being reserved at the same time.
             c.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {g.user});
-            replaced.reset();
             c.Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
             if (g.kind == "p") {
                 c.Exec(
@@ -956,6 +954,9 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
             }
             std::vector<DbValue> key = {g.data.value("t", ""), g.data.value("i", int64_t{-1}),
                                         g.data.value("p", int64_t{-1})};
+            // An import that ended (left alone, or discarded) meanwhile takes no more files.
+            if (!c.QueryOne("SELECT 1 FROM imports WHERE token = ? LOCK IN SHARE MODE", {key[0]}))
+                throw SiteError("the import of this upload no longer exists");
             auto old = c.QueryOne("SELECT stored_path, size FROM import_files WHERE token = ?"
                                   " AND idx = ? AND position = ? FOR UPDATE",
                                   key);
@@ -966,7 +967,7 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
                     "SELECT 1 FROM question_media WHERE stored_path = ? LOCK IN SHARE MODE",
                     {*(*old)[0]});
                 if (!used) {
-                    replaced = *(*old)[0];
+                    MarkRemoved(c, *(*old)[0]);
                     freed = Int((*old)[1]);
                 }
             }
@@ -982,8 +983,6 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
         throw;
     }
     SignalUploadEnded(ctx, g.user);
-    if (replaced)
-        RemoveStored(ctx, *replaced);
     return stored;
 }
 } // namespace

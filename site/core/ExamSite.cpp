@@ -7,6 +7,7 @@
 #include "site/core/Pages.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include <iostream>
 
@@ -22,7 +23,21 @@ struct ExamSite::Stores {
           cache(CacheOptions{config.redisHost, config.redisPort}), ctx{config, db, cache} {}
 };
 
-ExamSite::ExamSite(SiteConfig config) : config_(std::move(config)) {}
+WebAnswer FailureAnswer(const std::exception& e, const std::string& what) {
+    // The details go to the log, not to the client.
+    std::cerr << "winsvs: " << what << ": " << e.what() << std::endl;
+    // A server of the stack that is not running: the answer says which, and the next request
+    // connects again by itself.
+    if (dynamic_cast<const CacheError*>(&e))
+        return ErrorAnswer("The exam server's cache is not running", 503);
+    if (auto* db = dynamic_cast<const DbError*>(&e); db && db->ServerGone())
+        return ErrorAnswer("The exam server's database is not running", 503);
+    return ErrorAnswer("the server cannot answer now, try again later", 500);
+}
+
+ExamSite::ExamSite(SiteConfig config) : config_(std::move(config)) {
+    backupLock_ = std::make_unique<BackupLock>(BackupLockPath(config_));
+}
 
 ExamSite::~ExamSite() = default;
 
@@ -32,6 +47,11 @@ ExamSite::Stores& ExamSite::Ready() {
         // Only a migrated database is kept; a failed start is tried again on the next call.
         auto s = std::make_unique<Stores>(config_);
         site::Migrate(s->db, config_.defaultQuotaBytes);
+        // Nothing of this process has reserved or begun a transfer yet (each needs the
+        // stores): what is there was left by a backend that ended during a transfer.
+        if (int64_t parts = ForgetTransfers(s->ctx))
+            std::cerr << "winsvs: removed " << parts << " files of broken-off transfers"
+                      << std::endl;
         stores_ = std::move(s);
     }
     return *stores_;
@@ -73,11 +93,14 @@ std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {
     } catch (const SiteError& e) {
         return ErrorAnswer(e.what());
     } catch (const std::exception& e) {
-        // Storage down or a fault of ours: the details go to the log, not to the client.
-        std::cerr << "winsvs: " << (task.empty() ? request.path : task) << ": " << e.what()
-                  << std::endl;
-        return ErrorAnswer("the server cannot answer now, try again later", 500);
+        return FailureAnswer(e, task.empty() ? request.path : task);
     }
+}
+
+SweepReport ExamSite::Sweep(const SweepOptions& options) {
+    Stores& s = Ready();
+    std::lock_guard lock(sweep_);
+    return site::Sweep(s.ctx, *backupLock_, options);
 }
 
 std::optional<UploadGrant> ExamSite::Claim(const std::string& token) {

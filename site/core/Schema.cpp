@@ -100,6 +100,20 @@ const std::vector<Migration>& Migrations() {
         "UPDATE import_items SET question_id = 0 WHERE question_id IS NULL",
         "ALTER TABLE import_items MODIFY question_id BIGINT NOT NULL DEFAULT 0",
     };
+    // Imports end when left alone for a while, so they remember their last call. Stored files
+    // whose rows went wait in removed_files for the sweep, which never runs during a backup.
+    static const std::vector<std::string> v4 = {
+        "ALTER TABLE imports ADD COLUMN IF NOT EXISTS last_activity DATETIME NOT NULL"
+        " DEFAULT CURRENT_TIMESTAMP",
+        "UPDATE imports SET last_activity = created_at WHERE last_activity > created_at",
+        "ALTER TABLE imports ADD INDEX IF NOT EXISTS last_activity_idx (last_activity)",
+        "ALTER TABLE import_files ADD INDEX IF NOT EXISTS stored_path_idx (stored_path)",
+        "ALTER TABLE question_media ADD INDEX IF NOT EXISTS stored_path_idx (stored_path)",
+        "ALTER TABLE photo_uploads ADD INDEX IF NOT EXISTS created_idx (created_at)",
+        T("CREATE TABLE IF NOT EXISTS removed_files ("
+          " stored_path VARCHAR(255) NOT NULL PRIMARY KEY,"
+          " removed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -119,6 +133,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v3)
             three.ddl.push_back(s.c_str());
         m.push_back(three);
+        Migration four{4, {}, nullptr};
+        for (const auto& s : v4)
+            four.ddl.push_back(s.c_str());
+        m.push_back(four);
         return m;
     }();
     return all;

@@ -6,6 +6,7 @@
 #include "site/core/ServiceSettings.h"
 #include "site/core/SiteConfig.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,7 @@ const char kUsage[] =
     "       winsvs -config <backend.json> user list\n"
     "       winsvs -config <backend.json> examinees import FILE.csv\n"
     "       winsvs -config <backend.json> schema\n"
+    "       winsvs -config <backend.json> sweep\n"
     "       winsvs --help\n"
     "The first form runs the service; the others run one command and exit with its status.\n"
     "\"user set\" reads the password as one line of standard input.\n";
@@ -115,10 +117,10 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
     std::signal(SIGPIPE, SIG_IGN);
 
     site::ServiceSettings settings = site::LoadServiceSettings(web, proxy);
-    site::SiteConfig config = site::LoadSiteConfig(backend);
+    // Made while still root: it opens the panel's backup lock in root's state folder.
+    site::ExamSite site(site::LoadSiteConfig(backend));
     if (::geteuid() == 0)
-        RunAsWebAccount(config);
-    site::ExamSite site(std::move(config));
+        RunAsWebAccount(site.Config());
 
     site::FileService files(site, settings.files);
     files.Start();
@@ -132,6 +134,17 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
     int signal = 0;
     {
         Migration migration(site);
+        site::Sweeper sweeper(
+            [&site] {
+                try {
+                    site::SweepReport r = site.Sweep(site::SweepOptions{});
+                    if (!r.Quiet())
+                        Log(r.Text());
+                } catch (const std::exception& e) {
+                    Log(std::string("sweep: ") + e.what());
+                }
+            },
+            site.Config().sweepIntervalSeconds);
         while (sigwait(&stopSignals, &signal) != 0) {
         }
         Log("stopping on signal " + std::to_string(signal));

@@ -3,6 +3,7 @@
 
 #include "site/core/Cache.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Sweep.h"
 #include "uploader/core/PhotoCheck.h"
 #include "uploader/core/VraAnswers.h"
 
@@ -36,35 +37,6 @@ protected:
             TemplateXlsx({{"Listen 1", "a.mp3;b.wav"}, {"Plain", ""}, {"Listen 2", "c.mp3"}}, dir));
         EXPECT_EQ(p["status"], "ok") << p.dump();
         return p.value("token", "");
-    }
-
-    std::vector<std::string> Tokens(const std::string& imp, int index, int64_t size) {
-        json t =
-            Call("importquestion.getUploadToken",
-                 {{"index", std::to_string(index)}, {"s", std::to_string(size)}, {"token", imp}});
-        EXPECT_EQ(t["status"], "ok") << t.dump();
-        std::vector<std::string> out;
-        for (const auto& k : t["tokens"])
-            out.push_back(k["token"]);
-        return out;
-    }
-
-    int64_t Count(const std::string& sql) {
-        MYSQL* m = mysql_init(nullptr);
-        unsigned tcp = MYSQL_PROTOCOL_TCP;
-        mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
-        EXPECT_TRUE(mysql_real_connect(m, "127.0.0.1", "root", "", config.dbName.c_str(),
-                                       config.dbPort, nullptr, 0));
-        mysql_query(m, sql.c_str());
-        MYSQL_RES* r = mysql_store_result(m);
-        int64_t n = -1;
-        if (r) {
-            if (MYSQL_ROW row = mysql_fetch_row(r))
-                n = row[0] ? std::stoll(row[0]) : 0;
-            mysql_free_result(r);
-        }
-        mysql_close(m);
-        return n;
     }
 };
 
@@ -472,7 +444,11 @@ TEST_F(ClientTasks, FileSentAgainReplacesTheEarlierOne) {
     std::string first = Upload(Tokens(imp, 2, 10)[0], kMp3);
     std::string second = Upload(Tokens(imp, 2, 10)[0], kMp3 + "longer");
     EXPECT_NE(first, second);
+    // Removed by the next sweep, not at once: a backup's dump taken before may name it.
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / first));
+    site->Sweep(site::SweepOptions{});
     EXPECT_FALSE(fs::exists(fs::path(config.userDataDir) / first));
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / second));
     EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"),
               static_cast<int64_t>(kMp3.size() + 6));
 }
@@ -549,6 +525,8 @@ TEST_F(Photos, TokensUploadAndCompletion) {
     Upload(t["data"][0]["token"], kPng + "2");
     ASSERT_EQ(Call("students.uploadPhotoComplete", {{"ids", "abc"}, {"token", "v3"}})["status"],
               "ok");
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / stored));
+    site->Sweep(site::SweepOptions{});
     EXPECT_FALSE(fs::exists(fs::path(config.userDataDir) / stored));
     EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"),
               static_cast<int64_t>(kPng.size() + 1));

@@ -39,6 +39,22 @@ int FreePort() {
     throw std::runtime_error("SiteServers: no free port");
 }
 
+th::ProcessSpec RedisSpec(int port, const std::string& dir) {
+    th::ProcessSpec redis;
+    redis.argv = {"redis-server",
+                  "--port",
+                  std::to_string(port),
+                  "--bind",
+                  "127.0.0.1",
+                  "--save",
+                  "",
+                  "--appendonly",
+                  "no",
+                  "--dir",
+                  dir};
+    return redis;
+}
+
 } // namespace
 
 // One server process whose output is drained by a thread; Start returns once a line holding
@@ -165,20 +181,30 @@ SiteServers::SiteServers() {
     db_->Start(db, "ready for connections");
 
     redisPort_ = FreePort();
-    th::ProcessSpec redis;
-    redis.argv = {"redis-server",
-                  "--port",
-                  std::to_string(redisPort_),
-                  "--bind",
-                  "127.0.0.1",
-                  "--save",
-                  "",
-                  "--appendonly",
-                  "no",
-                  "--dir",
-                  dir_};
     redis_ = std::make_unique<Server>();
-    redis_->Start(redis, "Ready to accept connections");
+    redis_->Start(RedisSpec(redisPort_, dir_), "Ready to accept connections");
+}
+
+OwnRedis::OwnRedis() : port_(FreePort()) {
+    dir_ = SiteServers::Get().NewDatabaseName(); // a name of its own for its folder
+    dir_ = (std::filesystem::temp_directory_path() / ("th-redis-" + dir_)).string();
+    std::filesystem::create_directories(dir_);
+    Start();
+}
+
+OwnRedis::~OwnRedis() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void OwnRedis::Stop() {
+    server_.reset();
+}
+
+void OwnRedis::Start() {
+    server_ = std::make_unique<SiteServers::Server>();
+    server_->Start(RedisSpec(port_, dir_), "Ready to accept connections");
 }
 
 SiteServers::~SiteServers() {
