@@ -61,8 +61,9 @@ int ImportPercent(int64_t imported, int64_t counts);
 std::string JoinIndexes(const std::vector<int32_t>& indexes);
 
 // The text for an answer whose HTTP status is not a success (2xx); empty for a success. Such
-// an answer is a failure whatever its body says.
-std::string HttpStatusProblem(long httpStatus);
+// an answer is a failure whatever its body says. A server that is there but cannot serve now
+// (503) says why in its body's "error": that sentence is the text.
+std::string HttpStatusProblem(long httpStatus, const std::string& body = {});
 
 // A text from the server as it may be shown in a window or a terminal: control characters
 // (escape sequences included) dropped, invalid UTF-8 replaced, cut to a few hundred bytes.
