@@ -143,6 +143,8 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
     s.prepareDataIni = [say] { say(PrepareDataIni()); };
     s.prepareDatabasePassword = [say] { say(PrepareDatabasePassword()); };
     s.disableErrorReportingDialog = [say] { say(DisableErrorReportingDialog()); };
+    s.reservePorts = [say] { say(ReserveStackPorts()); };
+    s.releasePorts = [say] { say(ReleaseStackPorts()); };
     s.enableErrorReportingDialog = [say] { say(EnableErrorReportingDialog()); };
     s.registerStackServices = [say] { say(RegisterStackServices()); };
     s.removeStackServices = [say] { say(RemoveStackServices()); };
@@ -178,6 +180,8 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
     if (steps.prepareDatabasePassword)
         steps.prepareDatabasePassword();
     steps.disableErrorReportingDialog();
+    if (steps.reservePorts)
+        steps.reservePorts();
     if (commandLine.Has("svs")) {
         steps.registerStackServices();
         steps.setSetting(kServiceModeKey, "1");
@@ -192,6 +196,8 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
 
 void RunRemovalSequence(const ProvisioningSteps& steps) {
     steps.enableErrorReportingDialog();
+    if (steps.releasePorts)
+        steps.releasePorts();
     if (steps.getSetting(kServiceModeKey) == "1") {
         if (steps.removeBootUnit)
             steps.removeBootUnit();

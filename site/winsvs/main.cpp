@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
@@ -97,6 +98,16 @@ void RunAsWebAccount(const site::SiteConfig& config) {
     if (given.skipped > 0)
         Log("left " + std::to_string(given.skipped) + " links, special files and files with a " +
             "second name under " + config.userDataDir + " as they were");
+    // A temporary folder of the account's own beside the user files: root's TMPDIR (a private
+    // /tmp/user/0) and HOME are not the account's to write.
+    const std::string tmp =
+        (std::filesystem::path(config.userDataDir).parent_path() / ".backend.tmp").string();
+    std::error_code ec;
+    std::filesystem::create_directories(tmp, ec);
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all, ec);
+    site::GiveTree(tmp, account.uid, account.gid);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("HOME", tmp.c_str(), 1);
     site::DropTo(account);
     if (::access(config.userDataDir.c_str(), R_OK | W_OK | X_OK) != 0)
         throw site::SiteError("the backend's account " + account.name + " cannot write " +

@@ -4,11 +4,16 @@
 #include "panel/core/Provisioning.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,6 +72,78 @@ std::string AddFirewallRule(const std::string& /*programPath*/) {
     }
     return "Firewall: no active ufw or firewalld found; TCP port " + port +
            " left as it is (skipped)";
+}
+
+namespace {
+constexpr const char* kSysctlFile = "/etc/sysctl.d/60-tessarhost.conf";
+constexpr const char* kProcFile = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+constexpr const char* kSetting = "net.ipv4.ip_local_reserved_ports";
+
+std::optional<std::string> ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Writes the list into the kernel's setting; an error text, empty on success.
+std::string WriteProc(const std::string& path, const std::string& list) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    // An empty list is written as a line break: a write of nothing changes nothing.
+    std::string text = list + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = errno;
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size()) ? std::string() : std::strerror(err);
+}
+} // namespace
+
+std::string ReserveStackPorts(const std::string& sysctlFile, const std::string& procFile) {
+    const std::string conf = sysctlFile.empty() ? kSysctlFile : sysctlFile;
+    const std::string proc = procFile.empty() ? kProcFile : procFile;
+    std::string lines;
+    // At every boot: the setting holds the whole list, so the file names only ours and the
+    // kernel's current list gets ours added now.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(conf).parent_path(), ec);
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << "# The exam server's loopback ports: never an outgoing connection's own port.\n"
+            << kSetting << " = " << panel::kReservedPorts << "\n";
+        out.close();
+        lines += out ? "Reserved ports: " + std::string(panel::kReservedPorts) + " kept in " +
+                           conf + "\n"
+                     : "Reserved ports: " + conf + " could not be written (no rights?)\n";
+    }
+    auto current = ReadLine(proc);
+    std::string error =
+        current ? WriteProc(proc, panel::ChangePortList(*current, panel::kReservedPorts, true))
+                : std::string(std::strerror(errno));
+    if (error.empty())
+        return lines + "Reserved ports: taken out of the ephemeral range now";
+    return lines + "Reserved ports: " + proc + " cannot be written (" + error +
+           "; read-only in a container?): the ports stay in the ephemeral range until the " +
+           "system reserves them (skipped)";
+}
+
+std::string ReleaseStackPorts(const std::string& sysctlFile, const std::string& procFile) {
+    const std::string conf = sysctlFile.empty() ? kSysctlFile : sysctlFile;
+    const std::string proc = procFile.empty() ? kProcFile : procFile;
+    std::error_code ec;
+    bool removed = std::filesystem::remove(conf, ec);
+    std::string lines = removed ? "Reserved ports: removed " + conf + "\n"
+                                : "Reserved ports: " + conf + " was not there\n";
+    auto current = ReadLine(proc);
+    std::string error =
+        current ? WriteProc(proc, panel::ChangePortList(*current, panel::kReservedPorts, false))
+                : std::string(std::strerror(errno));
+    if (error.empty())
+        return lines + "Reserved ports: given back to the ephemeral range";
+    return lines + "Reserved ports: " + proc + " cannot be written (" + error + ") (skipped)";
 }
 
 // Linux shows no error-reporting dialog; the steps stay so that the sequences keep their
