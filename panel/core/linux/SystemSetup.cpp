@@ -79,22 +79,20 @@ constexpr const char* kSysctlFile = "/etc/sysctl.d/60-tessarhost.conf";
 constexpr const char* kProcFile = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 constexpr const char* kSetting = "net.ipv4.ip_local_reserved_ports";
 
-std::optional<std::string> ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
-        return std::nullopt;
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// Writes the list into the kernel's setting; an error text, empty on success.
-std::string WriteProc(const std::string& path, const std::string& list) {
+// Adds our ports to the kernel's list (or takes them out); an error text, empty on success.
+std::string ChangeKernelList(const std::string& path, bool add) {
+    std::string list;
+    {
+        std::ifstream in(path);
+        if (!in)
+            return std::strerror(errno);
+        std::getline(in, list);
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
         return std::strerror(errno);
     // An empty list is written as a line break: a write of nothing changes nothing.
-    std::string text = list + "\n";
+    std::string text = panel::ChangePortList(list, panel::kReservedPorts, add) + "\n";
     ssize_t n = ::write(fd, text.data(), text.size());
     int err = errno;
     ::close(fd);
@@ -119,10 +117,7 @@ std::string ReserveStackPorts(const std::string& sysctlFile, const std::string& 
                            conf + "\n"
                      : "Reserved ports: " + conf + " could not be written (no rights?)\n";
     }
-    auto current = ReadLine(proc);
-    std::string error =
-        current ? WriteProc(proc, panel::ChangePortList(*current, panel::kReservedPorts, true))
-                : std::string(std::strerror(errno));
+    std::string error = ChangeKernelList(proc, true);
     if (error.empty())
         return lines + "Reserved ports: taken out of the ephemeral range now";
     return lines + "Reserved ports: " + proc + " cannot be written (" + error +
@@ -137,10 +132,7 @@ std::string ReleaseStackPorts(const std::string& sysctlFile, const std::string& 
     bool removed = std::filesystem::remove(conf, ec);
     std::string lines = removed ? "Reserved ports: removed " + conf + "\n"
                                 : "Reserved ports: " + conf + " was not there\n";
-    auto current = ReadLine(proc);
-    std::string error =
-        current ? WriteProc(proc, panel::ChangePortList(*current, panel::kReservedPorts, false))
-                : std::string(std::strerror(errno));
+    std::string error = ChangeKernelList(proc, false);
     if (error.empty())
         return lines + "Reserved ports: given back to the ephemeral range";
     return lines + "Reserved ports: " + proc + " cannot be written (" + error + ") (skipped)";
