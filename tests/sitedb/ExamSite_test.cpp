@@ -643,6 +643,50 @@ TEST_F(Dashboard, ListsShowStoredTextAsDataAndServeFilesById) {
     }
 }
 
+// An import stopped halfway: the administrator sees it with its size and discards it, which
+// gives the teacher's bytes back at once.
+TEST_F(Dashboard, UnfinishedImportsAreListedAndDiscarded) {
+    LoginTeacher();
+    std::string imp = Parse(TemplateXlsx({{"L1", "a.mp3"}, {"L2", "b.mp3"}}, dir))["token"];
+    std::string stored = Upload(Tokens(imp, 0, 10)[0], kMp3);
+    std::string done = Parse(TemplateXlsx({{"Plain", ""}}, dir))["token"];
+    ASSERT_EQ(Call("importquestion.import",
+                   {{"start", "0"}, {"limit", "300"}, {"eid", "0"}, {"token", done}})["status"],
+              "ok");
+
+    cookies.clear();
+    EXPECT_EQ(Send(Page("dashboard.imports")).status, 401);
+    AdminFirstUse();
+    json list = Json(Send(Page("dashboard.imports")));
+    ASSERT_EQ(list["imports"].size(), 1u) << list.dump();
+    const json& i = list["imports"][0];
+    EXPECT_EQ(i["token"], imp);
+    EXPECT_EQ(i["teacher"], "teacher");
+    EXPECT_EQ(i["questions"], 2);
+    EXPECT_EQ(i["files"], 1);
+    EXPECT_EQ(i["bytes"], static_cast<int64_t>(kMp3.size()));
+    EXPECT_GT(i["endsIn"].get<int64_t>(), 86000);
+
+    auto discard = [&](const std::string& token, const std::string& csrf) {
+        site::WebRequest r = Page("dashboard.importdiscard");
+        r.method = "POST";
+        r.fields = {{"csrf", csrf}, {"token", token}};
+        return Send(r);
+    };
+    EXPECT_EQ(discard(imp, "wrong").status, 403);
+    std::string csrf = FormToken();
+    site::WebAnswer gone = discard(imp, csrf);
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(Json(gone)["bytes"], static_cast<int64_t>(kMp3.size()));
+    EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"), 0);
+    EXPECT_TRUE(Json(Send(Page("dashboard.imports")))["imports"].empty());
+    EXPECT_EQ(discard(imp, csrf).status, 404);
+    // The file waits for the sweep like any other removed one.
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / stored));
+    site->Sweep(site::SweepOptions{});
+    EXPECT_FALSE(fs::exists(fs::path(config.userDataDir) / stored));
+}
+
 TEST_F(Dashboard, TemplateDownloadIsTheSampleWorkbook) {
     site::WebAnswer a = Send(Page("importquestion.template"));
     EXPECT_EQ(a.status, 200);
