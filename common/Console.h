@@ -13,8 +13,11 @@ bool StdinIsTerminal();
 bool StdoutIsTerminal();
 
 // Reads one line from standard input; on a terminal the typed text is not shown (the line
-// break is). False at the end of the input.
-bool ReadLineWithoutEcho(std::istream& in, std::string& line);
+// break is). prompt, when given, runs once echo is off, so that nothing typed after the prompt
+// shows. The terminal is put back also when a stop request (WatchStopRequests) ends the
+// program during the read. False at the end of the input.
+bool ReadLineWithoutEcho(std::istream& in, std::string& line,
+                         const std::function<void()>& prompt = {});
 
 // The value of an environment variable, which is then removed, so that a secret passed this
 // way does not reach the programs this one starts. nullopt when it is not set.

@@ -13,6 +13,7 @@ namespace th {
 namespace {
 std::mutex gOpenMutex;
 std::function<void(const std::string&)> gOpenHandler;
+std::function<bool()> gCanOpenHandler;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -22,6 +23,20 @@ bool IsBlank(char c) {
 void SetShellOpenHandler(std::function<void(const std::string&)> handler) {
     std::lock_guard lock(gOpenMutex);
     gOpenHandler = std::move(handler);
+}
+
+void SetCanOpenOnDesktopHandler(std::function<bool()> handler) {
+    std::lock_guard lock(gOpenMutex);
+    gCanOpenHandler = std::move(handler);
+}
+
+bool CanOpenOnDesktop() {
+    std::function<bool()> handler;
+    {
+        std::lock_guard lock(gOpenMutex);
+        handler = gCanOpenHandler;
+    }
+    return handler ? handler() : PlatformCanOpenOnDesktop();
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {

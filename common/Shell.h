@@ -34,6 +34,14 @@ int32_t ShellExecuteAndWait(const std::string& verb, const std::string& file,
 namespace th {
 // Replace how ShellOpen hands targets over (tests record them). Empty restores xdg-open.
 void SetShellOpenHandler(std::function<void(const std::string&)> handler);
+// Whether ShellOpen can reach a desktop. Browsers refuse to run as the administrator (root),
+// so a root process opens targets as the desktop user who started it (through sudo or
+// pkexec); without one it cannot, and the caller shows the target instead.
+bool CanOpenOnDesktop();
+// Replaces the answer of CanOpenOnDesktop (tests); empty restores the platform's.
+void SetCanOpenOnDesktopHandler(std::function<bool()> handler);
+// The platform's answer (common/<platform>/).
+bool PlatformCanOpenOnDesktop();
 // The platform's own hand-over to the desktop (common/<platform>/); the target is checked.
 void PlatformShellOpen(const std::string& target);
 

@@ -91,6 +91,12 @@ public:
         Error(details.empty() ? text : text + "\n\n" + details);
     }
 
+    // An address the user should open himself (no browser can be started): shown so that it
+    // can be selected and copied.
+    virtual void ShowAddress(const std::string& text, const std::string& address) {
+        Info(text + "\n\n" + address);
+    }
+
     void Info(const std::string& text) { Ask(Kind::Information, text, Buttons::Ok); }
     void Error(const std::string& text) { Ask(Kind::Error, text, Buttons::Ok); }
     bool Confirm(const std::string& text, Buttons b = Buttons::YesNo) {

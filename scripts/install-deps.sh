@@ -5,7 +5,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git
  qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-qpa-plugins libgl-dev
  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libminizip-dev zlib1g-dev libpcre2-dev
- libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+ libcpp-httplib-dev libboost-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang libclang-rt-14-dev
  media-types ffmpeg imagemagick mariadb-server mariadb-client redis-server apache2
  libmariadb-dev libhiredis-dev libsodium-dev libpugixml-dev libxlsxwriter-dev

@@ -1,9 +1,11 @@
 #include "uicommon/QtDispatcher.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 #include <condition_variable>
@@ -116,6 +118,23 @@ void QtPrompt::ErrorWithDetails(const std::string& text, const std::string& deta
                         QString::fromStdString(text), QMessageBox::Ok, parent_);
         box.setDetailedText(QString::fromStdString(details));
         box.exec();
+        return 0;
+    });
+}
+
+void QtPrompt::ShowAddress(const std::string& text, const std::string& address) {
+    OnUi<int>([&] {
+        const QString url = QString::fromStdString(address);
+        QMessageBox box(QMessageBox::Information, QApplication::applicationDisplayName(),
+                        QString::fromStdString(text) + QStringLiteral("\n\n") + url,
+                        QMessageBox::Ok, parent_);
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QPushButton* copy = box.addButton(QApplication::translate("QtPrompt", "Copy Address"),
+                                          QMessageBox::ActionRole);
+        copy->setObjectName(QStringLiteral("btnCopyAddress"));
+        box.exec();
+        if (box.clickedButton() == copy)
+            QGuiApplication::clipboard()->setText(url);
         return 0;
     });
 }

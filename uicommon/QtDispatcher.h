@@ -42,6 +42,7 @@ public:
     void SetParent(QWidget* parent) { parent_ = parent; }
     Answer Ask(Kind kind, const std::string& text, Buttons buttons) override;
     void ErrorWithDetails(const std::string& text, const std::string& details) override;
+    void ShowAddress(const std::string& text, const std::string& address) override;
     std::optional<std::string> SaveFileName(const std::string& title, const std::string& filter,
                                             const std::string& proposedName) override;
     std::optional<std::string> OpenFileName(const std::string& title,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <signal.h>
 #include <termios.h>
 #include <thread>
@@ -10,27 +11,37 @@
 
 namespace th {
 namespace {
+// The terminal's settings while echo is off, so that a stop request that ends the program
+// in the middle of a prompt puts them back (the destructor never runs then).
+std::mutex gEchoMutex;
+std::optional<termios> gEchoSaved; // guarded by gEchoMutex
+
+void RestoreEcho() {
+    std::lock_guard lock(gEchoMutex);
+    if (gEchoSaved) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &*gEchoSaved);
+        gEchoSaved.reset();
+    }
+}
+
 // Echo off on the terminal for one scope.
 class NoEcho {
 public:
     NoEcho() {
-        if (::tcgetattr(STDIN_FILENO, &saved_) != 0)
+        termios saved{};
+        if (::tcgetattr(STDIN_FILENO, &saved) != 0)
             return;
-        termios quiet = saved_;
+        termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        std::lock_guard lock(gEchoMutex);
+        gEchoSaved = saved;
+        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
+            gEchoSaved.reset();
     }
-    ~NoEcho() {
-        if (active_)
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
+    ~NoEcho() { RestoreEcho(); }
     NoEcho(const NoEcho&) = delete;
     NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
 };
 } // namespace
 
@@ -42,10 +53,12 @@ bool StdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
-bool ReadLineWithoutEcho(std::istream& in, std::string& line) {
+bool ReadLineWithoutEcho(std::istream& in, std::string& line, const std::function<void()>& prompt) {
     std::optional<NoEcho> quiet;
     if (&in == &std::cin && StdinIsTerminal())
         quiet.emplace();
+    if (prompt)
+        prompt();
     return static_cast<bool>(std::getline(in, line));
 }
 
@@ -70,6 +83,7 @@ void WatchStopRequests(std::function<void(int)> onStop) {
             int sig = 0;
             while (sigwait(&set, &sig) != 0) {
             }
+            RestoreEcho(); // a prompt may be up; the program ends without its destructor
             onStop(sig);
         }).detach();
     });

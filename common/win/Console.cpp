@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 namespace th {
 namespace {
@@ -15,27 +16,38 @@ bool IsConsole(DWORD which) {
     return ::GetConsoleMode(::GetStdHandle(which), &mode) != FALSE;
 }
 
+// The console's input mode while echo is off, so that a stop request that ends the program
+// in the middle of a prompt puts it back (the destructor never runs then).
+std::mutex gEchoMutex;
+std::optional<DWORD> gEchoSaved; // guarded by gEchoMutex
+
+bool RestoreEcho() {
+    std::lock_guard lock(gEchoMutex);
+    if (!gEchoSaved)
+        return false;
+    ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), *gEchoSaved);
+    gEchoSaved.reset();
+    return true;
+}
+
 // Echo off on the console for one scope.
 class NoEcho {
 public:
-    NoEcho() : in_(::GetStdHandle(STD_INPUT_HANDLE)) {
-        if (!::GetConsoleMode(in_, &saved_))
+    NoEcho() {
+        HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        DWORD saved = 0;
+        if (!::GetConsoleMode(in, &saved))
             return;
-        active_ = ::SetConsoleMode(in_, saved_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != FALSE;
+        std::lock_guard lock(gEchoMutex);
+        if (::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+            gEchoSaved = saved;
     }
     ~NoEcho() {
-        if (!active_)
-            return;
-        ::SetConsoleMode(in_, saved_);
-        std::cerr << std::endl; // the line break the hidden input did not show, after its prompt
+        if (RestoreEcho())
+            std::cerr << std::endl; // the line break the hidden input did not show
     }
     NoEcho(const NoEcho&) = delete;
     NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    HANDLE in_;
-    DWORD saved_ = 0;
-    bool active_ = false;
 };
 
 std::function<void(int)>* gOnStop = nullptr;
@@ -44,7 +56,10 @@ std::once_flag gStopOnce;
 // Runs on a thread the system starts for the event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     const int sig = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
-    std::call_once(gStopOnce, [sig] { (*gOnStop)(sig); });
+    std::call_once(gStopOnce, [sig] {
+        RestoreEcho(); // a prompt may be up; the program ends without its destructor
+        (*gOnStop)(sig);
+    });
     return TRUE;
 }
 } // namespace
@@ -57,10 +72,12 @@ bool StdoutIsTerminal() {
     return IsConsole(STD_OUTPUT_HANDLE);
 }
 
-bool ReadLineWithoutEcho(std::istream& in, std::string& line) {
+bool ReadLineWithoutEcho(std::istream& in, std::string& line, const std::function<void()>& prompt) {
     std::optional<NoEcho> quiet;
     if (&in == &std::cin && StdinIsTerminal())
         quiet.emplace();
+    if (prompt)
+        prompt();
     return static_cast<bool>(std::getline(in, line));
 }
 

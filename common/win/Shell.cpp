@@ -10,6 +10,11 @@
 
 namespace th {
 
+// The shell opens in the signed-in user's session, administrators included.
+bool PlatformCanOpenOnDesktop() {
+    return true;
+}
+
 void PlatformShellOpen(const std::string& target) {
     std::wstring wide;
     try {

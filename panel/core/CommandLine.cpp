@@ -104,9 +104,10 @@ Mode SelectMode(const CommandLine& commandLine) {
 
 const std::vector<SwitchHelp>& SwitchTable() {
     static const std::vector<SwitchHelp> table = {
-        {"install", "prepare the stack's configuration, open the firewall for port 5858"},
+        {"install",
+         "prepare the stack's configuration, open the firewall for ports 5858 and 15858"},
         {"svs", "with -install: also register the stack's four services"},
-        {"uninstall", "remove the stack's services (when they were registered)"},
+        {"uninstall", "remove the firewall rule -install added and the stack's services"},
         {"startservices", "interactive start: start the stack at once, then open the dashboard"},
         {"status", "print each service's state; exit status 0 when all four run, else 3"},
         {"start", "without a window: register what is missing, start the stack and wait"},
@@ -138,7 +139,19 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
             report(lines);
     };
     s.report = report;
-    s.addFirewallRule = [say](const std::string& path) { say(AddFirewallRule(path)); };
+    s.addFirewallRule = [say](const std::string& path) {
+        FirewallChange change = AddFirewallRule(path);
+        say(change.line);
+        // A rule that was there before is not ours to remove; one added earlier stays noted.
+        if (!change.added.empty())
+            TNCRegistryKeyValue::SetKeyValue(kFirewallKey, change.added, true);
+    };
+    s.removeFirewallRule = [say](const std::string& path) {
+        const std::string added = th::SettingOr(kFirewallKey, std::string());
+        say(RemoveFirewallRule(path, added));
+        if (!added.empty())
+            TNCRegistryKeyValue::DeleteKey(kFirewallKey);
+    };
     s.prepareHttpdConf = [say] { say(PrepareHttpdConf()); };
     s.prepareDataIni = [say] { say(PrepareDataIni()); };
     s.prepareDatabasePassword = [say] { say(PrepareDatabasePassword()); };
@@ -195,6 +208,8 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
 }
 
 void RunRemovalSequence(const ProvisioningSteps& steps) {
+    if (steps.removeFirewallRule)
+        steps.removeFirewallRule(StackProgramPath(steps.programFolder(), "winsvs"));
     steps.enableErrorReportingDialog();
     if (steps.releasePorts)
         steps.releasePorts();

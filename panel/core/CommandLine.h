@@ -67,6 +67,8 @@ std::string UsageText();
 // tests put in recorders.
 struct ProvisioningSteps {
     std::function<void(const std::string& programPath)> addFirewallRule;
+    // Removes what addFirewallRule added (remembered in the settings); optional.
+    std::function<void(const std::string& programPath)> removeFirewallRule;
     std::function<void()> prepareHttpdConf;
     std::function<void()> prepareDataIni;
     std::function<void()> prepareDatabasePassword; // optional
@@ -93,12 +95,14 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report 
 
 // The settings key whose value "1" says the stack was registered as services.
 inline constexpr const char* kServiceModeKey = "tshasservice";
+// What -install added to the firewall, so that -uninstall removes exactly that.
+inline constexpr const char* kFirewallKey = "tshfirewall";
 
 // install: firewall rule for bin/winsvs, httpd.conf, data.ini, error-reporting dialog off,
 // and with svs the services and "tshasservice" = "1". A step that throws ends it.
 void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps& steps);
-// uninstall: error-reporting dialog on; in service mode the services are removed and the
-// wait follows.
+// uninstall: the firewall rule -install added removed, error-reporting dialog on; in service
+// mode the services are removed and the wait follows.
 void RunRemovalSequence(const ProvisioningSteps& steps);
 // The command-line mode: the installation sequence with install, then the removal sequence
 // with uninstall. 0 on success; when a step throws, its message goes to err and to

@@ -9,9 +9,15 @@
 
 // The steps, each on the program folder of the running executable (th::ProgramFolder()).
 // Each returns what it did or why it skipped, one line per thing done, for -install to print.
-// Platform steps (<platform>/SystemSetup.cpp): allow inbound TCP on the web port for the backend
-// program; a failure is reported in the line, never raised.
-std::string AddFirewallRule(const std::string& programPath);
+// Platform steps (<platform>/SystemSetup.cpp): allow inbound TCP on the web port and the file
+// service's port for the backend program; a failure is reported in the line, never raised.
+struct FirewallChange {
+    std::string line;  // what was done, for -install to print
+    std::string added; // what to undo at -uninstall ("" when nothing was added)
+};
+FirewallChange AddFirewallRule(const std::string& programPath);
+// Undoes exactly what AddFirewallRule added (its `added`); one line saying what was done.
+std::string RemoveFirewallRule(const std::string& programPath, const std::string& added);
 // Fills {#rootpath#} in conf/httpd.conf; a missing file is skipped.
 std::string PrepareHttpdConf();
 // Creates data/ and fills %basedir%, %datadir% and %poolsize% in conf/data.ini. Throws
@@ -43,6 +49,7 @@ std::string RemoveStackServices();
 namespace panel {
 
 constexpr int kWebPort = 5858;       // the public web port (the backend)
+constexpr int kFilePort = 15858;     // the backend's file service, also public
 constexpr int kHttpPort = 58580;     // the web server, loopback only
 constexpr int kDatabasePort = 58581; // the database server, loopback only
 constexpr int kRedisPort = 58582;    // the cache server, loopback only

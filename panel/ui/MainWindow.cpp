@@ -380,13 +380,23 @@ void Tfrmmain::RefreshServiceStatus() {
 }
 
 void Tfrmmain::actShowInterfaceExecute() {
-    ShellOpen(panel::OpenDashboardLink(FIP));
+    OpenInBrowser(panel::OpenDashboardLink(FIP));
+}
+
+void Tfrmmain::OpenInBrowser(const std::string& url) {
+    if (th::CanOpenOnDesktop())
+        return ShellOpen(url);
+    // Run by root without a desktop user behind it: no browser starts, so the address is shown.
+    prompt_.ShowAddress(tr("No browser can be started for the administrator account (root). "
+                           "Open this address in a browser:")
+                            .toStdString(),
+                        url);
 }
 
 void Tfrmmain::IpLinkClick(const QString& link) {
     const std::string url = link.toStdString();
     if (actShowInterface->isEnabled()) {
-        ShellOpen(url);
+        OpenInBrowser(url);
         return;
     }
     if (!prompt_.Confirm(
@@ -403,7 +413,7 @@ void Tfrmmain::IpLinkClick(const QString& link) {
     }
     RefreshServiceStatus();
     if (started)
-        ShellOpen(url);
+        OpenInBrowser(url);
 }
 
 void Tfrmmain::EnsureProgress() {

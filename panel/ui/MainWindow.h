@@ -56,6 +56,8 @@ public:
     int linkStartDelayMs = 400;
 
     void actShowInterfaceExecute();
+    // Opens a dashboard address, or shows it where no browser can be started (root).
+    void OpenInBrowser(const std::string& url);
     void actStartServicesExecute(const TNCStartService* sender = nullptr);
     void actStopServicesExecute();
     void actBackupExecute();

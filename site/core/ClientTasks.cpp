@@ -54,6 +54,21 @@ std::string RandomToken(size_t length) {
     return out;
 }
 
+bool TokenShape(const std::string& s, size_t length) {
+    return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
+               return std::islower(ch) || std::isdigit(ch);
+           });
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 std::string Sha256Hex(const std::string& data) {
     unsigned char h[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -180,36 +195,11 @@ std::string SessionKey(const std::string& sid) {
     return "sess:" + sid;
 }
 
-bool TokenShape(const std::string& s, size_t length) {
-    return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char ch) {
-               return std::islower(ch) || std::isdigit(ch);
-           });
-}
-
-// The cookie of a login and the field it named with "1"; anything else is no session. With
-// `renew`, the session's lifetime starts again (in the same round trip as reading it).
-Session RequireSession(SiteContext& ctx, const WebRequest& r, bool renew = false) {
-    const std::string* sid = FindValue(r.cookies, kSessionCookie);
-    if (!sid || !TokenShape(*sid, 32))
+// The caller the access check admitted (session, form field and upload right checked there).
+Session RequireSession(SiteContext&, const WebRequest& r) {
+    if (r.caller.user == 0)
         throw SiteError("invalid-session");
-    auto stored = renew ? ctx.cache.GetEx(SessionKey(*sid), ctx.config.sessionTtlSeconds)
-                        : ctx.cache.Get(SessionKey(*sid));
-    if (!stored)
-        throw SiteError("invalid-session");
-    json s = json::parse(*stored, nullptr, false);
-    if (!s.is_object() || !s.contains("u") || !s.contains("f"))
-        throw SiteError("invalid-session");
-    if (Field(r, s["f"].get<std::string>()) != "1")
-        throw SiteError("invalid-session");
-    // A right taken away (or an account removed) counts at once, not when the session ends.
-    int64_t userId = s["u"].get<int64_t>();
-    auto c = ctx.db.Acquire();
-    auto user = UserById(*c, userId);
-    if (!user)
-        throw SiteError("invalid-session");
-    if (!user->canUpload)
-        throw SiteError("norights");
-    return {userId, *sid};
+    return {r.caller.user, r.caller.sid};
 }
 
 // ---------------------------------------------------------------- tasks
@@ -258,7 +248,10 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
 }
 
 WebAnswer Ticket(SiteContext& ctx, const WebRequest& r) {
-    RequireSession(ctx, r, true);
+    Session s = RequireSession(ctx, r);
+    // The session's lifetime starts again; gone meanwhile, it is gone.
+    if (!ctx.cache.Expire(SessionKey(s.sid), ctx.config.sessionTtlSeconds))
+        throw SiteError("invalid-session");
     return JsonAnswer(json{{"status", "ok"}});
 }
 
@@ -727,23 +720,6 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
     return JsonAnswer(json{{"status", "ok"}});
 }
 
-using Task = WebAnswer (*)(SiteContext&, const WebRequest&);
-const std::map<std::string, Task>& Tasks() {
-    static const std::map<std::string, Task> tasks = {
-        {"clientapi.login", &Login},
-        {"clientapi.ticket", &Ticket},
-        {"importquestion.parserfile", &ParserFile},
-        {"importquestion.checkHaveDuplicate", &CheckDuplicate},
-        {"importquestion.fetchneeduploads", &FetchNeedUploads},
-        {"importquestion.getUploadToken", &GetUploadToken},
-        {"importquestion.import", &ImportPage},
-        {"students.uploadPhotoCheckUpload", &PhotoCheck},
-        {"students.uploadPhotoGetToken", &PhotoGetToken},
-        {"students.uploadPhotoComplete", &PhotoComplete},
-    };
-    return tasks;
-}
-
 // ---- uploads
 
 struct Grant {
@@ -795,12 +771,44 @@ std::string ClientExtension(const std::string& clientName) {
 
 } // namespace
 
-bool IsClientTask(const std::string& task) {
-    return Tasks().count(task) != 0;
-}
-
-WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request) {
-    return Tasks().at(task)(ctx, request);
+void AddClientRoutes(RouteTable& t) {
+    constexpr Access kUpload = Access::Upload;
+    t.Add({.method = "POST", .task = "clientapi.login", .handler = &Login});
+    t.Add({.method = "POST", .task = "clientapi.ticket", .access = kUpload, .handler = &Ticket});
+    t.Add({.method = "POST",
+           .task = "importquestion.parserfile",
+           .access = kUpload,
+           .maxBody = kTemplateBody,
+           .body = BodyMode::File,
+           .handler = &ParserFile});
+    t.Add({.method = "POST",
+           .task = "importquestion.checkHaveDuplicate",
+           .access = kUpload,
+           .handler = &CheckDuplicate});
+    t.Add({.method = "POST",
+           .task = "importquestion.fetchneeduploads",
+           .access = kUpload,
+           .handler = &FetchNeedUploads});
+    t.Add({.method = "POST",
+           .task = "importquestion.getUploadToken",
+           .access = kUpload,
+           .handler = &GetUploadToken});
+    t.Add({.method = "POST",
+           .task = "importquestion.import",
+           .access = kUpload,
+           .handler = &ImportPage});
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoCheckUpload",
+           .access = kUpload,
+           .handler = &PhotoCheck});
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoGetToken",
+           .access = kUpload,
+           .handler = &PhotoGetToken});
+    t.Add({.method = "POST",
+           .task = "students.uploadPhotoComplete",
+           .access = kUpload,
+           .handler = &PhotoComplete});
 }
 
 std::string StoreImport(DbConnection& c, int64_t userId, const TemplateParse& parse, json& dups) {

@@ -23,9 +23,9 @@ struct SiteContext {
 // Name of the session cookie the login sets.
 inline constexpr const char* kSessionCookie = "THSESSID";
 
-bool IsClientTask(const std::string& task);
-// Throws SiteError for refusals the client shows; the caller turns it into an answer.
-WebAnswer RunClientTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
+// The uploader's tasks into the site's table. Their handlers throw SiteError for refusals the
+// client shows; the site turns it into an answer.
+void AddClientRoutes(RouteTable& table);
 
 // Wrong passwords per address, shared by the dashboard's and the uploader's logins: after a
 // few, each further try must wait (seconds left, 0 when it may try).
@@ -52,7 +52,10 @@ WebAnswer JsonAnswer(nlohmann::json j, int status = 200);
 WebAnswer ErrorAnswer(const std::string& error, int status = 200);
 const std::string* FindValue(const std::vector<std::pair<std::string, std::string>>& list,
                              const std::string& name);
-std::string RandomToken(size_t length); // [a-z0-9]
+std::string RandomToken(size_t length);               // [a-z0-9]
+bool TokenShape(const std::string& s, size_t length); // what RandomToken(length) gives
+// Equal and not empty, compared in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b);
 std::string Sha256Hex(const std::string& data);
 // Trimmed, inner white space collapsed to one blank, ASCII letters in lower case.
 std::string NormaliseTitle(const std::string& title);

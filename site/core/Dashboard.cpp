@@ -1,5 +1,6 @@
 #include "site/core/Dashboard.h"
 
+#include "site/core/Access.h"
 #include "site/core/Accounts.h"
 #include "site/core/DashboardAssets.h"
 #include "site/core/ExamineeList.h"
@@ -31,35 +32,6 @@ constexpr uint64_t kWholeFileMax = 64u << 20; // without a Range header
 constexpr uint64_t kRangeChunk = 4u << 20;    // the most one ranged answer carries
 constexpr size_t kMaxSearch = 200;
 
-const std::vector<DashRoute> kRoutes = {
-    {"dashboard.opn", "GET", DashAccess::Public},
-    {"dashboard.asset", "GET", DashAccess::Public},
-    {"dashboard.login", "POST", DashAccess::Public},
-    {"dashboard.firstuse", "POST", DashAccess::Public},
-    {"dashboard.logout", "POST", DashAccess::Session},
-    {"dashboard.password", "POST", DashAccess::Session},
-    {"dashboard.overview", "GET", DashAccess::Session},
-    {"dashboard.teachers", "GET", DashAccess::Session},
-    {"dashboard.teacheradd", "POST", DashAccess::Session},
-    {"dashboard.teacherset", "POST", DashAccess::Session},
-    {"dashboard.teacherpassword", "POST", DashAccess::Session},
-    {"dashboard.teacherremove", "POST", DashAccess::Session},
-    {"dashboard.questions", "GET", DashAccess::Session},
-    {"dashboard.questiondelete", "POST", DashAccess::Session},
-    {"dashboard.media", "GET", DashAccess::Session},
-    {"dashboard.photo", "GET", DashAccess::Session},
-    {"dashboard.examinees", "GET", DashAccess::Session},
-    {"dashboard.examineeimport", "POST", DashAccess::Session},
-    {"dashboard.photoremove", "POST", DashAccess::Session},
-    {"dashboard.imports", "GET", DashAccess::Session},
-    {"dashboard.importdiscard", "POST", DashAccess::Session},
-};
-
-// What a session that still has the initial password may do.
-bool AllowedBeforeChange(const std::string& task) {
-    return task == "dashboard.logout" || task == "dashboard.password";
-}
-
 struct Session {
     std::string sid;
     int64_t user = 0;
@@ -76,41 +48,27 @@ bool PlainToken(const std::string* s) {
            s->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
 }
 
-bool SameSecret(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.empty())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string Value(const std::vector<std::pair<std::string, std::string>>& list,
                   const std::string& name) {
     const std::string* v = FindValue(list, name);
     return v ? *v : std::string();
 }
 
-std::optional<Session> LoadSession(SiteContext& ctx, const WebRequest& r) {
-    const std::string* sid = FindValue(r.cookies, kDashCookie);
-    if (!PlainToken(sid))
-        return std::nullopt;
-    auto stored = ctx.cache.Get(SessionKey(*sid));
-    if (!stored)
-        return std::nullopt;
-    json j = json::parse(*stored, nullptr, false);
+// The session the access check found for this request (its record parsed again, no lookup).
+Session SessionOf(const WebRequest& r) {
+    json j = json::parse(r.caller.record, nullptr, false);
     if (!j.is_object() || !j["u"].is_number_integer() || !j["c"].is_string())
+        throw SiteError("no session");
+    return {r.caller.sid, j["u"].get<int64_t>(), j["c"].get<std::string>(), j.value("m", false)};
+}
+
+// A public page's view of a possible administrator session.
+std::optional<Session> LoadSession(SiteContext& ctx, const WebRequest& r) {
+    WebRequest copy;
+    copy.cookies = r.cookies;
+    if (!LoadAdminCaller(ctx, copy))
         return std::nullopt;
-    Session s{*sid, j["u"].get<int64_t>(), j["c"].get<std::string>(), j.value("m", false)};
-    // A teacher removed or an administrator gone ends the session at once.
-    auto c = ctx.db.Acquire();
-    auto user = UserById(*c, s.user);
-    if (!user || !user->isAdmin) {
-        ctx.cache.Del(SessionKey(*sid));
-        return std::nullopt;
-    }
-    ctx.cache.Expire(SessionKey(*sid), ctx.config.sessionTtlSeconds);
-    return s;
+    return SessionOf(copy);
 }
 
 std::string SaveSession(SiteContext& ctx, const Session& s) {
@@ -794,57 +752,23 @@ std::optional<int64_t> ImportOwner(SiteContext& ctx, const Session& s) {
     return s.user;
 }
 
-WebAnswer Imports(SiteContext& ctx, const Session& s) {
-    auto owner = ImportOwner(ctx, s);
+WebAnswer Imports(SiteContext& ctx, const WebRequest& r) {
+    auto owner = ImportOwner(ctx, SessionOf(r));
     auto c = ctx.db.Acquire();
     return Json(json{{"lifetime", ctx.config.importLifetimeSeconds},
                      {"imports", UnfinishedImports(*c, owner, ctx.config.importLifetimeSeconds)}});
 }
 
-WebAnswer ImportDiscard(SiteContext& ctx, const WebRequest& r, const Session& s) {
+WebAnswer ImportDiscard(SiteContext& ctx, const WebRequest& r) {
     std::string token = Value(r.fields, "token");
-    auto gone = DiscardImport(ctx.db, token, ImportOwner(ctx, s));
+    auto gone = DiscardImport(ctx.db, token, ImportOwner(ctx, SessionOf(r)));
     if (!gone)
         return Fail("not-found", "There is no such import; it may have ended already.", 404);
     return Json(json{{"ok", true}, {"files", gone->files}, {"bytes", gone->bytes}});
 }
 
-WebAnswer Dispatch(SiteContext& ctx, const std::string& task, const WebRequest& r, Session& s) {
-    if (task == "dashboard.logout")
-        return Logout(ctx, s);
-    if (task == "dashboard.password")
-        return ChangeOwnPassword(ctx, r, s);
-    if (task == "dashboard.overview")
-        return Overview(ctx, r);
-    if (task == "dashboard.teachers")
-        return Teachers(ctx);
-    if (task == "dashboard.teacheradd")
-        return TeacherAdd(ctx, r);
-    if (task == "dashboard.teacherset")
-        return TeacherSet(ctx, r);
-    if (task == "dashboard.teacherpassword")
-        return TeacherPassword(ctx, r);
-    if (task == "dashboard.teacherremove")
-        return TeacherRemove(ctx, r, s);
-    if (task == "dashboard.questions")
-        return Questions(ctx, r);
-    if (task == "dashboard.questiondelete")
-        return QuestionDelete(ctx, r);
-    if (task == "dashboard.media")
-        return StoredFile(ctx, r, false);
-    if (task == "dashboard.photo")
-        return StoredFile(ctx, r, true);
-    if (task == "dashboard.examinees")
-        return Examinees(ctx, r);
-    if (task == "dashboard.examineeimport")
-        return ExamineeImport(ctx, r);
-    if (task == "dashboard.photoremove")
-        return PhotoRemove(ctx, r);
-    if (task == "dashboard.imports")
-        return Imports(ctx, s);
-    if (task == "dashboard.importdiscard")
-        return ImportDiscard(ctx, r, s);
-    return Fail("unknown-task", "No such page.", 404);
+WebAnswer Students(SiteContext&, const WebRequest& r) {
+    return View("students", SessionOf(r).csrf, "", "");
 }
 
 } // namespace
@@ -877,54 +801,108 @@ void ClearLoginFailures(SiteContext& ctx, const std::string& remoteAddr) {
     ctx.cache.Del("dashwait:" + remoteAddr);
 }
 
-const std::vector<DashRoute>& DashboardRoutes() {
-    return kRoutes;
+void AddDashboardRoutes(RouteTable& t) {
+    constexpr Access kNone = Access::None, kAdmin = Access::Admin;
+    t.Add({.method = "GET", .task = "dashboard.opn", .access = kNone, .handler = &Open});
+    t.Add({.method = "GET",
+           .task = "dashboard.asset",
+           .access = kNone,
+           .handler = [](SiteContext&, const WebRequest& r) { return Asset(r); }});
+    t.Add({.method = "POST", .task = "dashboard.login", .access = kNone, .handler = &Login});
+    t.Add({.method = "POST", .task = "dashboard.firstuse", .access = kNone, .handler = &FirstUse});
+    t.Add({.method = "POST",
+           .task = "dashboard.logout",
+           .access = kAdmin,
+           .handler = [](SiteContext& c, const WebRequest& r) { return Logout(c, SessionOf(r)); },
+           .beforePasswordChange = true});
+    t.Add({.method = "POST",
+           .task = "dashboard.password",
+           .access = kAdmin,
+           .handler = [](SiteContext& c,
+                         const WebRequest& r) { return ChangeOwnPassword(c, r, SessionOf(r)); },
+           .beforePasswordChange = true});
+    t.Add({.method = "GET", .task = "dashboard.overview", .access = kAdmin, .handler = &Overview});
+    t.Add({.method = "GET",
+           .task = "dashboard.teachers",
+           .access = kAdmin,
+           .handler = [](SiteContext& c, const WebRequest&) { return Teachers(c); }});
+    t.Add({.method = "POST",
+           .task = "dashboard.teacheradd",
+           .access = kAdmin,
+           .handler = &TeacherAdd});
+    t.Add({.method = "POST",
+           .task = "dashboard.teacherset",
+           .access = kAdmin,
+           .handler = &TeacherSet});
+    t.Add({.method = "POST",
+           .task = "dashboard.teacherpassword",
+           .access = kAdmin,
+           .handler = &TeacherPassword});
+    t.Add({.method = "POST",
+           .task = "dashboard.teacherremove",
+           .access = kAdmin,
+           .handler = [](SiteContext& c, const WebRequest& r) {
+               return TeacherRemove(c, r, SessionOf(r));
+           }});
+    t.Add(
+        {.method = "GET", .task = "dashboard.questions", .access = kAdmin, .handler = &Questions});
+    t.Add({.method = "POST",
+           .task = "dashboard.questiondelete",
+           .access = kAdmin,
+           .handler = &QuestionDelete});
+    t.Add({.method = "GET",
+           .task = "dashboard.media",
+           .access = kAdmin,
+           .handler = [](SiteContext& c, const WebRequest& r) { return StoredFile(c, r, false); }});
+    t.Add({.method = "GET",
+           .task = "dashboard.photo",
+           .access = kAdmin,
+           .handler = [](SiteContext& c, const WebRequest& r) { return StoredFile(c, r, true); }});
+    t.Add(
+        {.method = "GET", .task = "dashboard.examinees", .access = kAdmin, .handler = &Examinees});
+    t.Add({.method = "POST",
+           .task = "dashboard.examineeimport",
+           .access = kAdmin,
+           .handler = &ExamineeImport});
+    t.Add({.method = "POST",
+           .task = "dashboard.photoremove",
+           .access = kAdmin,
+           .handler = &PhotoRemove});
+    t.Add({.method = "GET", .task = "dashboard.imports", .access = kAdmin, .handler = &Imports});
+    t.Add({.method = "POST",
+           .task = "dashboard.importdiscard",
+           .access = kAdmin,
+           .handler = &ImportDiscard});
+    // The examinee list with photos, for the uploader's link.
+    t.Add({.method = "GET", .path = "/students.html", .access = kAdmin, .handler = &Students});
 }
 
-bool IsDashboardTask(const std::string& task) {
-    return std::any_of(kRoutes.begin(), kRoutes.end(),
-                       [&](const DashRoute& d) { return task == d.task; });
-}
-
-WebAnswer RunDashboardTask(SiteContext& ctx, const std::string& task, const WebRequest& r) {
-    auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
-                              [&](const DashRoute& d) { return task == d.task; });
-    if (route == kRoutes.end())
-        return Fail("unknown-task", "No such page.", 404);
-    if (r.method != route->method) {
+WebAnswer DashboardRefusal(const Route& route, const WebRequest& r, Denial denial) {
+    const bool page = *route.task == '\0';
+    switch (denial) {
+    case Denial::Method:
         // A login form reached by a plain link goes back to the start page.
-        if (route->access == DashAccess::Public && r.method == "GET")
+        if (route.access == Access::None && r.method == "GET")
             return Redirect(std::string(kBase) + "dashboard.opn");
-        return Fail("method", std::string("use ") + route->method, 405);
-    }
-    try {
-        if (task == "dashboard.opn")
-            return Open(ctx, r);
-        if (task == "dashboard.asset")
-            return Asset(r);
-        if (task == "dashboard.login")
-            return Login(ctx, r);
-        if (task == "dashboard.firstuse")
-            return FirstUse(ctx, r);
-        auto s = LoadSession(ctx, r);
-        if (!s)
-            return Fail("login", "Log in first.", 401);
-        if (r.method == "POST" && !SameSecret(s->csrf, Value(r.fields, "csrf")))
-            return Fail("csrf", "The form has expired; reload the page.", 403);
-        if (s->mustChange && !AllowedBeforeChange(task))
+        return Fail("method", std::string("use ") + route.method, 405);
+    case Denial::FormToken:
+        return Fail("csrf", "The form has expired; reload the page.", 403);
+    case Denial::InitialPassword:
+        if (!page)
             return Fail("change-password", "Change the initial password first.", 403);
-        return Dispatch(ctx, task, r, *s);
-    } catch (const SiteError& e) {
-        return Fail("refused", e.what(), 400);
+        break;
+    case Denial::Session:
+    case Denial::Rights:
+        break;
     }
-}
-
-WebAnswer DashboardStudents(SiteContext& ctx, const WebRequest& r) {
-    auto s = LoadSession(ctx, r);
-    if (!s || s->mustChange)
+    if (page)
         return LoginView(r, "login", "Log in as the administrator to see the examinees.",
                          "students", 401);
-    return View("students", s->csrf, "", "");
+    return Fail("login", "Log in first.", 401);
+}
+
+WebAnswer DashboardError(const std::string& message) {
+    return Fail("refused", message, 400);
 }
 
 RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {

@@ -1,9 +1,10 @@
 // The administrator's dashboard: login with sessions in Redis, the first-use password change,
 // and the pages and JSON calls behind them (overview, teachers, question bank with media,
-// examinees with photos, template download). Every task goes through one router table.
+// examinees with photos, template download). Every call is a route of the site's table.
 #pragma once
 
 #include "site/core/ClientTasks.h"
+#include "site/core/Routes.h"
 
 #include <string>
 #include <vector>
@@ -13,24 +14,12 @@ namespace site {
 inline constexpr const char* kDashCookie = "THDASH";   // session id
 inline constexpr const char* kDashPreCookie = "THPRE"; // CSRF token before a login
 
-enum class DashAccess {
-    Public,  // no session needed (login pages, static assets)
-    Session, // a live administrator session; POST also needs its CSRF token
-};
-
-struct DashRoute {
-    const char* task;
-    const char* method; // "GET" or "POST"
-    DashAccess access;
-};
-
-// The router table: the tests walk it so that no new page escapes the checks.
-const std::vector<DashRoute>& DashboardRoutes();
-
-bool IsDashboardTask(const std::string& task);
-WebAnswer RunDashboardTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
-// /students.html: the examinee list with photos, for the uploader's link.
-WebAnswer DashboardStudents(SiteContext& ctx, const WebRequest& request);
+// The dashboard's routes (its pages and JSON calls, /students.html) into the site's table.
+void AddDashboardRoutes(RouteTable& table);
+// How the dashboard refuses a request of one of its routes (or another administrator's page).
+WebAnswer DashboardRefusal(const Route& route, const WebRequest& request, Denial denial);
+// A refusal of a dashboard call that the handler raised (SiteError).
+WebAnswer DashboardError(const std::string& message);
 
 // The built-in administrator and its initial password; a session opened with it can only
 // change the password.

@@ -1,5 +1,6 @@
 #include "site/core/ExamSite.h"
 
+#include "site/core/Access.h"
 #include "site/core/Cache.h"
 #include "site/core/ClientTasks.h"
 #include "site/core/Dashboard.h"
@@ -69,31 +70,63 @@ void ExamSite::Migrate() {
         site::Migrate(s.db, config_.defaultQuotaBytes);
 }
 
-std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {
-    bool students = request.path == "/students.html";
-    const std::string* option = FindValue(request.query, "option");
-    if (!students && !(request.path == "/index.php" && option && *option == "com_exams"))
+namespace {
+
+WebAnswer UnknownTask(SiteContext&, const WebRequest&) {
+    return ErrorAnswer("unknown-task", 404);
+}
+
+const RouteTable& Routes() {
+    static const RouteTable table = [] {
+        RouteTable t;
+        AddClientRoutes(t);
+        AddDashboardRoutes(t);
+        AddPageRoutes(t);
+        return t;
+    }();
+    return table;
+}
+
+// index.php?option=com_exams with a task the site does not know: still the site's.
+const Route kUnknownTask{.method = "", .task = "", .handler = &UnknownTask};
+
+} // namespace
+
+const RouteTable& SiteRoutes() {
+    return Routes();
+}
+
+const Route* ExamSite::Match(const WebRequest& head) const {
+    if (const Route* r = Routes().Match(head.method, head.path, head.query))
+        return r;
+    if (head.path == "/index.php")
+        if (const std::string* option = FindValue(head.query, "option");
+            option && *option == "com_exams")
+            return &kUnknownTask;
+    return nullptr;
+}
+
+std::optional<WebAnswer> ExamSite::Admit(const Route& route, WebRequest& head) {
+    if (&route == &kUnknownTask)
         return std::nullopt;
-    const std::string* taskValue = FindValue(request.query, "task");
-    std::string task = taskValue ? *taskValue : std::string();
-    bool client = IsClientTask(task);
     try {
-        if (students)
-            return DashboardStudents(Ready().ctx, request);
-        if (client) {
-            if (request.method != "POST")
-                return ErrorAnswer("use POST for " + task, 405);
-            return RunClientTask(Ready().ctx, task, request);
-        }
-        if (IsDashboardTask(task))
-            return RunDashboardTask(Ready().ctx, task, request);
-        if (IsPageTask(task))
-            return RunPageTask(Ready().ctx, task, request);
-        return ErrorAnswer("unknown-task", 404);
-    } catch (const SiteError& e) {
-        return ErrorAnswer(e.what());
+        return CheckAccess(Ready().ctx, route, head, AccessStage::Head);
     } catch (const std::exception& e) {
-        return FailureAnswer(e, task.empty() ? request.path : task);
+        return FailureAnswer(e, head.path);
+    }
+}
+
+WebAnswer ExamSite::Run(const Route& route, WebRequest& request) {
+    try {
+        SiteContext& ctx = Ready().ctx;
+        if (&route != &kUnknownTask)
+            if (auto refused = CheckAccess(ctx, route, request, AccessStage::Body))
+                return std::move(*refused);
+        return route.handler(ctx, request);
+    } catch (const SiteError& e) {
+        return ClientCaller(route) ? ErrorAnswer(e.what()) : DashboardError(e.what());
+    } catch (const std::exception& e) {
+        return FailureAnswer(e, *route.task ? route.task : request.path);
     }
 }
 
@@ -101,6 +134,16 @@ SweepReport ExamSite::Sweep(const SweepOptions& options) {
     Stores& s = Ready();
     std::lock_guard lock(sweep_);
     return site::Sweep(s.ctx, *backupLock_, options);
+}
+
+std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {
+    const Route* route = Match(request);
+    if (!route)
+        return std::nullopt;
+    WebRequest r = request;
+    if (auto refused = Admit(*route, r))
+        return refused;
+    return Run(*route, r);
 }
 
 std::optional<UploadGrant> ExamSite::Claim(const std::string& token) {

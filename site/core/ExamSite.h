@@ -1,6 +1,7 @@
 // The exam site: client tasks, dashboard pages and what the file service needs of it.
 #pragma once
 
+#include "site/core/Routes.h"
 #include "site/core/SiteConfig.h"
 
 #include <cstdint>
@@ -19,28 +20,6 @@ class Cache;
 class BackupLock;
 struct SweepOptions;
 struct SweepReport;
-
-struct WebRequest {
-    std::string method;                                      // "GET" / "POST"
-    std::string path;                                        // "/index.php", "/students.html", ...
-    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-    std::vector<std::pair<std::string, std::string>> fields; // form fields, decoded, in order
-    struct File {
-        std::string field, fileName, content;
-    };
-    std::vector<File> files;                                  // multipart file parts
-    std::vector<std::pair<std::string, std::string>> cookies; // from the Cookie header
-    std::string remoteAddr;
-    std::string host;  // Host header
-    std::string range; // Range header of a GET, empty when absent
-};
-
-struct WebAnswer {
-    int status = 200;
-    std::string contentType = "application/json; charset=utf-8";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers; // Set-Cookie, Location, ...
-};
 
 struct UploadGrant {
     std::string token;     // as claimed
@@ -69,7 +48,7 @@ public:
 // a sentence when the cache or the database is not running, else 500.
 WebAnswer FailureAnswer(const std::exception& e, const std::string& what);
 
-class ExamSite : public UploadSink {
+class ExamSite : public UploadSink, public WebSite {
 public:
     // Connects lazily; opens the backup lock at once (the caller may give up root after).
     explicit ExamSite(SiteConfig config);
@@ -79,9 +58,14 @@ public:
 
     // Creates or upgrades the schema (the program calls it at start; first use does it too).
     void Migrate();
-    // The answer for the requests the site serves itself; nullopt: not the site's (the server
+    // The answer for the requests the site serves itself, the whole way the server takes
+    // (match, admit, run) with the body already at hand; nullopt: not the site's (the server
     // forwards it to the web server).
     std::optional<WebAnswer> Handle(const WebRequest& request);
+
+    const Route* Match(const WebRequest& head) const override;
+    std::optional<WebAnswer> Admit(const Route& route, WebRequest& head) override;
+    WebAnswer Run(const Route& route, WebRequest& request) override;
 
     std::optional<UploadGrant> Claim(const std::string& token) override;
     bool AcceptSize(const UploadGrant& grant, int64_t size, std::string& why) override;
@@ -104,5 +88,8 @@ private:
     std::unique_ptr<BackupLock> backupLock_;
     std::mutex sweep_;
 };
+
+// The site's route table (the access tests walk it).
+const RouteTable& SiteRoutes();
 
 } // namespace site

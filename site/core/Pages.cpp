@@ -4,16 +4,20 @@
 
 namespace site {
 
-bool IsPageTask(const std::string& task) {
-    return task == "importquestion.template";
-}
+namespace {
 
-WebAnswer RunPageTask(SiteContext&, const std::string&, const WebRequest&) {
+WebAnswer Template(SiteContext&, const WebRequest&) {
     WebAnswer a;
     a.contentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
     a.body = SampleTemplateXlsx();
     a.headers.emplace_back("Content-Disposition", "attachment; filename=\"questions.xlsx\"");
     return a;
+}
+
+} // namespace
+
+void AddPageRoutes(RouteTable& t) {
+    t.Add({.method = "GET", .task = "importquestion.template", .handler = &Template});
 }
 
 } // namespace site

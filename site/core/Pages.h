@@ -5,7 +5,6 @@
 
 namespace site {
 
-bool IsPageTask(const std::string& task);
-WebAnswer RunPageTask(SiteContext& ctx, const std::string& task, const WebRequest& request);
+void AddPageRoutes(RouteTable& table);
 
 } // namespace site

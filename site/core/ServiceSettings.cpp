@@ -80,6 +80,7 @@ ServiceSettings LoadServiceSettings(const std::string& webPath, const std::strin
     w.upstreamConnectTimeoutMs =
         Positive(proxy, proxyPath, "connectTimeoutMs", w.upstreamConnectTimeoutMs);
     w.upstreamIdleTimeoutMs = Positive(proxy, proxyPath, "idleTimeoutMs", w.upstreamIdleTimeoutMs);
+    // Older installs kept the waiting requests' limit here.
     w.maxQueued = Positive(proxy, proxyPath, "maxConnections", w.maxQueued);
 
     w.readTimeoutMs = Positive(web, webPath, "readTimeoutMs", w.readTimeoutMs);
@@ -90,7 +91,18 @@ ServiceSettings LoadServiceSettings(const std::string& webPath, const std::strin
     w.maxQueued = Positive(web, webPath, "maxQueued", w.maxQueued);
     w.keepAliveMax = Positive(web, webPath, "keepAliveMax", w.keepAliveMax);
     w.keepAliveTimeoutMs = Positive(web, webPath, "keepAliveTimeoutMs", w.keepAliveTimeoutMs);
-    w.maxIdle = Positive(web, webPath, "keepAliveIdleMax", w.maxIdle);
+    // Idle kept-alive connections hold no worker and count among "maxConnections" now; the
+    // older key is still checked, so that a damaged value is reported.
+    Positive(web, webPath, "keepAliveIdleMax", 1);
+    w.headTimeoutMs = Positive(web, webPath, "headTimeoutMs", w.headTimeoutMs);
+    w.bodyTimeoutMs = Positive(web, webPath, "bodyTimeoutMs", w.bodyTimeoutMs);
+    w.bodyMinBytesPerSecond =
+        Positive(web, webPath, "bodyMinBytesPerSecond", w.bodyMinBytesPerSecond);
+    w.maxHeadBytes = Positive(web, webPath, "maxHeadBytes", w.maxHeadBytes);
+    w.maxHeadFields = Positive(web, webPath, "maxHeadFields", w.maxHeadFields);
+    w.maxConnectionsPerAddress =
+        Positive(web, webPath, "maxConnectionsPerAddress", w.maxConnectionsPerAddress);
+    w.maxConnections = Positive(web, webPath, "maxConnections", w.maxConnections);
     f.readTimeoutMs = Positive(web, webPath, "fileReadTimeoutMs", f.readTimeoutMs);
     f.writeTimeoutMs = f.readTimeoutMs;
     f.maxConnections = Positive(web, webPath, "fileMaxConnections", f.maxConnections);

@@ -1,9 +1,11 @@
 // Settings of the backend program's two servers, from conf/web.json and conf/proxy.json.
 //
-// web.json:   {"listen": "0.0.0.0:5858", "fileListen": "0.0.0.0:15858", "readTimeoutMs",
+// web.json:   {"listen": "0.0.0.0:5858", "fileListen": "0.0.0.0:15858", "headTimeoutMs",
+//              "bodyTimeoutMs", "bodyMinBytesPerSecond", "maxHeadBytes", "maxHeadFields",
+//              "maxConnectionsPerAddress", "maxConnections", "readTimeoutMs",
 //              "writeTimeoutMs", "maxBodyBytes", "maxTemplateBodyBytes", "threads", "maxQueued",
-//              "keepAliveMax", "keepAliveTimeoutMs", "keepAliveIdleMax", "fileReadTimeoutMs",
-//              "fileMaxConnections"}
+//              "keepAliveMax", "keepAliveTimeoutMs", "keepAliveIdleMax" (read, no longer
+//              used), "fileReadTimeoutMs", "fileMaxConnections"}
 // proxy.json: {"listen", "upstream": "127.0.0.1:58580", "connectTimeoutMs", "idleTimeoutMs",
 //              "maxConnections"}
 // The web port's address comes from web.json "listen", else from proxy.json "listen" (where

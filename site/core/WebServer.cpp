@@ -1,35 +1,59 @@
+// Beast's text views as the standard's, before any Beast header (only this file includes one).
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
 #include "site/core/WebServer.h"
 
 #include "site/core/SiteError.h"
 
-#include <httplib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <strings.h>
+#include <thread>
+#include <vector>
 
 namespace site {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kPiece = 64 * 1024; // one step of a relayed body
 
 bool IEquals(const std::string& a, const char* b) {
     return ::strcasecmp(a.c_str(), b) == 0;
@@ -73,492 +97,126 @@ std::string HeaderParam(const std::string& value, const std::string& name) {
     return {};
 }
 
-// Headers that belong to one hop, never passed on.
-bool HopByHop(const std::string& name) {
-    static const char* const names[] = {"Connection", "Keep-Alive", "Proxy-Connection",
-                                        "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding",
-                                        "Upgrade", "Content-Length",
-                                        // set by the server library for its handlers
-                                        "REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+int HexDigit(char ch) {
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+// %XX decoded (a malformed escape stays as it is); '+' is a blank in query text.
+std::string DecodeUrl(std::string_view s, bool plusIsBlank) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+            i += 2;
+        } else if (s[i] == '+' && plusIsBlank) {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Fields that belong to one hop, never passed on. The framing (Content-Length,
+// Transfer-Encoding) stays: the relay keeps the framing it read.
+bool HopByHop(std::string_view name) {
+    static const char* const names[] = {
+        "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+        "TE",         "Trailer",    "Upgrade",          "Expect"};
     for (const char* n : names)
-        if (IEquals(name, n))
+        if (name.size() == std::strlen(n) && ::strncasecmp(name.data(), n, name.size()) == 0)
             return true;
     return false;
 }
 
-std::string QueryValue(const Pairs& query, const char* name) {
-    for (const auto& [k, v] : query)
-        if (k == name)
-            return v;
-    return {};
-}
-
-// The one request that carries a question template (up to 64 MiB); others stay small.
-bool IsTemplateUpload(const Pairs& query) {
-    return QueryValue(query, "option") == "com_exams" &&
-           QueryValue(query, "task") == "importquestion.parserfile";
-}
-
-void SetText(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-// One forwarded answer on its way from the upstream (worker thread) to the client (server
-// thread). At most kQueueBytes wait here: a slow client slows the upstream, nothing piles up.
-struct Relay {
-    static constexpr size_t kQueueBytes = 1u << 20;
-
-    std::mutex m;
-    std::condition_variable cv;
-    bool headersReady = false;
-    bool done = false;      // the upstream answer ended (complete or not)
-    bool failed = false;    // ... broken off
-    bool cancelled = false; // the client side gave up
-    int status = 0;
-    httplib::Headers headers;
-    std::string error;
-    std::deque<std::string> chunks;
-    size_t queued = 0;
-    std::unique_ptr<httplib::Client> client;
-    std::thread worker;
-    std::function<void(std::unique_ptr<httplib::Client>)> keep; // takes a reusable client
-
-    void Cancel() { Finish(false); }
-
-    // Ends the relay. An answer passed on whole leaves its upstream connection open for the
-    // next request; anything else closes it.
-    void Finish(bool delivered) {
-        bool reusable;
-        {
-            std::unique_lock lock(m);
-            // The client has taken the last byte; the upstream call is about to return.
-            if (delivered && !cancelled)
-                cv.wait_for(lock, std::chrono::seconds(1), [this] { return done; });
-            reusable = delivered && done && !failed && !cancelled && chunks.empty();
-            cancelled = true;
+template <typename Fields> void DropHopByHop(Fields& fields) {
+    // Fields named in Connection are of this hop too.
+    std::vector<std::string> named;
+    for (auto it = fields.find(http::field::connection);
+         it != fields.end() && it->name() == http::field::connection; ++it) {
+        std::string v(it->value());
+        size_t pos = 0;
+        while (pos <= v.size()) {
+            size_t comma = std::min(v.find(',', pos), v.size());
+            std::string token = Trim(v.substr(pos, comma - pos));
+            if (!token.empty() && !IEquals(token, "close") && !IEquals(token, "keep-alive") &&
+                !IEquals(token, "Content-Length") && !IEquals(token, "Transfer-Encoding"))
+                named.push_back(token);
+            pos = comma + 1;
         }
-        cv.notify_all();
-        if (!reusable)
-            client->stop();
-        if (worker.joinable())
-            worker.join();
-        if (reusable && keep)
-            keep(std::move(client));
     }
-};
+    for (const auto& n : named)
+        fields.erase(n);
+    for (auto it = fields.begin(); it != fields.end();)
+        it = HopByHop(it->name_string()) ? fields.erase(it) : std::next(it);
+}
 
-// Kept-alive connections to the upstream, newest first. One that waited longer than the
-// upstream's own idle limit may be closed by now, so such ones are dropped, not reused.
-class UpstreamPool {
+// A body file's bytes, mapped for reading.
+class MappedFile {
 public:
-    UpstreamPool(size_t max, std::chrono::milliseconds maxIdle) : max_(max), maxIdle_(maxIdle) {}
-
-    std::unique_ptr<httplib::Client> Take() {
-        std::lock_guard lock(m_);
-        const auto now = Clock::now();
-        while (!idle_.empty()) {
-            auto [client, since] = std::move(idle_.back());
-            idle_.pop_back();
-            if (now - since < maxIdle_)
-                return std::move(client);
-        }
-        return nullptr;
-    }
-    void Give(std::unique_ptr<httplib::Client> client) {
-        std::lock_guard lock(m_);
-        if (idle_.size() < max_)
-            idle_.emplace_back(std::move(client), Clock::now());
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    const size_t max_;
-    const std::chrono::milliseconds maxIdle_;
-    std::mutex m_;
-    std::vector<std::pair<std::unique_ptr<httplib::Client>, Clock::time_point>> idle_;
-};
-
-// Accepted connections wait here for one of a fixed number of threads; when too many wait,
-// accepting pauses (the kernel's backlog holds the rest) instead of queueing without bound.
-class BoundedPool : public httplib::TaskQueue {
-public:
-    BoundedPool(size_t threads, size_t maxQueued) : maxQueued_(maxQueued) {
-        for (size_t i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { Work(); });
-    }
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(m_);
-        notFull_.wait(lock, [this] { return jobs_.size() < maxQueued_ || shutdown_; });
-        jobs_.push_back(std::move(fn));
-        notEmpty_.notify_one();
-    }
-    // For connections already accepted (a kept-alive one with its next request): never waits,
-    // so the idle watcher is never held up; their number is bounded by the idle limit.
-    // False once the pool has shut down.
-    bool Push(std::function<void()> fn) {
-        std::lock_guard lock(m_);
-        if (shutdown_)
-            return false;
-        jobs_.push_back(std::move(fn));
-        notEmpty_.notify_one();
-        return true;
-    }
-    void shutdown() override {
-        {
-            std::lock_guard lock(m_);
-            shutdown_ = true;
-        }
-        notEmpty_.notify_all();
-        notFull_.notify_all();
-        for (auto& t : threads_)
-            t.join();
-    }
-
-private:
-    void Work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_);
-                notEmpty_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-                if (jobs_.empty())
-                    return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                notFull_.notify_one();
+    explicit MappedFile(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* p =
+                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = p;
+                size_ = static_cast<size_t>(st.st_size);
             }
-            job();
         }
-    }
-
-    size_t maxQueued_;
-    std::mutex m_;
-    std::condition_variable notEmpty_, notFull_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    bool shutdown_ = false;
-};
-
-// One client connection between requests: the socket and what was read past the last request
-// (a pipelined next one).
-struct Connection {
-    explicit Connection(int fd) : fd(fd) {}
-    ~Connection() {
-        ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool Buffered() const { return pos < len; }
-
-    int fd;
-    std::string remoteIp, localIp;
-    int remotePort = 0, localPort = 0;
-    std::array<char, 4096> buffer{};
-    size_t pos = 0, len = 0;
-    size_t served = 0;
-};
-
-bool PollFor(int fd, short events, int timeoutMs) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, timeoutMs);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
+    ~MappedFile() {
+        if (data_)
+            ::munmap(data_, size_);
     }
-}
-
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (rc != 0)
-        return;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (sa.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        auto* in = reinterpret_cast<sockaddr_in6*>(&sa);
-        ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-        port = ntohs(in->sin6_port);
-    }
-    ip = text;
-}
-
-// The library's request parser reads through this: buffered reads, every wait bounded.
-class ConnectionStream : public httplib::Stream {
-public:
-    ConnectionStream(Connection& c, int readTimeoutMs, int writeTimeoutMs)
-        : c_(c), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs) {}
-
-    bool is_readable() const override { return c_.Buffered() || PollFor(c_.fd, POLLIN, readMs_); }
-    bool is_writable() const override { return PollFor(c_.fd, POLLOUT, writeMs_); }
-    ssize_t read(char* ptr, size_t size) override {
-        if (c_.Buffered()) {
-            size_t n = std::min(size, c_.len - c_.pos);
-            std::memcpy(ptr, c_.buffer.data() + c_.pos, n);
-            c_.pos += n;
-            return static_cast<ssize_t>(n);
-        }
-        if (!PollFor(c_.fd, POLLIN, readMs_))
-            return -1;
-        if (size >= c_.buffer.size())
-            return Recv(ptr, size);
-        ssize_t n = Recv(c_.buffer.data(), c_.buffer.size());
-        if (n <= 0)
-            return n;
-        c_.pos = 0;
-        c_.len = static_cast<size_t>(n);
-        return read(ptr, size);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable())
-            return -1;
-        for (;;) {
-            ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            return n;
-        }
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = c_.remoteIp;
-        port = c_.remotePort;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = c_.localIp;
-        port = c_.localPort;
-    }
-    int socket() const override { return c_.fd; }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
 
 private:
-    ssize_t Recv(char* ptr, size_t size) const {
-        for (;;) {
-            ssize_t n = ::recv(c_.fd, ptr, size, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            // Acknowledged at once, not after the usual 40 ms: a client that sends a request's
-            // head and body in two writes without TCP_NODELAY holds the body until then.
-            if (n > 0) {
-                int one = 1;
-                ::setsockopt(c_.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            }
-            return n;
-        }
-    }
-
-    Connection& c_;
-    int readMs_, writeMs_;
+    void* data_ = nullptr;
+    size_t size_ = 0;
 };
 
-// Kept-alive connections wait here for their next request without holding a worker thread:
-// one thread watches them all and hands a connection back to the pool once it has something
-// to read; a connection silent for the idle time limit is closed.
-class IdleConnections {
-public:
-    using Resume = std::function<void(std::unique_ptr<Connection>)>;
-
-    IdleConnections(int idleTimeoutMs, size_t maxIdle, Resume resume)
-        : idleMs_(idleTimeoutMs), maxIdle_(maxIdle), resume_(std::move(resume)) {}
-    ~IdleConnections() { Stop(); }
-
-    void Start() {
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll_ < 0 || wake_ < 0)
-            throw SiteError(std::string("cannot watch idle connections: ") + std::strerror(errno));
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = wake_;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-        thread_ = std::thread([this] { Watch(); });
+// A streamed body's temporary file, removed when the request is done.
+struct TempFile {
+    std::string path;
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path.empty())
+            ::unlink(path.c_str());
     }
-
-    // Closes every waiting connection; later ones are closed at once.
-    void Stop() {
-        {
-            std::lock_guard lock(m_);
-            if (stopped_)
-                return;
-            stopped_ = true;
-        }
-        if (thread_.joinable()) {
-            uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
-            thread_.join();
-        }
-        std::lock_guard lock(m_);
-        waiting_.clear();
-        deadlines_.clear();
-        if (epoll_ >= 0)
-            ::close(epoll_);
-        if (wake_ >= 0)
-            ::close(wake_);
-        epoll_ = wake_ = -1;
-    }
-
-    void Add(std::unique_ptr<Connection> c) {
-        std::lock_guard lock(m_);
-        // Past the limit the connection is closed: its client opens a new one when it needs it.
-        if (stopped_ || waiting_.size() >= maxIdle_)
-            return;
-        const int fd = c->fd;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.fd = fd;
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)
-            return;
-        auto deadline = Clock::now() + std::chrono::milliseconds(idleMs_);
-        // Later connections never expire sooner: only the first one needs a new timeout.
-        const bool first = deadlines_.empty();
-        deadlines_.emplace(deadline, fd);
-        waiting_.emplace(fd, Entry{std::move(c), deadline});
-        if (first) {
-            uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
-        }
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    struct Entry {
-        std::unique_ptr<Connection> c;
-        Clock::time_point deadline;
-    };
-
-    std::unique_ptr<Connection> Take(int fd) {
-        auto it = waiting_.find(fd);
-        if (it == waiting_.end())
-            return nullptr;
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        deadlines_.erase({it->second.deadline, fd});
-        auto c = std::move(it->second.c);
-        waiting_.erase(it);
-        return c;
-    }
-
-    void Watch() {
-        std::array<epoll_event, 64> events;
-        for (;;) {
-            int timeoutMs = -1;
-            {
-                std::lock_guard lock(m_);
-                if (stopped_)
-                    return;
-                if (!deadlines_.empty()) {
-                    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                        deadlines_.begin()->first - Clock::now());
-                    timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-                }
-            }
-            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeoutMs);
-            if (n < 0 && errno != EINTR)
-                return;
-            std::vector<std::unique_ptr<Connection>> ready, expired;
-            {
-                std::lock_guard lock(m_);
-                for (int i = 0; i < n; ++i) {
-                    const int fd = events[static_cast<size_t>(i)].data.fd;
-                    if (fd == wake_) {
-                        uint64_t count;
-                        (void)!::read(wake_, &count, sizeof count);
-                    } else if (auto c = Take(fd)) {
-                        ready.push_back(std::move(c));
-                    }
-                }
-                const auto now = Clock::now();
-                while (!deadlines_.empty() && deadlines_.begin()->first <= now)
-                    expired.push_back(Take(deadlines_.begin()->second));
-            }
-            for (auto& c : ready)
-                resume_(std::move(c));
-            // expired ones close here, outside the lock
-        }
-    }
-
-    const int idleMs_;
-    const size_t maxIdle_;
-    Resume resume_;
-    std::mutex m_;
-    bool stopped_ = false;
-    int epoll_ = -1, wake_ = -1;
-    std::map<int, Entry> waiting_;
-    std::set<std::pair<Clock::time_point, int>> deadlines_;
-    std::thread thread_;
-};
-
-// The server with its own connection handling: a worker serves a connection while requests
-// keep coming and leaves it to IdleConnections as soon as none is waiting, so idle kept-alive
-// clients do not starve the others of workers.
-class SiteHttpServer : public httplib::Server {
-public:
-    void Configure(const WebServerOptions& o) {
-        opt_ = o;
-        idle_ = std::make_unique<IdleConnections>(
-            std::max(1, o.keepAliveTimeoutMs), static_cast<size_t>(std::max(1, o.maxIdle)),
-            [this](std::unique_ptr<Connection> c) { Resume(std::move(c)); });
-        new_task_queue = [this] {
-            auto* pool = new BoundedPool(static_cast<size_t>(std::max(1, opt_.threads)),
-                                         static_cast<size_t>(std::max(1, opt_.maxQueued)));
-            pool_.store(pool);
-            return pool;
-        };
-        idle_->Start();
-    }
-    // The library listens with a backlog of 5: a class whose clients connect at the same
-    // moment overflowed it and had connections reset. Listening again widens it.
-    bool WidenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
-    // Before the library stops: the pool goes with it.
-    void StopIdle() {
-        if (idle_)
-            idle_->Stop();
-        pool_.store(nullptr);
-    }
-
-private:
-    bool process_and_close_socket(int sock) override {
-        auto c = std::make_unique<Connection>(sock);
-        AddressOf(sock, true, c->remoteIp, c->remotePort);
-        AddressOf(sock, false, c->localIp, c->localPort);
-        Serve(std::move(c));
+    bool Create(const std::string& dir) {
+        std::string pattern =
+            (dir.empty() ? std::filesystem::temp_directory_path().string() : dir) +
+            "/winsvs-body-XXXXXX";
+        int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        path = pattern;
         return true;
     }
-
-    void Resume(std::unique_ptr<Connection> c) {
-        BoundedPool* pool = pool_.load();
-        if (!pool)
-            return;
-        auto shared = std::make_shared<std::unique_ptr<Connection>>(std::move(c));
-        pool->Push([this, shared] { Serve(std::move(*shared)); });
-    }
-
-    void Serve(std::unique_ptr<Connection> c) {
-        const size_t maxRequests = static_cast<size_t>(std::max(1, opt_.keepAliveMax));
-        for (;;) {
-            if (!is_running())
-                return;
-            if (!c->Buffered() && !PollFor(c->fd, POLLIN, 0)) {
-                idle_->Add(std::move(c));
-                return;
-            }
-            ConnectionStream stream(*c, opt_.readTimeoutMs, opt_.writeTimeoutMs);
-            const bool last = ++c->served >= maxRequests || !is_running();
-            bool closed = false;
-            if (!process_request(stream, last, closed, {}) || last || closed)
-                return;
-        }
-    }
-
-    WebServerOptions opt_;
-    std::unique_ptr<IdleConnections> idle_;
-    std::atomic<BoundedPool*> pool_{nullptr};
 };
+
+bool HttpParseError(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream;
+}
+
 } // namespace
 
 Pairs ParseQueryText(const std::string& text) {
@@ -573,8 +231,7 @@ Pairs ParseQueryText(const std::string& text) {
             size_t eq = item.find('=');
             std::string key = item.substr(0, eq);
             std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-            out.emplace_back(httplib::detail::decode_url(key, true),
-                             httplib::detail::decode_url(value, true));
+            out.emplace_back(DecodeUrl(key, true), DecodeUrl(value, true));
         }
         pos = amp + 1;
     }
@@ -601,7 +258,7 @@ Pairs ParseCookies(const std::string& header) {
     return out;
 }
 
-bool ParseMultipart(const std::string& contentType, const std::string& body, Pairs& fields,
+bool ParseMultipart(const std::string& contentType, std::string_view body, Pairs& fields,
                     std::vector<WebRequest::File>& files) {
     const std::string boundary = HeaderParam(contentType, "boundary");
     if (boundary.empty() || boundary.size() > 200)
@@ -632,7 +289,7 @@ bool ParseMultipart(const std::string& contentType, const std::string& body, Pai
             size_t eol = body.find("\r\n", line);
             if (eol == std::string::npos || eol > headersEnd)
                 eol = headersEnd;
-            std::string header = body.substr(line, eol - line);
+            std::string header(body.substr(line, eol - line));
             if (StartsWithI(header, "Content-Disposition:")) {
                 std::string value = header.substr(std::strlen("Content-Disposition:"));
                 name = HeaderParam(value, "name");
@@ -645,7 +302,7 @@ bool ParseMultipart(const std::string& contentType, const std::string& body, Pai
         size_t end = body.find(delimiter, start);
         if (end == std::string::npos)
             return false;
-        std::string content = body.substr(start, end - start);
+        std::string content(body.substr(start, end - start));
         if (hasFileName)
             files.push_back({name, fileName, std::move(content)});
         else
@@ -655,13 +312,31 @@ bool ParseMultipart(const std::string& contentType, const std::string& body, Pai
 }
 
 struct WebServer::Impl {
-    SiteHandler handler;
+    WebSite& site;
     WebServerOptions opt;
-    // Shared with relays that may end after a request's handler returned.
-    std::shared_ptr<UpstreamPool> upstream;
-    SiteHttpServer server;
-    std::thread listener;
-    bool started = false;
+    // Blocking handlers run here; the I/O thread never waits on them.
+    std::unique_ptr<asio::thread_pool> pool;
+    // One event loop per thread, each serving its share of the connections on its own (no
+    // locks on the way of a request); their I/O objects end before them.
+    struct Loop {
+        std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+        // Kept-alive upstream connections of this loop, newest last.
+        std::vector<std::pair<std::unique_ptr<beast::tcp_stream>, Clock::time_point>> idle;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::unique_ptr<tcp::acceptor> acceptor;        // on the first loop
+    std::unique_ptr<asio::steady_timer> acceptWait; // wakes the accept loop when one closes
+    tcp::endpoint upstream;
+    std::mutex countsM;
+    std::map<std::string, int> perAddress;
+    int connections = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connectionsNow{0};
+    std::atomic<uint64_t> bodyBytes{0};
+    std::atomic<int> jobs{0};
+
+    Impl(WebSite& s, WebServerOptions o) : site(s), opt(std::move(o)) {}
 
     void Log(const std::string& text) const {
         if (opt.log)
@@ -670,255 +345,558 @@ struct WebServer::Impl {
             std::fprintf(stderr, "winsvs: %s\n", text.c_str());
     }
 
-    void Route(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader) {
-        WebRequest wr;
-        wr.method = req.method;
-        wr.path = req.path;
-        size_t q = req.target.find('?');
-        if (q != std::string::npos)
-            wr.query = ParseQueryText(req.target.substr(q + 1));
-        const size_t limit =
-            IsTemplateUpload(wr.query) ? opt.maxTemplateBodyBytes : opt.maxBodyBytes;
+    // Runs f on a worker; the coroutine resumes on the I/O thread with its result.
+    template <typename F> auto OnWorker(F f) -> asio::awaitable<decltype(f())> {
+        using R = decltype(f());
+        auto ex = co_await asio::this_coro::executor;
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, R)>(
+            [this, &f, ex](auto handler) mutable {
+                ++jobs;
+                asio::post(*pool, [this, &f, ex, h = std::move(handler)]() mutable {
+                    std::exception_ptr e;
+                    R r{};
+                    try {
+                        r = f();
+                    } catch (...) {
+                        e = std::current_exception();
+                    }
+                    --jobs;
+                    asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable {
+                        std::move(h)(e, std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable);
+    }
 
-        std::string body;
-        if (req.has_header("Content-Length") &&
-            req.get_header_value<uint64_t>("Content-Length") > limit) {
-            res.set_header("Connection", "close");
-            return SetText(res, 413, "Request body too large");
+    // ---- answers
+
+    static http::response<http::string_body> Text(int status, const std::string& text) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = text + "\n";
+        return res;
+    }
+
+    asio::awaitable<bool> Write(beast::tcp_stream& stream, http::response<http::string_body> res,
+                                bool keep) {
+        res.keep_alive(keep);
+        res.prepare_payload();
+        stream.expires_after(milliseconds(opt.writeTimeoutMs));
+        error_code ec;
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec && keep;
+    }
+
+    asio::awaitable<bool> WriteAnswer(beast::tcp_stream& stream, WebAnswer a, bool keep) {
+        http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+        res.set(http::field::content_type, a.contentType);
+        for (const auto& [k, v] : a.headers)
+            res.insert(k, v);
+        res.body() = std::move(a.body);
+        co_return co_await Write(stream, std::move(res), keep);
+    }
+
+    // An answer before the body was read: the connection ends after it. What the client still
+    // sends meanwhile is read and dropped for a moment, so that it sees the answer rather than
+    // a reset.
+    asio::awaitable<void> WriteAndClose(beast::tcp_stream& stream,
+                                        http::response<http::string_body> res) {
+        co_await Write(stream, std::move(res), false);
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(milliseconds(1000));
+        std::vector<char> sink(16 * 1024);
+        for (size_t dropped = 0; dropped < (1u << 20);) {
+            size_t n = co_await stream.async_read_some(
+                asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+            dropped += n;
         }
-        if (reader) {
-            // The library would split a multipart body into parts itself and hand this reader
-            // nothing; the raw bytes are needed (parsed below, or forwarded as they came), so
-            // the type is hidden from it while the body is read.
-            auto type = const_cast<httplib::Request&>(req).headers.find("Content-Type");
-            std::string hiddenType;
-            if (type != req.headers.end() && StartsWithI(type->second, "multipart/")) {
-                hiddenType = std::move(type->second);
-                type->second = "application/octet-stream";
+    }
+
+    // ---- connections
+
+    struct Counted {
+        Impl& d;
+        std::string address;
+        ~Counted() {
+            {
+                std::lock_guard lock(d.countsM);
+                if (--d.perAddress[address] <= 0)
+                    d.perAddress.erase(address);
+                --d.connections;
             }
-            bool tooLarge = false;
-            bool ok = (*reader)([&](const char* data, size_t n) {
-                if (body.size() + n > limit) {
-                    tooLarge = true;
-                    return false;
+            --d.connectionsNow;
+            if (!d.stopping)
+                asio::post(*d.loops[0]->ioc, [&d = d] {
+                    if (d.acceptWait)
+                        d.acceptWait->cancel();
+                });
+        }
+    };
+
+    asio::awaitable<void> Accept() {
+        for (size_t next = 0;; ++next) {
+            error_code ec;
+            int open;
+            {
+                std::lock_guard lock(countsM);
+                open = connections;
+            }
+            if (open >= opt.maxConnections) {
+                acceptWait->expires_at(asio::steady_timer::time_point::max());
+                co_await acceptWait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (stopping)
+                    co_return;
+                continue;
+            }
+            Loop& loop = *loops[next % loops.size()];
+            tcp::socket socket = co_await acceptor->async_accept(
+                loop.ioc->get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+            if (stopping || ec == asio::error::operation_aborted)
+                co_return;
+            if (ec) {
+                // Out of descriptors, for one: wait a moment instead of spinning.
+                Log(std::string("accept: ") + ec.message());
+                acceptWait->expires_after(milliseconds(100));
+                co_await acceptWait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            std::string address = socket.remote_endpoint(ec).address().to_string();
+            if (ec)
+                continue;
+            bool over;
+            {
+                std::lock_guard lock(countsM);
+                over = perAddress[address] >= opt.maxConnectionsPerAddress;
+                if (!over) {
+                    ++perAddress[address];
+                    ++connections;
                 }
-                body.append(data, n);
-                return true;
-            });
-            if (!hiddenType.empty())
-                type->second = std::move(hiddenType);
-            if (tooLarge) {
-                res.set_header("Connection", "close");
-                return SetText(res, 413, "Request body too large");
             }
-            if (!ok) {
-                res.set_header("Connection", "close");
-                return SetText(res, 400, "Incomplete request body");
+            if (over) {
+                asio::co_spawn(*loop.ioc, Busy(beast::tcp_stream(std::move(socket))),
+                               asio::detached);
+                continue;
             }
-        } else {
-            body = req.body;
+            ++connectionsNow;
+            asio::co_spawn(*loop.ioc, Serve(beast::tcp_stream(std::move(socket)), address, loop),
+                           asio::detached);
         }
+    }
 
-        const std::string contentType = req.get_header_value("Content-Type");
-        if (StartsWithI(contentType, "application/x-www-form-urlencoded")) {
-            wr.fields = ParseQueryText(body);
-        } else if (StartsWithI(contentType, "multipart/form-data")) {
-            if (!ParseMultipart(contentType, body, wr.fields, wr.files))
-                return SetText(res, 400, "Malformed multipart form");
-        }
-        for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i)
-            for (auto& c : ParseCookies(req.get_header_value("Cookie", i)))
+    asio::awaitable<void> Busy(beast::tcp_stream stream) {
+        co_await WriteAndClose(
+            stream, Text(503, "Too many connections from your address; close some and try again."));
+    }
+
+    WebRequest HeadOf(const http::request<http::empty_body>& req, const std::string& address) {
+        WebRequest wr;
+        wr.method = std::string(req.method_string());
+        std::string_view target = req.target();
+        size_t q = target.find('?');
+        wr.path = DecodeUrl(target.substr(0, q), false);
+        if (q != std::string_view::npos)
+            wr.query = ParseQueryText(std::string(target.substr(q + 1)));
+        for (auto it = req.find(http::field::cookie);
+             it != req.end() && it->name() == http::field::cookie; ++it)
+            for (auto& c : ParseCookies(std::string(it->value())))
                 wr.cookies.push_back(std::move(c));
-        wr.remoteAddr = req.remote_addr;
-        wr.host = req.get_header_value("Host");
-        if (req.method == "GET")
-            wr.range = req.get_header_value("Range");
-
-        std::optional<WebAnswer> answer;
-        try {
-            answer = handler(wr);
-        } catch (const std::exception& e) {
-            Log(req.method + " " + req.path + ": " + e.what());
-            return SetText(res, 500, "Internal server error");
-        }
-        if (!answer)
-            return Forward(req, std::move(body), res);
-        // The site answers a Range itself; the library must not cut the answer again.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        res.status = answer->status;
-        for (const auto& [k, v] : answer->headers)
-            res.headers.emplace(k, v);
-        res.set_content(std::move(answer->body), answer->contentType.c_str());
+        wr.remoteAddr = address;
+        wr.host = std::string(req[http::field::host]);
+        if (req.method() == http::verb::get)
+            wr.range = std::string(req[http::field::range]);
+        return wr;
     }
 
-    // Sends the request upstream on a thread of its own; the relay then carries the answer.
-    std::shared_ptr<Relay> StartRelay(const httplib::Request& req,
-                                      std::unique_ptr<httplib::Client> kept, std::string body) {
-        auto relay = std::make_shared<Relay>();
-        relay->client = std::move(kept);
-        if (!relay->client) {
-            relay->client = std::make_unique<httplib::Client>(opt.upstreamHost, opt.upstreamPort);
-            httplib::Client& cli = *relay->client;
-            cli.set_keep_alive(true);
-            cli.set_url_encode(false);
-            cli.set_decompress(false);
-            cli.set_follow_location(false);
-            cli.set_connection_timeout(std::chrono::milliseconds(opt.upstreamConnectTimeoutMs));
-            cli.set_read_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
-            cli.set_write_timeout(std::chrono::milliseconds(opt.upstreamIdleTimeoutMs));
-        }
-        relay->keep = [pool = upstream](std::unique_ptr<httplib::Client> c) {
-            pool->Give(std::move(c));
-        };
-
-        httplib::Request up;
-        up.method = req.method;
-        up.path = req.target;
-        for (const auto& [k, v] : req.headers)
-            if (!HopByHop(k) && !IEquals(k, "Accept-Encoding") && !IEquals(k, "X-Forwarded-For"))
-                up.headers.emplace(k, v);
-        std::string forwardedFor = req.get_header_value("X-Forwarded-For");
-        up.headers.emplace("X-Forwarded-For", forwardedFor.empty()
-                                                  ? req.remote_addr
-                                                  : forwardedFor + ", " + req.remote_addr);
-        // Compressed answers would need their own handling of ranges; ask for plain bytes.
-        up.headers.emplace("Accept-Encoding", "identity");
-        up.body = std::move(body);
-        up.response_handler = [r = relay.get()](const httplib::Response& head) {
-            std::lock_guard lock(r->m);
-            r->status = head.status;
-            r->headers = head.headers;
-            r->headersReady = true;
-            r->cv.notify_all();
-            return true;
-        };
-        up.content_receiver = [r = relay.get()](const char* data, size_t n, uint64_t, uint64_t) {
-            std::unique_lock lock(r->m);
-            r->cv.wait(lock, [r] { return r->queued < Relay::kQueueBytes || r->cancelled; });
-            if (r->cancelled)
-                return false;
-            r->chunks.emplace_back(data, n);
-            r->queued += n;
-            r->cv.notify_all();
-            return true;
-        };
-        relay->worker = std::thread([r = relay.get(), up = std::move(up)]() mutable {
-            httplib::Result result = r->client->send(up);
-            std::lock_guard lock(r->m);
-            r->done = true;
-            if (!result) {
-                r->failed = true;
-                r->error = httplib::to_string(result.error());
+    asio::awaitable<void> Serve(beast::tcp_stream stream, std::string address, Loop& loop) {
+        Counted counted{*this, address};
+        error_code ec;
+        stream.socket().set_option(tcp::no_delay(true), ec);
+        beast::flat_buffer buffer;
+        for (int served = 0;;) {
+            // The next request's first byte comes within the idle limit; its whole head within
+            // the head's deadline, counted from the connection's start for the first request
+            // and from the first byte for the next ones.
+            auto deadline = Clock::now() + milliseconds(opt.headTimeoutMs);
+            if (buffer.size() == 0) {
+                stream.expires_at(
+                    std::min(deadline, Clock::now() + milliseconds(opt.keepAliveTimeoutMs)));
+                size_t n = co_await stream.async_read_some(
+                    buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    break;
+                buffer.commit(n);
+                if (served > 0)
+                    deadline = Clock::now() + milliseconds(opt.headTimeoutMs);
             }
-            r->cv.notify_all();
-        });
-        return relay;
+            stream.expires_at(deadline);
+            http::request_parser<http::empty_body> head;
+            head.header_limit(static_cast<std::uint32_t>(
+                std::min<size_t>(opt.maxHeadBytes, std::numeric_limits<std::uint32_t>::max())));
+            // The body's limit is the route's, applied once the route is known.
+            head.body_limit(std::numeric_limits<std::uint64_t>::max());
+            co_await http::async_read_header(stream, buffer, head,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+            QuickAck(stream);
+            if (ec == http::error::header_limit) {
+                co_await WriteAndClose(stream, Text(431, "Request header fields too large"));
+                break;
+            }
+            if (HttpParseError(ec)) {
+                co_await WriteAndClose(stream, Text(400, "Bad request"));
+                break;
+            }
+            if (ec) // the deadline passed, or the client left
+                break;
+            const auto& req = head.get();
+            if (static_cast<size_t>(std::distance(req.begin(), req.end())) > opt.maxHeadFields) {
+                co_await WriteAndClose(stream, Text(431, "Request header fields too large"));
+                break;
+            }
+            // Framing the parser lets pass but a web server behind may read otherwise.
+            auto te = req.find(http::field::transfer_encoding);
+            if (te != req.end() && (!IEquals(Trim(std::string(te->value())), "chunked") ||
+                                    req.count(http::field::transfer_encoding) > 1 ||
+                                    req.count(http::field::content_length) > 0)) {
+                co_await WriteAndClose(stream, Text(400, "Bad request: unsupported framing"));
+                break;
+            }
+            ++served;
+            const bool keep = req.keep_alive() && served < std::max(1, opt.keepAliveMax);
+            WebRequest wr = HeadOf(req, address);
+            bool again;
+            if (const Route* route = site.Match(wr))
+                again = co_await Own(stream, buffer, head, *route, std::move(wr), keep);
+            else
+                again = co_await Forward(stream, buffer, head, address, keep, loop);
+            if (!again)
+                break;
+        }
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.close();
     }
 
-    void Forward(const httplib::Request& req, std::string body, httplib::Response& res) {
-        // The upstream applies the Range itself; the answer passes through as it is.
-        const_cast<httplib::Request&>(req).ranges.clear();
+    // Acknowledged at once, not after the usual 40 ms: a client that sends a request's head
+    // and body in two writes without TCP_NODELAY holds the body until then.
+    static void QuickAck(beast::tcp_stream& stream) {
+        int one = 1;
+        ::setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+
+    static bool HasBody(const http::request_parser<http::empty_body>& head) {
+        return head.chunked() || (head.content_length() && *head.content_length() > 0);
+    }
+
+    static bool ExpectsContinue(const http::request<http::empty_body>& req) {
+        return IEquals(Trim(std::string(req[http::field::expect])), "100-continue");
+    }
+
+    asio::awaitable<bool> Continue(beast::tcp_stream& stream) {
+        http::response<http::empty_body> res{http::status::continue_, 11};
+        stream.expires_after(milliseconds(opt.writeTimeoutMs));
+        error_code ec;
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
+
+    // The body's deadline: a base time plus its size at the least rate.
+    Clock::time_point BodyDeadline(uint64_t bytes) const {
+        const uint64_t rate = std::max<size_t>(1, opt.bodyMinBytesPerSecond);
+        return Clock::now() + milliseconds(opt.bodyTimeoutMs) + milliseconds(bytes * 1000 / rate);
+    }
+
+    // ---- the site's own requests
+
+    asio::awaitable<bool> Own(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              http::request_parser<http::empty_body>& head, const Route& route,
+                              WebRequest wr, bool keep) {
+        const bool hasBody = HasBody(head);
+        if (jobs.load() >= opt.threads + opt.maxQueued) {
+            co_await WriteAndClose(stream, Text(503, "The server is busy; try again in a moment."));
+            co_return false;
+        }
+        // Refused before any body byte is read.
+        std::optional<WebAnswer> refused = co_await OnWorker([&] { return site.Admit(route, wr); });
+        if (refused) {
+            if (!hasBody)
+                co_return co_await WriteAnswer(stream, std::move(*refused), keep);
+            http::response<http::string_body> res{static_cast<http::status>(refused->status), 11};
+            res.set(http::field::content_type, refused->contentType);
+            for (const auto& [k, v] : refused->headers)
+                res.insert(k, v);
+            res.body() = std::move(refused->body);
+            co_await WriteAndClose(stream, std::move(res));
+            co_return false;
+        }
+        const bool toFile = route.body == BodyMode::File;
+        const size_t limit =
+            std::min(route.maxBody, toFile ? opt.maxTemplateBodyBytes : opt.maxBodyBytes);
+        if (head.content_length() && *head.content_length() > limit) {
+            co_await WriteAndClose(stream, Text(413, "Request body too large"));
+            co_return false;
+        }
+        if (hasBody && ExpectsContinue(head.get()) && !co_await Continue(stream))
+            co_return false;
+        stream.expires_at(BodyDeadline(head.content_length().value_or(limit)));
+        error_code ec;
+        std::string body;
+        TempFile temp;
+        const std::string contentType(head.get()[http::field::content_type]);
+        if (!toFile) {
+            http::request_parser<http::string_body> p(std::move(head));
+            p.body_limit(limit);
+            if (!p.is_done())
+                co_await http::async_read(stream, buffer, p,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            body = std::move(p.get().body());
+            bodyBytes += body.size();
+        } else {
+            if (!temp.Create(opt.tempDir)) {
+                Log("cannot create a temporary file for a request body: " +
+                    std::string(std::strerror(errno)));
+                co_await WriteAndClose(stream, Text(500, "Internal server error"));
+                co_return false;
+            }
+            http::request_parser<http::file_body> p(std::move(head));
+            p.body_limit(limit);
+            p.get().body().open(temp.path.c_str(), beast::file_mode::write, ec);
+            if (!ec && !p.is_done())
+                co_await http::async_read(stream, buffer, p,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            p.get().body().close();
+            std::error_code sizeError;
+            bodyBytes += std::filesystem::file_size(temp.path, sizeError);
+            wr.bodyFile = temp.path;
+        }
+        if (ec == http::error::body_limit) {
+            co_await WriteAndClose(stream, Text(413, "Request body too large"));
+            co_return false;
+        }
+        if (HttpParseError(ec)) {
+            co_await WriteAndClose(stream, Text(400, "Bad request"));
+            co_return false;
+        }
+        if (ec)
+            co_return false; // the deadline passed, or the client left
+        if (StartsWithI(contentType, "application/x-www-form-urlencoded")) {
+            if (toFile) {
+                MappedFile mapped(temp.path);
+                wr.fields = ParseQueryText(std::string(mapped.View()));
+            } else {
+                wr.fields = ParseQueryText(body);
+            }
+        } else if (StartsWithI(contentType, "multipart/form-data")) {
+            bool ok;
+            if (toFile) {
+                MappedFile mapped(temp.path);
+                ok = ParseMultipart(contentType, mapped.View(), wr.fields, wr.files);
+            } else {
+                ok = ParseMultipart(contentType, body, wr.fields, wr.files);
+            }
+            if (!ok)
+                co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
+        }
+        body = std::string();
+        WebAnswer answer = co_await OnWorker([&] { return site.Run(route, wr); });
+        wr = WebRequest();
+        co_return co_await WriteAnswer(stream, std::move(answer), keep);
+    }
+
+    // ---- everything else goes to the web server behind
+
+    std::unique_ptr<beast::tcp_stream> TakeUpstream(Loop& loop) {
+        const auto now = Clock::now();
+        while (!loop.idle.empty()) {
+            auto [up, since] = std::move(loop.idle.back());
+            loop.idle.pop_back();
+            if (now - since < milliseconds(opt.upstreamKeepAliveMs) && up->socket().is_open())
+                return std::move(up);
+        }
+        return nullptr;
+    }
+
+    void GiveUpstream(Loop& loop, std::unique_ptr<beast::tcp_stream> up) {
+        if (stopping || loop.idle.size() >= static_cast<size_t>(std::max(1, opt.threads)))
+            return;
+        loop.idle.emplace_back(std::move(up), Clock::now());
+    }
+
+    asio::awaitable<bool> BadGateway(beast::tcp_stream& stream, const std::string& what,
+                                     const std::string& target, bool keep) {
+        Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) + " for " +
+            target + ": " + what);
+        co_return co_await Write(stream, Text(502, "Bad gateway: the web server does not answer"),
+                                 keep);
+    }
+
+    asio::awaitable<bool> Forward(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::empty_body>& head,
+                                  const std::string& address, bool keep, Loop& loop) {
+        const bool hasBody = HasBody(head);
+        if (head.content_length() && *head.content_length() > opt.maxBodyBytes) {
+            co_await WriteAndClose(stream, Text(413, "Request body too large"));
+            co_return false;
+        }
+        const bool expectContinue = hasBody && ExpectsContinue(head.get());
+        const auto bodyDeadline = BodyDeadline(head.content_length().value_or(opt.maxBodyBytes));
+        http::request_parser<http::buffer_body> p(std::move(head));
+        p.body_limit(opt.maxBodyBytes);
+        auto& req = p.get();
+        const std::string target(req.target());
+        const http::verb method = req.method();
+        const std::string forwardedFor(req["X-Forwarded-For"]);
+        DropHopByHop(req);
+        req.set("X-Forwarded-For", forwardedFor.empty() ? address : forwardedFor + ", " + address);
+        // Compressed answers would need their own handling of ranges; ask for plain bytes.
+        req.set(http::field::accept_encoding, "identity");
+        req.keep_alive(true);
 
         // A kept-alive upstream connection may have been closed by the upstream just now; a
         // request that is safe to repeat then goes once more on a new connection. Others
         // never take a kept one: whether they arrived cannot be known.
         const bool repeatable =
-            req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-        std::shared_ptr<Relay> relay;
+            !hasBody && (method == http::verb::get || method == http::verb::head ||
+                         method == http::verb::options);
+        std::vector<char> piece(kPiece);
+        std::unique_ptr<beast::tcp_stream> up;
+        beast::flat_buffer upBuffer;
+        std::optional<http::response_parser<http::buffer_body>> answer;
+        error_code ec;
         for (int attempt = 0;; ++attempt) {
-            std::unique_ptr<httplib::Client> kept =
-                repeatable && attempt == 0 ? upstream->Take() : nullptr;
-            const bool reused = kept != nullptr;
-            // Only a repeatable request can go twice and needs its body kept.
-            relay = StartRelay(req, std::move(kept), repeatable ? body : std::move(body));
-            std::unique_lock lock(relay->m);
-            relay->cv.wait(lock, [&] { return relay->headersReady || relay->done; });
-            if (relay->headersReady)
+            up = repeatable && attempt == 0 ? TakeUpstream(loop) : nullptr;
+            const bool reused = up != nullptr;
+            if (!up) {
+                up = std::make_unique<beast::tcp_stream>(*loop.ioc);
+                up->expires_after(milliseconds(opt.upstreamConnectTimeoutMs));
+                co_await up->async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    if (hasBody) {
+                        co_await WriteAndClose(stream,
+                                               Text(502, "Bad gateway: the web server does not "
+                                                         "answer"));
+                        Log("upstream for " + target + ": " + ec.message());
+                        co_return false;
+                    }
+                    co_return co_await BadGateway(stream, ec.message(), target, keep);
+                }
+                up->socket().set_option(tcp::no_delay(true), ec);
+            }
+            if (expectContinue && !co_await Continue(stream))
+                co_return false;
+            http::request_serializer<http::buffer_body> sr(req);
+            up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
+            co_await http::async_write_header(*up, sr,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+            // The request's body, piece by piece: the client is read only as fast as the
+            // upstream takes it.
+            while (!ec && !sr.is_done()) {
+                if (!p.is_done()) {
+                    req.body().data = piece.data();
+                    req.body().size = piece.size();
+                    stream.expires_at(bodyDeadline);
+                    error_code rec;
+                    co_await http::async_read(stream, buffer, p,
+                                              asio::redirect_error(asio::use_awaitable, rec));
+                    if (rec == http::error::need_buffer)
+                        rec = {};
+                    if (rec == http::error::body_limit) {
+                        co_await WriteAndClose(stream, Text(413, "Request body too large"));
+                        co_return false;
+                    }
+                    if (rec)
+                        co_return false; // the client broke off or was too slow
+                    req.body().size = piece.size() - req.body().size;
+                    req.body().data = piece.data();
+                    req.body().more = !p.is_done();
+                } else {
+                    req.body().data = nullptr;
+                    req.body().size = 0;
+                    req.body().more = false;
+                }
+                up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
+                co_await http::async_write(*up, sr, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::need_buffer)
+                    ec = {};
+            }
+            if (!ec) {
+                auto& rp = answer.emplace();
+                rp.header_limit(64 * 1024);
+                rp.body_limit(std::numeric_limits<std::uint64_t>::max());
+                if (method == http::verb::head)
+                    rp.skip(true);
+                upBuffer.consume(upBuffer.size());
+                up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
+                co_await http::async_read_header(*up, upBuffer, rp,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!ec)
                 break;
-            std::string error = relay->error;
-            lock.unlock();
-            relay->Cancel();
             if (reused)
                 continue;
-            Log("upstream " + opt.upstreamHost + ":" + std::to_string(opt.upstreamPort) + " for " +
-                req.method + " " + req.path + ": " + error);
-            return SetText(res, 502, "Bad gateway: the web server does not answer");
-        }
-
-        res.status = relay->status;
-        std::string contentType = "application/octet-stream";
-        std::string length;
-        for (const auto& [k, v] : relay->headers) {
-            if (IEquals(k, "Content-Type"))
-                contentType = v;
-            else if (IEquals(k, "Content-Length"))
-                length = v;
-            else if (!HopByHop(k))
-                res.headers.emplace(k, v);
-        }
-        const bool noBody = req.method == "HEAD" || relay->status == 204 || relay->status == 304 ||
-                            (relay->status >= 100 && relay->status < 200);
-        if (noBody) {
-            if (!length.empty())
-                res.set_header("Content-Length", length);
-            relay->Finish(true);
-            return;
-        }
-
-        // Runs on this server thread as the client takes the answer.
-        auto provide = [relay](httplib::DataSink& sink) {
-            std::unique_lock lock(relay->m);
-            relay->cv.wait(lock, [&] { return !relay->chunks.empty() || relay->done; });
-            if (!relay->chunks.empty()) {
-                std::string chunk = std::move(relay->chunks.front());
-                relay->chunks.pop_front();
-                relay->queued -= chunk.size();
-                relay->cv.notify_all();
-                lock.unlock();
-                return sink.write(chunk.data(), chunk.size());
+            if (hasBody) {
+                Log("upstream for " + target + ": " + ec.message());
+                co_await WriteAndClose(stream,
+                                       Text(502, "Bad gateway: the web server does not answer"));
+                co_return false;
             }
-            return false; // ended: complete answers are not asked past their end
-        };
-        auto release = [relay](bool success) { relay->Finish(success); };
-        char* end = nullptr;
-        unsigned long long n = length.empty() ? 0 : std::strtoull(length.c_str(), &end, 10);
-        if (!length.empty() && end && *end == '\0') {
-            res.set_content_provider(
-                static_cast<size_t>(n), contentType,
-                [provide](size_t, size_t, httplib::DataSink& sink) { return provide(sink); },
-                release);
-        } else {
-            res.set_chunked_content_provider(
-                contentType,
-                [provide, relay](size_t, httplib::DataSink& sink) {
-                    {
-                        std::unique_lock lock(relay->m);
-                        relay->cv.wait(lock, [&] { return !relay->chunks.empty() || relay->done; });
-                        if (relay->chunks.empty()) {
-                            if (relay->failed)
-                                return false;
-                            lock.unlock();
-                            sink.done();
-                            return true;
-                        }
-                    }
-                    return provide(sink);
-                },
-                release);
+            co_return co_await BadGateway(stream, ec.message(), target, keep);
         }
+
+        // The answer, piece by piece: the upstream is read only as fast as the client takes it.
+        auto& rp = *answer;
+        auto& res = rp.get();
+        const bool upstreamKeeps = res.keep_alive();
+        DropHopByHop(res);
+        res.keep_alive(keep);
+        http::response_serializer<http::buffer_body> rs(res);
+        stream.expires_after(milliseconds(opt.writeTimeoutMs));
+        co_await http::async_write_header(stream, rs,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return false;
+        if (method != http::verb::head) {
+            while (!rs.is_done()) {
+                if (!rp.is_done()) {
+                    res.body().data = piece.data();
+                    res.body().size = piece.size();
+                    up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
+                    co_await http::async_read(*up, upBuffer, rp,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec == http::error::need_buffer)
+                        ec = {};
+                    if (ec) {
+                        Log("upstream broke off the answer to " + target + ": " + ec.message());
+                        co_return false; // the client sees the answer cut short
+                    }
+                    res.body().size = piece.size() - res.body().size;
+                    res.body().data = piece.data();
+                    res.body().more = !rp.is_done();
+                } else {
+                    res.body().data = nullptr;
+                    res.body().size = 0;
+                    res.body().more = false;
+                }
+                stream.expires_after(milliseconds(opt.writeTimeoutMs));
+                co_await http::async_write(stream, rs,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == http::error::need_buffer)
+                    ec = {};
+                if (ec)
+                    co_return false;
+            }
+        }
+        if (upstreamKeeps && rp.is_done() && upBuffer.size() == 0)
+            GiveUpstream(loop, std::move(up));
+        co_return keep;
     }
 };
 
-WebServer::WebServer(SiteHandler handler, WebServerOptions options)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->handler = std::move(handler);
-    impl_->opt = std::move(options);
-    // Apache's KeepAliveTimeout is 5 s: a connection idle for less is still open.
-    impl_->upstream =
-        std::make_shared<UpstreamPool>(static_cast<size_t>(std::max(1, impl_->opt.threads)),
-                                       std::chrono::milliseconds(impl_->opt.upstreamKeepAliveMs));
-}
+WebServer::WebServer(WebSite& site, WebServerOptions options)
+    : impl_(std::make_unique<Impl>(site, std::move(options))) {}
 
 WebServer::~WebServer() {
     Stop();
@@ -927,57 +905,78 @@ WebServer::~WebServer() {
 void WebServer::Start() {
     Impl& d = *impl_;
     const WebServerOptions& o = d.opt;
-    auto ms = [](int v) { return std::chrono::milliseconds(v); };
-    d.server.Configure(o);
-    d.server.set_read_timeout(ms(o.readTimeoutMs));
-    d.server.set_write_timeout(ms(o.writeTimeoutMs));
-    // The library's default is SO_REUSEPORT, which lets another program of the same account
-    // bind the port beside us and leaves closed connections that block a plain restart check.
-    d.server.set_socket_options([](int sock) {
-        int one = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    });
-    d.server.set_keep_alive_max_count(static_cast<size_t>(std::max(1, o.keepAliveMax)));
-    d.server.set_keep_alive_timeout(std::max<time_t>(1, (o.keepAliveTimeoutMs + 999) / 1000));
-    d.server.set_payload_max_length(std::max(o.maxBodyBytes, o.maxTemplateBodyBytes));
-    d.server.set_tcp_nodelay(true);
-
-    auto plain = [&d](const httplib::Request& req, httplib::Response& res) {
-        d.Route(req, res, nullptr);
-    };
-    auto withBody = [&d](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) { d.Route(req, res, &reader); };
-    d.server.Get(".*", plain);
-    d.server.Options(".*", plain);
-    d.server.Post(".*", withBody);
-    d.server.Put(".*", withBody);
-    d.server.Patch(".*", withBody);
-    d.server.Delete(".*", withBody);
-
     const std::string where = o.address + ":" + std::to_string(o.port);
-    if (o.port == 0) {
-        port_ = d.server.bind_to_any_port(o.address);
-        if (port_ <= 0)
-            throw SiteError("cannot listen on " + o.address);
-    } else {
-        if (!d.server.bind_to_port(o.address, o.port))
-            throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
-        port_ = o.port;
+    error_code ec;
+    auto listenAt = asio::ip::make_address(o.address, ec);
+    if (ec)
+        throw SiteError("cannot listen on " + where + ": " + ec.message());
+    auto upstreamAt = asio::ip::make_address(o.upstreamHost, ec);
+    if (ec)
+        throw SiteError("upstream " + o.upstreamHost + ": " + ec.message());
+    d.upstream = tcp::endpoint(upstreamAt, static_cast<unsigned short>(o.upstreamPort));
+    d.stopping = false;
+    const int loops = o.ioThreads > 0
+                          ? o.ioThreads
+                          : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < loops; ++i)
+        d.loops.push_back(std::make_unique<Impl::Loop>());
+    // SO_REUSEADDR only: SO_REUSEPORT would let another program of the same account bind the
+    // port beside us.
+    d.acceptor = std::make_unique<tcp::acceptor>(*d.loops[0]->ioc);
+    tcp::endpoint at(listenAt, static_cast<unsigned short>(o.port));
+    d.acceptor->open(at.protocol(), ec);
+    if (!ec)
+        d.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        d.acceptor->bind(at, ec);
+    if (!ec)
+        d.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        d.acceptor.reset();
+        d.loops.clear();
+        throw SiteError("cannot listen on " + where + ": " + ec.message());
     }
-    if (!d.server.WidenBacklog())
-        throw SiteError("cannot listen on " + where + ": " + std::strerror(errno));
-    d.listener = std::thread([&d] { d.server.listen_after_bind(); });
-    d.started = true;
+    port_ = d.acceptor->local_endpoint().port();
+    d.acceptWait = std::make_unique<asio::steady_timer>(*d.loops[0]->ioc);
+    d.pool = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, o.threads)));
+    asio::co_spawn(*d.loops[0]->ioc, d.Accept(), asio::detached);
+    for (auto& loop : d.loops) {
+        // Runs until stopped, also while no connection is open.
+        loop->thread = std::thread([ioc = loop->ioc.get()] {
+            auto work = asio::make_work_guard(*ioc);
+            ioc->run();
+        });
+    }
 }
 
 void WebServer::Stop() {
     Impl& d = *impl_;
-    if (!d.started)
+    if (d.loops.empty())
         return;
-    d.started = false;
-    d.server.StopIdle();
-    d.server.stop();
-    d.listener.join();
+    d.stopping = true;
+    for (auto& loop : d.loops)
+        loop->ioc->stop();
+    for (auto& loop : d.loops)
+        loop->thread.join();
+    // Handlers still at work finish; what they hand back is dropped with the loops below.
+    d.pool->stop();
+    d.pool->join();
+    d.pool.reset();
+    for (auto& loop : d.loops)
+        loop->idle.clear();
+    d.acceptWait.reset();
+    d.acceptor.reset();
+    // Ends every connection still open (their coroutines go with their loops).
+    for (auto& loop : d.loops)
+        loop->ioc.reset();
+    d.loops.clear();
+    std::lock_guard lock(d.countsM);
+    d.perAddress.clear();
+    d.connections = 0;
+}
+
+WebServer::Stats WebServer::Current() const {
+    return {impl_->connectionsNow.load(), impl_->bodyBytes.load()};
 }
 
 } // namespace site

@@ -1,19 +1,13 @@
-// The HTTP server on the web port: the requests the site serves itself go to a handler, every
-// other request is passed on to the web server behind it, answers streamed back unbuffered.
+// The HTTP server on the web port: the requests of the site's route table go to the site,
+// every other request is passed on to the web server behind it, both ways streamed.
 #pragma once
 
-#include "site/core/ExamSite.h"
+#include "site/core/Routes.h"
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace site {
 
@@ -25,24 +19,33 @@ struct WebServerOptions {
     int upstreamConnectTimeoutMs = 5000;
     int upstreamIdleTimeoutMs = 300000; // longest silence of the upstream within an answer
     int upstreamKeepAliveMs = 2000; // reuse of an idle upstream connection (under its own limit)
-    int readTimeoutMs = 30000;      // longest silence of a client within a request
-    int writeTimeoutMs = 30000;     // longest stall of a client taking an answer
-    size_t maxBodyBytes = 8u << 20; // request bodies in general
-    size_t maxTemplateBodyBytes = 65u << 20; // the question template upload (64 MiB and its form)
-    int threads = 64;       // requests served at once (a forwarded download holds one throughout)
-    int maxQueued = 256;    // accepted connections waiting for a thread
-    int keepAliveMax = 100; // requests on one connection
+    // A request's whole head must arrive within this, counted from its first byte (from the
+    // connection's start for its first request).
+    int headTimeoutMs = 10000;
+    // A body must arrive within bodyTimeoutMs plus its size at bodyMinBytesPerSecond.
+    int bodyTimeoutMs = 10000;
+    size_t bodyMinBytesPerSecond = 50 * 1024;
+    size_t maxHeadBytes = 64 * 1024; // request line and fields; 431 beyond
+    size_t maxHeadFields = 100;      // 431 beyond
+    int maxConnectionsPerAddress = 32;
+    int maxConnections = 1024;
+    int readTimeoutMs = 30000;       // longest silence of a client within a forwarded body
+    int writeTimeoutMs = 30000;      // longest stall of a client taking an answer
+    size_t maxBodyBytes = kFormBody; // bodies kept in memory, and forwarded ones
+    size_t maxTemplateBodyBytes = kTemplateBody; // bodies streamed to a file
+    int ioThreads = 0;             // event loops for the connections; 0: one per core, at least 2
+    int threads = 64;              // workers for the site's handlers (database, hashing)
+    int maxQueued = 256;           // requests waiting for a worker; 503 beyond
+    int keepAliveMax = 100;        // requests on one connection
     int keepAliveTimeoutMs = 5000; // idle wait for the next request
-    int maxIdle = 512; // kept-alive connections waiting for their next request (no thread each)
+    std::string tempDir;           // streamed bodies; default: the system's temporary folder
     std::function<void(const std::string&)> log; // default: standard error
 };
-
-using SiteHandler = std::function<std::optional<WebAnswer>(const WebRequest&)>;
 
 // Query text "a=1&b=x+y" (without '?'), decoded, in order.
 std::vector<std::pair<std::string, std::string>> ParseQueryText(const std::string& text);
 // The parts of a multipart/form-data body; false when the body is not well formed.
-bool ParseMultipart(const std::string& contentType, const std::string& body,
+bool ParseMultipart(const std::string& contentType, std::string_view body,
                     std::vector<std::pair<std::string, std::string>>& fields,
                     std::vector<WebRequest::File>& files);
 // "a=1; b=2" of a Cookie header.
@@ -50,15 +53,22 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(const std::string&
 
 class WebServer {
 public:
-    WebServer(SiteHandler handler, WebServerOptions options);
+    WebServer(WebSite& site, WebServerOptions options);
     ~WebServer(); // stops
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Binds and serves on a thread of its own. Throws SiteError when it cannot bind.
+    // Binds and serves on threads of its own. Throws SiteError when it cannot bind.
     void Start();
     void Stop();
     int Port() const { return port_; }
+
+    // What the server holds now, for tests and benchmarks.
+    struct Stats {
+        int connections = 0;
+        uint64_t bodyBytesRead = 0; // request body bytes taken for the site's own routes
+    };
+    Stats Current() const;
 
 private:
     struct Impl;

@@ -135,8 +135,7 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
 
     site::FileService files(site, settings.files);
     files.Start();
-    site::WebServer server([&site](const site::WebRequest& r) { return site.Handle(r); },
-                           settings.web);
+    site::WebServer server(site, settings.web);
     server.Start();
     Log("listening on port " + std::to_string(server.Port()) + ", forwarding to port " +
         std::to_string(settings.web.upstreamPort) + "; files on port " +

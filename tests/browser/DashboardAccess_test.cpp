@@ -1,6 +1,7 @@
 // The dashboard's calls over HTTP against the site in this process: who may call what, the
 // first-use password change, teachers, questions with media ranges, examinees and photos.
 #include "site/core/Dashboard.h"
+#include "site/core/ExamSite.h"
 #include "site/core/Sweep.h"
 #include "tests/browser/DashClient.h"
 
@@ -45,8 +46,8 @@ protected:
     static inline bool changed_ = false;
 };
 
-// Every route of the router table that needs a session is refused without one, whatever the
-// cookie says; pages that need none leak nothing.
+// Every route of the site's table that needs a session is refused without one, whatever the
+// cookie says, the way its callers read it; routes that need none leak nothing.
 TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
     const std::vector<std::map<std::string, std::string>> cookieCases = {
         {},
@@ -55,30 +56,39 @@ TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
         {{"THSESSID", "0123456789abcdef0123456789abcdef"}}, // the uploader's session cookie
     };
     site_->AddQuestion(AdminId(), "secret question text");
+    size_t walked = 0;
     for (const auto& cookies : cookieCases) {
-        for (const auto& route : site::DashboardRoutes()) {
+        for (const auto& route : site::SiteRoutes().All()) {
             DashClient c(*site_);
             c.cookies = cookies;
-            std::string task = route.task;
-            auto r = std::string(route.method) == "GET"
-                         ? c.Get(task, "&id=1&token=" + kToken)
-                         : c.Post(task, {{"id", "1"}, {"csrf", "x"}, {"token", kToken}});
-            ASSERT_TRUE(r) << task;
-            EXPECT_EQ(r->body.find("secret question text"), std::string::npos) << task;
+            const std::string task = route.task;
+            const bool get = std::string(route.method) == "GET";
+            const httplib::Params fields{{"id", "1"}, {"csrf", "x"}, {"token", kToken}};
+            httplib::Result r = task.empty() ? c.GetPath(route.path)
+                                : get        ? c.Get(task, "&id=1&token=" + kToken)
+                                             : c.Post(task, fields);
+            const std::string what = task.empty() ? std::string(route.path) : task;
+            ASSERT_TRUE(r) << what;
+            ++walked;
+            EXPECT_EQ(r->body.find("secret question text"), std::string::npos) << what;
             // No answer hands out a session.
-            EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie)) << task;
-            if (route.access == site::DashAccess::Session) {
-                EXPECT_EQ(r->status, 401) << task;
-            } else {
-                EXPECT_LT(r->status, 500) << task;
+            EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie)) << what;
+            switch (route.access) {
+            case site::Access::Admin:
+            case site::Access::Examinee:
+                EXPECT_EQ(r->status, 401) << what;
+                break;
+            case site::Access::Teacher:
+            case site::Access::Upload:
+                EXPECT_EQ(JsonOf(r).value("error", ""), "invalid-session") << what;
+                break;
+            case site::Access::None:
+                EXPECT_LT(r->status, 500) << what;
+                break;
             }
         }
-        DashClient c(*site_);
-        c.cookies = cookies;
-        auto students = c.GetPath("/students.html");
-        ASSERT_TRUE(students);
-        EXPECT_EQ(students->status, 401);
     }
+    EXPECT_GT(walked, 4 * 25u); // the whole table, not a part of it
 }
 
 // A state-changing call with a live session but without (or with another session's) token.
@@ -86,8 +96,8 @@ TEST_F(DashboardAccess, PostWithoutTheFormTokenIsRefused) {
     DashClient admin = Admin();
     DashClient other = Admin();
     std::string otherToken = other.PageToken();
-    for (const auto& route : site::DashboardRoutes()) {
-        if (route.access != site::DashAccess::Session || std::string(route.method) != "POST")
+    for (const auto& route : site::SiteRoutes().All()) {
+        if (route.access != site::Access::Admin || std::string(route.method) != "POST")
             continue;
         for (const std::string& token : {std::string(), otherToken, std::string("x")}) {
             httplib::Params fields{{"id", "1"}, {"name", "t1"}, {"password", "whatever-123"}};

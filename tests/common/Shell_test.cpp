@@ -156,16 +156,33 @@ TEST(ShellOpen, GoesToTheHandlerOrToXdgOpen) {
               (Args{"http://127.0.0.1:5858/index.php?a=1&b=2", "mailto:someone@example.invalid"}));
 
     // Without a handler the target goes to xdg-open as one argument; a stand-in records it.
+    // As root it goes through runuser to the desktop user behind sudo, never to a root browser.
     testsupport::TempDir dir;
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$0.tmp\"\n"
-                                       "mv \"$0.tmp\" \"$0.out\"\n";
-    ::chmod((dir / "xdg-open").c_str(), 0755);
+    const bool root = ::geteuid() == 0;
+    std::ofstream(dir / (root ? "runuser" : "xdg-open"))
+        << "#!/bin/sh\nIFS='|'; printf '%s|%s' \"$#\" \"$*\" > \"$0.tmp\"\nmv \"$0.tmp\" "
+           "\"$0.out\"\n";
+    const std::string out = dir / (root ? "runuser.out" : "xdg-open.out");
+    ::chmod((dir / (root ? "runuser" : "xdg-open")).c_str(), 0755);
     std::string oldPath = std::getenv("PATH");
     ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+    if (root) {
+        ::unsetenv("PKEXEC_UID");
+        ::unsetenv("SUDO_UID");
+        EXPECT_FALSE(th::CanOpenOnDesktop());
+        ::setenv("SUDO_UID", "65534", 1); // nobody
+        EXPECT_TRUE(th::CanOpenOnDesktop());
+    } else {
+        EXPECT_TRUE(th::CanOpenOnDesktop());
+    }
     ShellOpen("/tmp/a file; rm -rf x");
     ::setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_TRUE(Eventually([&] { return !testsupport::ReadFile(dir / "xdg-open.out").empty(); }));
-    EXPECT_EQ(testsupport::ReadFile(dir / "xdg-open.out"), "1|/tmp/a file; rm -rf x");
+    ::unsetenv("SUDO_UID");
+    EXPECT_TRUE(Eventually([&] { return !testsupport::ReadFile(out).empty(); }));
+    EXPECT_EQ(testsupport::ReadFile(out),
+              root ? "8|-u|nobody|--|env|XDG_RUNTIME_DIR=/run/user/65534|DBUS_SESSION_BUS_ADDRESS="
+                     "unix:path=/run/user/65534/bus|xdg-open|/tmp/a file; rm -rf x"
+                   : "1|/tmp/a file; rm -rf x");
 }
 
 // Values from the settings store and config.ini reach the opener: one that begins with "-"

@@ -34,6 +34,9 @@ struct Recorder {
             };
         };
         s.addFirewallRule = [this](const std::string& path) { log.push_back("firewall " + path); };
+        s.removeFirewallRule = [this](const std::string& path) {
+            log.push_back("unfirewall " + path);
+        };
         s.prepareHttpdConf = step("httpd");
         s.prepareDataIni = step("dataini");
         s.disableErrorReportingDialog = step("wer-off");
@@ -105,6 +108,7 @@ std::vector<std::string> Start(const std::vector<std::string>& args, Recorder& r
 
 using Log = std::vector<std::string>;
 const Log kInstall = {"firewall /opt/th/bin/winsvs", "httpd", "dataini", "wer-off"};
+const char* const kUnfirewall = "unfirewall /opt/th/bin/winsvs";
 Log Concat(Log a, const Log& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -127,11 +131,13 @@ TEST(CommandLine, SwitchTable) {
         {{"-startservices"}, "", {"window 1"}}, //
         {{"/StartServices", "foo"}, "", {"window 1"}},
         {{"-install", "-startservices"}, "", kInstall}, // startservices only interactive
-        {{"-uninstall"}, "", {"wer-on"}}, // installed without svs: services left alone
-        {{"-uninstall"}, "0", {"wer-on"}},
-        {{"/UNINSTALL"}, "1", {"wer-on", "remove", "wait"}},
-        {{"-install", "-uninstall"}, "", Concat(kInstall, {"wer-on"})},
-        {{"-uninstall", "-install", "-svs"}, "", Concat(installSvs, {"wer-on", "remove", "wait"})},
+        {{"-uninstall"}, "", {kUnfirewall, "wer-on"}},  // installed without svs: services stay
+        {{"-uninstall"}, "0", {kUnfirewall, "wer-on"}},
+        {{"/UNINSTALL"}, "1", {kUnfirewall, "wer-on", "remove", "wait"}},
+        {{"-install", "-uninstall"}, "", Concat(kInstall, {kUnfirewall, "wer-on"})},
+        {{"-uninstall", "-install", "-svs"},
+         "",
+         Concat(installSvs, {kUnfirewall, "wer-on", "remove", "wait"})},
         {{"-help", "-install"}, "", {"help"}},
         {{"/VERSION"}, "", {"version"}},
         {{"-Backup", "/srv/a.tshbackup"}, "", {"backup"}},

@@ -1,5 +1,7 @@
+#include "panel/core/CommandLine.h"
 #include "panel/core/Provisioning.h"
 
+#include "common/KeyValueUtility.h"
 #include "common/Paths.h"
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
@@ -387,18 +389,18 @@ protected:
         setenv("PATH", dir.path().c_str(), 1);
     }
     void TearDown() override { setenv("PATH", oldPath.c_str(), 1); }
-    // A tool that logs "name args..." and answers the status query.
-    void Tool(const std::string& name, const std::string& statusArg, const std::string& answer,
-              int statusExit = 0) {
-        Write(dir / name, "#!/bin/sh\n"
-                          "echo \"" +
-                              name + " $*\" >> '" + dir / "calls" +
-                              "'\n"
-                              "if [ \"$1\" = \"" +
-                              statusArg + "\" ]; then echo '" + answer + "'; exit " +
-                              std::to_string(statusExit) +
-                              "; fi\n"
-                              "exit 0\n");
+    struct Answer {
+        std::string args; // the call's arguments, as the tool receives them joined by blanks
+        std::string output;
+        int exit = 0;
+    };
+    // A tool that logs "name args..." and gives these answers (others: no output, exit 0).
+    void Tool(const std::string& name, const std::vector<Answer>& answers) {
+        std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> '" + dir / "calls" + "'\n";
+        for (const Answer& a : answers)
+            script += "if [ \"$*\" = '" + a.args + "' ]; then printf '%s\\n' '" + a.output +
+                      "'; exit " + std::to_string(a.exit) + "; fi\n";
+        Write(dir / name, script + "exit 0\n");
         ::chmod((dir / name).c_str(), 0755);
     }
     std::vector<std::string> Calls() {
@@ -412,39 +414,110 @@ protected:
     std::string oldPath;
 };
 
-TEST_F(Firewall, UfwActiveGetsTheRule) {
-    Tool("ufw", "status", "Status: active");
-    Tool("firewall-cmd", "--state", "running");
-    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs"), "Firewall: allowed TCP port 5858 with ufw");
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "ufw status",
-                           "ufw allow proto tcp from any to any port 5858 comment TessarHost"}));
+using Lines = std::vector<std::string>;
+const char* const kUfwAllow =
+    "ufw allow proto tcp from any to any port 5858,15858 comment TessarHost";
+
+TEST_F(Firewall, UfwActiveGetsTheRuleAndUninstallRemovesIt) {
+    Tool("ufw", {{"status", "Status: active"}});
+    Tool("firewall-cmd", {{"--state", "running"}});
+    FirewallChange c = AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(c.line, "Firewall: allowed TCP ports 5858 and 15858 with ufw");
+    EXPECT_EQ(c.added, "ufw");
+    EXPECT_EQ(RemoveFirewallRule("/opt/th/bin/winsvs", c.added),
+              "Firewall: removed the rule for TCP ports 5858 and 15858 from ufw");
+    EXPECT_EQ(Calls(), (Lines{"ufw status", kUfwAllow,
+                              "ufw delete allow proto tcp from any to any port 5858,15858"}));
 }
 
-TEST_F(Firewall, FirewalldRunningGetsANamedService) {
-    Tool("ufw", "status", "Status: inactive");
-    Tool("firewall-cmd", "--state", "running");
-    AddFirewallRule("/opt/th/bin/winsvs");
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "ufw status", "firewall-cmd --state",
-                           "firewall-cmd --permanent --new-service=TessarHost",
-                           "firewall-cmd --permanent --service=TessarHost "
-                           "--set-description=Tessar Host",
-                           "firewall-cmd --permanent --service=TessarHost --add-port=5858/tcp",
-                           "firewall-cmd --permanent --add-service=TessarHost",
-                           "firewall-cmd --add-port=5858/tcp"}));
+TEST_F(Firewall, ARuleThatWasThereBeforeIsLeftToTheAdministrator) {
+    Tool("ufw", {{"status", "Status: active"},
+                 {std::string(kUfwAllow).substr(4), "Skipping adding existing rule"}});
+    FirewallChange c = AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(c.line, "Firewall: TCP ports 5858 and 15858 were already allowed with ufw");
+    EXPECT_EQ(c.added, "");
+    EXPECT_EQ(RemoveFirewallRule("/opt/th/bin/winsvs", c.added),
+              "Firewall: -install added no rule; nothing to remove (skipped)");
+    EXPECT_EQ(Calls(), (Lines{"ufw status", kUfwAllow}));
+}
+
+TEST_F(Firewall, FirewalldRunningGetsANamedServiceWithBothPorts) {
+    Tool("ufw", {{"status", "Status: inactive"}});
+    Tool("firewall-cmd", {{"--state", "running"}});
+    FirewallChange c = AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(c.added, "firewalld");
+    RemoveFirewallRule("/opt/th/bin/winsvs", c.added);
+    EXPECT_EQ(Calls(),
+              (Lines{"ufw status", "firewall-cmd --state",
+                     "firewall-cmd --permanent --new-service=TessarHost",
+                     "firewall-cmd --permanent --service=TessarHost --set-description=Tessar Host",
+                     "firewall-cmd --permanent --service=TessarHost --add-port=5858/tcp",
+                     "firewall-cmd --permanent --service=TessarHost --add-port=15858/tcp",
+                     "firewall-cmd --permanent --add-service=TessarHost",
+                     "firewall-cmd --add-port=5858/tcp --add-port=15858/tcp",
+                     "firewall-cmd --remove-port=5858/tcp --remove-port=15858/tcp",
+                     "firewall-cmd --permanent --remove-service=TessarHost",
+                     "firewall-cmd --permanent --delete-service=TessarHost"}));
+}
+
+TEST_F(Firewall, NftablesInputThatDropsGetsOurRuleAndLosesItAgain) {
+    const std::string chain = "table inet filter {\n chain input {\n  type filter hook input "
+                              "priority filter; policy drop;\n }\n}";
+    Tool("nft", {{"list chain inet filter input", chain},
+                 {"-a list chain inet filter input",
+                  "  tcp dport { 5858, 15858 } accept comment \"TessarHost\" # handle 7"}});
+    FirewallChange c = AddFirewallRule("/opt/th/bin/winsvs");
+    // Our rule shows in the listing the stand-in gives, so a second -install adds nothing.
+    EXPECT_EQ(c.line, "Firewall: TCP ports 5858 and 15858 were already allowed with nftables");
+    EXPECT_EQ(RemoveFirewallRule("/opt/th/bin/winsvs", "nftables"),
+              "Firewall: removed the rule for TCP ports 5858 and 15858 from nftables");
+    EXPECT_EQ(Calls(),
+              (Lines{"nft list chain inet filter input", "nft -a list chain inet filter input",
+                     "nft -a list chain inet filter input",
+                     "nft delete rule inet filter input handle 7"}));
+
+    std::filesystem::remove(dir / "calls");
+    Tool("nft", {{"list chain inet filter input", chain}});
+    c = AddFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(c.added, "nftables");
+    EXPECT_EQ(Calls(),
+              (Lines{"nft list chain inet filter input", "nft -a list chain inet filter input",
+                     "nft insert rule inet filter input tcp dport { 5858, 15858 } accept "
+                     "comment \"TessarHost\""}));
+}
+
+// -install remembers what it added in the settings; -uninstall removes that and forgets it, and
+// a second -uninstall finds nothing of ours.
+TEST_F(Firewall, TheRealStepsRememberWhatTheyAdded) {
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    Tool("ufw", {{"status", "Status: active"}});
+    std::vector<std::string> said;
+    panel::ProvisioningSteps steps =
+        panel::RealSteps([&](const std::string& line) { said.push_back(line); });
+    steps.addFirewallRule("/opt/th/bin/winsvs");
+    EXPECT_EQ(th::SettingOr(panel::kFirewallKey, std::string()), "ufw");
+    steps.removeFirewallRule("/opt/th/bin/winsvs");
+    steps.removeFirewallRule("/opt/th/bin/winsvs");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(said, (Lines{"Firewall: allowed TCP ports 5858 and 15858 with ufw",
+                           "Firewall: removed the rule for TCP ports 5858 and 15858 from ufw",
+                           "Firewall: -install added no rule; nothing to remove (skipped)"}));
+    EXPECT_EQ(Calls().size(), 3u); // status, allow, one delete
 }
 
 TEST_F(Firewall, NothingActiveNothingChanged) {
-    Tool("ufw", "status", "ERROR: You need to be root to run this script", 1);
-    Tool("firewall-cmd", "--state", "not running", 252);
-    AddFirewallRule("/opt/th/bin/winsvs");
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"ufw status", "firewall-cmd --state"}));
+    Tool("ufw", {{"status", "ERROR: You need to be root to run this script", 1}});
+    Tool("firewall-cmd", {{"--state", "not running", 252}});
+    Tool("nft", {{"list chain inet filter input", "Error: No such file or directory", 1}});
+    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs").added, "");
+    EXPECT_EQ(Calls(),
+              (Lines{"ufw status", "firewall-cmd --state", "nft list chain inet filter input"}));
 }
 
 TEST_F(Firewall, NoToolInstalledIsSaid) {
-    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs"),
-              "Firewall: no active ufw or firewalld found; TCP port 5858 left as it is (skipped)");
+    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs").line,
+              "Firewall: no active ufw or firewalld and no nftables input filter found; TCP ports "
+              "5858 and 15858 left as they are (skipped)");
     EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
 }
 

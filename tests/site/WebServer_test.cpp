@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -22,29 +24,73 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-// The site answers index.php?option=com_exams&... with what it was given, as JSON.
-std::optional<site::WebAnswer> FakeSite(const site::WebRequest& r) {
-    bool ours = false;
-    for (const auto& [k, v] : r.query)
-        if (k == "option" && v == "com_exams")
-            ours = r.path == "/index.php";
-    if (!ours)
+// The site answers index.php?option=com_exams&... with what it was given, as JSON. The task
+// "secret" needs the cookie sid=ok (checked when the head arrives, like the site's sessions);
+// "parserfile" has its body streamed to a file.
+class FakeSite : public site::WebSite {
+public:
+    const site::Route* Match(const site::WebRequest& r) const override {
+        if (r.path != "/index.php")
+            return nullptr;
+        const std::string* option = Find(r.query, "option");
+        if (!option || *option != "com_exams")
+            return nullptr;
+        const std::string* task = Find(r.query, "task");
+        if (task && *task == "parserfile")
+            return &file_;
+        if (task && *task == "secret")
+            return &secret_;
+        return &plain_;
+    }
+    std::optional<site::WebAnswer> Admit(const site::Route& route, site::WebRequest& r) override {
+        ++admitted;
+        const std::string* sid = Find(r.cookies, "sid");
+        if (&route == &secret_ && (!sid || *sid != "ok")) {
+            site::WebAnswer a;
+            a.status = 401;
+            a.body = R"({"error":"login"})";
+            return a;
+        }
         return std::nullopt;
-    nlohmann::json j;
-    j["method"] = r.method;
-    j["query"] = r.query;
-    j["fields"] = r.fields;
-    j["cookies"] = r.cookies;
-    for (const auto& f : r.files)
-        j["files"].push_back({f.field, f.fileName, f.content.size()});
-    for (const auto& [k, v] : r.query)
-        if (k == "task" && v == "throw")
-            throw std::runtime_error("handler failed");
-    site::WebAnswer a;
-    a.body = j.dump();
-    a.headers.emplace_back("Set-Cookie", "sid=abc; HttpOnly");
-    return a;
-}
+    }
+    site::WebAnswer Run(const site::Route&, site::WebRequest& r) override {
+        nlohmann::json j;
+        j["method"] = r.method;
+        j["query"] = r.query;
+        j["fields"] = r.fields;
+        j["cookies"] = r.cookies;
+        j["streamed"] = !r.bodyFile.empty();
+        for (const auto& f : r.files)
+            j["files"].push_back({f.field, f.fileName, f.content.size()});
+        site::WebAnswer a;
+        const std::string* task = Find(r.query, "task");
+        if (task && *task == "throw") {
+            a.status = 500;
+            a.body = "Internal server error";
+            return a;
+        }
+        a.body = j.dump();
+        a.headers.emplace_back("Set-Cookie", "sid=abc; HttpOnly");
+        return a;
+    }
+    std::atomic<int> admitted{0};
+
+private:
+    static const std::string* Find(const std::vector<std::pair<std::string, std::string>>& list,
+                                   const char* name) {
+        for (const auto& [k, v] : list)
+            if (k == name)
+                return &v;
+        return nullptr;
+    }
+    site::Route plain_{.method = "POST"};
+    site::Route file_{
+        .method = "POST", .maxBody = site::kTemplateBody, .body = site::BodyMode::File};
+    site::Route secret_{.method = "POST",
+                        .access = site::Access::Admin,
+                        .maxBody = site::kTemplateBody,
+                        .body = site::BodyMode::File};
+};
 
 class WebServerTest : public ::testing::Test {
 protected:
@@ -87,7 +133,7 @@ protected:
         o.port = 0;
         o.upstreamPort = upstreamAt < 0 ? upstreamPort : upstreamAt;
         o.log = [](const std::string&) {};
-        server = std::make_unique<site::WebServer>(FakeSite, o);
+        server = std::make_unique<site::WebServer>(fake, o);
         server->Start();
         client = std::make_unique<httplib::Client>("127.0.0.1", server->Port());
         client->set_connection_timeout(10);
@@ -100,6 +146,7 @@ protected:
     std::thread upstreamThread;
     int upstreamPort = 0;
     std::string media = Pattern(1 << 20);
+    FakeSite fake;
     std::unique_ptr<site::WebServer> server;
     std::unique_ptr<httplib::Client> client;
 };
@@ -128,12 +175,16 @@ TEST_F(WebServerTest, RoutesTheSitesRequestsAndForwardsTheRest) {
         {"file", Pattern(70000), "quiz.xlsx", "application/octet-stream"},
         {"note", "x", "", ""},
     };
-    auto multi = client->Post("/index.php?option=com_exams&task=importquestion.parserfile", items);
-    ASSERT_TRUE(multi);
-    ASSERT_EQ(multi->status, 200) << multi->body;
-    j = nlohmann::json::parse(multi->body);
-    EXPECT_EQ(j["fields"].dump(), R"([["token","t1"],["note","x"]])");
-    EXPECT_EQ(j["files"].dump(), R"([["file","quiz.xlsx",70000]])");
+    // In memory and streamed to a file, the form arrives the same.
+    for (const std::string task : {"importquestion.parserfile", "parserfile"}) {
+        auto multi = client->Post("/index.php?option=com_exams&task=" + task, items);
+        ASSERT_TRUE(multi);
+        ASSERT_EQ(multi->status, 200) << multi->body;
+        j = nlohmann::json::parse(multi->body);
+        EXPECT_EQ(j["fields"].dump(), R"([["token","t1"],["note","x"]])");
+        EXPECT_EQ(j["files"].dump(), R"([["file","quiz.xlsx",70000]])");
+        EXPECT_EQ(j["streamed"], task == "parserfile");
+    }
     // A form that is not the site's reaches the web server as it was sent.
     auto form2 = client->Post("/form", items);
     ASSERT_TRUE(form2);
@@ -146,11 +197,6 @@ TEST_F(WebServerTest, RoutesTheSitesRequestsAndForwardsTheRest) {
     auto missing = client->Get("/index.php?option=other");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404); // the upstream's answer
-
-    auto failing = client->Get("/index.php?option=com_exams&task=throw");
-    ASSERT_TRUE(failing);
-    EXPECT_EQ(failing->status, 500);
-    EXPECT_EQ(failing->body.find("handler failed"), std::string::npos); // not shown to clients
 }
 
 TEST_F(WebServerTest, ForwardsRangeRequestsUntouched) {
@@ -212,8 +258,8 @@ TEST_F(WebServerTest, RefusesBodiesOverTheirLimit) {
         {"/echo", 1000, 200},
         {"/echo", 1001, 413},
         {"/index.php?option=com_exams&task=clientapi.login", 2000, 413},
-        {"/index.php?option=com_exams&task=importquestion.parserfile", 4000, 200},
-        {"/index.php?option=com_exams&task=importquestion.parserfile", 5001, 413},
+        {"/index.php?option=com_exams&task=parserfile", 4000, 200},
+        {"/index.php?option=com_exams&task=parserfile", 5001, 413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + std::to_string(c.size));
@@ -245,7 +291,7 @@ TEST_F(WebServerTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
 
 TEST_F(WebServerTest, DropsSlowClients) {
     site::WebServerOptions o;
-    o.readTimeoutMs = 300;
+    o.headTimeoutMs = 300;
     Start(o);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
@@ -271,10 +317,17 @@ TEST_F(WebServerTest, DropsSlowClients) {
 // request goes on, pipelining, the server closing.
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
+    // From `from` (a loopback address) when given.
+    explicit RawConnection(int port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -289,6 +342,30 @@ public:
     }
     static std::string Get(const std::string& target) {
         return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    int Fd() const { return fd_; }
+    // Sends what it can without waiting; the bytes taken.
+    size_t SendSome(const std::string& text) {
+        ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // The status of the next answer (its head and whatever body follows is consumed up to
+    // the head only); 0 when the connection closed or stayed silent for 10 s.
+    int Status() {
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!Read())
+                return 0;
+        int status = std::atoi(buffer_.c_str() + buffer_.find(' ') + 1);
+        std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        size_t at = head.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        while (buffer_.size() < length)
+            if (!Read())
+                break;
+        buffer_.erase(0, std::min(length, buffer_.size()));
+        return status;
     }
     // One answer's body; empty when the connection closed or stayed silent for 10 s.
     std::string Answer() {
@@ -308,10 +385,14 @@ public:
         buffer_.erase(0, end + 4 + length);
         return body;
     }
-    // True when the server closed the connection (within 10 s).
+    // True when the server closed the connection (within 10 s); what it still sent before
+    // closing is skipped.
     bool ClosedByServer() {
-        char ch;
-        return ::recv(fd_, &ch, 1, 0) == 0;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
 private:
@@ -427,7 +508,8 @@ TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
     o.upstreamPort = ntohs(sa.sin_port);
     o.log = [](const std::string&) {};
     {
-        site::WebServer server(FakeSite, o);
+        FakeSite fake;
+        site::WebServer server(fake, o);
         server.Start();
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(10);
@@ -442,6 +524,183 @@ TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
     ::shutdown(listener, SHUT_RDWR);
     ::close(listener);
     upstream.join();
+}
+
+size_t RssBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+const std::string kLogin = "/index.php?option=com_exams&task=clientapi.login";
+
+// 200 clients that send their heads a byte at a time, from several addresses: a login beside
+// them is answered at once, and each of them is closed at the head's deadline.
+TEST_F(WebServerTest, TrickledHeadsNeitherDelayOthersNorStay) {
+    site::WebServerOptions o;
+    o.headTimeoutMs = 1500;
+    o.threads = 4;
+    Start(o);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 200; ++i) {
+        std::string from = "127.0.1." + std::to_string(1 + i / 25);
+        slow.push_back(std::make_unique<RawConnection>(server->Port(), from.c_str()));
+        ASSERT_TRUE(slow.back()->Connected()) << i;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::string head = "POST " + kLogin + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+        for (size_t at = 0; trickling; ++at) {
+            for (auto& c : slow)
+                c->SendSome(std::string(1, at < head.size() ? head[at] : 'a'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the trickle's pace
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the trickle under way
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res =
+            client->Post(kLogin, "username=t&password=p", "application/x-www-form-urlencoded");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_LT(took, std::chrono::seconds(1));
+    }
+    // Closed at the deadline, not answered, although they kept sending.
+    for (auto& c : slow)
+        EXPECT_TRUE(c->ClosedByServer());
+    const auto closedAfter = std::chrono::steady_clock::now() - started;
+    trickling = false;
+    trickle.join();
+    EXPECT_LT(closedAfter, std::chrono::milliseconds(o.headTimeoutMs + 3000));
+    EXPECT_EQ(fake.admitted.load(), 3);
+}
+
+// Heads over the size or field limit get 431; at the limit they pass.
+TEST_F(WebServerTest, HeadsOverTheirLimitsGet431) {
+    Start();
+    auto fields = [](int n) {
+        std::string h;
+        for (int i = 0; i < n; ++i)
+            h += "X-F" + std::to_string(i) + ": v\r\n";
+        return h;
+    };
+    struct Case {
+        std::string name, extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"99 fields and Host", fields(99), 200},
+        {"101 fields and Host", fields(100), 431},
+        {"one field of 60 KB", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n", 200},
+        {"one field of 70 KB", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n", 431},
+        {"2 million short lines", std::string(2'000'000, 'a') + ": b\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection raw(server->Port());
+        raw.SendSome("GET /index.php?option=com_exams&task=x HTTP/1.1\r\nHost: x\r\n" + c.extra +
+                     "\r\n");
+        EXPECT_EQ(raw.Status(), c.status);
+        if (c.status == 431) {
+            EXPECT_TRUE(raw.ClosedByServer());
+        }
+    }
+}
+
+// A 64 MiB body to a route that needs a session, without one: refused when its head arrives,
+// nothing of the body taken, memory flat.
+TEST_F(WebServerTest, BodiesWithoutASessionAreRefusedUnread) {
+    Start();
+    const size_t before = RssBytes();
+    const std::string chunk(1 << 20, 'x');
+    for (const std::string& cookie : {std::string(), std::string("Cookie: sid=wrong\r\n")}) {
+        for (int i = 0; i < 4; ++i) {
+            RawConnection raw(server->Port());
+            raw.Send("POST /index.php?option=com_exams&task=secret HTTP/1.1\r\nHost: x\r\n" +
+                     cookie + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     std::to_string(64u << 20) + "\r\n\r\n");
+            size_t sent = 0;
+            for (int k = 0; k < 64; ++k)
+                sent += raw.SendSome(chunk);
+            EXPECT_EQ(raw.Status(), 401);
+            EXPECT_TRUE(raw.ClosedByServer());
+            EXPECT_LT(sent, 16u << 20); // the socket buffers, not the server, took the rest
+        }
+    }
+    EXPECT_EQ(server->Current().bodyBytesRead, 0u);
+    EXPECT_LT(RssBytes(), before + (16u << 20));
+    // With the session, the same route takes its body.
+    auto ok = client->Post("/index.php?option=com_exams&task=secret", {{"Cookie", "sid=ok"}},
+                           std::string(100000, 'y'), "application/octet-stream");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(server->Current().bodyBytesRead, 100000u);
+}
+
+// Framing a web server behind might read otherwise: 400, and the connection ends.
+TEST_F(WebServerTest, MalformedFramingGets400AndACloses) {
+    Start();
+    struct Case {
+        std::string name, request;
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string own = "POST " + kLogin + " HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"length abc", post + "Content-Length: abc\r\n\r\n"},
+        {"length list", post + "Content-Length: 3, 30\r\n\r\nabc"},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc"},
+        {"two lengths, own route", own + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc"},
+        {"name with a space", post + "Bad Name: x\r\nContent-Length: 0\r\n\r\n"},
+        {"bare CR in a value", post + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n"},
+        {"gzip framing", post + "Transfer-Encoding: gzip\r\n\r\nabc"},
+        {"chunked and a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                                        "3\r\nabc\r\n0\r\n\r\n"},
+        {"garbage after a request", RawConnection::Get("/hello") + "\x01\x02garbage\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection raw(server->Port());
+        raw.Send(c.request);
+        int status = raw.Status();
+        if (c.name == "garbage after a request") {
+            EXPECT_EQ(status, 200);
+            status = raw.Status();
+        }
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(raw.ClosedByServer());
+    }
+}
+
+// Connections per address: beyond the limit 503 and closed; other addresses are served, and
+// a place that frees up is taken again.
+TEST_F(WebServerTest, ConnectionsPerAddressAreLimited) {
+    site::WebServerOptions o;
+    o.maxConnectionsPerAddress = 4;
+    Start(o);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(server->Port(), "127.0.2.1"));
+        held.back()->Send(RawConnection::Get("/hello"));
+        ASSERT_EQ(held.back()->Status(), 200);
+    }
+    RawConnection over(server->Port(), "127.0.2.1");
+    EXPECT_EQ(over.Status(), 503);
+    EXPECT_TRUE(over.ClosedByServer());
+    RawConnection other(server->Port(), "127.0.2.2");
+    other.Send(RawConnection::Get("/hello"));
+    EXPECT_EQ(other.Status(), 200);
+    held.pop_back();
+    // The server notices the close on its own time.
+    for (int tries = 0; tries < 100 && server->Current().connections > 4; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawConnection again(server->Port(), "127.0.2.1");
+    again.Send(RawConnection::Get("/hello"));
+    EXPECT_EQ(again.Status(), 200);
 }
 
 TEST(WebServerParsing, MultipartBodies) {

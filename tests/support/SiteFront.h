@@ -92,8 +92,7 @@ public:
         w.upstreamPort = apachePort_;
         w.threads = options_.threads;
         w.log = log;
-        web_ = std::make_unique<site::WebServer>(
-            [this](const site::WebRequest& r) { return site_->Handle(r); }, w);
+        web_ = std::make_unique<site::WebServer>(*site_, w);
         web_->Start();
     }
     SiteFront(const SiteFront&) = delete;

@@ -75,6 +75,8 @@ protected:
             std::lock_guard lock(m);
             opened.push_back(target);
         });
+        // The tests may run as root: a desktop is there unless a test says otherwise.
+        th::SetCanOpenOnDesktopHandler([this] { return desktop; });
         panel::PanelCommands() = {};
     }
     void TearDown() override {
@@ -82,6 +84,7 @@ protected:
         TNWTaskThread::WaitAll();
         panel::PanelCommands() = {};
         th::SetShellOpenHandler({});
+        th::SetCanOpenOnDesktopHandler({});
         th::SetLocalAddressSource({});
         th::SetDispatcher(nullptr);
         th::SetProgramFolder("");
@@ -102,6 +105,7 @@ protected:
         window->FormCreate(startServices);
         return *window;
     }
+    bool desktop = true;
     std::vector<std::string> Opened() {
         std::lock_guard lock(m);
         return opened;
@@ -391,6 +395,23 @@ TEST_F(PanelWindow, NoAddress) {
               QPoint(Child<QLabel>(w, "lblIps")->x() + Child<QLabel>(w, "lblIps")->width() + 10,
                      Child<QLabel>(w, "lblIps")->y()));
     EXPECT_EQ(w.FIP, "127.0.0.1");
+}
+
+// Run by root without a desktop user behind it no browser starts: the address is shown instead,
+// for Open Dashboard and for the address links alike; never nothing.
+TEST_F(PanelWindow, WithoutADesktopTheAddressIsShown) {
+    desktop = false;
+    Tfrmmain& w = Create();
+    const std::string text = "No browser can be started for the administrator account (root). "
+                             "Open this address in a browser:\n\n";
+    Child<QAction>(w, "actShowInterface")->trigger();
+    const std::string link = std::string("http://10.0.0.5:5858/") + kLinkPrefix + "0";
+    w.IpLinkClick(QString::fromStdString(link));
+    EXPECT_TRUE(Opened().empty());
+    ASSERT_EQ(prompt.Texts().size(), 2u);
+    EXPECT_EQ(prompt.Texts()[0].rfind(text + "http://", 0), 0u) << prompt.Texts()[0];
+    EXPECT_NE(prompt.Texts()[0].find(kLinkPrefix), std::string::npos);
+    EXPECT_EQ(prompt.Texts()[1], text + link);
 }
 
 TEST_F(PanelWindow, AddressLinkWhileStackIsStopped) {

@@ -430,15 +430,21 @@ TEST(PhotoThumbnail, DecodedByTheNameAtSixtyFour) {
     WriteImage(dir / "wide.png", Qt::red, "PNG", {400, 100});
     WriteImage(dir / "tall.JPG", Qt::green, "JPEG", {100, 400});
     WriteImage(dir / "big.jpeg", Qt::blue, "JPEG", {3000, 2000});
+    WriteImage(dir / "portrait.jpg", Qt::green, "JPEG", {300, 400});
     WriteImage(dir / "png-named.jpg", Qt::red, "PNG");
     std::ofstream(dir / "broken.png") << "\x89PNG but no more";
     struct Case {
         std::string file;
         std::optional<QColor> colour; // nullopt: blank
+        QRect photo;                  // where the photo lies in the square, its proportions kept
     } cases[] = {
-        {"wide.png", QColor(Qt::red)},  {"tall.JPG", QColor(Qt::green)},
-        {"big.jpeg", QColor(Qt::blue)}, {"png-named.jpg", std::nullopt},
-        {"broken.png", std::nullopt},   {"missing.jpg", std::nullopt},
+        {"wide.png", QColor(Qt::red), QRect(0, 24, 64, 16)},
+        {"tall.JPG", QColor(Qt::green), QRect(24, 0, 16, 64)},
+        {"big.jpeg", QColor(Qt::blue), QRect(0, 11, 64, 43)},
+        {"portrait.jpg", QColor(Qt::green), QRect(8, 0, 48, 64)},
+        {"png-named.jpg", std::nullopt, {}},
+        {"broken.png", std::nullopt, {}},
+        {"missing.jpg", std::nullopt, {}},
     };
     for (const auto& c : cases) {
         QImage t = uploaderui::MakePhotoThumbnail(QString::fromStdString(dir / c.file));
@@ -447,9 +453,15 @@ TEST(PhotoThumbnail, DecodedByTheNameAtSixtyFour) {
             EXPECT_EQ(t, uploaderui::BlankPhotoThumbnail()) << c.file;
             continue;
         }
-        // Stretched: the corners are the photo's too.
-        for (QPoint p : {QPoint(1, 1), QPoint(62, 62), QPoint(32, 32)})
-            EXPECT_TRUE(Near(t.pixelColor(p), *c.colour)) << c.file;
+        // Inside: the photo; beside it (a corner outside its rectangle): nothing.
+        const QRect in = c.photo.adjusted(2, 2, -2, -2);
+        for (QPoint p : {in.topLeft(), in.bottomRight(), in.center()})
+            EXPECT_TRUE(Near(t.pixelColor(p), *c.colour))
+                << c.file << " at " << p.x() << "," << p.y();
+        if (c.photo != QRect(0, 0, 64, 64)) {
+            const QPoint outside = c.photo.left() > 0 ? QPoint(1, 32) : QPoint(32, 1);
+            EXPECT_EQ(t.pixelColor(outside).alpha(), 0) << c.file;
+        }
     }
     EXPECT_EQ(uploaderui::MakePhotoThumbnail(QString()), uploaderui::BlankPhotoThumbnail());
 }

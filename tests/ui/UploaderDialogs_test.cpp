@@ -50,8 +50,9 @@ TEST(TfrmDuplicate, ThreeQuestionsTwoInTheBank) {
     EXPECT_EQ(Child<QPushButton>(dlg, "Button1")->text(), QString("确认导入1题"));
     EXPECT_TRUE(Child<QPushButton>(dlg, "Button1")->isEnabled());
     ASSERT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItemCount(), 2);
-    // Rows unchecked, numbered with the server's index as it came, all left out at first.
-    EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(0)->text(0), QString("第0题"));
+    // Rows unchecked, numbered from 1 as the template numbers its questions (the server counts
+    // from 0), all left out at first.
+    EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(0)->text(0), QString("第1题"));
     EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(1)->text(1), QString("丙"));
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(Child<QTreeWidget>(dlg, "ListView1")->topLevelItem(i)->checkState(0),

@@ -304,6 +304,119 @@ TEST(HttpClientTest, SilenceEndsTheCallLongBeforeTheTotalLimitAndFailuresSayWher
     close(fd);
 }
 
+namespace {
+// One connection answered by hand: the request is read up to its blank line and body, then
+// each piece of the answer goes out, a pause before every piece marked slow, byte by byte.
+class TrickleServer {
+public:
+    struct Piece {
+        std::string bytes;
+        std::chrono::milliseconds perByte{0};
+    };
+    explicit TrickleServer(std::vector<Piece> answer) : answer_(std::move(answer)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TrickleServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void Serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        for (const Piece& p : answer_) {
+            if (p.perByte.count() == 0) {
+                send(c, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL);
+                continue;
+            }
+            for (char ch : p.bytes) {
+                std::this_thread::sleep_for(p.perByte); // the pace of a slow server, not a wait
+                if (send(c, &ch, 1, MSG_NOSIGNAL) != 1)
+                    break;
+            }
+        }
+        close(c);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<Piece> answer_;
+    std::thread thread_;
+};
+} // namespace
+
+// Every byte that arrives is progress, the answer's head included: an answer that trickles in
+// slower than the stall limit allows for a whole line, but faster per byte, is read in full.
+TEST(HttpClientTest, BytesStillArrivingAreNoStall) {
+    const auto slow = 300ms; // against a stall limit of 1 s
+    struct Case {
+        const char* what;
+        std::vector<TrickleServer::Piece> answer;
+    } cases[] = {
+        {"head one byte at a time",
+         {{"HTTP/1.0 200 OK\r\n", 0ms},
+          {"X-Slow: abcdefghij\r\n", slow},
+          {"Content-Length: 2\r\n\r\nok", 0ms}}},
+        {"body one byte at a time",
+         {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n", 0ms}, {"ok", 600ms}}},
+    };
+    for (const auto& c : cases) {
+        TrickleServer server(c.answer);
+        HttpClient::Options o = Quick();
+        o.totalTimeout = 60s;
+        o.stallTimeout = 1s;
+        HttpClient client(o);
+        HttpResponse r = client.Post(server.Url(), FormData{});
+        EXPECT_TRUE(r.answered()) << c.what << ": " << r.error;
+        EXPECT_EQ(r.body, "ok") << c.what;
+    }
+}
+
+// A call that changes the server's state and was cut off while waiting for the answer may
+// have been carried out: the message says so. A call that only reads says nothing of it.
+TEST(HttpClientTest, AStalledCallThatChangesStateSaysTheServerMayHaveActed) {
+    const std::string note = "这一请求可能已被服务器处理";
+    struct Case {
+        const char* what;
+        uploader::Resend resend;
+        bool noted;
+    } cases[] = {
+        {"state-changing", uploader::Resend::Never, true},
+        {"read-only", uploader::Resend::Once, false},
+    };
+    for (const auto& c : cases) {
+        TrickleServer server({{"HTTP/1.0 200 OK\r\n", 0ms}, {"X", 3000ms}});
+        HttpClient::Options o = Quick();
+        o.totalTimeout = 60s;
+        o.stallTimeout = 1s;
+        HttpClient client(o);
+        HttpResponse r = client.Post(server.Url(), FormData{}, c.resend);
+        ASSERT_FALSE(r.answered()) << c.what;
+        EXPECT_NE(r.error.find("服务器 1 秒没有发送任何数据"), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find(note) != std::string::npos, c.noted) << c.what << ": " << r.error;
+    }
+}
+
 TEST(HttpClientTest, ManyAsynchronousCallsEachCallBackOnce) {
     Server s;
     HttpClient c(Quick());

@@ -1,6 +1,7 @@
 // The headless import against the exam-site peer and a file receiver.
 #include "uploader/core/ImportCommand.h"
 
+#include "common/KeyValueUtility.h"
 #include "common/Tasks.h"
 #include "tests/support/PhotoSite.h"
 #include "tests/support/PtyStdout.h"
@@ -13,7 +14,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 using testsupport::PeerAnswer;
@@ -81,7 +84,7 @@ TEST_F(ImportCommandTest, WholeRunSkipsBankDuplicatesAndTranscodes) {
         << r.out;
     EXPECT_NE(r.err.find("其中有1道题在文档中存在重复"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("第3题：听力一"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("第3题 旧题"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("第4题 旧题"), std::string::npos) << r.err; // numbered from 1
 }
 
 TEST_F(ImportCommandTest, OnATerminalTheStagesAndFilesShareOneLine) {
@@ -218,6 +221,8 @@ TEST_F(ImportCommandTest, AFileTheServiceRefusesEndsTheRunWithTheMessageOfItsSta
         {"file not created", with([](Options& o) { o.createReply = 0; }), false, server},
         {"service down", Options(), true, "无法链接到服务，请检查服务器是否打开Veranexa服务"},
     };
+    const std::string service =
+        "文件接收服务 " + s.receiver->Address() + ":" + std::to_string(s.receiver->Port()) + "，";
     for (const auto& c : cases) {
         s.peer->SetReceiverOptions(c.options);
         if (c.stopped)
@@ -225,6 +230,8 @@ TEST_F(ImportCommandTest, AFileTheServiceRefusesEndsTheRunWithTheMessageOfItsSta
         Result r = Run(Args(), s.Password() + "\n");
         EXPECT_EQ(r.rc, 1) << c.name;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+        // Where, at which step and why, below the message.
+        EXPECT_NE(r.err.find(service), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out.find("导入了"), std::string::npos) << c.name << "\n" << r.out;
     }
     EXPECT_TRUE(s.peer->ImportedIndexes().empty());
@@ -274,13 +281,193 @@ TEST_F(ImportCommandTest, LoginAndArgumentProblems) {
     EXPECT_EQ(badPolicy.rc, 2);
 }
 
-TEST_F(ImportCommandTest, StartChecksStopBeforeTheRun) {
-    Result r = Run({"--server", s.TypedServer(), "--user", s.User(), "--template",
-                    s.mediaRoot + "/missing.docx", "--media", s.mediaRoot},
-                   s.Password() + "\n");
+// A template that is missing or no regular file (a FIFO would block the read) is told before
+// the login: nothing goes to the server.
+TEST_F(ImportCommandTest, StartChecksStopBeforeTheLogin) {
+    const std::string fifo = s.mediaRoot + "/pipe.docx";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {s.mediaRoot + "/missing.docx", "您所选择的文件不存在"},
+        {fifo, "不是一个普通文件"},
+        {s.mediaRoot, "不是一个普通文件"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run({"--server", s.TypedServer(), "--user", s.User(), "--template", c.file,
+                        "--media", s.mediaRoot},
+                       s.Password() + "\n");
+        EXPECT_EQ(r.rc, 1) << c.file;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << "\n" << r.err;
+    }
+    EXPECT_EQ(s.peer->Requests().size(), 0u);
+}
+
+// Every question of the template is already in the bank and skipped: nothing to import, which
+// is said as such and is no failure. The questions are numbered from 1, as the template does.
+TEST_F(ImportCommandTest, ATemplateWhollyInTheBankImportsNothingAndSucceeds) {
+    s.peer->SetQuestions({{"旧题一", {"a.mp3"}, true}, {"旧题二", {"c.mp3"}, true}});
+    Result r = Run(Args(), s.Password() + "\n");
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("模板中的2道试题都已在题库中，没有导入任何试题"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("您已取消导入"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("第1题 旧题一"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("第2题 旧题二"), std::string::npos) << r.err;
+    EXPECT_EQ(s.peer->Count("importquestion.fetchneeduploads"), 0u);
+    EXPECT_EQ(s.peer->Count("importquestion.import"), 0u);
+}
+
+// Exit status 0 only when every question sent was imported; the percentage never passes 100
+// and a server that pages without end is stopped.
+TEST_F(ImportCommandTest, TheServersImportCountsDecideTheStatus) {
+    auto page = [](const char* action, int count) {
+        return PeerAnswer::Json(std::string(R"({"status":"ok","action":")") + action +
+                                R"(","count":)" + std::to_string(count) + "}");
+    };
+    struct Case {
+        const char* what;
+        PeerAnswer answer;
+        int rc;
+        std::string message;
+    } cases[] = {
+        {"fewer than sent", page("finished", 1), 1,
+         "有 2 道试题没有导入：发送了 3 道，服务器只导入了 1 道"},
+        {"more than sent", page("finished", 999), 1, "报告导入了 999 道试题，而只发送了 3 道"},
+        {"continue forever", page("continue", 1), 1, "分页回答不正确"},
+        {"all sent", page("finished", 3), 0, ""},
+    };
+    for (const auto& c : cases) {
+        s.peer->SetAnswer("importquestion.import", c.answer);
+        const size_t before = s.peer->Count("importquestion.import");
+        Result r = Run(Args(), s.Password() + "\n");
+        EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(s.peer->Count("importquestion.import") - before, 1u) << c.what;
+        if (c.rc != 0) {
+            EXPECT_EQ(r.out.find("导入了"), std::string::npos) << c.what << "\n" << r.out;
+        }
+        const std::regex percent("([0-9]+)%");
+        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), percent);
+             it != std::sregex_iterator(); ++it)
+            EXPECT_LE(std::stoi((*it)[1]), 100) << c.what << "\n" << r.out;
+    }
+}
+
+// Text from the server reaches the output, the messages and the log cleaned: no control
+// character, no escape sequence, no line of hundreds of bytes.
+TEST_F(ImportCommandTest, ServerTextIsCleanedWhereverItIsShown) {
+    const std::string hostile = "\x1b[2J\x1b]0;owned\x07\x07\x08" + std::string(600, 'x');
+    const std::string hostileJson =
+        "\\u001b[2J\\u001b]0;owned\\u0007\\u0007" + std::string(600, 'x');
+    struct Case {
+        const char* what;
+        std::vector<testsupport::PeerQuestion> questions;
+        std::string task; // an answer of its own ("" for none)
+        PeerAnswer answer;
+    } cases[] = {
+        {"titles of template duplicates",
+         {{"甲" + hostile, {"a.mp3"}}, {"甲" + hostile, {"c.mp3"}}},
+         "",
+         {}},
+        {"titles of bank duplicates",
+         {{"甲" + hostile, {"a.mp3"}, true}, {"乙", {"c.mp3"}}},
+         "",
+         {}},
+        {"a name in the upload list",
+         {{"甲", {"a.mp3"}}},
+         "importquestion.fetchneeduploads",
+         PeerAnswer::Json(R"({"status":"ok","files":[{"index":0,"files":["a.mp3)" + hostileJson +
+                          R"("]}]})")},
+        {"a refusal",
+         {{"甲", {"a.mp3"}}},
+         "importquestion.import",
+         PeerAnswer::Json(R"({"status":"error","error":")" + hostileJson + R"("})")},
+        {"an unknown paging action",
+         {{"甲", {"a.mp3"}}},
+         "importquestion.checkHaveDuplicate",
+         PeerAnswer::Json(R"({"status":"ok","action":")" + hostileJson + R"("})")},
+    };
+    for (const auto& c : cases) {
+        s.peer->ClearOverrides();
+        s.peer->SetQuestions(c.questions);
+        if (!c.task.empty())
+            s.peer->SetAnswer(c.task, c.answer);
+        const std::string logFile =
+            s.folders.dir() / ("vraup-" + std::to_string(&c - cases) + ".log");
+        std::string logText;
+        Result r;
+        {
+            TLogger log(logFile);
+            SetLogger(&log);
+            r = Run(Args(), s.Password() + "\n");
+            SetLogger(nullptr);
+        }
+        logText = testsupport::ReadFile(logFile);
+        for (const auto& [where, text] : {std::pair<const char*, const std::string&>{"out", r.out},
+                                          {"err", r.err},
+                                          {"log", logText}}) {
+            for (unsigned char ch : text) {
+                EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\r')
+                    << c.what << " in " << where << ": byte " << int(ch);
+            }
+            EXPECT_EQ(text.find(std::string(400, 'x')), std::string::npos)
+                << c.what << " in " << where;
+        }
+        if (c.task.empty()) {
+            EXPECT_NE(r.err.find("??"), std::string::npos) << c.what << "\n" << r.err;
+        }
+    }
+}
+
+// The run checks the local files as soon as their names are known, before the transcoder is
+// fetched: an empty file stops it without a download.
+TEST_F(ImportCommandTest, AnEmptyMediaFileIsToldBeforeTheTranscoderIsFetched) {
+    std::ofstream(s.mediaRoot + "/a.mp3", std::ios::trunc | std::ios::binary);
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    setenv("PATH", "", 1); // no transcoder: b.wav would need one downloaded
+    // Were it fetched, then from nowhere outside.
+    TNCRegistryKeyValue::SetKeyValue("vraffmpegurl", "http://127.0.0.1:1/ffmpeg");
+    Result r = Run(Args(), s.Password() + "\n");
+    setenv("PATH", savedPath.c_str(), 1);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("您所选择的文件不存在"), std::string::npos) << r.err;
-    EXPECT_EQ(s.peer->Count("importquestion.parserfile"), 0u);
+    EXPECT_NE(r.err.find("文件 " + s.mediaRoot + "/a.mp3 是空的"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("正在下载转码工具"), std::string::npos) << r.out;
+}
+
+// A name in the upload list that holds a NUL would open the file before it: the list is
+// refused, and the message shows the server's name, not the valid local file.
+TEST_F(ImportCommandTest, ANameWithANulByteIsTheServersFault) {
+    s.peer->SetAnswer(
+        "importquestion.fetchneeduploads",
+        PeerAnswer::Json(
+            R"({"status":"ok","files":[{"index":0,"files":["a.mp3\u0000evil.mp3"]}]})"));
+    Result r = Run(Args(), s.Password() + "\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("服务器返回的媒体文件名不正确：a.mp3?evil.mp3"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(s.mediaRoot + "/a.mp3"), std::string::npos) << r.err;
+    EXPECT_EQ(s.peer->Count("importquestion.getUploadToken"), 0u);
+}
+
+// While the file service is waited for, the output names the file being sent, and its
+// failure names the service, the step and the cause on a line of its own.
+TEST_F(ImportCommandTest, WaitingForTheFileServiceShowsTheFileAndItsFailureTheStep) {
+    testsupport::FileReceiverOptions silent;
+    silent.silentAfterToken = true;
+    s.peer->SetReceiverOptions(silent);
+    TNCRegistryKeyValue::SetKeyValue("vrasocketreplyms", 300.0);
+    Result r = Run(Args(), s.Password() + "\n");
+    TNCRegistryKeyValue::SetKeyValue("vrasocketreplyms", 30000.0);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("正在上传文件: 1/3, " + s.mediaRoot + "/a.mp3 0%\n"), std::string::npos)
+        << r.out;
+    const std::string service = "文件接收服务 " + s.receiver->Address() + ":" +
+                                std::to_string(s.receiver->Port()) +
+                                "，等待服务器确认上传令牌时失败：1 秒没有响应";
+    EXPECT_NE(r.err.find("\n" + service), std::string::npos) << r.err;
 }
 } // namespace
 

@@ -41,7 +41,7 @@ TEST(MediaImportRun, StartChecksInTheirOrder) {
         {"template missing", dir / "nope.docx", media, 0, gib, false, Check::sfTemplate,
          "您所选择的文件不存在"},
         {"template is a folder", media, media, 0, gib, false, Check::sfTemplate,
-         "您所选择的文件不存在"},
+         "您所选择的 " + media + " 不是一个普通文件，请选择试题模板文件"},
         {"media root empty text", tmpl, "", 0, gib, false, Check::sfMediaRoot, ""},
         {"media root empty folder", tmpl, empty, 0, gib, false, Check::sfMediaRoot,
          "您选择的文件夹是空文件夹， 请重新选择"},

@@ -3,11 +3,13 @@
 
 #include "tests/support/PhotoSite.h"
 #include "tests/support/PtyStdout.h"
+#include "uploader/core/Logger.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -293,5 +295,77 @@ TEST_F(PhotosCommand, ACompletionThatIsNoConfirmationFailsTheRun) {
         EXPECT_EQ(o.out.find("成功上传"), std::string::npos) << o.out;
         // Never sent twice: a server that stored the first one would count it again.
         EXPECT_EQ(site_.peer->Count("students.uploadPhotoComplete") - before, 1u);
+    }
+}
+
+// Every photo that fails on its way is named with its reason on the output and in the log;
+// when not one arrived, no completion is sent (there is nothing to confirm).
+TEST_F(PhotosCommand, FailedPhotosAreNamedAndNothingIsConfirmedWhenNoneArrived) {
+    auto ids = site_.WritePhotos(3);
+    site_.SetStudents(ids);
+    using Options = testsupport::FileReceiverOptions;
+    auto with = [](const std::function<void(Options&)>& change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    struct Case {
+        const char* what;
+        Options options;
+        std::set<std::string> accepted; // tickets the service takes (empty: all it handed out)
+        size_t failed;
+        std::string reason;
+        bool completion;
+    } cases[] = {
+        {"every token refused",
+         with([](Options& o) { o.tokenReply = 0; }),
+         {},
+         3,
+         "服务器拒绝（回答 0）",
+         false},
+        {"no file created",
+         with([](Options& o) { o.createReply = 0; }),
+         {},
+         3,
+         "等待服务器创建文件时失败",
+         false},
+        {"one of three refused", {}, {"t0", "t2"}, 1, "服务器拒绝（回答 0）", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options options = c.options;
+        if (!c.accepted.empty()) {
+            options.acceptedTokens = c.accepted;
+            site_.peer->QueueAnswer(
+                "students.uploadPhotoGetToken",
+                PeerAnswer::Json(
+                    json{{"status", "ok"},
+                         {"data", json::array({{{"id", ids[0]}, {"key", "k"}, {"token", "t0"}},
+                                               {{"id", ids[1]}, {"key", "k"}, {"token", "t1"}},
+                                               {{"id", ids[2]}, {"key", "k"}, {"token", "t2"}}})}}
+                        .dump()));
+        }
+        site_.peer->SetReceiverOptions(options);
+        const size_t completions = site_.peer->Count("students.uploadPhotoComplete");
+        testsupport::TempDir logDir;
+        TLogger log(logDir / "vraup.log");
+        SetLogger(&log);
+        Outcome o = Run(Args(), "secret\n");
+        SetLogger(nullptr);
+        const std::string logText = testsupport::ReadFile(log.FileName());
+        EXPECT_EQ(o.rc, 1);
+        const std::string shown = o.out + o.err;
+        EXPECT_NE(shown.find("失败" + std::to_string(c.failed)), std::string::npos) << shown;
+        // One line per failed photo: its login value, then why.
+        EXPECT_EQ(Count(shown, c.reason), c.failed) << shown;
+        EXPECT_EQ(Count(logText, c.reason), c.failed) << logText;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const bool failed = c.accepted.empty() || !c.accepted.count("t" + std::to_string(i));
+            EXPECT_EQ(shown.find(ids[i] + "：") != std::string::npos, failed) << ids[i] << "\n"
+                                                                              << shown;
+        }
+        EXPECT_EQ(site_.peer->Count("students.uploadPhotoComplete") - completions,
+                  c.completion ? 1u : 0u);
+        site_.peer->SetReceiverOptions({});
     }
 }

@@ -298,11 +298,17 @@ TEST_F(PhotoUploadRun, RefusedTransferAndForeignTicketsFail) {
                                       {{"id", ids[0]}, {"key", "k"}, {"token", "unknown-token"}},
                                       {{"id", "../secret"}, {"key", "k"}, {"token", "t"}},
                                   })}}.dump()));
+    const size_t completions = site_.peer->Count(kCompleteTask);
     auto r = Run(Students(ids), AllRows(3));
-    EXPECT_TRUE(r.success) << r.msg; // confirmed by the completion reply
+    // Not one photo arrived: nothing to confirm, and each failure is named with its reason.
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(site_.peer->Count(kCompleteTask), completions);
     EXPECT_TRUE(r.upSuccess.empty());
     EXPECT_EQ(r.upFails, (std::vector<std::string>{ids[0], "../secret"}));
-    EXPECT_EQ(r.msg, "文件 ../secret 不存在，请检查后重试");
+    EXPECT_EQ(r.msg.rfind("成功上传0个考生照片，失败2\n" + ids[0] + "：无法为文件 ", 0), 0u)
+        << r.msg;
+    EXPECT_NE(r.msg.find("\n../secret：文件 ../secret 不存在，请检查后重试"), std::string::npos)
+        << r.msg;
     // Only the refused transfer reached the receiver; the file outside the folder never did.
     ASSERT_TRUE(site_.receiver->WaitForTransfers(1));
     auto transfers = site_.receiver->Transfers();
@@ -318,7 +324,10 @@ TEST_F(PhotoUploadRun, RefusedTransferAndForeignTicketsFail) {
                  {"data", json::array({{{"id", ids[1]}, {"key", "k"}, {"token", "unknown"}}})}}
                 .dump()));
     r = Run(Students(ids), AllRows(3));
-    EXPECT_EQ(r.msg, "无法为文件 " + site_.folder + "/" + ids[1] + ".jpg 生成上传链接，请稍后再试");
+    EXPECT_NE(r.msg.find(ids[1] + "：无法为文件 " + site_.folder + "/" + ids[1] +
+                         ".jpg 生成上传链接，请稍后再试\n文件接收服务 "),
+              std::string::npos)
+        << r.msg;
 }
 
 TEST_F(PhotoUploadRun, NoAnswerIsANetworkError) {
@@ -437,7 +446,9 @@ TEST_F(PhotoUploadWizard, MissingConfirmationIsSentAgainForTheSamePhotos) {
     ASSERT_TRUE(WaitUpload());
     EXPECT_TRUE(prompt_.Texts().empty()) << ::testing::PrintToString(prompt_.Texts());
     EXPECT_EQ(view_.events.back(), "succeeded");
-    EXPECT_EQ(view_.summary, "成功上传3个考生照片，失败1");
+    // The failed photo is named below the count, with its reason.
+    EXPECT_EQ(view_.summary, "成功上传3个考生照片，失败1\n" + ids[2] + "：文件 " + site_.folder +
+                                 "/" + ids[2] + ".jpeg 不存在，请检查后重试");
     EXPECT_FALSE(wizard_->confirmPending());
     EXPECT_FALSE(wizard_->retryConfirm());
 
@@ -460,8 +471,9 @@ TEST_F(PhotoUploadWizard, ConfirmationIsOfferedOnlyForPhotosThatArrived) {
         std::string complete; // the completion reply
         std::string message;  // "" when the confirmation is offered instead
     } cases[] = {
+        // Nothing to confirm: no completion goes out, and each failed photo is named.
         {"nothing arrived", false, true, R"({"status":"error","error":"too-many-ids"})",
-         "too-many-ids"},
+         "成功上传0个考生照片，失败2\n"},
         {"a view without the offer", true, false, R"({"status":"error","error":"too-many-ids"})",
          "too-many-ids"},
         {"refused", true, true, R"({"status":"error","error":"too-many-ids"})", ""},
@@ -478,7 +490,9 @@ TEST_F(PhotoUploadWizard, ConfirmationIsOfferedOnlyForPhotosThatArrived) {
         if (!c.photosArrive)
             for (const auto& id : ids)
                 std::filesystem::remove(site_.folder + "/" + id + ".jpg");
+        site_.peer->ClearOverrides();
         site_.peer->QueueAnswer(kCompleteTask, PeerAnswer::Json(c.complete));
+        const size_t completions = site_.peer->Count(kCompleteTask);
         ASSERT_TRUE(wizard_->startUpload(AllRows(2))) << c.what;
         ASSERT_TRUE(WaitUpload()) << c.what;
         if (c.message.empty()) {
@@ -486,7 +500,15 @@ TEST_F(PhotoUploadWizard, ConfirmationIsOfferedOnlyForPhotosThatArrived) {
             EXPECT_EQ(view_.events.back(), "confirm-failed") << c.what;
             EXPECT_TRUE(wizard_->confirmPending()) << c.what;
         } else {
-            EXPECT_EQ(prompt_.Texts(), std::vector<std::string>{c.message}) << c.what;
+            ASSERT_EQ(prompt_.Texts().size(), 1u) << c.what;
+            EXPECT_EQ(prompt_.Texts()[0].rfind(c.message, 0), 0u) << c.what << "\n"
+                                                                  << prompt_.Texts()[0];
+            if (!c.photosArrive) {
+                for (const auto& id : ids)
+                    EXPECT_NE(prompt_.Texts()[0].find(id + "：文件 "), std::string::npos) << c.what;
+            }
+            EXPECT_EQ(site_.peer->Count(kCompleteTask) - completions, c.photosArrive ? 1u : 0u)
+                << c.what;
             EXPECT_EQ(view_.events.back(), "stopped") << c.what;
             EXPECT_FALSE(wizard_->confirmPending()) << c.what;
             EXPECT_FALSE(wizard_->retryConfirm()) << c.what;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -305,4 +306,69 @@ TEST(SocketUploaderPort, DefaultPortIs15858) {
     EXPECT_FALSE(performUpload(dir / "b.mp3", "tok", "key", nullptr));
     ASSERT_TRUE(receiver.WaitForTransfers(1));
     EXPECT_TRUE(receiver.Transfers().at(0).complete);
+}
+
+// Each failure names the service's address and port, the step it failed at and the cause,
+// so that a user can tell a service that is down from one that stopped mid-file.
+TEST_F(SocketUploaderTest, FailuresNameTheServiceTheStepAndTheCause) {
+    using Options = FileReceiver::Options;
+    auto with = [](const std::function<void(Options&)>& change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    struct Case {
+        const char* name;
+        Options options;
+        bool down; // nothing listens
+        TNwUploadState state;
+        std::string step;
+        std::string cause;
+    } cases[] = {
+        {"service down", {}, true, usInvalidSocket, "连接时失败", "连接被拒绝"},
+        {"token refused", with([](Options& o) { o.tokenReply = 0; }), false, usInvalidToken,
+         "等待服务器确认上传令牌时失败", "服务器拒绝（回答 0）"},
+        {"closed after the token", with([](Options& o) { o.closeAfterToken = true; }), false,
+         usInvalidToken, "等待服务器确认上传令牌时失败", "服务器关闭了连接"},
+        {"silent after the token", with([](Options& o) { o.silentAfterToken = true; }), false,
+         usInvalidSocket, "等待服务器确认上传令牌时失败", "1 秒没有响应"},
+        {"size refused", with([](Options& o) { o.sizeReply = 0; }), false, usServerError,
+         "等待服务器确认文件大小时失败", "服务器拒绝（回答 0）"},
+        {"file not created", with([](Options& o) { o.createReply = 0; }), false,
+         usServerCanNotCreateFile, "等待服务器创建文件时失败", "服务器拒绝（回答 0）"},
+        {"stops reading the content", with([](Options& o) { o.stopReadingAfter = 1000; }), false,
+         usInvalidSocket, "发送文件内容（已发送 ", "1 秒没有响应"},
+    };
+    WriteFile(dir / "clip.mp4", 16 * 1024 * 1024);
+    uploader::SocketLimits limits;
+    limits.replyMs = 300;
+    limits.sendMs = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.options);
+        const int port = receiver->Port();
+        if (c.down)
+            receiver.reset();
+        std::vector<Report> reports;
+        std::string failure;
+        {
+            TNwSocketUploader up(
+                kAddress, port, dir / "clip.mp4", "tok", "key",
+                [&](TNwUploadState s, int v) {
+                    if (s != usUploading)
+                        reports.emplace_back(s, v);
+                },
+                limits, &failure);
+        }
+        ASSERT_EQ(reports.size(), 1u) << Describe(reports);
+        EXPECT_EQ(reports[0].first, c.state) << Describe(reports);
+        EXPECT_EQ(failure.rfind(std::string("文件接收服务 ") + kAddress + ":" +
+                                    std::to_string(port) + "，",
+                                0),
+                  0u)
+            << failure;
+        EXPECT_NE(failure.find(c.step), std::string::npos) << failure;
+        EXPECT_NE(failure.find(c.cause), std::string::npos) << failure;
+        receiver.reset();
+    }
 }

@@ -220,3 +220,67 @@ TEST_F(TranscodeTest, FailedTranscoderKeepsAFileThatWasThere) {
     EXPECT_EQ(reports, std::vector<int>{100});
     EXPECT_TRUE(fs::exists(target));
 }
+
+TEST(TranscoderRules, ProbeOutputAndWhatBrowsersPlay) {
+    const std::string mp4 = "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':\n";
+    const std::string mp3 = "Input #0, mp3, from 'x.mp3':\n";
+    auto stream = [](const char* kind, const char* codec, const char* tail = "") {
+        return std::string("  Stream #0:0[0x1](und): ") + kind + ": " + codec +
+               " (High) (avc1 / 0x31637661), yuv420p, 64x64" + tail + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string name, output;
+        bool playable;
+    } cases[] = {
+        {"H.264 and AAC", "a.mp4", mp4 + stream("Video", "h264") + stream("Audio", "aac"), true},
+        {"AAC only", "a.MP4", mp4 + stream("Audio", "aac"), true},
+        {"H.264 and MP3", "a.mp4", mp4 + stream("Video", "h264") + stream("Audio", "mp3"), true},
+        {"MPEG-4 Part 2 video", "a.mp4", mp4 + stream("Video", "mpeg4") + stream("Audio", "aac"),
+         false},
+        {"AC-3 audio", "a.mp4", mp4 + stream("Video", "h264") + stream("Audio", "ac3"), false},
+        {"no streams", "a.mp4", mp4, false},
+        {"a Matroska file named .mp4", "a.mp4",
+         "Input #0, matroska,webm, from 'a.mp4':\n" + stream("Video", "h264"), false},
+        {"MP3", "a.mp3", mp3 + stream("Audio", "mp3"), true},
+        {"MP3 with a cover picture", "a.mp3",
+         mp3 + stream("Audio", "mp3") + stream("Video", "mjpeg", " (attached pic)"), true},
+        {"WAV named .mp3", "a.mp3", "Input #0, wav, from 'a.mp3':\n" + stream("Audio", "pcm_s16le"),
+         false},
+        {"not recognised: left to its name", "a.mp3", "a.mp3: Invalid data found\n", true},
+        {"a name that needs transcoding anyway", "a.wav", "Input #0, wav, from 'a.wav':\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(uploader::PlayableAsIs(c.name, uploader::ParseMediaProbe(c.output)), c.playable)
+            << c.what;
+    const auto probe =
+        uploader::ParseMediaProbe(mp4 + stream("Video", "h264") + stream("Audio", "aac"));
+    EXPECT_EQ(probe.video, std::vector<std::string>{"h264"});
+    EXPECT_EQ(probe.audio, std::vector<std::string>{"aac"});
+}
+
+// .mp3 and .mp4 files are looked at with the real transcoder: what browsers cannot play is
+// transcoded like any other format.
+TEST_F(TranscodeTest, Mp3AndMp4ThatBrowsersCannotPlayNeedTranscoding) {
+    if (th::FindOnPath("ffmpeg").empty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    Make({"-f", "lavfi", "-i", "testsrc=duration=0.3:size=64x64:rate=10", "-f", "lavfi", "-i",
+          "sine=duration=0.3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+          media / "fine.mp4"});
+    Make({"-f", "lavfi", "-i", "testsrc=duration=0.3:size=64x64:rate=10", "-f", "lavfi", "-i",
+          "sine=duration=0.3", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", media / "part2.mp4"});
+    Make({"-f", "lavfi", "-i", "sine=duration=0.3", "-c:a", "libmp3lame", "-f", "mp3",
+          media / "fine.mp3"});
+    Make({"-f", "lavfi", "-i", "sine=duration=0.3", "-f", "wav", media / "wave.mp3"});
+    std::ofstream(media / "bytes.mp3") << "ID3 nothing a transcoder knows";
+    struct Case {
+        const char* file;
+        bool transcode;
+    } cases[] = {{"fine.mp4", false},
+                 {"part2.mp4", true},
+                 {"fine.mp3", false},
+                 {"wave.mp3", true},
+                 {"bytes.mp3", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(uploader::NeedsTranscodingFile(media / c.file), c.transcode) << c.file;
+}

@@ -24,8 +24,8 @@ TEST(LoginAnswerTest, MapsAnswersToStates) {
         {"status unreadable", 0, kOkLogin, lsFailed, "服务器回答了 HTTP 0"},
         {"not JSON", 200, "<html>busy</html>", lsFailed, "不正确的返回数据：<html>busy</html>"},
         {"JSON array", 200, "[1,2]", lsFailed, "不正确的返回数据：[1,2]"},
-        {"escape sequences dropped", 200,
-         "{\"status\":\"error\",\"error\":\"\\u001b]0;pwned\\u0007x\"}", lsFailed, "x"},
+        {"escape sequences shown as ?", 200,
+         "{\"status\":\"error\",\"error\":\"\\u001b]0;pwned\\u0007x\"}", lsFailed, "?x"},
         {"norights", 200, R"({"status":"error","error":"norights"})", lsNoRights, "norights"},
         {"new version", 200, R"({"status":"error","error":"need-new-version"})", lsNeedUpgrade,
          "need-new-version"},
@@ -196,16 +196,26 @@ TEST(PagingAnswerTest, ImportPagesCarryTheirCount) {
     }
 }
 
-TEST(ImportPercentTest, RoundsHalvesToEven) {
+TEST(ImportPercentTest, RoundsHalvesToEvenWithinZeroToHundred) {
     struct Case {
         int64_t imported, counts;
         int percent;
     } cases[] = {
-        {300, 650, 46}, {600, 650, 92}, {650, 650, 100}, {1, 8, 12}, // 12.5 -> 12
-        {3, 8, 38},                                                  // 37.5 -> 38
-        {1, 200, 0},                                                 // 0.5 -> 0
-        {3, 200, 2},                                                 // 1.5 -> 2
-        {0, 650, 0},    {5, 0, 100},    {0, -1, 100},    {700, 650, 108}, {INT64_MAX, 1, INT32_MAX},
+        {300, 650, 46},
+        {600, 650, 92},
+        {650, 650, 100},
+        {1, 8, 12},  // 12.5 -> 12
+        {3, 8, 38},  // 37.5 -> 38
+        {1, 200, 0}, // 0.5 -> 0
+        {3, 200, 2}, // 1.5 -> 2
+        {0, 650, 0},
+        {5, 0, 100},
+        {0, -1, 100},
+        // A server that counts more than was sent never shows more than 100 %.
+        {700, 650, 100},
+        {3330, 10, 100},
+        {INT64_MAX, 1, 100},
+        {-5, 10, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ImportPercent(c.imported, c.counts), c.percent) << c.imported << "/" << c.counts;
@@ -236,20 +246,20 @@ TEST(ShownTextTest, ServerTextCannotDriveTheTerminalOrFloodIt) {
         std::string in, out;
     } cases[] = {
         {"plain", "模板格式不正确", "模板格式不正确"},
-        {"clear screen and title", "\x1b[2J\x1b[1;1Hhi\x1b]0;owned\x07!", "hi!"},
-        {"title ended by ST", "a\x1b]2;t\x1b\\b", "ab"},
+        {"clear screen and title", "\x1b[2J\x1b[1;1Hhi\x1b]0;owned\x07!", "??hi?!"},
+        {"title ended by ST", "a\x1b]2;t\x1b\\b", "a?b"},
         {"bell, backspace, NUL",
          std::string("a\x07\x08"
                      "b\0c",
                      6),
-         "abc"},
+         "a??b?c"},
         {"C1 CSI",
          "a\xc2\x9b"
          "2Jb",
-         "a2Jb"},
+         "a?2Jb"},
         {"line breaks become one blank", "a\r\n\tb", "a b"},
         {"invalid UTF-8 replaced", "a\xff\xfe", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"escape at the end", "a\x1b", "a"},
+        {"escape at the end", "a\x1b", "a?"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vra::ShownText(c.in), c.out) << c.what;
@@ -261,4 +271,6 @@ TEST(ShownTextTest, ServerTextCannotDriveTheTerminalOrFloodIt) {
     EXPECT_LE(shown.size(), 310u);
     EXPECT_EQ(shown.substr(shown.size() - 3), "…");
     EXPECT_EQ(shown.substr(0, shown.size() - 3).size() % 3, 0u);
+    // A flood of bells is cut as well.
+    EXPECT_LE(vra::ShownText(std::string(100000, '\x07')).size(), 310u);
 }

@@ -491,15 +491,16 @@ TEST_F(ClientTest, ImportReportsRoundedPercentagesPerPage) {
     EXPECT_EQ(peer_.ImportedIndexes().size(), 650u);
 }
 
-TEST_F(ClientTest, ImportWithIgnoredQuestionsStaysBelowHundred) {
+TEST_F(ClientTest, ImportWithIgnoredQuestionsCountsWhatWasSent) {
     LoginAndParse(Questions(10));
     client_->setIgnoresIndexes({3, 7});
     ImportRun run;
     client_->import([&](int p) { run.progress.Add(p); },
                     [&](const TNWPostResult& r) { run.done.Add(r); }, 12);
     ASSERT_TRUE(run.done.Wait());
-    EXPECT_EQ(run.done.Values()[0].state, rsSuccess);
-    EXPECT_EQ(run.progress.Values(), std::vector<int>{80});
+    EXPECT_EQ(run.done.Values()[0].state, rsSuccess) << run.done.Values()[0].msg;
+    // Eight of ten sent, eight imported: done.
+    EXPECT_EQ(run.progress.Values(), std::vector<int>{100});
     auto req = peer_.Requests("importquestion.import").at(0);
     EXPECT_EQ(req.Field("ignore"), "3,7");
     EXPECT_EQ(req.Field("eid"), "12");
@@ -507,7 +508,7 @@ TEST_F(ClientTest, ImportWithIgnoredQuestionsStaysBelowHundred) {
 }
 
 TEST_F(ClientTest, ImportEdgeAnswers) {
-    LoginAndParse(Questions(5));
+    LoginAndParse(Questions(650));
     struct Case {
         const char* what;
         std::vector<PeerAnswer> answers;
@@ -517,14 +518,14 @@ TEST_F(ClientTest, ImportEdgeAnswers) {
         {"finished with 0",
          {PeerAnswer::Json(R"({"status":"ok","action":"finished","count":0})")},
          {0},
-         rsSuccess},
+         rsError},
         {"refused", {PeerAnswer::Json(R"({"status":"error","error":"busy"})")}, {}, rsError},
         {"not JSON", {PeerAnswer::Text("oops")}, {}, rsError},
         {"no count", {PeerAnswer::Json(R"({"status":"ok","action":"finished"})")}, {}, rsError},
         {"unknown action after a page",
-         {PeerAnswer::Json(R"({"status":"ok","action":"continue","count":2})"),
+         {PeerAnswer::Json(R"({"status":"ok","action":"continue","count":300})"),
           PeerAnswer::Json(R"({"status":"ok","action":"later","count":1})")},
-         {40, 60},
+         {46, 46},
          rsError},
     };
     for (const auto& c : cases) {
@@ -550,7 +551,125 @@ TEST_F(ClientTest, ImportWithoutParsedQuestionsDoesNotDivideByZero) {
     ASSERT_TRUE(run.done.Wait());
     EXPECT_EQ(client_->counts(), 0);
     EXPECT_EQ(run.progress.Values(), std::vector<int>{100});
-    EXPECT_EQ(run.done.Values()[0].state, rsSuccess);
+    // Three imported where none was sent: the server's count is wrong.
+    EXPECT_EQ(run.done.Values()[0].state, rsError);
+}
+
+// Paging answers that would never end, or whose counts cannot be right, end the call as a
+// failure after as many requests as the template's pages allow; the progress never passes 100.
+TEST_F(ClientTest, PagingAnswersBoundedByTheTemplate) {
+    const PeerAnswer dupContinue = PeerAnswer::Json(R"({"status":"ok","action":"continue"})");
+    auto importPage = [](const char* action, int count) {
+        return PeerAnswer::Json(std::string(R"({"status":"ok","action":")") + action +
+                                R"(","count":)" + std::to_string(count) + "}");
+    };
+    struct Case {
+        const char* what;
+        std::string task;
+        int questions;
+        std::vector<int32_t> ignore;
+        PeerAnswer answer; // every answer of the task (none: the peer's own)
+        bool own;
+        size_t requests;
+        TNWPostResultState state;
+        std::string message;
+    } cases[] = {
+        {"duplicate check continues forever",
+         "importquestion.checkHaveDuplicate",
+         3,
+         {},
+         dupContinue,
+         false,
+         1,
+         rsError,
+         "模板只有 3 道试题"},
+        {"duplicate check continues past 700",
+         "importquestion.checkHaveDuplicate",
+         700,
+         {},
+         dupContinue,
+         false,
+         3,
+         rsError,
+         "要求从第 901 道试题起继续"},
+        {"import continues forever",
+         "importquestion.import",
+         3,
+         {},
+         importPage("continue", 1),
+         false,
+         1,
+         rsError,
+         "分页回答不正确"},
+        {"import page adds nothing",
+         "importquestion.import",
+         650,
+         {},
+         importPage("continue", 0),
+         false,
+         1,
+         rsError,
+         "一页没有导入任何试题"},
+        {"import counts more than sent",
+         "importquestion.import",
+         3,
+         {},
+         importPage("finished", 999),
+         false,
+         1,
+         rsError,
+         "报告导入了 999 道试题，而只发送了 3 道"},
+        {"import finished short",
+         "importquestion.import",
+         3,
+         {},
+         importPage("finished", 1),
+         false,
+         1,
+         rsError,
+         "有 2 道试题没有导入：发送了 3 道，服务器只导入了 1 道"},
+        {"import short with skips",
+         "importquestion.import",
+         4,
+         {1},
+         importPage("finished", 2),
+         false,
+         1,
+         rsError,
+         "有 1 道试题没有导入"},
+        {"a page of skipped questions may add nothing", "importquestion.import", 650,
+         [] {
+             std::vector<int32_t> v;
+             for (int i = 300; i < 600; ++i)
+                 v.push_back(i);
+             return v;
+         }(),
+         PeerAnswer(), true, 3, rsSuccess, ""},
+    };
+    for (const auto& c : cases) {
+        peer_.ClearOverrides();
+        client_->init();
+        LoginAndParse(Questions(c.questions));
+        client_->setIgnoresIndexes(c.ignore);
+        if (!c.own)
+            peer_.SetAnswer(c.task, c.answer);
+        const size_t before = peer_.Count(c.task);
+        ImportRun run;
+        if (c.task == "importquestion.import")
+            client_->import([&](int p) { run.progress.Add(p); },
+                            [&](const TNWPostResult& r) { run.done.Add(r); }, 0);
+        else
+            client_->checkDuplicate([&](const TNWPostResult& r) { run.done.Add(r); });
+        ASSERT_TRUE(run.done.Wait()) << c.what;
+        const TNWPostResult r = run.done.Values()[0];
+        EXPECT_EQ(r.state, c.state) << c.what << ": " << r.msg;
+        EXPECT_NE(r.msg.find(c.message), std::string::npos) << c.what << ": " << r.msg;
+        EXPECT_EQ(peer_.Count(c.task) - before, c.requests) << c.what;
+        for (int p : run.progress.Values())
+            EXPECT_LE(p, 100) << c.what;
+        EXPECT_EQ(run.done.Size(), 1u) << c.what;
+    }
+    peer_.ClearOverrides();
 }
 
 TEST_F(ClientTest, AProgressCallbackThatThrowsStillEndsWithOneCallback) {

@@ -58,7 +58,7 @@ TEST(WinProvisioning, ErrorReportingDialogSwitchAndPasswords) {
     EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
               std::string::npos);
     // Whatever netsh answers, the step reports in one line and never raises.
-    EXPECT_EQ(AddFirewallRule("C:\\a & b\\bin\\winsvs.exe").rfind("Firewall: ", 0), 0u);
+    EXPECT_EQ(AddFirewallRule("C:\\a & b\\bin\\winsvs.exe").line.rfind("Firewall: ", 0), 0u);
 }
 
 // The services are the machine's (the prefix's): none may be there before or after.

@@ -38,8 +38,8 @@ bool ReadPassword(std::istream& in, std::ostream& err, std::string& password) {
     if (auto p = th::TakeEnvironmentVariable("VRAUPLOAD_PASSWORD")) {
         password = std::move(*p);
     } else if (&in == &std::cin && th::StdinIsTerminal()) {
-        err << TH_TR("CommandLine", "密码：") << std::flush;
-        if (!th::ReadLineWithoutEcho(in, password))
+        if (!th::ReadLineWithoutEcho(in, password,
+                                     [&] { err << TH_TR("CommandLine", "密码：") << std::flush; }))
             password.clear();
     } else if (!std::getline(in, password)) {
         password.clear();

@@ -3,6 +3,7 @@
 #include "common/KeyValueUtility.h"
 #include "common/Text.h"
 #include "common/Tr.h"
+#include "uploader/core/SocketActivity.h"
 
 #include <curl/curl.h>
 
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -127,9 +129,69 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The stall limit of one call: any byte that moves, in either direction and the answer's head
+// included, is progress. (The library's own low-speed check sees only the body, so an answer
+// whose head trickles in was cut off while bytes still came.)
+struct Activity {
+    using Clock = std::chrono::steady_clock;
+    // The sockets of the client's connections, for finding the one a call uses.
+    std::function<int64_t(int localPort, int remotePort)> findSocket;
+    int64_t socket = -1;
+    std::string* body = nullptr;
+    std::chrono::milliseconds limit{30000};
+    Clock::time_point last = Clock::now();
+    uint64_t socketSeen = 0;  // received and acknowledged bytes of the socket
+    uint64_t librarySeen = 0; // body bytes both ways as the library counts them
+    bool stalled = false;
+
+    void Moved() { last = Clock::now(); }
+    // The socket's own counts: every byte of the head too, before a line of it is complete.
+    void CheckSocket() {
+        uint64_t received = 0, sent = 0;
+        if (socket < 0 || !SocketBytesMoved(socket, received, sent))
+            return;
+        if (received + sent != socketSeen) {
+            socketSeen = received + sent;
+            Moved();
+        }
+    }
+};
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* a = static_cast<Activity*>(user);
+    a->body->append(data, size * count);
+    a->Moved();
     return size * count;
+}
+
+size_t OnHeaderLine(char*, size_t size, size_t count, void* user) {
+    static_cast<Activity*>(user)->Moved();
+    return size * count;
+}
+
+// The connection is there (new or kept): the call's socket, by the connection's local port.
+int OnConnectionReady(void* user, char*, char*, int remotePort, int localPort) {
+    auto* a = static_cast<Activity*>(user);
+    if (a->findSocket)
+        a->socket = a->findSocket(localPort, remotePort);
+    a->Moved();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second while nothing moves: ends the call once the limit has passed
+// without a byte.
+int OnTransferInfo(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* a = static_cast<Activity*>(user);
+    const uint64_t library = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+    a->CheckSocket();
+    if (library != a->librarySeen) {
+        a->librarySeen = library;
+        a->Moved();
+    }
+    if (Activity::Clock::now() - a->last < a->limit)
+        return 0;
+    a->stalled = true;
+    return 1;
 }
 
 // Loopback never goes through a proxy; the user's own no_proxy list still counts.
@@ -177,8 +239,10 @@ std::string HostOf(const std::string& url) {
 // The failure of a call in words: where it went and why, translated where the cause is a
 // common one, the library's own text otherwise.
 std::string FailureText(CURLcode rc, const std::string& url, const char* errbuf, bool stalled,
-                        bool resendable, const HttpClient::Options& o) {
+                        bool sent, bool resendable, const HttpClient::Options& o) {
     std::string cause;
+    if (stalled)
+        rc = CURLE_OPERATION_TIMEDOUT;
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
         cause = TH_TR(kCtx, "找不到该主机名");
@@ -191,6 +255,10 @@ std::string FailureText(CURLcode rc, const std::string& url, const char* errbuf,
                                      static_cast<int>(o.stallTimeout.count() / 1000))
                         : th::Format(TH_TR(kCtx, "服务器 %d 秒内没有完成回答").c_str(),
                                      static_cast<int>(o.totalTimeout.count() / 1000));
+        // A call that changes the server's state and was cut short waiting: the server may
+        // have done it all the same.
+        if (sent && !resendable)
+            cause += TH_TR(kCtx, "；这一请求可能已被服务器处理，请先在服务器上查看结果");
         break;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
@@ -246,6 +314,35 @@ struct HttpClient::Impl {
 
     static void Release(CURL* h) { curl_easy_cleanup(h); }
 
+    // The sockets of the connections, open or kept in the shared cache.
+    static curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<Impl*>(user);
+        const int64_t fd = OpenClientSocket(address->family, address->socktype, address->protocol);
+        if (fd < 0)
+            return CURL_SOCKET_BAD;
+        std::lock_guard lock(self->socketsMutex);
+        self->sockets.insert(fd);
+        return static_cast<curl_socket_t>(fd);
+    }
+    static int CloseSocket(void* user, curl_socket_t fd) {
+        auto* self = static_cast<Impl*>(user);
+        {
+            std::lock_guard lock(self->socketsMutex);
+            self->sockets.erase(static_cast<int64_t>(fd));
+        }
+        CloseClientSocket(static_cast<int64_t>(fd));
+        return 0;
+    }
+    int64_t SocketOfPorts(int local, int remote) {
+        std::lock_guard lock(socketsMutex);
+        for (int64_t fd : sockets) {
+            int l = 0, r = 0;
+            if (SocketPorts(fd, l, r) && l == local && r == remote)
+                return fd;
+        }
+        return -1;
+    }
+
     HttpResponse Perform(const Request& r) {
         HttpResponse resp;
         CURL* h = Acquire();
@@ -259,17 +356,31 @@ struct HttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(options.connectTimeout.count()));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
-        // Less than one byte a second over the stall time: the server went silent.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                         std::max(1L, static_cast<long>(options.stallTimeout.count() / 1000)));
+        // No byte for the stall time, head or body: the server went silent.
+        Activity activity;
+        activity.findSocket = [this](int local, int remote) {
+            return SocketOfPorts(local, remote);
+        };
+        activity.body = &resp.body;
+        activity.limit = options.stallTimeout;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &activity);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &activity);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnectionReady);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &activity);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
         // The library re-sends a request whose reused connection died before any answer; a
         // connection of its own is never re-sent on.
         if (r.resend == Resend::Never)
             curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &activity);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "vrauploadmedia/" TH_VERSION);
         curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
         // No "Expect: 100-continue" round trip before larger bodies.
@@ -304,7 +415,6 @@ struct HttpClient::Impl {
             break;
         }
 
-        const auto started = std::chrono::steady_clock::now();
         CURLcode rc = curl_easy_perform(h);
         if (rc == CURLE_OK) {
             long code = 0;
@@ -315,9 +425,13 @@ struct HttpClient::Impl {
             resp.curlCode = rc;
             resp.status = 0;
             resp.body.clear();
-            const bool stalled = rc == CURLE_OPERATION_TIMEDOUT &&
-                                 std::chrono::steady_clock::now() - started < options.totalTimeout;
-            resp.error = FailureText(rc, r.url, errbuf, stalled, r.resend == Resend::Once, options);
+            // Connected: the request went out, and the server may have acted on it.
+            curl_off_t pretransfer = 0;
+            const bool sent =
+                curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+                pretransfer > 0;
+            resp.error = FailureText(rc, r.url, errbuf, activity.stalled, sent,
+                                     r.resend == Resend::Once, options);
         }
         curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -401,6 +515,8 @@ struct HttpClient::Impl {
     std::string noProxy;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex socketsMutex;
+    std::set<int64_t> sockets; // guarded by socketsMutex
 
     std::mutex queueMutex;
     std::condition_variable queueCv;

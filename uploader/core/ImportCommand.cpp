@@ -98,9 +98,10 @@ public:
                                .c_str(),
                            counts, static_cast<int>(duplicates.size()))
              << std::endl;
+        // Numbered from 1, as the template and the window number them.
         for (const auto& d : duplicates)
-            err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate", "第%d题").c_str(), d.index) << " "
-                 << d.title << std::endl;
+            err_ << th::Format(TH_TR("uploaderui::TfrmDuplicate", "第%d题").c_str(), d.index + 1)
+                 << " " << d.title << std::endl;
         if (importDuplicates_) {
             err_ << TH_TR(kCtx, "（无人值守运行，--duplicates all：全部导入）") << std::endl;
             return TNwDuplicateAnswer::daImportAll;
@@ -111,9 +112,6 @@ public:
              << std::endl;
         for (const auto& d : duplicates)
             ignoreIndex.push_back(d.index);
-        // Nothing left to import once the duplicates are skipped: as the dialog's cancel.
-        if (counts - static_cast<int>(ignoreIndex.size()) <= 0)
-            return TNwDuplicateAnswer::daCancel;
         return TNwDuplicateAnswer::daConfirmImport;
     }
     bool EnsureTranscoder(const std::vector<std::string>& files) override {
@@ -205,6 +203,23 @@ std::string ImportUsage() {
 }
 
 namespace {
+// The checks of the upload page's start button; false, having said why, when one fails.
+bool StartChecked(const std::string& templateFile, const std::string& media, int64_t spaceUsed,
+                  int64_t spaceAvailable, std::ostream& err) {
+    try {
+        auto check = TNwMediaImportRun::CheckStart(templateFile, media, spaceUsed, spaceAvailable);
+        if (check.ok)
+            return true;
+        if (!check.message.empty())
+            err << check.message << std::endl;
+        else if (check.focus == TNwMediaImportRun::TNwStartCheck::sfTemplate)
+            err << ImportUsage();
+    } catch (const std::exception& e) {
+        err << vra::LocalErrorText(e) << std::endl;
+    }
+    return false;
+}
+
 int Import(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
            std::ostream& err, th::ProgressLine& line) {
     std::string server, user, templateFile, media, duplicates = "skip", password;
@@ -220,6 +235,11 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
     if (status >= 0)
         return status;
 
+    // The local files first: a template that is missing or no file is told before the login.
+    // The space is known only after it.
+    if (!StartChecked(templateFile, media, 0, 1, err))
+        return 1;
+
     th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);
     TNwLANUploader client;
@@ -228,20 +248,8 @@ int Import(const std::vector<std::string>& words, std::istream& in, std::ostream
         return 1;
 
     HeadlessPrompt prompt(err);
-    try {
-        auto check = TNwMediaImportRun::CheckStart(templateFile, media, client.SpaceUsed(),
-                                                   client.SpaceAvailable());
-        if (!check.ok) {
-            if (!check.message.empty())
-                err << check.message << std::endl;
-            else if (check.focus == TNwMediaImportRun::TNwStartCheck::sfTemplate)
-                err << ImportUsage();
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        err << vra::LocalErrorText(e) << std::endl;
+    if (!StartChecked(templateFile, media, client.SpaceUsed(), client.SpaceAvailable(), err))
         return 1;
-    }
 
     ConsoleView view(client, ui, out, err, duplicates == "all", templateFile, media, line);
     TNwMediaImportRun run(client, view, prompt);

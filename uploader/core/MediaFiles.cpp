@@ -33,7 +33,8 @@ bool MediaFileExists(const std::string& folder, const std::string& name) {
         return false; // never looked at: the check names it as missing
     std::error_code ec;
     const auto st = std::filesystem::status(MediaFullName(folder, name), ec);
-    return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+    // Only a regular file: reading a FIFO or a device would block or never end.
+    return !ec && std::filesystem::is_regular_file(st);
 }
 
 void CheckMediaFiles(const std::vector<std::vector<std::string>>& entryNames,

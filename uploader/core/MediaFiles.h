@@ -16,7 +16,8 @@ std::string MediaFullName(const std::string& folder, const std::string& name);
 // False when the name from the web application would leave the chosen folder (an absolute
 // name or a ".." part): such a name is treated as a file that is not there.
 bool MediaNameStaysInside(const std::string& name);
-// The file exists, is no folder, and its name stays inside the folder.
+// The file exists, is a regular file (no folder, FIFO or device), and its name stays inside
+// the folder.
 bool MediaFileExists(const std::string& folder, const std::string& name);
 
 // Checks the first name of each entry: it must exist and be audio or video. The callback runs

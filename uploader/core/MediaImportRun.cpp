@@ -7,6 +7,7 @@
 #include "uploader/core/VraUpload.h"
 
 #include <filesystem>
+#include <set>
 #include <type_traits>
 
 namespace {
@@ -68,9 +69,18 @@ TNwMediaImportRun::TNwStartCheck TNwMediaImportRun::CheckStart(const std::string
         return c;
     }
     std::error_code ec;
-    if (!fs::is_regular_file(templateFile, ec)) {
+    const auto status = fs::status(templateFile, ec);
+    if (!fs::exists(status)) {
         c.focus = TNwStartCheck::sfTemplate;
         c.message = TH_TR(kCtx, "您所选择的文件不存在");
+        return c;
+    }
+    // A FIFO or a device would block the read or never end; a folder is no template.
+    if (!fs::is_regular_file(status)) {
+        c.focus = TNwStartCheck::sfTemplate;
+        c.message =
+            th::Format(TH_TR(kCtx, "您所选择的 %s 不是一个普通文件，请选择试题模板文件").c_str(),
+                       templateFile.c_str());
         return c;
     }
     if (mediaRoot.empty()) {
@@ -227,6 +237,18 @@ void TNwMediaImportRun::DuplicateReply(const TNWPostResult& r) {
         if (answer == TNwMediaImportView::TNwDuplicateAnswer::daImportAll)
             ignore.clear();
         FClient.setIgnoresIndexes(ignore);
+        const int counts = FClient.counts();
+        std::set<int32_t> skipped;
+        for (int32_t i : ignore)
+            if (i >= 0 && i < counts)
+                skipped.insert(i);
+        if (static_cast<int>(skipped.size()) >= counts) {
+            // Nothing is left to send: the run is done, not cancelled.
+            End(true);
+            FPrompt.Info(th::Format(
+                TH_TR(kCtx, "模板中的%d道试题都已在题库中，没有导入任何试题").c_str(), counts));
+            return;
+        }
     }
     FetchNeedUploadFiles();
 }
@@ -239,6 +261,19 @@ void TNwMediaImportRun::FetchNeedUploadFiles() {
 void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
     if (EndOnFailure(r))
         return;
+    // The local files as soon as their names are known: an empty or missing file is told
+    // before the transcoder is fetched.
+    bool usable = false;
+    std::string problems;
+    FClient.checkInvalidFile(FMediaRoot, [&](bool valid, const std::string& message) {
+        usable = valid;
+        problems = message;
+    });
+    if (!usable) {
+        End(false);
+        FPrompt.Error(problems);
+        return;
+    }
     std::vector<std::string> files;
     for (const auto& entry : FClient.needUploadFiles())
         files.insert(files.end(), entry.path.begin(), entry.path.end());
@@ -253,17 +288,8 @@ void TNwMediaImportRun::NeedFilesReply(const TNWPostResult& r) {
 }
 
 void TNwMediaImportRun::uploadFiles() {
-    bool usable = false;
-    std::string problems;
-    FClient.checkInvalidFile(FMediaRoot, [&](bool valid, const std::string& message) {
-        usable = valid;
-        problems = message;
-    });
-    if (!usable) {
-        End(false);
-        FPrompt.Error(problems);
-        return;
-    }
+    // The upload's step from its start: tokens, transcoding and the file service are its waits.
+    FView.ShowStep(3, -1);
     std::string base = FMediaRoot;
     if (base.empty() || base.back() != '/')
         base += '/';
@@ -283,7 +309,7 @@ void TNwMediaImportRun::uploadFiles() {
                 run->FView.ShowStep(3, shown);
                 run->FView.FileProgress(state, info, value);
                 run->FView.SetStepText(UploadLine(state, info, shown));
-                std::string message = UploadStateMessage(state, info.path);
+                std::string message = UploadStateMessage(state, info.path, info.detail);
                 if (!message.empty())
                     run->FPrompt.Error(message);
             });
@@ -294,7 +320,15 @@ void TNwMediaImportRun::uploadFiles() {
         });
 }
 
-std::string TNwMediaImportRun::UploadStateMessage(TNwUploadState state, const std::string& path) {
+std::string TNwMediaImportRun::UploadStateMessage(TNwUploadState state, const std::string& path,
+                                                  const std::string& detail) {
+    std::string text = UploadStateText(state, path);
+    if (!text.empty() && !detail.empty())
+        text += "\n" + detail;
+    return text;
+}
+
+std::string TNwMediaImportRun::UploadStateText(TNwUploadState state, const std::string& path) {
     switch (state) {
     case usFileNotExists:
         return th::Format(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), path.c_str());

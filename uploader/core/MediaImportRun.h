@@ -69,13 +69,16 @@ public:
 
     static std::string StepText(int step);
     // The message of a per-file upload state, or empty when the state shows none.
-    static std::string UploadStateMessage(TNwUploadState state, const std::string& path);
+    // detail: what the transfer said went wrong, shown on a line below.
+    static std::string UploadStateMessage(TNwUploadState state, const std::string& path,
+                                          const std::string& detail = {});
     // The per-file line that replaces the step text.
     static std::string UploadLine(TNwUploadState state, const TNWUploadingFileInfo& info,
                                   int value);
 
 private:
     struct Shared;
+    static std::string UploadStateText(TNwUploadState state, const std::string& path);
     void ParseReply(const TNWPostResult& r, const TNWParserQuestionResult& parsed);
     void CheckDuplicates();
     void DuplicateReply(const TNWPostResult& r);

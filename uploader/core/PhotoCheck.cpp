@@ -5,6 +5,7 @@
 #include "common/Text.h"
 #include "common/Tr.h"
 #include "uploader/core/HttpClient.h"
+#include "uploader/core/Logger.h"
 #include "uploader/core/PhotoReplies.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/VraAnswers.h"
@@ -35,9 +36,10 @@ std::string CellValue(const json& row, int32_t sfid) {
     auto it = row.find("v" + std::to_string(sfid));
     if (it == row.end())
         return {};
+    // Shown in the table and the output as it is read: never raw server text.
     if (it->is_string())
-        return it->get<std::string>();
-    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+        return vra::ShownText(it->get<std::string>());
+    return vra::ShownText(it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 } // namespace
 
@@ -267,7 +269,8 @@ TNwPhotoCheckBatch InterpretPhotoCheck(const std::string& body, TNwPhotoColumns&
         return fail(reply.error);
     if (reply.kind == photo::Reply::Other) {
         // Neither success nor refusal: nothing from this batch, and the check goes on.
-        th::DebugOutput(body);
+        // Into the log, cleaned: the raw answer would reach the terminal as it is.
+        LogLine(TLogger::TLogLevel::Warning, vra::BadAnswerText(body));
         return out;
     }
     const json& obj = reply.obj;
@@ -288,7 +291,7 @@ TNwPhotoCheckBatch InterpretPhotoCheck(const std::string& body, TNwPhotoColumns&
             auto label = f.is_object() ? photo::ReadText(f, "label") : std::nullopt;
             if (!label || !f.contains("sfid"))
                 return fail(vra::MissingFieldText(!label ? "fields.label" : "fields.sfid"));
-            built.push_back({*label, photo::ReadInt32(f, "sfid").value_or(-1), {}});
+            built.push_back({vra::ShownText(*label), photo::ReadInt32(f, "sfid").value_or(-1), {}});
         }
         bool havePhoto = std::any_of(built.begin(), built.end(),
                                      [](const TNwStudentField& f) { return f.Sfid == 0; });

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 
@@ -124,6 +125,13 @@ int RunPhotosCommand(const std::vector<std::string>& words, std::istream& in, st
         nullptr, in, out, err, password);
     if (status >= 0)
         return status;
+
+    // A folder that is not there is told before the login.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        err << TH_TR("PhotoWizard", "目录不存在，请重新选择") << std::endl;
+        return 1;
+    }
 
     th::QueueDispatcher& ui = HeadlessDispatcher();
     th::DispatcherScope scope(&ui);

@@ -237,30 +237,41 @@ void SendPhotos(const std::string& folder, const TNwPhotoProgress& progress,
             // The ticket names no file of the folder: nothing is opened.
             r.msg = FileText(TH_TR(kCtx, "文件 %s 不存在，请检查后重试").c_str(), t.ID);
             r.upFails.push_back(t.ID);
+            r.refused.push_back(
+                th::Format(TH_TR(kCtx, "%s：%s").c_str(), t.ID.c_str(), r.msg.c_str()));
             r.success = false;
             continue;
         }
         std::string text = FileText(uploading.c_str(), path);
         Show(progress, text, 0.1);
         const uint64_t size = bytes ? SizeOrZero(path) : 0;
-        performUpload(path, t.Token, t.Key, [&](TNwUploadState state, int value) {
-            if (state == usUploading) {
-                Show(progress, text, value / 100.0);
-                if (bytes)
-                    bytes(std::min(allBytes,
-                                   sent + size * static_cast<uint64_t>(std::clamp(value, 0, 100)) /
-                                              100),
-                          allBytes);
-                return;
-            }
-            if (state == usComplete) {
-                r.upSuccess.push_back(t.ID);
-                return;
-            }
-            r.msg = PhotoFailureText(state, path);
-            r.upFails.push_back(t.ID);
-            r.success = false;
-        });
+        std::string failure;
+        performUpload(
+            path, t.Token, t.Key,
+            [&](TNwUploadState state, int value) {
+                if (state == usUploading) {
+                    Show(progress, text, value / 100.0);
+                    if (bytes)
+                        bytes(std::min(allBytes,
+                                       sent + size *
+                                                  static_cast<uint64_t>(std::clamp(value, 0, 100)) /
+                                                  100),
+                              allBytes);
+                    return;
+                }
+                if (state == usComplete) {
+                    r.upSuccess.push_back(t.ID);
+                    return;
+                }
+                r.msg = PhotoFailureText(state, path);
+                if (!failure.empty())
+                    r.msg += "\n" + failure;
+                r.upFails.push_back(t.ID);
+                r.refused.push_back(
+                    th::Format(TH_TR(kCtx, "%s：%s").c_str(), t.ID.c_str(), r.msg.c_str()));
+                r.success = false;
+            },
+            &failure);
         sent = std::min(allBytes, sent + size);
         if (bytes)
             bytes(sent, allBytes);
@@ -282,9 +293,17 @@ TNwPhotoUploadResult RunPhotoUpload(const std::string& folder, const std::string
     if (!FetchTickets(stus, sendable, token, progress, http, r))
         return r;
     SendPhotos(folder, progress, bytes, r);
-    // Tell the application which photos arrived.
     r.filesSuccess = r.success;
     r.filesMsg = r.msg;
+    if (r.upSuccess.empty()) {
+        // Not one photo arrived: there is nothing to confirm. Each failed photo is named.
+        r.success = false;
+        r.msg = PhotoUploadSummary(0, r.upFails.size());
+        for (const std::string& line : r.refused)
+            r.msg += "\n" + line;
+        return r;
+    }
+    // Tell the application which photos arrived.
     r.confirmFailed = ConfirmPhotoUpload(token, r.upSuccess, r.success, r.msg, http);
     return r;
 }

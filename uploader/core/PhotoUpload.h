@@ -29,7 +29,8 @@ struct TNwPhotoUploadResult {
     // The completion call failed (no answer, not JSON, a refusal): the photos in upSuccess
     // are on the server, only their confirmation is missing.
     bool confirmFailed = false;
-    std::vector<std::string> refused; // "ID: reason" of each photo not sent, in list order
+    // "ID: reason" of each photo that failed (not sent, or sent and lost), in list order.
+    std::vector<std::string> refused;
 };
 
 // What one ticket reply gives.

@@ -1,15 +1,22 @@
 #include "uploader/core/SocketUploader.h"
 
+#include "common/Helpers.h"
 #include "common/KeyValueUtility.h"
+#include "common/Tr.h"
 #include "uploader/core/FileTransport.h"
 #include "uploader/core/Session.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+namespace {
+const char* const kCtx = "TNwSocketUploader";
+} // namespace
 
 namespace uploader {
 namespace {
@@ -112,8 +119,9 @@ using uploader::TransferSource;
 TNwSocketUploader::TNwSocketUploader(const std::string& h, int port, const std::string& source,
                                      const std::string& token, const std::string& key,
                                      TNwUploadFileProgressCallback progress,
-                                     const uploader::SocketLimits& limits)
-    : FSource(source), FToken(token), FKey(key), FProgress(std::move(progress)), FLimits(limits) {
+                                     const uploader::SocketLimits& limits, std::string* failure)
+    : FSource(source), FToken(token), FKey(key), FProgress(std::move(progress)), FLimits(limits),
+      FFailure(failure), FHost(h), FPort(port) {
     if (!FProgress)
         FProgress = [](TNwUploadState, int) {};
     std::error_code ec;
@@ -123,8 +131,8 @@ TNwSocketUploader::TNwSocketUploader(const std::string& h, int port, const std::
         return;
     }
     if (h.empty()) {
-        std::fprintf(stderr, "file upload: the server address names no usable host\n");
-        FProgress(usInvalidSocket, 0);
+        Fail(usInvalidSocket, 0, Step::Connect,
+             TH_TR(kCtx, "服务器地址中没有可用的主机名（需要 http://主机:端口 的形式）"));
         return;
     }
     // A throwing callback leaves the constructor; the connection closes with its member.
@@ -134,27 +142,78 @@ TNwSocketUploader::TNwSocketUploader(const std::string& h, int port, const std::
 
 TNwSocketUploader::~TNwSocketUploader() = default;
 
+std::string TNwSocketUploader::StepText(Step step) const {
+    switch (step) {
+    case Step::Connect:
+        return TH_TR(kCtx, "连接");
+    case Step::Token:
+        return TH_TR(kCtx, "发送上传令牌");
+    case Step::TokenReply:
+        return TH_TR(kCtx, "等待服务器确认上传令牌");
+    case Step::Size:
+        return TH_TR(kCtx, "发送文件大小");
+    case Step::SizeReply:
+        return TH_TR(kCtx, "等待服务器确认文件大小");
+    case Step::CreateReply:
+        return TH_TR(kCtx, "等待服务器创建文件");
+    case Step::Content:
+        return th::Format(TH_TR(kCtx, "发送文件内容（已发送 %s，共 %s）").c_str(),
+                          FormatSize(FSent).c_str(), FormatSize(FSize).c_str());
+    case Step::Read:
+        return th::Format(TH_TR(kCtx, "读取本地文件 %s").c_str(), FSource.c_str());
+    }
+    return {};
+}
+
+std::string TNwSocketUploader::ErrorText(Step step, int err) const {
+    switch (err) {
+    case ETIMEDOUT: {
+        const int ms = step == Step::Connect ? FLimits.connectMs
+                       : step == Step::Token || step == Step::Size || step == Step::Content
+                           ? FLimits.sendMs
+                           : FLimits.replyMs;
+        return th::Format(TH_TR(kCtx, "%d 秒没有响应").c_str(), (ms + 999) / 1000);
+    }
+    case ECONNREFUSED:
+        return TH_TR(kCtx, "连接被拒绝（服务没有运行、端口不对或被防火墙拒绝）");
+    case ECONNRESET:
+    case EPIPE:
+        return TH_TR(kCtx, "连接被服务器断开");
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return TH_TR(kCtx, "无法到达服务器");
+    case 0:
+        return TH_TR(kCtx, "找不到该主机名");
+    default:
+        return std::strerror(err);
+    }
+}
+
+bool TNwSocketUploader::Fail(TNwUploadState state, int value, Step step, const std::string& cause) {
+    if (FFailure)
+        *FFailure = th::Format(TH_TR(kCtx, "文件接收服务 %s:%d，%s时失败：%s").c_str(),
+                               FHost.c_str(), FPort, StepText(step).c_str(), cause.c_str());
+    FProgress(state, value);
+    return false;
+}
+
 bool TNwSocketUploader::Connect(const std::string& host, int port) {
     int err = 0;
     std::string message;
     FConnection = TransferConnection::Open(host, port, FLimits, err, message);
-    if (!FConnection) {
-        std::fprintf(stderr, "file upload: %s\n", message.c_str());
-        FProgress(usInvalidSocket, err);
-        return false;
-    }
+    if (!FConnection)
+        return Fail(usInvalidSocket, err, Step::Connect, ErrorText(Step::Connect, err));
     return true;
 }
 
-bool TNwSocketUploader::SocketError(int err) {
-    std::fprintf(stderr, "file upload: socket error: %s\n", std::strerror(err));
-    FProgress(usInvalidSocket, err);
-    return false;
+bool TNwSocketUploader::SocketError(Step step, int err) {
+    return Fail(usInvalidSocket, err, step, ErrorText(step, err));
 }
 
-bool TNwSocketUploader::Refuse(TNwUploadState state) {
-    FProgress(state, 0);
-    return false;
+bool TNwSocketUploader::Refuse(TNwUploadState state, Step step, int reply) {
+    return Fail(state, 0, step,
+                reply < 0 ? TH_TR(kCtx, "服务器关闭了连接")
+                          : th::Format(TH_TR(kCtx, "服务器拒绝（回答 %d）").c_str(), reply));
 }
 
 void TNwSocketUploader::Transfer() {
@@ -164,11 +223,10 @@ void TNwSocketUploader::Transfer() {
     std::unique_ptr<TransferSource> file = TransferSource::Open(FSource, err);
     const int64_t size = file ? file->Size(err) : -1;
     if (size < 0) {
-        std::fprintf(stderr, "file upload: cannot read %s: %s\n", FSource.c_str(),
-                     std::strerror(err));
-        Refuse(usUploadFailed);
+        Fail(usUploadFailed, 0, Step::Read, std::strerror(err));
         return;
     }
+    FSize = size;
     if (!SendSize(size) || !SendContent(*file, size))
         return;
     file.reset();
@@ -181,12 +239,12 @@ bool TNwSocketUploader::SendToken() {
     int err = 0;
     unsigned char reply = 0;
     if (FConnection->Send(FToken.data(), FToken.size(), err) != Io::Ok)
-        return SocketError(err);
+        return SocketError(Step::Token, err);
     Io io = FConnection->ReadByte(reply, err);
     if (io == Io::Error)
-        return SocketError(err);
+        return SocketError(Step::TokenReply, err);
     if (io == Io::Closed || reply != 1)
-        return Refuse(usInvalidToken);
+        return Refuse(usInvalidToken, Step::TokenReply, io == Io::Closed ? -1 : reply);
     return true;
 }
 
@@ -197,14 +255,16 @@ bool TNwSocketUploader::SendSize(int64_t size) {
     for (int i = 0; i < 8; ++i)
         sizeBytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
     if (FConnection->Send(sizeBytes, 8, err) != Io::Ok)
-        return SocketError(err);
-    for (TNwUploadState refused : {usServerError, usServerCanNotCreateFile}) {
+        return SocketError(Step::Size, err);
+    const std::pair<TNwUploadState, Step> verdicts[] = {
+        {usServerError, Step::SizeReply}, {usServerCanNotCreateFile, Step::CreateReply}};
+    for (const auto& [refused, step] : verdicts) {
         unsigned char reply = 0;
         Io io = FConnection->ReadByte(reply, err);
         if (io == Io::Error)
-            return SocketError(err);
+            return SocketError(step, err);
         if (io == Io::Closed || reply != 1)
-            return Refuse(refused);
+            return Refuse(refused, step, io == Io::Closed ? -1 : reply);
     }
     return true;
 }
@@ -214,36 +274,32 @@ bool TNwSocketUploader::SendSize(int64_t size) {
 bool TNwSocketUploader::SendContent(const TransferSource& file, int64_t size) {
     using FileSend = TransferConnection::FileSend;
     FConnection->BeginContent();
-    int64_t sent = 0;
     int lastReported = 0;
-    while (sent < size) {
-        const int64_t block = std::min<int64_t>(uploader::TransferBlockSize, size - sent);
+    FSent = 0;
+    while (FSent < size) {
+        const int64_t block = std::min<int64_t>(uploader::TransferBlockSize, size - FSent);
         for (int64_t done = 0; done < block;) {
             size_t n = 0;
             int err = 0;
-            switch (FConnection->SendFileRange(file, static_cast<uint64_t>(sent + done),
+            switch (FConnection->SendFileRange(file, static_cast<uint64_t>(FSent + done),
                                                static_cast<size_t>(block - done), n, err)) {
             case FileSend::Sent:
                 done += static_cast<int64_t>(n);
                 continue;
             case FileSend::SendFailed:
-                return SocketError(err);
+                FSent += done;
+                return SocketError(Step::Content, err);
             case FileSend::ReadFailed:
-                if (err != 0)
-                    std::fprintf(stderr, "file upload: cannot read %s: %s\n", FSource.c_str(),
-                                 std::strerror(err));
-                else
-                    std::fprintf(stderr, "file upload: cannot read %s\n", FSource.c_str());
-                return Refuse(usUploadFailed);
+                return Fail(usUploadFailed, 0, Step::Read,
+                            err != 0 ? std::string(std::strerror(err)) : TH_TR(kCtx, "读取错误"));
             case FileSend::FileEnded:
                 // The file became shorter than the size announced: the server would wait for
                 // bytes that never come.
-                std::fprintf(stderr, "file upload: %s shrank while it was sent\n", FSource.c_str());
-                return Refuse(usUploadFailed);
+                return Fail(usUploadFailed, 0, Step::Read, TH_TR(kCtx, "文件在发送时变短了"));
             }
         }
-        sent += block;
-        int pct = uploader::PercentHalfEven(sent, size);
+        FSent += block;
+        int pct = uploader::PercentHalfEven(FSent, size);
         if (pct - lastReported > 3) {
             lastReported = pct;
             FProgress(usUploading, pct);
@@ -254,7 +310,7 @@ bool TNwSocketUploader::SendContent(const TransferSource& file, int64_t size) {
 }
 
 bool performUpload(const std::string& source, const std::string& token, const std::string& key,
-                   const TNwUploadFileProgressCallback& progress) {
+                   const TNwUploadFileProgressCallback& progress, std::string* failure) {
     bool failed = false;
     TNwSocketUploader transfer(
         uploader::FileServiceHost(uploader::BaseURL()), uploader::FileServiceTargetPort(), source,
@@ -265,6 +321,6 @@ bool performUpload(const std::string& source, const std::string& token, const st
             if (progress)
                 progress(state, value);
         },
-        uploader::SocketLimitsFromSettings());
+        uploader::SocketLimitsFromSettings(), failure);
     return failed;
 }

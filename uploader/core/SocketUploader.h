@@ -48,10 +48,13 @@ class TransferSource;
 // One file over one connection; the whole exchange runs inside the constructor.
 class TNwSocketUploader {
 public:
+    // failure, when given, receives what went wrong (the service's address and port, the
+    // step and the cause) before a failure state is reported.
     TNwSocketUploader(const std::string& h, int port, const std::string& source,
                       const std::string& token, const std::string& key,
                       TNwUploadFileProgressCallback progress,
-                      const uploader::SocketLimits& limits = uploader::SocketLimits());
+                      const uploader::SocketLimits& limits = uploader::SocketLimits(),
+                      std::string* failure = nullptr);
     ~TNwSocketUploader();
     TNwSocketUploader(const TNwSocketUploader&) = delete;
     TNwSocketUploader& operator=(const TNwSocketUploader&) = delete;
@@ -63,8 +66,15 @@ private:
     bool SendToken();
     bool SendSize(int64_t size);
     bool SendContent(const uploader::TransferSource& file, int64_t size);
-    bool SocketError(int err);         // reports it; false
-    bool Refuse(TNwUploadState state); // reports the server's refusal; false
+    // The steps of the exchange, as a failure names them.
+    enum class Step { Connect, Token, TokenReply, Size, SizeReply, CreateReply, Content, Read };
+    // Reports a failure of step (state, value) with its cause in words; false.
+    bool Fail(TNwUploadState state, int value, Step step, const std::string& cause);
+    bool SocketError(Step step, int err); // a system error of the exchange
+    // The server's reply other than 1 (reply < 0: it closed the connection instead).
+    bool Refuse(TNwUploadState state, Step step, int reply);
+    std::string StepText(Step step) const;
+    std::string ErrorText(Step step, int err) const;
 
     std::unique_ptr<uploader::TransferConnection> FConnection;
     std::string FSource;
@@ -72,9 +82,15 @@ private:
     std::string FKey; // kept for the caller's bookkeeping; never sent
     TNwUploadFileProgressCallback FProgress;
     uploader::SocketLimits FLimits;
+    std::string* FFailure;
+    std::string FHost;
+    int FPort;
+    int64_t FSize = 0;
+    int64_t FSent = 0;
 };
 
 // Sends source to the file-receiving service on the host of BaseURL. Every report reaches
-// progress in the calling thread before the return. True when the transfer failed.
+// progress in the calling thread before the return. True when the transfer failed; failure,
+// when given, then says where, at which step and why (set before the failure is reported).
 bool performUpload(const std::string& source, const std::string& token, const std::string& key,
-                   const TNwUploadFileProgressCallback& progress);
+                   const TNwUploadFileProgressCallback& progress, std::string* failure = nullptr);

@@ -96,6 +96,91 @@ bool NeedsTranscoding(const std::string& name) {
     return ext != ".mp3" && ext != ".mp4";
 }
 
+MediaProbe ParseMediaProbe(const std::string& text) {
+    static const Pattern input("Input #0, (.+?), from ");
+    MediaProbe probe;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::string group;
+        if (!probe.known && input.FirstGroup(line, group)) {
+            probe.known = true;
+            probe.container = group;
+            continue;
+        }
+        if (!probe.known || line.find("(attached pic)") != std::string::npos)
+            continue;
+        // "  Stream #0:0[0x1](und): Video: h264 (High) (avc1 / ...), ...": the codec's name
+        // follows the stream's kind.
+        if (line.find("Stream #") == std::string::npos)
+            continue;
+        const size_t kind = line.find(": Video: ") != std::string::npos   ? 0
+                            : line.find(": Audio: ") != std::string::npos ? 1
+                                                                          : 2;
+        if (kind == 2)
+            continue;
+        const std::string marker = kind == 0 ? ": Video: " : ": Audio: ";
+        size_t at = line.find(marker) + marker.size();
+        size_t stop = line.find_first_of(" ,(", at);
+        const std::string codec = line.substr(at, stop == std::string::npos ? stop : stop - at);
+        (kind == 0 ? probe.video : probe.audio).push_back(th::Lower(codec));
+    }
+    return probe;
+}
+
+MediaProbe ProbeMedia(const std::string& path) {
+    const std::string transcoder = TranscoderPath();
+    if (transcoder.empty())
+        return {};
+    th::ProcessSpec spec;
+    // Without an output the transcoder only describes its input (and ends with status 1).
+    spec.argv = {transcoder, "-hide_banner", "-nostdin", "-i", path};
+    spec.output = th::ProcessSpec::Output::Merge;
+    try {
+        return ParseMediaProbe(th::RunProcess(spec).output);
+    } catch (const th::ProcessError& e) {
+        LogLine(TLogger::TLogLevel::Warning, std::string("transcoder probe: ") + e.what());
+        return {};
+    }
+}
+
+bool PlayableAsIs(const std::string& name, const MediaProbe& probe) {
+    if (NeedsTranscoding(name))
+        return false;
+    if (!probe.known)
+        return true;
+    auto all = [](const std::vector<std::string>& codecs, std::initializer_list<const char*> ok) {
+        return std::all_of(codecs.begin(), codecs.end(), [&](const std::string& c) {
+            return std::any_of(ok.begin(), ok.end(), [&](const char* o) { return c == o; });
+        });
+    };
+    const std::string ext =
+        th::Lower(std::filesystem::path(th::TrimEnd(name)).extension().string());
+    if (ext == ".mp3")
+        return probe.container == "mp3" && probe.video.empty() && !probe.audio.empty() &&
+               all(probe.audio, {"mp3"});
+    return probe.container.find("mp4") != std::string::npos &&
+           !(probe.video.empty() && probe.audio.empty()) && all(probe.video, {"h264"}) &&
+           all(probe.audio, {"aac", "mp3"});
+}
+
+bool NeedsTranscodingFile(const std::string& path) {
+    if (NeedsTranscoding(path))
+        return true;
+    const MediaProbe probe = ProbeMedia(path);
+    const bool playable = PlayableAsIs(path, probe);
+    if (!playable)
+        LogLine(TLogger::TLogLevel::Info, "transcoder probe: " + path + " is " + probe.container +
+                                              " (video: " + std::to_string(probe.video.size()) +
+                                              ", audio: " + std::to_string(probe.audio.size()) +
+                                              "), not playable as it is");
+    return !playable;
+}
+
 std::vector<std::string> TranscodeArguments(const std::string& transcoder,
                                             const std::string& source, const std::string& target) {
     return {transcoder, "-i",   source, "-c:v", "libx264", "-crf", "19", "-preset",

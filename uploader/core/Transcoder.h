@@ -20,6 +20,27 @@ std::string TranscoderPath();
 // A file needs transcoding when its extension, in lower case, is neither ".mp3" nor ".mp4".
 bool NeedsTranscoding(const std::string& name);
 
+// What the transcoder reads from a media file: its container and the codec of each stream
+// (cover pictures of audio files left out). known: it recognised the file at all.
+struct MediaProbe {
+    bool known = false;
+    std::string container; // as the transcoder names it, e.g. "mov,mp4,m4a,3gp,3g2,mj2", "mp3"
+    std::vector<std::string> video, audio; // codec names, e.g. "h264", "mpeg4", "aac", "mp3"
+};
+// Reads the transcoder's description of its input (the text it prints for "-i file").
+MediaProbe ParseMediaProbe(const std::string& transcoderOutput);
+// Asks the transcoder; unknown when there is none or it cannot be run.
+MediaProbe ProbeMedia(const std::string& path);
+
+// Whether every browser plays the file as it is: an .mp4 whose container is MP4, whose video
+// (if any) is H.264 and whose audio (if any) is AAC or MP3; an .mp3 that is MP3 audio. A file
+// the transcoder does not recognise is left to the name rule (it is sent as it is).
+bool PlayableAsIs(const std::string& name, const MediaProbe& probe);
+
+// The name rule, and for .mp3 and .mp4 files the transcoder's look at their content when a
+// transcoder is at hand: true when the file must be transcoded before it is sent.
+bool NeedsTranscodingFile(const std::string& path);
+
 // The transcoder's argv for source -> target (never a shell line).
 std::vector<std::string> TranscodeArguments(const std::string& transcoder,
                                             const std::string& source, const std::string& target);

@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kCtx = "TNwVraUpload";
-// Longest piece of a malformed answer quoted in a message.
-constexpr size_t kQuoteBytes = 300;
+// The longest remarks on a template that are shown.
+constexpr size_t kRemarkBytes = 4000;
 
 std::optional<json> ParseObject(const std::string& body) {
     json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -106,7 +106,7 @@ std::string RefusalText(const json& obj, const std::string& body) {
 }
 
 std::string UnknownActionText(const std::string& action) {
-    return th::Format(TH_TR(kCtx, "服务器返回了未知的操作：%s").c_str(), action.c_str());
+    return th::Format(TH_TR(kCtx, "服务器返回了未知的操作：%s").c_str(), ShownText(action).c_str());
 }
 
 TNWPostResult Fail(std::string msg) {
@@ -133,7 +133,7 @@ bool ReadBankDuplicates(const json& obj, TNwDuplicateQuestions& out, std::string
             error = MissingFieldText(!index ? "duplicates.index" : "duplicates.title");
             return false;
         }
-        out.push_back({*index, *title});
+        out.push_back({*index, ShownText(*title)});
     }
     return true;
 }
@@ -151,11 +151,17 @@ std::string HttpStatusProblem(long httpStatus, const std::string& body) {
     return th::Format(TH_TR(kCtx, "服务器回答了 HTTP %ld").c_str(), httpStatus);
 }
 
-std::string ShownText(const std::string& text) {
+std::string ShownText(const std::string& text, size_t maxBytes) {
     std::string out;
-    out.reserve(std::min(text.size(), kQuoteBytes + 4));
+    out.reserve(std::min(text.size(), maxBytes + 4));
+    // Everything that could drive a terminal shows as '?' (a whole escape sequence as one).
+    auto mark = [&out] { out += '?'; };
     size_t i = 0;
     while (i < text.size()) {
+        if (out.size() >= maxBytes) {
+            out += "…";
+            break;
+        }
         auto c = static_cast<unsigned char>(text[i]);
         // Length of a well-formed UTF-8 sequence starting here, 0 when it is not one.
         size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -167,7 +173,7 @@ std::string ShownText(const std::string& text) {
                     len = 0;
         }
         if (c == 0x1B) {
-            // A whole escape sequence goes: CSI up to its final byte, OSC up to BEL or ST.
+            // A whole escape sequence: CSI up to its final byte, OSC up to BEL or ST.
             size_t j = i + 1;
             if (j < text.size() && text[j] == '[') {
                 for (++j; j < text.size(); ++j)
@@ -184,20 +190,25 @@ std::string ShownText(const std::string& text) {
                     }
                 }
             }
+            mark();
             i = j + 1;
         } else if (len == 0) {
             out += "\xEF\xBF\xBD"; // U+FFFD
             i += 1;
         } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
-            // Line breaks and tabs become blanks; other control characters go.
-            if (c == '\n' || c == '\r' || c == '\t')
+            // Line breaks and tabs become blanks; other control characters show as '?'.
+            if (c == '\n' || c == '\r' || c == '\t') {
                 if (!out.empty() && out.back() != ' ')
                     out += ' ';
+            } else {
+                mark();
+            }
             i += 1;
         } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            i += 2; // C1 controls (CSI and the like)
+            mark(); // C1 controls (CSI and the like)
+            i += 2;
         } else {
-            if (out.size() + len > kQuoteBytes) {
+            if (out.size() + len > maxBytes) {
                 out += "…";
                 break;
             }
@@ -319,9 +330,9 @@ LoginAnswer InterpretLogin(long httpStatus, const std::string& body) {
     a.sessionid = ReadText(*obj, "sessionid").value_or("");
     a.spaceused = *used;
     a.spaceavailable = *available;
-    a.name = ReadText(*obj, "name").value_or("");
+    a.name = ShownText(ReadText(*obj, "name").value_or(""));
     a.headImg = ReadText(*obj, "headImg").value_or("");
-    a.plan = ReadText(*obj, "plan").value_or("");
+    a.plan = ShownText(ReadText(*obj, "plan").value_or(""));
     return a;
 }
 
@@ -350,8 +361,9 @@ ParserAnswer InterpretParserFile(const std::string& body) {
     TNWParserQuestionResult parsed;
     parsed.count = *count;
     std::string message = ReadText(*obj, "message").value_or("");
+    // The remarks list the template's problems: longer than a quoted error, as clean.
     if (message.find("<li>") != std::string::npos)
-        parsed.msg = message;
+        parsed.msg = ShownText(message, kRemarkBytes);
     if (const json* arr = Field(*obj, "duplicates")) {
         if (!arr->is_array()) {
             a.result = Fail(MissingFieldText("duplicates"));
@@ -364,7 +376,7 @@ ParserAnswer InterpretParserFile(const std::string& body) {
                 a.result = Fail(MissingFieldText(!title ? "duplicates.title" : "duplicates.index"));
                 return a;
             }
-            parsed.duplicates.push_back({*title, *index});
+            parsed.duplicates.push_back({ShownText(*title), *index});
         }
     }
     a.parsed = std::move(parsed);
@@ -445,11 +457,11 @@ int ImportPercent(int64_t imported, int64_t counts) {
     __int128 twice = 2 * r;
     if (twice > counts || (twice == counts && (q % 2 != 0)))
         q += 1;
-    if (q > std::numeric_limits<int>::max())
-        return std::numeric_limits<int>::max();
-    if (q < std::numeric_limits<int>::min())
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(q);
+    return static_cast<int>(std::clamp<__int128>(q, 0, 100));
+}
+
+std::string MalformedPagingText(const std::string& what) {
+    return th::Format(TH_TR(kCtx, "服务器的分页回答不正确（%s），已停止").c_str(), what.c_str());
 }
 
 std::string JoinIndexes(const std::vector<int32_t>& indexes) {

@@ -53,9 +53,14 @@ struct ImportPage {
 };
 ImportPage InterpretImportPage(const std::string& body);
 
-// imported x 100 / counts, rounded to the nearest integer with halves to the even neighbour;
-// 100 when counts is not positive (nothing was expected, so nothing is left).
+// imported x 100 / counts, rounded to the nearest integer with halves to the even neighbour,
+// kept within 0..100 whatever the server counted; 100 when counts is not positive (nothing was
+// expected, so nothing is left).
 int ImportPercent(int64_t imported, int64_t counts);
+
+// A paging answer that cannot be right (more pages than the template holds, a page that adds
+// nothing, counts beyond what was sent): what was wrong, as the run's failure.
+std::string MalformedPagingText(const std::string& what);
 
 // Indexes in decimal joined by "," with no spaces.
 std::string JoinIndexes(const std::vector<int32_t>& indexes);
@@ -65,9 +70,11 @@ std::string JoinIndexes(const std::vector<int32_t>& indexes);
 // (503) says why in its body's "error": that sentence is the text.
 std::string HttpStatusProblem(long httpStatus, const std::string& body = {});
 
-// A text from the server as it may be shown in a window or a terminal: control characters
-// (escape sequences included) dropped, invalid UTF-8 replaced, cut to a few hundred bytes.
-std::string ShownText(const std::string& serverText);
+// A text from the server as it may be shown in a window, a terminal or the log: control
+// characters shown as '?' (a whole escape sequence as one), line breaks and tabs as blanks,
+// invalid UTF-8 replaced, cut to maxBytes (a few hundred by default) on a character boundary.
+// Every text of an answer passes here where the answer is read, not where it is shown.
+std::string ShownText(const std::string& serverText, size_t maxBytes = 300);
 
 // A local failure (a file or folder that cannot be read or made) in the user's language: the
 // path and a translated cause for the common system errors; other exceptions as they are.

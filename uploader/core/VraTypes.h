@@ -75,6 +75,8 @@ struct TNWUploadingFileInfo {
     std::string path;
     int32_t index = 0;
     int32_t total = 0;
+    // With a failure state of the transfer: where, at which step and why it failed.
+    std::string detail;
 };
 
 using TNWLoginCallback = std::function<void(TNWLoginState state, const std::string& msg)>;

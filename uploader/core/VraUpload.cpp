@@ -8,6 +8,9 @@
 #include "uploader/core/TicketThread.h"
 #include "uploader/core/VraAnswers.h"
 
+#include <algorithm>
+#include <set>
+
 namespace {
 using uploader::FormData;
 using uploader::HttpResponse;
@@ -26,7 +29,12 @@ struct PagingCall {
     std::string url;
     FormData form;
     int64_t start = 0;
+    // Questions in the template: the pages cover no more than these, so an answer that asks
+    // for a page beyond them is malformed (a server that says "continue" forever).
+    int64_t questions = 0;
     int64_t imported = 0;
+    int64_t expected = 0; // questions sent for import: the template's less the ones skipped
+    std::set<int32_t> skipped;
     TNwProgressCallback progress;
     TNWActionCallback callback;
     uploader::Resend resend = uploader::Resend::Never;
@@ -37,13 +45,36 @@ void AddIgnore(FormData& form, const std::vector<int32_t>& ignore) {
         form.Add("ignore", vra::JoinIndexes(ignore));
 }
 
-void NextPage(const std::shared_ptr<PagingCall>& call,
+// Questions of the template from first to before end that the import sends (not skipped).
+int64_t QuestionsSent(const PagingCall& call, int64_t first, int64_t end) {
+    first = std::max<int64_t>(first, 0);
+    end = std::min(end, call.questions);
+    if (end <= first)
+        return 0;
+    int64_t skipped = 0;
+    for (int32_t i : call.skipped)
+        if (i >= first && i < end)
+            ++skipped;
+    return end - first - skipped;
+}
+
+std::string PageBeyondText(int64_t start, int64_t questions) {
+    return vra::MalformedPagingText(th::Format(
+        TH_TR("TNwVraUpload", "要求从第 %lld 道试题起继续，而模板只有 %lld 道试题").c_str(),
+        static_cast<long long>(start + 1), static_cast<long long>(questions)));
+}
+
+// Asks for the next page; false, with nothing sent, when it would start beyond the template.
+bool NextPage(const std::shared_ptr<PagingCall>& call,
               void (*onAnswer)(const std::shared_ptr<PagingCall>&, const HttpResponse&)) {
+    if (call->start + kPageSize >= call->questions)
+        return false;
     call->start += kPageSize;
     call->form.Set("start", std::to_string(call->start));
     call->http->PostAsync(
         call->url, call->form, [call, onAnswer](HttpResponse r) { onAnswer(call, r); },
         call->resend);
+    return true;
 }
 
 void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r) {
@@ -56,10 +87,12 @@ void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse
         } else {
             vra::DuplicatePage page = vra::InterpretDuplicatePage(r.body);
             if (page.step == vra::PageStep::Continue) {
-                NextPage(call, &OnDuplicatePage);
-                return;
+                if (NextPage(call, &OnDuplicatePage))
+                    return;
+                result = {rsError, PageBeyondText(call->start + kPageSize, call->questions)};
+            } else {
+                result = page.result;
             }
-            result = page.result;
             if (result.state == rsSuccess) {
                 std::lock_guard lock(call->d->m);
                 call->d->FDuplicates = std::move(page.duplicates);
@@ -69,6 +102,52 @@ void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse
         result = {rsError, vra::ExceptionText(std::current_exception())};
     }
     call->callback(result);
+}
+
+void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r);
+
+// Counts an accepted import page and asks for the next one. The server's count is checked
+// against what was sent: a page that adds nothing yet asks for more, a total above what was
+// sent, or a final total below it ends the call as a failure. rsSuccess with a Continue page:
+// the next page went out.
+TNWPostResult ImportPageResult(const std::shared_ptr<PagingCall>& call,
+                               const vra::ImportPage& page) {
+    if (page.count) {
+        call->imported += *page.count;
+        {
+            std::lock_guard lock(call->d->m);
+            call->d->FImported = call->imported;
+        }
+        if (call->progress)
+            call->progress(vra::ImportPercent(call->imported, call->expected));
+    }
+    if (page.result.state != rsSuccess && page.step != vra::PageStep::Continue)
+        return page.result;
+    if (call->imported > call->expected)
+        return {
+            rsError,
+            vra::MalformedPagingText(th::Format(
+                TH_TR("TNwVraUpload", "报告导入了 %lld 道试题，而只发送了 %lld 道").c_str(),
+                static_cast<long long>(call->imported), static_cast<long long>(call->expected)))};
+    if (page.step == vra::PageStep::Continue) {
+        // A page whose questions were all skipped may add nothing; any other may not.
+        if (page.count && *page.count == 0 &&
+            QuestionsSent(*call, call->start, call->start + kPageSize) > 0)
+            return {rsError, vra::MalformedPagingText(
+                                 TH_TR("TNwVraUpload", "一页没有导入任何试题，却要求继续"))};
+        if (!NextPage(call, &OnImportPage))
+            return {rsError, PageBeyondText(call->start + kPageSize, call->questions)};
+        return {rsSuccess, ""};
+    }
+    if (call->imported < call->expected)
+        return {rsError,
+                th::Format(TH_TR("TNwVraUpload",
+                                 "有 %lld 道试题没有导入：发送了 %lld 道，服务器只导入了 %lld 道")
+                               .c_str(),
+                           static_cast<long long>(call->expected - call->imported),
+                           static_cast<long long>(call->expected),
+                           static_cast<long long>(call->imported))};
+    return page.result;
 }
 
 void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r) {
@@ -81,25 +160,15 @@ void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r
             result = {rsError, problem};
         } else {
             vra::ImportPage page = vra::InterpretImportPage(r.body);
-            if (page.count) {
-                call->imported += *page.count;
-                int32_t counts;
-                {
-                    std::lock_guard lock(call->d->m);
-                    counts = call->d->FCounts;
-                }
-                if (call->progress)
-                    call->progress(vra::ImportPercent(call->imported, counts));
+            if (page.count && *page.count < 0) {
+                result = {rsError, vra::MalformedPagingText(
+                                       th::Format(TH_TR("TNwVraUpload", "导入数量为 %lld").c_str(),
+                                                  static_cast<long long>(*page.count)))};
+            } else {
+                result = ImportPageResult(call, page);
+                if (result.state == rsSuccess && page.step == vra::PageStep::Continue)
+                    return; // the next page is on its way
             }
-            {
-                std::lock_guard lock(call->d->m);
-                call->d->FImported = call->imported;
-            }
-            if (page.step == vra::PageStep::Continue) {
-                NextPage(call, &OnImportPage);
-                return;
-            }
-            result = page.result;
         }
     } catch (...) {
         result = {rsError, vra::ExceptionText(std::current_exception())};
@@ -297,6 +366,7 @@ void TNwVraUpload::checkDuplicate(TNWActionCallback callback) {
             .Add(d_->sessionToken, "1")
             .Add("token", d_->FCurrentToken);
         AddIgnore(call->form, d_->FIgnoreIndexes);
+        call->questions = d_->FCounts;
     }
     StartPaging(call, "importquestion.checkHaveDuplicate", &OnDuplicatePage);
 }
@@ -315,6 +385,10 @@ void TNwVraUpload::import(TNwProgressCallback progress, TNWActionCallback callba
             .Add("token", d_->FCurrentToken)
             .Add(d_->sessionToken, "1");
         AddIgnore(call->form, d_->FIgnoreIndexes);
+        call->questions = d_->FCounts;
+        call->skipped.insert(d_->FIgnoreIndexes.begin(), d_->FIgnoreIndexes.end());
+        call->expected = QuestionsSent(*call, 0, call->questions);
+        d_->FImported = 0;
     }
     StartPaging(call, "importquestion.import", &OnImportPage);
 }

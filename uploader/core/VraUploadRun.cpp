@@ -5,6 +5,7 @@
 #include "common/Helpers.h"
 #include "common/Paths.h"
 #include "common/Tasks.h"
+#include "common/Text.h"
 #include "common/Tr.h"
 #include "uploader/core/HttpClient.h"
 #include "uploader/core/MediaFiles.h"
@@ -26,6 +27,8 @@ using json = nlohmann::json;
 namespace vra {
 namespace {
 const char* const kCtx = "TNwVraUpload";
+// The longest media file name (folders included) a question may give.
+constexpr size_t kMaxMediaNameBytes = 400;
 
 bool ParseObject(const std::string& body, json& out) {
     out = json::parse(body, nullptr, false);
@@ -77,7 +80,20 @@ NeedUploadAnswer InterpretNeedUploadFiles(const std::string& body) {
                 a.fileCount = 0;
                 return a;
             }
-            entry.path.push_back(n.get<std::string>());
+            // The names are shown and logged as well as opened: one that holds a control
+            // character (a NUL would cut it short and name another file), is no UTF-8 or is
+            // longer than any media name makes the list malformed.
+            const std::string name = n.get<std::string>();
+            const std::string trimmed = th::Trim(name);
+            if (ShownText(trimmed, kMaxMediaNameBytes) != trimmed) {
+                a.result = {rsError,
+                            th::Format(TH_TR(kCtx, "服务器返回的媒体文件名不正确：%s").c_str(),
+                                       ShownText(name).c_str())};
+                a.files.clear();
+                a.fileCount = 0;
+                return a;
+            }
+            entry.path.push_back(name);
         }
         a.fileCount += static_cast<int32_t>(entry.path.size());
         a.files.push_back(std::move(entry));
@@ -189,7 +205,7 @@ bool PrepareEntry(const TNwNeedUploadFile& entry, const std::string& folder, int
     for (size_t j = 0; j < out.names.size(); ++j) {
         const int32_t number = first + static_cast<int32_t>(j);
         const std::string full = uploader::MediaFullName(folder, out.names[j]);
-        const TNWUploadingFileInfo info{full, number, total};
+        const TNWUploadingFileInfo info{full, number, total, {}};
         out.usable[j] = uploader::MediaNameStaysInside(out.names[j]);
         // A missing file is reported at its turn in the upload, in order.
         if (!uploader::MediaFileExists(folder, out.names[j]))
@@ -197,7 +213,8 @@ bool PrepareEntry(const TNwNeedUploadFile& entry, const std::string& folder, int
         else
             out.size += FileSizeOf(full);
         // A name that leaves the folder is never read, not even by the transcoder.
-        if (out.usable[j] && uploader::NeedsTranscoding(out.names[j])) {
+        // By name, and for .mp3/.mp4 by what the transcoder reads in them.
+        if (out.usable[j] && uploader::NeedsTranscodingFile(full)) {
             if (work.path.empty())
                 work.path = uploader::MakeRunFolder();
             std::string target = work.path + RandomString(32, "0123456789ABCDEF") + ".mp4";
@@ -234,7 +251,8 @@ void SendEntryFiles(const TNwNeedUploadFile& entry, const PreparedEntry& prepare
     for (size_t k = 0; k < n; ++k) {
         const int32_t number = first + static_cast<int32_t>(k);
         // Named as the user knows the file, not by its transcoded copy.
-        TNWUploadingFileInfo info{uploader::MediaFullName(folder, entry.path[k]), number, total};
+        TNWUploadingFileInfo info{
+            uploader::MediaFullName(folder, entry.path[k]), number, total, {}};
         if (tokens[k].token.empty()) {
             outcome.failed.insert(number);
             report(usInvalidToken, info, -1);
@@ -245,8 +263,18 @@ void SendEntryFiles(const TNwNeedUploadFile& entry, const PreparedEntry& prepare
             report(usFileNotExists, info, -1);
             continue;
         }
-        bool failed = performUpload(prepared.names[k], tokens[k].token, tokens[k].key,
-                                    [&](TNwUploadState s, int v) { report(s, info, v); });
+        // The file's line shows from the start: connecting may be what takes the time.
+        report(usUploading, info, 0);
+        std::string failure;
+        bool failed = performUpload(
+            prepared.names[k], tokens[k].token, tokens[k].key,
+            [&](TNwUploadState s, int v) {
+                TNWUploadingFileInfo shown = info;
+                if (s != usUploading && s != usComplete)
+                    shown.detail = failure;
+                report(s, shown, v);
+            },
+            &failure);
         if (failed)
             outcome.failed.insert(number);
     }
@@ -273,7 +301,9 @@ void UploadEntries(uploader::HttpClient& http, const RunInput& in, const ReportF
             TNWUploadingFileInfo info{entry.path.empty()
                                           ? std::string()
                                           : uploader::MediaFullName(folder, entry.path.front()),
-                                      first, in.total};
+                                      first,
+                                      in.total,
+                                      {}};
             report(usInvalidToken, info, -1);
             outcome.stopReason =
                 th::Format(TH_TR(vra::kCtx, "服务器没有发放文件上传令牌，上传已停止：%s").c_str(),

@@ -45,6 +45,10 @@
         <source>%s：%s</source>
         <translation>%s: %s</translation>
     </message>
+    <message>
+        <source>；这一请求可能已被服务器处理，请先在服务器上查看结果</source>
+        <translation>; the server may have carried out this request, so please check the result on the server first</translation>
+    </message>
 </context>
 <context>
     <name>ImportCommand</name>
@@ -236,6 +240,85 @@
     </message>
 </context>
 <context>
+    <name>TNwSocketUploader</name>
+    <message>
+        <source>服务器地址中没有可用的主机名（需要 http://主机:端口 的形式）</source>
+        <translation>the server address names no usable host (the form http://host:port is needed)</translation>
+    </message>
+    <message>
+        <source>连接</source>
+        <translation>connecting</translation>
+    </message>
+    <message>
+        <source>发送上传令牌</source>
+        <translation>sending the upload token</translation>
+    </message>
+    <message>
+        <source>等待服务器确认上传令牌</source>
+        <translation>waiting for the server to accept the upload token</translation>
+    </message>
+    <message>
+        <source>发送文件大小</source>
+        <translation>sending the file size</translation>
+    </message>
+    <message>
+        <source>等待服务器确认文件大小</source>
+        <translation>waiting for the server to accept the file size</translation>
+    </message>
+    <message>
+        <source>等待服务器创建文件</source>
+        <translation>waiting for the server to create the file</translation>
+    </message>
+    <message>
+        <source>发送文件内容（已发送 %s，共 %s）</source>
+        <translation>sending the file content (%s of %s sent)</translation>
+    </message>
+    <message>
+        <source>读取本地文件 %s</source>
+        <translation>reading the local file %s</translation>
+    </message>
+    <message>
+        <source>%d 秒没有响应</source>
+        <translation>no response for %d seconds</translation>
+    </message>
+    <message>
+        <source>连接被拒绝（服务没有运行、端口不对或被防火墙拒绝）</source>
+        <translation>connection refused (the service is not running, the port is wrong or a firewall refused it)</translation>
+    </message>
+    <message>
+        <source>连接被服务器断开</source>
+        <translation>the server broke the connection</translation>
+    </message>
+    <message>
+        <source>无法到达服务器</source>
+        <translation>the server cannot be reached</translation>
+    </message>
+    <message>
+        <source>找不到该主机名</source>
+        <translation>host name not found</translation>
+    </message>
+    <message>
+        <source>文件接收服务 %s:%d，%s时失败：%s</source>
+        <translation>File service %s:%d: failed while %s: %s</translation>
+    </message>
+    <message>
+        <source>服务器关闭了连接</source>
+        <translation>the server closed the connection</translation>
+    </message>
+    <message>
+        <source>服务器拒绝（回答 %d）</source>
+        <translation>the server refused (reply %d)</translation>
+    </message>
+    <message>
+        <source>读取错误</source>
+        <translation>read error</translation>
+    </message>
+    <message>
+        <source>文件在发送时变短了</source>
+        <translation>the file became shorter while it was sent</translation>
+    </message>
+</context>
+<context>
     <name>TNwVraUpload</name>
     <message>
         <source>不正确的文件格式， 当前支持上传 MP3, Mp4(h.264) 格式的 音频、视频文件， 文件 %s 不是有效的音视频文件; %s</source>
@@ -328,6 +411,34 @@
     <message>
         <source>服务器没有发放文件上传令牌，上传已停止：%s</source>
         <translation>The server handed out no upload tokens; the upload was stopped: %s</translation>
+    </message>
+    <message>
+        <source>要求从第 %lld 道试题起继续，而模板只有 %lld 道试题</source>
+        <translation>it asks to go on from question %lld, but the template has only %lld questions</translation>
+    </message>
+    <message>
+        <source>报告导入了 %lld 道试题，而只发送了 %lld 道</source>
+        <translation>it reports %lld questions imported, but only %lld were sent</translation>
+    </message>
+    <message>
+        <source>一页没有导入任何试题，却要求继续</source>
+        <translation>a page imported no question, yet asks to go on</translation>
+    </message>
+    <message>
+        <source>有 %lld 道试题没有导入：发送了 %lld 道，服务器只导入了 %lld 道</source>
+        <translation>%lld questions were not imported: %lld were sent, the server imported only %lld</translation>
+    </message>
+    <message>
+        <source>导入数量为 %lld</source>
+        <translation>an imported count of %lld</translation>
+    </message>
+    <message>
+        <source>服务器的分页回答不正确（%s），已停止</source>
+        <translation>The server&apos;s paged answer is wrong (%s); stopped</translation>
+    </message>
+    <message>
+        <source>服务器返回的媒体文件名不正确：%s</source>
+        <translation>The server sent an invalid media file name: %s</translation>
     </message>
 </context>
 <context>
@@ -476,6 +587,14 @@ Import anyway?</translation>
     <message>
         <source>未知错误</source>
         <translation>Unknown error</translation>
+    </message>
+    <message>
+        <source>您所选择的 %s 不是一个普通文件，请选择试题模板文件</source>
+        <translation>%s is not a regular file. Please choose a question template file</translation>
+    </message>
+    <message>
+        <source>模板中的%d道试题都已在题库中，没有导入任何试题</source>
+        <translation>All %d questions of the template are already in the question bank; no question was imported</translation>
     </message>
 </context>
 <context>

@@ -95,7 +95,7 @@ void TfrmDuplicate::showDuplicates(const TNwDuplicateQuestions& duplicates) {
     ListView1->clear();
     for (const auto& d : duplicates) {
         auto* item = new QTreeWidgetItem;
-        item->setText(0, QFmt(tr("第%d题"), int(d.index)));
+        item->setText(0, QFmt(tr("第%d题"), int(d.index) + 1)); // the template counts from 1
         item->setText(1, QString::fromStdString(d.title));
         item->setData(0, kIndexRole, d.index);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);

@@ -203,7 +203,7 @@ void TfrmUpload::BuildProgress() {
     lblTip = new QLabel(this);
     lblTip->setObjectName("lblTip");
     lblTip->setMinimumHeight(22);
-    for (QWidget* w : std::initializer_list<QWidget*>{pbProgress, lblTip}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{aiIndicator, pbProgress, lblTip}) {
         QSizePolicy keep = w->sizePolicy();
         keep.setRetainSizeWhenHidden(true);
         w->setSizePolicy(keep);
@@ -322,6 +322,7 @@ void TfrmUpload::SetBusy() {
     actSelectFileRootDirectory->setEnabled(false);
     editQuestionTemplate->setReadOnly(true);
     edtFilesRoot->setReadOnly(true);
+    aiIndicator->show();
     aiIndicator->setAnimate(true);
 }
 
@@ -334,6 +335,7 @@ void TfrmUpload::SetIdle() {
     editQuestionTemplate->setReadOnly(false);
     edtFilesRoot->setReadOnly(false);
     aiIndicator->setAnimate(false);
+    aiIndicator->hide();
 }
 
 void TfrmUpload::ShowStep(int step, int value) {

@@ -256,6 +256,8 @@ void TfrmUploadPhoto::BuildCheck() {
     lv1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     lv1->verticalHeader()->setDefaultSectionSize(PhotoThumbnailSize + 4);
     lv1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The table takes the page's width: the last column takes what the others leave.
+    lv1->horizontalHeader()->setStretchLastSection(true);
     lv1->setStyleSheet(QStringLiteral("QScrollBar { border: none; }"));
     lv1->setColumnCount(1);
     lv1->setHorizontalHeaderItem(0, new QTableWidgetItem(tr("#")));

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QMetaObject>
+#include <QPainter>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -28,14 +29,23 @@ QImage MakePhotoThumbnail(const QString& path) {
     QImageReader reader(&file, png ? QByteArrayLiteral("png") : QByteArrayLiteral("jpeg"));
     // The ending decides, as for the upload; a PNG named .jpg stays blank.
     reader.setAutoDetectImageFormat(false);
-    reader.setScaledSize(QSize(PhotoThumbnailSize, PhotoThumbnailSize));
+    // The photo's own proportions inside the square: a 300 x 400 portrait stays a portrait.
+    const QSize box(PhotoThumbnailSize, PhotoThumbnailSize);
+    const QSize full = reader.size();
+    const QSize fitted =
+        full.isValid() ? full.scaled(box, Qt::KeepAspectRatio).expandedTo({1, 1}) : box;
+    reader.setScaledSize(fitted);
     QImage img = reader.read();
     if (img.isNull())
         return BlankPhotoThumbnail();
-    if (img.size() != QSize(PhotoThumbnailSize, PhotoThumbnailSize))
-        img = img.scaled(PhotoThumbnailSize, PhotoThumbnailSize, Qt::IgnoreAspectRatio,
-                         Qt::SmoothTransformation);
-    return img;
+    if (img.size() != fitted)
+        img = img.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage square(box, QImage::Format_ARGB32_Premultiplied);
+    square.fill(Qt::transparent);
+    QPainter painter(&square);
+    painter.drawImage((box.width() - img.width()) / 2, (box.height() - img.height()) / 2, img);
+    painter.end();
+    return square;
 }
 
 void MakePhotoThumbnails(std::vector<QString> files, QObject* context,

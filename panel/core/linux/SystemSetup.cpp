@@ -43,35 +43,119 @@ bool FirewalldRunning(const std::string& cmd) {
     return r && r->exitCode == 0 && r->output.find("running") != std::string::npos;
 }
 
+bool Ok(const std::optional<th::ProcessResult>& r) {
+    return r && r->exitCode == 0;
+}
+
+const std::string kWeb = std::to_string(panel::kWebPort);
+const std::string kFile = std::to_string(panel::kFilePort);
+const std::string kPorts = "TCP ports " + kWeb + " and " + kFile;
+
+// nftables only filters when an input chain drops what no rule accepts; the rule goes into
+// Debian's usual table, since an accept in a table of our own would not override its drop.
+const char* const kNftChain = "inet filter input";
+
+bool NftInputDrops(const std::string& nft) {
+    auto r = Run({nft, "list", "chain", "inet", "filter", "input"});
+    return Ok(r) && r->output.find("policy drop") != std::string::npos;
+}
+
+// The handles of our rules in the input chain ("... comment \"TessarHost\" # handle 7").
+std::vector<std::string> NftOurHandles(const std::string& nft) {
+    std::vector<std::string> handles;
+    auto r = Run({nft, "-a", "list", "chain", "inet", "filter", "input"});
+    if (!Ok(r))
+        return handles;
+    const std::string mark = std::string("comment \"") + kRuleName + "\"";
+    size_t pos = 0;
+    while (pos < r->output.size()) {
+        size_t eol = r->output.find('\n', pos);
+        std::string line = r->output.substr(pos, eol == std::string::npos ? eol : eol - pos);
+        pos = eol == std::string::npos ? r->output.size() : eol + 1;
+        size_t h = line.rfind("# handle ");
+        if (line.find(mark) != std::string::npos && h != std::string::npos)
+            handles.push_back(line.substr(h + 9));
+    }
+    return handles;
+}
+
 } // namespace
 
-// The rule opens the web port for everyone; Linux firewalls filter by port, not by program,
-// so the program path only names what the rule is for.
-std::string AddFirewallRule(const std::string& /*programPath*/) {
-    const std::string port = std::to_string(panel::kWebPort);
-    auto outcome = [&](const char* tool, bool ok) {
-        return std::string("Firewall: ") +
-               (ok ? "allowed TCP port " + port + " with " + tool
-                   : std::string(tool) + " could not allow TCP port " + port);
+// Linux firewalls filter by port, not by program, so the rule opens the backend's two ports
+// and the program path only names what the rule is for.
+FirewallChange AddFirewallRule(const std::string& /*programPath*/) {
+    auto outcome = [](const char* tool, bool ok, const char* added) {
+        return ok ? FirewallChange{std::string("Firewall: allowed ") + kPorts + " with " + tool,
+                                   added}
+                  : FirewallChange{std::string("Firewall: ") + tool + " could not allow " + kPorts,
+                                   ""};
     };
     if (std::string ufw = th::FindOnPath("ufw"); !ufw.empty() && UfwActive(ufw)) {
-        auto r = Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port", port,
-                      "comment", kRuleName});
-        return outcome("ufw", r && r->exitCode == 0);
+        auto r = Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port",
+                      kWeb + "," + kFile, "comment", kRuleName});
+        // A rule that was there before stays the administrator's: -uninstall leaves it.
+        if (Ok(r) && r->output.find("Skipping") != std::string::npos)
+            return {"Firewall: " + kPorts + " were already allowed with ufw", ""};
+        return outcome("ufw", Ok(r), "ufw");
     }
     if (std::string fw = th::FindOnPath("firewall-cmd"); !fw.empty() && FirewalldRunning(fw)) {
-        // A service of our own carries the name; the runtime port opens it at once without a
+        // A service of our own carries the name; the runtime ports open it at once without a
         // reload (which would drop other runtime rules).
         const std::string service = std::string("--service=") + kRuleName;
         Run({fw, "--permanent", std::string("--new-service=") + kRuleName});
         Run({fw, "--permanent", service, std::string("--set-description=") + kRuleDescription});
-        Run({fw, "--permanent", service, "--add-port=" + port + "/tcp"});
+        Run({fw, "--permanent", service, "--add-port=" + kWeb + "/tcp"});
+        Run({fw, "--permanent", service, "--add-port=" + kFile + "/tcp"});
         Run({fw, "--permanent", std::string("--add-service=") + kRuleName});
-        auto r = Run({fw, "--add-port=" + port + "/tcp"});
-        return outcome("firewalld", r && r->exitCode == 0);
+        auto r = Run({fw, "--add-port=" + kWeb + "/tcp", "--add-port=" + kFile + "/tcp"});
+        return outcome("firewalld", Ok(r), "firewalld");
     }
-    return "Firewall: no active ufw or firewalld found; TCP port " + port +
-           " left as it is (skipped)";
+    if (std::string nft = th::FindOnPath("nft"); !nft.empty() && NftInputDrops(nft)) {
+        if (!NftOurHandles(nft).empty())
+            return {"Firewall: " + kPorts + " were already allowed with nftables", ""};
+        auto r = Run({nft, std::string("insert rule ") + kNftChain + " tcp dport { " + kWeb + ", " +
+                               kFile + " } accept comment \"" + kRuleName + "\""});
+        FirewallChange c = outcome("nftables", Ok(r), "nftables");
+        if (Ok(r))
+            c.line += " (in the running rule set: add it to /etc/nftables.conf to keep it after "
+                      "a restart of nftables)";
+        return c;
+    }
+    return {"Firewall: no active ufw or firewalld and no nftables input filter found; " + kPorts +
+                " left as they are (skipped)",
+            ""};
+}
+
+std::string RemoveFirewallRule(const std::string& /*programPath*/, const std::string& added) {
+    auto outcome = [](const char* tool, bool ok) {
+        return ok ? std::string("Firewall: removed the rule for ") + kPorts + " from " + tool
+                  : std::string("Firewall: ") + tool + " could not remove the rule for " + kPorts;
+    };
+    if (added == "ufw") {
+        std::string ufw = th::FindOnPath("ufw");
+        auto r = ufw.empty() ? std::nullopt
+                             : Run({ufw, "delete", "allow", "proto", "tcp", "from", "any", "to",
+                                    "any", "port", kWeb + "," + kFile});
+        return outcome("ufw", Ok(r));
+    }
+    if (added == "firewalld") {
+        std::string fw = th::FindOnPath("firewall-cmd");
+        if (fw.empty())
+            return outcome("firewalld", false);
+        Run({fw, "--remove-port=" + kWeb + "/tcp", "--remove-port=" + kFile + "/tcp"});
+        Run({fw, "--permanent", std::string("--remove-service=") + kRuleName});
+        auto r = Run({fw, "--permanent", std::string("--delete-service=") + kRuleName});
+        return outcome("firewalld", Ok(r));
+    }
+    if (added == "nftables") {
+        std::string nft = th::FindOnPath("nft");
+        bool ok = !nft.empty();
+        for (const std::string& handle : ok ? NftOurHandles(nft) : std::vector<std::string>{})
+            ok =
+                Ok(Run({nft, "delete", "rule", "inet", "filter", "input", "handle", handle})) && ok;
+        return outcome("nftables", ok);
+    }
+    return "Firewall: -install added no rule; nothing to remove (skipped)";
 }
 
 namespace {

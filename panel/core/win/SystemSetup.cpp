@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 const wchar_t* const kErrorReportingKey = L"Software\\Microsoft\\Windows\\Windows Error Reporting";
@@ -28,33 +29,41 @@ std::string SetDontShowUI(DWORD value, const char* done) {
         return "Error-reporting dialog: could not be switched (error " + std::to_string(rc) + ")";
     return std::string("Error-reporting dialog: ") + done;
 }
-} // namespace
 
 // netsh itself, with one argument per word: no command interpreter, so nothing in the program
 // folder's name is read as a command.
-std::string AddFirewallRule(const std::string& programPath) {
-    const std::string port = std::to_string(panel::kWebPort);
-    int code = -1;
+bool Netsh(std::vector<std::string> words) {
     try {
         th::ProcessSpec spec;
-        spec.argv = {"netsh",
-                     "advfirewall",
-                     "firewall",
-                     "add",
-                     "rule",
-                     "name=TessarHost",
-                     "program=" + programPath,
-                     "description=Tessar Host",
-                     "protocol=TCP",
-                     "dir=in",
-                     "localport=" + port,
-                     "action=allow"};
+        spec.argv = {"netsh", "advfirewall", "firewall"};
+        spec.argv.insert(spec.argv.end(), words.begin(), words.end());
         spec.output = th::ProcessSpec::Output::Discard;
-        code = th::RunProcess(spec).exitCode;
+        return th::RunProcess(spec).exitCode == 0;
     } catch (const std::exception&) {
+        return false;
     }
-    return code == 0 ? "Firewall: allowed TCP port " + port + " for " + programPath + " with netsh"
-                     : "Firewall: netsh could not allow TCP port " + port + " for " + programPath;
+}
+} // namespace
+
+// The rule is for the backend program: both of its ports, the web port and the file service.
+FirewallChange AddFirewallRule(const std::string& programPath) {
+    const std::string ports =
+        std::to_string(panel::kWebPort) + "," + std::to_string(panel::kFilePort);
+    const bool ok = Netsh({"add", "rule", "name=TessarHost", "program=" + programPath,
+                           "description=Tessar Host", "protocol=TCP", "dir=in",
+                           "localport=" + ports, "action=allow"});
+    if (!ok)
+        return {"Firewall: netsh could not allow TCP ports " + ports + " for " + programPath, ""};
+    return {"Firewall: allowed TCP ports " + ports + " for " + programPath + " with netsh",
+            "netsh"};
+}
+
+std::string RemoveFirewallRule(const std::string& programPath, const std::string& added) {
+    if (added != "netsh")
+        return "Firewall: -install added no rule; nothing to remove (skipped)";
+    return Netsh({"delete", "rule", "name=TessarHost", "program=" + programPath})
+               ? "Firewall: removed the rule for " + programPath + " with netsh"
+               : "Firewall: netsh could not remove the rule for " + programPath;
 }
 
 std::string DisableErrorReportingDialog() {

@@ -1,0 +1,191 @@
+// Static files through the site's web server (forwarded to Apache) against Apache directly,
+// side by side, 16 keep-alive clients, for a small page and a 1 MiB media file; goal: the
+// forwarded rate at least 0.8 of Apache's. Then the hostile cases (200 trickled heads, 24
+// template-sized bodies without a session, heads of 2 million lines) and the server's memory
+// after them (goal: under 100 MB).
+//
+//   SiteForward_bench [seconds per run, default 10]
+#include "site/core/WebServer.h"
+#include "tests/support/SiteFront.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace th::test;
+
+namespace {
+
+constexpr int kClients = 16;
+using Clock = std::chrono::steady_clock;
+
+double RateOf(int port, const std::string& path, size_t bytes, int seconds, int64_t& failures) {
+    std::vector<int64_t> done(kClients, 0), failed(kClients, 0);
+    Clock::time_point end;
+    std::barrier sync(kClients,
+                      [&]() noexcept { end = Clock::now() + std::chrono::seconds(seconds); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t)
+        threads.emplace_back([&, t] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_keep_alive(true);
+            c.set_read_timeout(30, 0);
+            sync.arrive_and_wait();
+            while (Clock::now() < end) {
+                auto r = c.Get(path);
+                ++done[t];
+                if (!r || r->status != 200 || r->body.size() != bytes)
+                    ++failed[t];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    int64_t total = 0;
+    for (int t = 0; t < kClients; ++t) {
+        total += done[t];
+        failures += failed[t];
+    }
+    return static_cast<double>(total) / seconds;
+}
+
+int Connect(int port, const std::string& from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Reads until the server closes (or 15 s pass).
+void AwaitClose(int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+size_t RssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    SiteFrontOptions options;
+    options.threads = site::WebServerOptions{}.threads;
+    SiteFront front(options);
+    const std::string small(2048, 's'), media(1 << 20, 'm');
+    std::ofstream(front.Www() + "/small.txt") << small;
+    std::ofstream(front.Www() + "/media.mp4") << media;
+
+    int64_t failures = 0;
+    std::printf("%d clients, keep-alive, %d s per run\n", kClients, seconds);
+    bool met = true;
+    for (const auto& [path, bytes] : {std::pair<std::string, size_t>{"/small.txt", small.size()},
+                                      {"/media.mp4", media.size()}}) {
+        double via = RateOf(front.Port(), path, bytes, seconds, failures);
+        double direct = RateOf(front.ApachePort(), path, bytes, seconds, failures);
+        double ratio = direct > 0 ? via / direct : 0;
+        met = met && ratio >= 0.8;
+        std::printf("  %-11s forwarded %9.1f /s   Apache directly %9.1f /s   ratio %6.3f   "
+                    "goal >= 0.8: %s\n",
+                    path.c_str(), via, direct, ratio, ratio >= 0.8 ? "met" : "NOT met");
+    }
+    std::printf("  failed requests: %lld\n", static_cast<long long>(failures));
+
+    const size_t before = RssKiB();
+    // 200 heads trickled from 8 addresses until the server closes them at the deadline.
+    {
+        std::vector<int> fds;
+        for (int i = 0; i < 200; ++i)
+            fds.push_back(Connect(front.Port(), "127.0.3." + std::to_string(1 + i / 25)));
+        const std::string head = "GET /small.txt HTTP/1.1\r\nHost: x\r\n";
+        std::atomic<bool> on{true};
+        std::thread trickle([&] {
+            for (size_t at = 0; on; ++at) {
+                for (int fd : fds)
+                    if (fd >= 0)
+                        ::send(fd, head.data() + at % head.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the trickle's pace
+            }
+        });
+        for (int fd : fds)
+            if (fd >= 0)
+                AwaitClose(fd);
+        on = false;
+        trickle.join();
+    }
+    // 24 template-sized bodies without a session, and heads of 2 million lines.
+    {
+        std::vector<std::thread> hostile;
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 24; ++i)
+            hostile.emplace_back([&, i] {
+                int fd = Connect(front.Port(), "127.0.4." + std::to_string(1 + i));
+                if (fd < 0)
+                    return;
+                std::string head =
+                    "POST /index.php?option=com_exams&task=importquestion.parserfile HTTP/1.1\r\n"
+                    "Host: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                    "Content-Length: 67108864\r\n\r\n";
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                for (int k = 0; k < 64; ++k)
+                    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
+                        break;
+                AwaitClose(fd);
+            });
+        for (int i = 0; i < 4; ++i)
+            hostile.emplace_back([&, i] {
+                int fd = Connect(front.Port(), "127.0.5." + std::to_string(1 + i));
+                if (fd < 0)
+                    return;
+                std::string head = "GET /small.txt HTTP/1.1\r\nHost: x\r\n";
+                const std::string lines(1 << 20, '\n');
+                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                std::string many;
+                for (int k = 0; k < 2000; ++k)
+                    many += "X-Line: " + std::to_string(k) + "\r\n";
+                for (int k = 0; k < 1000; ++k)
+                    if (::send(fd, many.data(), many.size(), MSG_NOSIGNAL) <= 0)
+                        break;
+                AwaitClose(fd);
+            });
+        for (auto& t : hostile)
+            t.join();
+    }
+    const size_t after = RssKiB();
+    std::printf("  memory of the process serving the site: %zu KiB before the hostile cases, "
+                "%zu KiB after; goal < 100 MB: %s\n",
+                before, after, after < 100 * 1024 ? "met" : "NOT met");
+    return failures == 0 && met && after < 100 * 1024 ? 0 : 1;
+}

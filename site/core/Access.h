@@ -1,0 +1,34 @@
+// Who may call a route: the one place where sessions are looked up and rights checked.
+#pragma once
+
+#include "site/core/ClientTasks.h"
+#include "site/core/Routes.h"
+
+#include <optional>
+
+namespace site {
+
+enum class AccessStage {
+    Head, // the request's head is there: method, and the session exists (one cache read)
+    Body, // the body is there too: the form token, the account and its rights
+};
+
+// The answer that refuses the request at this stage, nullopt when it may go on. At Head it
+// loads the caller's session record into request.caller; at Body it checks what needs the body
+// or the database and sets request.caller.user. Answers the way the route's callers expect:
+// the uploader's JSON error, the dashboard's JSON or login page, the examinee's JSON.
+std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRequest& request,
+                                     AccessStage stage);
+
+// Whether a route's callers are the uploader's (its JSON errors), not a browser's.
+bool ClientCaller(const Route& route);
+
+// The cookie and the cache key prefix of each kind of session.
+inline constexpr const char* kExamineeCookie = "THEXAM";
+std::string SessionKeyOf(Access access, const std::string& sid);
+
+// The dashboard session a public page may show (the login page of a logged-in administrator):
+// the same checks as for Access::Admin, without the form token.
+bool LoadAdminCaller(SiteContext& ctx, WebRequest& request);
+
+} // namespace site
