@@ -29,7 +29,8 @@ struct ProcessSpec {
     std::string logFile; // non-empty: stdout and stderr both appended to this file (overrides
                          // stdoutFile and output)
     std::vector<std::pair<std::string, std::string>> env; // added to / replacing the environment
-    bool newSession = false; // setsid(): detach from the caller's terminal and process group
+    bool cleanEnvironment = false; // the child gets env alone, nothing of the caller's
+    bool newSession = false;       // setsid(): detach from the caller's terminal and process group
 };
 
 class ChildProcess {

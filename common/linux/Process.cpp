@@ -226,10 +226,10 @@ StreamFiles OpenStreamFiles(const ProcessSpec& spec,
     return f;
 }
 
-// Ours with the spec's entries added or replaced.
+// Ours with the spec's entries added or replaced (only the spec's for a clean one).
 std::vector<std::string> ChildEnvironment(const ProcessSpec& spec) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = spec.cleanEnvironment ? nullptr : environ; e && *e; ++e) {
         std::string entry = *e;
         std::string key = entry.substr(0, entry.find('='));
         bool replaced = false;

@@ -37,6 +37,11 @@
 namespace th {
 namespace {
 
+std::vector<std::pair<std::string, std::string>> ServiceEnvironment() {
+    return {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+            {"LANG", "C.UTF-8"}};
+}
+
 bool ValidName(const std::string& name) {
     if (name.empty() || name.size() > 200 || name[0] == '.')
         return false;
@@ -262,6 +267,11 @@ public:
         spec.logFile = base + ".log";
         spec.output = ProcessSpec::Output::Discard;
         spec.newSession = true; // own session and process group: outlives us, stops as a group
+        // A service is no child of the session that starts it: nothing of the caller's
+        // environment (a private TMPDIR, HOME, the desktop's variables) reaches servers that
+        // run under accounts of their own; each launcher gives its server a temporary folder.
+        spec.cleanEnvironment = true;
+        spec.env = ServiceEnvironment();
         std::unique_ptr<ChildProcess> child;
         try {
             child = ChildProcess::Start(spec);

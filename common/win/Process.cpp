@@ -108,7 +108,7 @@ std::wstring UpperName(std::wstring s) {
 // CreateProcessW takes.
 std::wstring EnvironmentBlock(const ProcessSpec& spec) {
     std::vector<std::wstring> vars;
-    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    if (wchar_t* env = spec.cleanEnvironment ? nullptr : ::GetEnvironmentStringsW()) {
         for (const wchar_t* p = env; *p; p += wcslen(p) + 1)
             vars.emplace_back(p);
         ::FreeEnvironmentStringsW(env);

@@ -81,6 +81,12 @@ std::string ShownName(const std::string& name) {
     return out;
 }
 
+// The file service writes a transfer into ".upload-<hex>.part" and renames it when complete.
+bool IsTransferPart(const std::string& name) {
+    return name.rfind(".upload-", 0) == 0 && name.size() > 13 &&
+           name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
 void SafeCall(const char* what, const std::function<void()>& fn) {
     try {
         fn();
@@ -228,6 +234,8 @@ std::vector<ArchiveSource> BackupSources(const std::string& programFolder,
                 ++out.links;
                 continue;
             }
+            if (IsTransferPart(it->path().filename().string()))
+                continue; // the site's file of a transfer under way: never a user file yet
             if (type != fs::file_type::regular) {
                 out.files.push_back(ShownName(rel) + " (" + th::Tr(kCtx, "not a regular file") +
                                     ")");
@@ -249,6 +257,23 @@ std::vector<ArchiveSource> BackupSources(const std::string& programFolder,
     for (const auto& [rel, entry] : files)
         sources.push_back({entry, (userdata / rel).string()});
     return sources;
+}
+
+size_t LeaveOutVanished(std::vector<ArchiveSource>& sources, BackupLeftOut& leftOut) {
+    size_t gone = 0;
+    // The dump (first) is the backup's own file: its loss is no user file gone.
+    for (auto it = sources.begin() + 1; it != sources.end();) {
+        std::error_code ec;
+        if (!fs::exists(it->path, ec) && !ec) {
+            leftOut.files.push_back(ShownName(it->entryName) + " (" +
+                                    th::Tr(kCtx, "removed while the backup ran") + ")");
+            it = sources.erase(it);
+            ++gone;
+        } else {
+            ++it;
+        }
+    }
+    return gone;
 }
 
 void ReplaceFileAtomically(const std::string& tmp, const std::string& target) {
@@ -362,39 +387,55 @@ void TBackupThread::Run() {
     LeftOutMessage = leftOut.Message();
     // Deflate rarely grows data; the sizes plus the headers are what the archive may need.
     uint64_t needed = 0;
-    std::vector<uint64_t> before(sources.size() + 1, 0); // bytes of the sources ahead of each
-    for (size_t i = 0; i < sources.size(); ++i) {
-        needed += 128 + 2 * sources[i].entryName.size();
-        std::error_code sec;
-        uint64_t size = fs::file_size(sources[i].path, sec);
-        if (sec)
-            size = 0;
-        needed += size + size / 1000;
-        before[i + 1] = before[i] + size;
-    }
+    std::vector<uint64_t> before; // bytes of the sources ahead of each
+    auto measure = [&] {
+        needed = 0;
+        before.assign(sources.size() + 1, 0);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            needed += 128 + 2 * sources[i].entryName.size();
+            std::error_code sec;
+            uint64_t size = fs::file_size(sources[i].path, sec);
+            if (sec)
+                size = 0;
+            needed += size + size / 1000;
+            before[i + 1] = before[i] + size;
+        }
+    };
+    measure();
     if (auto free = FreeSpace(parent.string()); free && *free < needed)
         throw NoSpace(parent.string(), needed, *free);
 
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now() - std::chrono::hours(1);
     const auto interval = std::chrono::milliseconds(ProgressIntervalMs);
-    try {
-        WriteZipArchive(part.path, sources, [&](size_t index, uint64_t done, uint64_t total) {
-            bool final = index + 1 == sources.size() && done >= total;
-            auto now = Clock::now();
-            if (!final && now - last < interval)
-                return;
-            last = now;
-            Report(TNwBackupStep::bsPackage,
-                   total ? static_cast<double>(done) * 100.0 / static_cast<double>(total) : 100.0);
-            if (OnBytes) // a file that grew meanwhile does not take the count past the total
-                OnBytes(std::min(before[index] + done, before.back()), before.back());
-        });
-    } catch (const ArchiveError& e) {
-        if (e.Errno() == ENOSPC)
-            throw NoSpace(parent.string(), needed, FreeSpace(parent.string()).value_or(0));
-        throw std::runtime_error(
-            th::Format(th::Tr(kCtx, "The backup could not be written: %s").c_str(), e.what()));
+    // The site removes user files only while no backup holds the lock, so a file of the list
+    // that is gone was never recorded (a transfer whose record failed): the archive is written
+    // again without it, a few times at most.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            WriteZipArchive(part.path, sources, [&](size_t index, uint64_t done, uint64_t total) {
+                bool final = index + 1 == sources.size() && done >= total;
+                auto now = Clock::now();
+                if (!final && now - last < interval)
+                    return;
+                last = now;
+                Report(TNwBackupStep::bsPackage,
+                       total ? static_cast<double>(done) * 100.0 / static_cast<double>(total)
+                             : 100.0);
+                if (OnBytes) // a file that grew meanwhile does not take the count past the total
+                    OnBytes(std::min(before[index] + done, before.back()), before.back());
+            });
+            break;
+        } catch (const ArchiveError& e) {
+            if (e.Errno() == ENOSPC)
+                throw NoSpace(parent.string(), needed, FreeSpace(parent.string()).value_or(0));
+            size_t gone = attempt < 3 ? LeaveOutVanished(sources, leftOut) : 0;
+            if (gone == 0)
+                throw std::runtime_error(th::Format(
+                    th::Tr(kCtx, "The backup could not be written: %s").c_str(), e.what()));
+            LeftOutMessage = leftOut.Message();
+            measure();
+        }
     }
     fs::remove(dump, ec);
     ReplaceFileAtomically(part.path, SaveTo);

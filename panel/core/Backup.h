@@ -85,7 +85,12 @@ struct BackupLeftOut {
 // The files that go into a backup, in archive order: the dump as "backup.sql", resources/.ver
 // as ".ver" when it exists, then every regular file under resources/userdata as
 // "userdata\<path with forward slashes>". Links are never followed; links, special files and
-// files whose name a restore could not bring back are left out and counted in leftOut.
+// files whose name a restore could not bring back are left out and counted in leftOut. Files
+// of transfers under way (".upload-*.part") are never part of a backup.
+// Takes the user files that no longer exist out of sources (the dump, first, stays) and notes
+// them in leftOut; returns how many went.
+size_t LeaveOutVanished(std::vector<ArchiveSource>& sources, BackupLeftOut& leftOut);
+
 // Throws std::runtime_error when the folder cannot be listed.
 std::vector<ArchiveSource> BackupSources(const std::string& programFolder,
                                          const std::string& dumpFile,

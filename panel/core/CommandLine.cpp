@@ -159,6 +159,8 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
         say(PrepareCachePassword());
     };
     s.disableErrorReportingDialog = [say] { say(DisableErrorReportingDialog()); };
+    s.reservePorts = [say] { say(ReserveStackPorts()); };
+    s.releasePorts = [say] { say(ReleaseStackPorts()); };
     s.enableErrorReportingDialog = [say] { say(EnableErrorReportingDialog()); };
     s.registerStackServices = [say] { say(RegisterStackServices()); };
     s.removeStackServices = [say] { say(RemoveStackServices()); };
@@ -194,6 +196,8 @@ void RunInstallSequence(const CommandLine& commandLine, const ProvisioningSteps&
     if (steps.preparePasswords)
         steps.preparePasswords();
     steps.disableErrorReportingDialog();
+    if (steps.reservePorts)
+        steps.reservePorts();
     if (commandLine.Has("svs")) {
         steps.registerStackServices();
         steps.setSetting(kServiceModeKey, "1");
@@ -210,6 +214,8 @@ void RunRemovalSequence(const ProvisioningSteps& steps) {
     if (steps.removeFirewallRule)
         steps.removeFirewallRule(StackProgramPath(steps.programFolder(), "winsvs"));
     steps.enableErrorReportingDialog();
+    if (steps.releasePorts)
+        steps.releasePorts();
     if (steps.getSetting(kServiceModeKey) == "1") {
         if (steps.removeBootUnit)
             steps.removeBootUnit();

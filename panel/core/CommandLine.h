@@ -84,6 +84,9 @@ struct ProvisioningSteps {
     // Start at boot where systemd runs (with svs) and its removal; optional.
     std::function<void()> installBootUnit;
     std::function<void()> removeBootUnit;
+    // The stack's ports out of the ephemeral range and back; optional.
+    std::function<void()> reservePorts;
+    std::function<void()> releasePorts;
     // Gets one line per step done or skipped; optional.
     std::function<void(const std::string& line)> report;
 };

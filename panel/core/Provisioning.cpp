@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -286,3 +288,49 @@ std::string RemoveStackServices() {
     }
     return lines;
 }
+
+namespace panel {
+namespace {
+// Calls fn for every port of a list; malformed entries are left out.
+void ForEachPort(const std::string& list, const std::function<void(int)>& fn) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string item = list.substr(at, end - at);
+        item.erase(0, item.find_first_not_of(" \t\n"));
+        item.erase(item.find_last_not_of(" \t\n") + 1);
+        int first = 0, last = 0;
+        char dash = 0, extra = 0;
+        int n = std::sscanf(item.c_str(), "%d%c%d%c", &first, &dash, &last, &extra);
+        if (n == 1)
+            last = first;
+        if ((n == 1 || (n == 3 && dash == '-')) && first >= 1 && last <= 65535 && first <= last)
+            for (int p = first; p <= last; ++p)
+                fn(p);
+        at = end + 1;
+    }
+}
+} // namespace
+
+std::string ChangePortList(const std::string& list, const std::string& change, bool add) {
+    std::vector<bool> on(65536, false);
+    ForEachPort(list, [&](int p) { on[static_cast<size_t>(p)] = true; });
+    ForEachPort(change, [&](int p) { on[static_cast<size_t>(p)] = add; });
+    std::string out;
+    for (int p = 1; p <= 65535; ++p) {
+        if (!on[static_cast<size_t>(p)])
+            continue;
+        int last = p;
+        while (last < 65535 && on[static_cast<size_t>(last + 1)])
+            ++last;
+        if (!out.empty())
+            out += ",";
+        out += std::to_string(p) + (last > p ? "-" + std::to_string(last) : "");
+        p = last;
+    }
+    return out;
+}
+
+} // namespace panel

@@ -38,6 +38,13 @@ std::string GeneratePassword();
 // The error-reporting dialog switch (nothing to switch on Linux; DontShowUI on Windows).
 std::string DisableErrorReportingDialog();
 std::string EnableErrorReportingDialog();
+// Takes the stack's loopback ports out of the range the system picks outgoing ports from, at
+// once and at every boot (Linux: net.ipv4.ip_local_reserved_ports, set now through procFile
+// and kept in sysctlFile), so that no connection's own end holds one before its server
+// listens. Where procFile cannot be written (a container) the line says so and goes on.
+// Release undoes both, leaving reservations of others in place.
+std::string ReserveStackPorts(const std::string& sysctlFile = "", const std::string& procFile = "");
+std::string ReleaseStackPorts(const std::string& sysctlFile = "", const std::string& procFile = "");
 // Registers each stack service that does not exist (state 1060), in the table's order.
 std::string RegisterStackServices();
 // Stops and deletes each stack service whose state is not 0, without waiting for the stop.
@@ -66,6 +73,12 @@ std::vector<StackService> StackServices(const std::string& programFolder);
 std::string StackProgramPath(const std::string& programFolder, const std::string& program);
 // The path of a file in conf/, with the platform's separators.
 std::string StackConfPath(const std::string& programFolder, const std::string& file);
+
+// The ports the stack reserves, in the list form of ip_local_reserved_ports.
+inline constexpr const char* kReservedPorts = "5858,15858,58580-58582";
+// A port list ("a,b-c,...") with the ports of change added (or taken out), as the kernel
+// writes it: ascending, ranges joined. Entries that are no numbers are kept out.
+std::string ChangePortList(const std::string& list, const std::string& change, bool add);
 
 // The pieces of the steps, pure so that tests can check them on any folder.
 // Every occurrence of from replaced, case-sensitive, left to right.

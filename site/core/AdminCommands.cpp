@@ -7,6 +7,7 @@
 #include "site/core/Examinees.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,8 @@ constexpr const char* kUsage =
     "      a new user gets the upload right and the default quota unless told otherwise)\n"
     "  user list\n"
     "  examinees import FILE.csv|FILE.xlsx\n"
-    "  schema\n";
+    "  schema\n"
+    "  sweep   (ends imports left alone, removes the files no row names; not during a backup)\n";
 
 Database OpenDatabase(const SiteConfig& c) {
     return Database(DbOptions{c.dbHost, c.dbPort, c.dbUser, c.dbPassword, c.dbName});
@@ -120,6 +122,17 @@ int SchemaCommand(const SiteConfig& config, std::ostream& out) {
     return 0;
 }
 
+int SweepCommand(const SiteConfig& config, std::ostream& out) {
+    Database db = OpenDatabase(config);
+    Migrate(db, config.defaultQuotaBytes);
+    // The sweep needs none, yet it is told how to reach it as the site is.
+    Cache cache(CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
+    SiteContext ctx{config, db, cache};
+    BackupLock lock(BackupLockPath(config));
+    out << Sweep(ctx, lock).Text() << "\n";
+    return 0;
+}
+
 } // namespace
 
 int RunAdminCommand(const SiteConfig& config, const std::vector<std::string>& args,
@@ -133,6 +146,8 @@ int RunAdminCommand(const SiteConfig& config, const std::vector<std::string>& ar
             return ExamineesImport(config, args, out);
         if (args.size() == 1 && args[0] == "schema")
             return SchemaCommand(config, out);
+        if (args.size() == 1 && args[0] == "sweep")
+            return SweepCommand(config, out);
         err << kUsage;
         return 2;
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 //   user list
 //   examinees import FILE.csv|FILE.xlsx
 //   schema
+//   sweep
 #pragma once
 
 #include "site/core/SiteConfig.h"

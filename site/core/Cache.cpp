@@ -4,6 +4,8 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <cstring>
+#include <sys/socket.h>
 
 namespace site {
 
@@ -14,6 +16,15 @@ struct Cache::Reply {
 };
 
 namespace {
+bool ConnectedToItself(int fd) {
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+        return false;
+    return selfLen == peerLen && std::memcmp(&self, &peer, selfLen) == 0;
+}
+
 timeval Timeout(int ms) {
     timeval tv;
     tv.tv_sec = ms / 1000;
@@ -42,6 +53,13 @@ redisContext* Cache::Connect() {
         redisFree(c);
         throw CacheError("cannot reach the cache at " + options_.host + ":" +
                          std::to_string(options_.port) + ": " + why);
+    }
+    // Nothing listening yet, and the system chose the server's own port as this end's: TCP
+    // then connects the socket to itself and holds the port the server is about to bind.
+    if (ConnectedToItself(c->fd)) {
+        redisFree(c);
+        throw CacheError("cannot reach the cache at " + options_.host + ":" +
+                         std::to_string(options_.port) + ": nothing listens there yet");
     }
     if (redisSetTimeout(c, tv) != REDIS_OK) {
         redisFree(c);

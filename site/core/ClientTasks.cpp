@@ -4,6 +4,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Login.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include "common/Helpers.h"
 #include "common/Text.h"
@@ -299,6 +300,8 @@ Import RequireImport(DbConnection& c, const Session& s, const WebRequest& r) {
                           {token, s.userId});
     if (!row)
         throw SiteError("invalid-token");
+    // Each call keeps the import alive; one left alone ends (Sweep.h).
+    c.Exec("UPDATE imports SET last_activity = NOW() WHERE token = ?", {token});
     return {token, Int((*row)[0])};
 }
 
@@ -592,6 +595,11 @@ WebAnswer ImportPage(SiteContext& ctx, const WebRequest& r) {
     int64_t count = 0;
     try {
         count = ctx.db.Transaction([&](DbConnection& c) {
+            // Discarded meanwhile (the dashboard): nothing of it is imported. Locked for
+            // writing at once, as the last page marks it imported: two shared locks waiting to
+            // become that deadlocked.
+            if (!c.QueryOne("SELECT 1 FROM imports WHERE token = ? FOR UPDATE", {imp.token}))
+                throw SiteError("invalid-token");
             // The page's row first: a second request for the same page waits here for the
             // first and then finds it done.
             c.Exec("INSERT INTO import_pages (token, start, count) VALUES (?, ?, 0)",
@@ -728,11 +736,6 @@ WebAnswer PhotoGetToken(SiteContext& ctx, const WebRequest& r) {
     return JsonAnswer(json{{"status", "ok"}, {"data", data}});
 }
 
-void RemoveStored(SiteContext& ctx, const std::string& stored) {
-    std::error_code ec;
-    fs::remove(fs::path(ctx.config.userDataDir) / stored, ec);
-}
-
 // Makes the photos that arrived on this visit the examinees' current ones. All or nothing: an
 // id without an arrived photo refuses the whole call.
 WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
@@ -740,7 +743,6 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
     std::string visit = VisitField(r);
     auto ids = IdsField(r);
     WaitForUploadsOf(ctx, s.userId);
-    std::vector<std::string> unusedFiles;
     ctx.db.Transaction([&](DbConnection& c) {
         std::map<std::string, int64_t> byLogin;
         for (const auto& e : ExamineesByLogin(c, ids))
@@ -767,7 +769,7 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
             if (old.storedPath) {
                 c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
                        {old.size, old.user});
-                unusedFiles.push_back(*old.storedPath);
+                MarkRemoved(c, *old.storedPath);
             }
             const ArrivedPhoto& chosen = uploads.front();
             c.Exec("UPDATE examinees SET photo_path = ?, photo_size = ?, photo_user = ?"
@@ -777,14 +779,12 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
             for (size_t i = 1; i < uploads.size(); ++i) {
                 c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
                        {uploads[i].size, s.userId});
-                unusedFiles.push_back(uploads[i].storedPath);
+                MarkRemoved(c, uploads[i].storedPath);
             }
             c.Exec("DELETE FROM photo_uploads WHERE examinee_id = ? AND user_id = ? AND visit = ?",
                    {eid, s.userId, visit});
         }
     });
-    for (const auto& f : unusedFiles)
-        RemoveStored(ctx, f);
     return JsonAnswer(json{{"status", "ok"}});
 }
 
@@ -1062,14 +1062,12 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
     fs::rename(temp, final);
     std::string stored =
         fs::relative(final, fs::path(ctx.config.userDataDir).lexically_normal()).generic_string();
-    std::optional<std::string> replaced;
     try {
         ctx.db.Transaction([&](DbConnection& c) {
             // The user's row first, as the reservations take it: the other order deadlocked
             // with another file of the same user being reserved at the same time.
             if (!GrantHolds(c, g, true))
                 throw SiteError(kRightGone);
-            replaced.reset();
             c.Exec("DELETE FROM upload_reservations WHERE token = ?", {grant.token});
             if (g.kind == "photo") {
                 c.Exec("INSERT INTO photo_uploads (examinee_id, user_id, visit, stored_path, size)"
@@ -1079,6 +1077,9 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
                 return;
             }
             std::vector<DbValue> key = {g.importToken, g.index, g.position};
+            // An import that ended (left alone, or discarded) meanwhile takes no more files.
+            if (!c.QueryOne("SELECT 1 FROM imports WHERE token = ? LOCK IN SHARE MODE", {key[0]}))
+                throw SiteError("the import of this upload no longer exists");
             auto old = c.QueryOne("SELECT stored_path, size FROM import_files WHERE token = ?"
                                   " AND idx = ? AND position = ? FOR UPDATE",
                                   key);
@@ -1089,7 +1090,7 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
                     "SELECT 1 FROM question_media WHERE stored_path = ? LOCK IN SHARE MODE",
                     {*(*old)[0]});
                 if (!used) {
-                    replaced = *(*old)[0];
+                    MarkRemoved(c, *(*old)[0]);
                     freed = Int((*old)[1]);
                 }
             }
@@ -1105,8 +1106,6 @@ std::string CommitOrThrow(SiteContext& ctx, const UploadGrant& grant, const std:
         throw;
     }
     SignalUploadEnded(ctx, g.user);
-    if (replaced)
-        RemoveStored(ctx, *replaced);
     return stored;
 }
 } // namespace

@@ -7,6 +7,7 @@
 #include "site/core/Examinees.h"
 #include "site/core/Login.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include "common/Helpers.h"
 #include "common/Net.h"
@@ -488,16 +489,9 @@ WebAnswer TeacherPassword(SiteContext& ctx, const WebRequest& r) {
     return Json(json{{"ok", true}});
 }
 
-// Files no record names any more; removed after the records are gone.
-void RemoveUnused(SiteContext& ctx, const std::vector<std::string>& stored) {
-    for (const auto& p : stored) {
-        std::error_code ec;
-        fs::remove(fs::path(ctx.config.userDataDir) / p, ec);
-    }
-}
-
 // Deletes questions with their media records inside the caller's transaction. Returns the
-// stored files no other question uses; bytes receives their sizes per owner.
+// stored files no other question uses, marked for the sweep; bytes receives their sizes per
+// owner.
 std::vector<std::string> DeleteQuestions(DbConnection& c, const std::string& where,
                                          const std::vector<DbValue>& params,
                                          std::map<int64_t, int64_t>& bytes) {
@@ -513,6 +507,10 @@ std::vector<std::string> DeleteQuestions(DbConnection& c, const std::string& whe
         if (others && Text(*others, 0) == "0") {
             unused.push_back(Text(m, 1));
             bytes[Int(m, 3)] += Int(m, 2);
+            // The import it came with no longer holds it either.
+            c.Exec("UPDATE import_files SET stored_path = NULL, size = NULL WHERE stored_path = ?",
+                   {Text(m, 1)});
+            MarkRemoved(c, Text(m, 1));
         }
     }
     c.Exec("DELETE q FROM questions q WHERE " + where, params);
@@ -526,6 +524,13 @@ WebAnswer TeacherRemove(SiteContext& ctx, const WebRequest& r, const Session& s)
     int64_t id = Id(r);
     std::vector<std::string> unused;
     int64_t moved = 0;
+    {
+        // The teacher's unfinished imports go first, with their files and charges.
+        auto c = ctx.db.Acquire();
+        Teacher(*c, id);
+        for (const auto& row : c->Query("SELECT token FROM imports WHERE user_id = ?", {id}))
+            DiscardImport(ctx.db, row[0].value_or(""), id);
+    }
     ctx.db.Transaction([&](DbConnection& c) {
         User u = Teacher(c, id);
         std::map<int64_t, int64_t> bytes;
@@ -541,7 +546,6 @@ WebAnswer TeacherRemove(SiteContext& ctx, const WebRequest& r, const Session& s)
         c.Exec("DELETE FROM upload_reservations WHERE user_id = ?", {u.id});
         c.Exec("DELETE FROM users WHERE id = ?", {u.id});
     });
-    RemoveUnused(ctx, unused);
     return Json(json{
         {"ok", true}, {"questions", questions}, {"kept", moved}, {"filesRemoved", unused.size()}});
 }
@@ -611,7 +615,6 @@ WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
     });
     if (!found)
         return Fail("not-found", "There is no such question.", 404);
-    RemoveUnused(ctx, unused);
     return Json(json{{"ok", true}});
 }
 
@@ -732,14 +735,39 @@ WebAnswer PhotoRemove(SiteContext& ctx, const WebRequest& r) {
         c.Exec("UPDATE examinees SET photo_path = NULL, photo_size = NULL, photo_user = NULL"
                " WHERE id = ?",
                {id});
+        MarkRemoved(c, *stored);
         if ((*row)[2])
             c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
                    {Int(*row, 1), Int(*row, 2)});
     });
     if (!stored)
         return Fail("not-found", "This examinee has no photo.", 404);
-    RemoveUnused(ctx, {*stored});
     return Json(json{{"ok", true}});
+}
+
+// ---- imports not completed: an administrator sees everybody's, a teacher only their own
+
+std::optional<int64_t> ImportOwner(SiteContext& ctx, const Session& s) {
+    auto c = ctx.db.Acquire();
+    auto user = UserById(*c, s.user);
+    if (user && user->isAdmin)
+        return std::nullopt;
+    return s.user;
+}
+
+WebAnswer Imports(SiteContext& ctx, const WebRequest& r) {
+    auto owner = ImportOwner(ctx, SessionOf(r));
+    auto c = ctx.db.Acquire();
+    return Json(json{{"lifetime", ctx.config.importLifetimeSeconds},
+                     {"imports", UnfinishedImports(*c, owner, ctx.config.importLifetimeSeconds)}});
+}
+
+WebAnswer ImportDiscard(SiteContext& ctx, const WebRequest& r) {
+    std::string token = Value(r.fields, "token");
+    auto gone = DiscardImport(ctx.db, token, ImportOwner(ctx, SessionOf(r)));
+    if (!gone)
+        return Fail("not-found", "There is no such import; it may have ended already.", 404);
+    return Json(json{{"ok", true}, {"files", gone->files}, {"bytes", gone->bytes}});
 }
 
 WebAnswer Students(SiteContext&, const WebRequest& r) {
@@ -815,6 +843,11 @@ void AddDashboardRoutes(RouteTable& t) {
            .task = "dashboard.photoremove",
            .access = kAdmin,
            .handler = &PhotoRemove});
+    t.Add({.method = "GET", .task = "dashboard.imports", .access = kAdmin, .handler = &Imports});
+    t.Add({.method = "POST",
+           .task = "dashboard.importdiscard",
+           .access = kAdmin,
+           .handler = &ImportDiscard});
     // The examinee list with photos, for the uploader's link.
     t.Add({.method = "GET", .path = "/students.html", .access = kAdmin, .handler = &Students});
 }

@@ -36,6 +36,11 @@ public:
     DbError(const std::string& message, unsigned code) : std::runtime_error(message), code(code) {}
     unsigned code;
     bool DuplicateKey() const { return code == 1062; }
+    // The server is not there: not running, not reachable, gone or going away.
+    bool ServerGone() const {
+        return code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055 ||
+               code == 1053 || code == 1927;
+    }
 };
 
 using DbValue = std::variant<std::nullptr_t, int64_t, std::string>;

@@ -8,6 +8,7 @@
 #include "site/core/Pages.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include <iostream>
 
@@ -24,7 +25,21 @@ struct ExamSite::Stores {
           ctx{config, db, cache} {}
 };
 
-ExamSite::ExamSite(SiteConfig config) : config_(std::move(config)) {}
+WebAnswer FailureAnswer(const std::exception& e, const std::string& what) {
+    // The details go to the log, not to the client.
+    std::cerr << "winsvs: " << what << ": " << e.what() << std::endl;
+    // A server of the stack that is not running: the answer says which, and the next request
+    // connects again by itself.
+    if (dynamic_cast<const CacheError*>(&e))
+        return ErrorAnswer("The exam server's cache is not running", 503);
+    if (auto* db = dynamic_cast<const DbError*>(&e); db && db->ServerGone())
+        return ErrorAnswer("The exam server's database is not running", 503);
+    return ErrorAnswer("the server cannot answer now, try again later", 500);
+}
+
+ExamSite::ExamSite(SiteConfig config) : config_(std::move(config)) {
+    backupLock_ = std::make_unique<BackupLock>(BackupLockPath(config_));
+}
 
 ExamSite::~ExamSite() = default;
 
@@ -34,6 +49,11 @@ ExamSite::Stores& ExamSite::Ready() {
         // Only a migrated database is kept; a failed start is tried again on the next call.
         auto s = std::make_unique<Stores>(config_);
         site::Migrate(s->db, config_.defaultQuotaBytes);
+        // Nothing of this process has reserved or begun a transfer yet (each needs the
+        // stores): what is there was left by a backend that ended during a transfer.
+        if (int64_t parts = ForgetTransfers(s->ctx))
+            std::cerr << "winsvs: removed " << parts << " files of broken-off transfers"
+                      << std::endl;
         stores_ = std::move(s);
     }
     return *stores_;
@@ -93,8 +113,7 @@ std::optional<WebAnswer> ExamSite::Admit(const Route& route, WebRequest& head) {
     try {
         return CheckAccess(Ready().ctx, route, head, AccessStage::Head);
     } catch (const std::exception& e) {
-        std::cerr << "winsvs: " << head.path << ": " << e.what() << std::endl;
-        return ErrorAnswer("the server cannot answer now, try again later", 500);
+        return FailureAnswer(e, head.path);
     }
 }
 
@@ -108,11 +127,14 @@ WebAnswer ExamSite::Run(const Route& route, WebRequest& request) {
     } catch (const SiteError& e) {
         return ClientCaller(route) ? ErrorAnswer(e.what()) : DashboardError(e.what());
     } catch (const std::exception& e) {
-        // Storage down or a fault of ours: the details go to the log, not to the client.
-        std::cerr << "winsvs: " << (*route.task ? route.task : request.path.c_str()) << ": "
-                  << e.what() << std::endl;
-        return ErrorAnswer("the server cannot answer now, try again later", 500);
+        return FailureAnswer(e, *route.task ? route.task : request.path);
     }
+}
+
+SweepReport ExamSite::Sweep(const SweepOptions& options) {
+    Stores& s = Ready();
+    std::lock_guard lock(sweep_);
+    return site::Sweep(s.ctx, *backupLock_, options);
 }
 
 std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {

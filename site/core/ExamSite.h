@@ -5,6 +5,7 @@
 #include "site/core/SiteConfig.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,9 @@ namespace site {
 
 class Database;
 class Cache;
+class BackupLock;
+struct SweepOptions;
+struct SweepReport;
 
 struct UploadGrant {
     std::string token;     // as claimed
@@ -40,9 +44,14 @@ public:
     virtual void Abort(const UploadGrant& grant) = 0;
 };
 
+// The answer to a request that failed on something other than a refusal (SiteError): 503 with
+// a sentence when the cache or the database is not running, else 500.
+WebAnswer FailureAnswer(const std::exception& e, const std::string& what);
+
 class ExamSite : public UploadSink, public WebSite {
 public:
-    explicit ExamSite(SiteConfig config); // connects lazily
+    // Connects lazily; opens the backup lock at once (the caller may give up root after).
+    explicit ExamSite(SiteConfig config);
     ~ExamSite() override;
     ExamSite(const ExamSite&) = delete;
     ExamSite& operator=(const ExamSite&) = delete;
@@ -66,6 +75,9 @@ public:
 
     const SiteConfig& Config() const { return config_; }
 
+    // Ends what was left alone and removes the files no row names any more (Sweep.h).
+    SweepReport Sweep(const SweepOptions& options);
+
 private:
     struct Stores;
     Stores& Ready();
@@ -73,6 +85,8 @@ private:
     SiteConfig config_;
     std::mutex m_;
     std::unique_ptr<Stores> stores_;
+    std::unique_ptr<BackupLock> backupLock_;
+    std::mutex sweep_;
 };
 
 // The site's route table (the access tests walk it).

@@ -112,6 +112,20 @@ const std::vector<Migration>& Migrations() {
     static const std::vector<std::string> v5 = {
         "ALTER TABLE users ADD COLUMN IF NOT EXISTS auth_generation BIGINT NOT NULL DEFAULT 0",
     };
+    // Imports end when left alone for a while, so they remember their last call. Stored files
+    // whose rows went wait in removed_files for the sweep, which never runs during a backup.
+    static const std::vector<std::string> v6 = {
+        "ALTER TABLE imports ADD COLUMN IF NOT EXISTS last_activity DATETIME NOT NULL"
+        " DEFAULT CURRENT_TIMESTAMP",
+        "UPDATE imports SET last_activity = created_at WHERE last_activity > created_at",
+        "ALTER TABLE imports ADD INDEX IF NOT EXISTS last_activity_idx (last_activity)",
+        "ALTER TABLE import_files ADD INDEX IF NOT EXISTS stored_path_idx (stored_path)",
+        "ALTER TABLE question_media ADD INDEX IF NOT EXISTS stored_path_idx (stored_path)",
+        "ALTER TABLE photo_uploads ADD INDEX IF NOT EXISTS created_idx (created_at)",
+        T("CREATE TABLE IF NOT EXISTS removed_files ("
+          " stored_path VARCHAR(255) NOT NULL PRIMARY KEY,"
+          " removed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -139,6 +153,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v5)
             five.ddl.push_back(s.c_str());
         m.push_back(five);
+        Migration six{6, {}, nullptr};
+        for (const auto& s : v6)
+            six.ddl.push_back(s.c_str());
+        m.push_back(six);
         return m;
     }();
     return all;

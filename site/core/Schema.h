@@ -5,7 +5,7 @@
 
 namespace site {
 
-constexpr int kSchemaLatest = 5;
+constexpr int kSchemaLatest = 6;
 
 // The version the database holds (0: none of our tables yet).
 int SchemaVersion(DbConnection& c);

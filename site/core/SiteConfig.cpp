@@ -99,6 +99,11 @@ SiteConfig LoadSiteConfig(const std::string& backendJsonPath) {
     Take(j, "uploadTokenTtl", c.uploadTokenTtlSeconds, where);
     Take(j, "maxUploadBytes", c.maxUploadBytes, where);
     Take(j, "defaultQuota", c.defaultQuotaBytes, where);
+    Take(j, "importLifetime", c.importLifetimeSeconds, where);
+    Take(j, "sweepInterval", c.sweepIntervalSeconds, where);
+    std::string backupLock = "state/.backup-restore.lock";
+    Take(j, "backupLock", backupLock, where);
+    c.backupLockPath = Resolve(c.programDir, backupLock);
 
     auto port = [&](int p, const char* what) {
         if (p <= 0 || p > 65535)
@@ -111,6 +116,8 @@ SiteConfig LoadSiteConfig(const std::string& backendJsonPath) {
         throw SiteError(where + ": sessionTtl and uploadTokenTtl must be positive");
     if (c.maxUploadBytes <= 0 || c.defaultQuotaBytes < 0)
         throw SiteError(where + ": maxUploadBytes must be positive, defaultQuota not negative");
+    if (c.importLifetimeSeconds <= 0 || c.sweepIntervalSeconds <= 0)
+        throw SiteError(where + ": importLifetime and sweepInterval must be positive");
     if (c.clientToken.empty() || c.dashboardToken.empty())
         throw SiteError(where + ": clientToken and dashboardToken must not be empty");
     return c;

@@ -26,6 +26,11 @@ struct SiteConfig {
     int uploadTokenTtlSeconds = 3600;                                // "uploadTokenTtl"
     int64_t maxUploadBytes = 4LL << 30;                              // "maxUploadBytes": one file
     int64_t defaultQuotaBytes = 10LL << 30;                          // "defaultQuota": new teachers
+    int64_t importLifetimeSeconds = 86400; // "importLifetime": an import left alone this long ends
+    int sweepIntervalSeconds = 600;        // "sweepInterval": between two sweeps of the backend
+    // "backupLock": the panel's backup and restore lock; the sweep removes files only while it
+    // can take it. Default programDir + "/state/.backup-restore.lock".
+    std::string backupLockPath;
 };
 
 // Throws SiteError naming the file and the setting that is wrong.

@@ -41,6 +41,13 @@ const TEXTS = {
     'err-csrf': 'The form has expired; reload the page.',
     'err-change-password': 'Change the initial password first.',
     'err-not-found': 'It no longer exists.',
+    unfinishedImports: 'Unfinished imports',
+    unfinishedNote: "Media of an import that is not completed count against the teacher's quota " +
+      'until the import ends; one left alone ends by itself.',
+    filesArrived: 'Files arrived', sizeCharged: 'Size', lastActivity: 'Last activity', endsIn: 'Ends in',
+    discard: 'Discard', hours: '%1 h', noImports: 'None.',
+    askDiscard: 'Discard the unfinished import of %1 (%2 questions)? Its %3 files (%4) are deleted and no longer count against the quota.',
+    discarded: 'Import discarded; %1 given back.',
   },
   zh: {
     title: '考试服务器管理面板', login: '登录', user: '用户名', password: '密码',
@@ -71,6 +78,11 @@ const TEXTS = {
     sessionEnded: '会话已结束，请重新登录。',
     'err-csrf': '表单已过期，请刷新页面。', 'err-change-password': '请先更换初始密码。',
     'err-not-found': '该项已不存在。', 'err-wrong': '当前密码错误。',
+    unfinishedImports: '未完成的导入', unfinishedNote: '未完成导入的媒体文件在导入结束前计入教师的配额；长时间无人操作的导入会自动结束。',
+    filesArrived: '已到文件', sizeCharged: '大小', lastActivity: '最后操作', endsIn: '结束于',
+    discard: '放弃', hours: '%1 小时后', noImports: '无。',
+    askDiscard: '放弃 %1 未完成的导入（%2 道试题）吗？其 %3 个文件（%4）将被删除，不再计入配额。',
+    discarded: '已放弃该导入，释放了 %1。',
   },
 };
 
@@ -152,7 +164,7 @@ async function call(task, params, form) {
   }
   // Refusals with a known code in the page's language; others as the server words them.
   const known = body.error && TEXTS[state.lang]['err-' + body.error];
-  if (!res.ok) throw new Error(known || body.message || res.statusText);
+  if (!res.ok) throw new Error(known || body.message || (res.status === 503 && body.error) || res.statusText);
   return body;
 }
 
@@ -223,6 +235,23 @@ async function showTeachers() {
       el('td', {}, quota), el('td', { text: mb(u.used) }), el('td', { text: u.questions }), actions);
   });
   document.getElementById('teacher-rows').replaceChildren(...rows);
+  await showImports();
+}
+
+async function showImports() {
+  const data = await call('dashboard.imports');
+  const rows = data.imports.map(i => el('tr', { 'data-token': i.token },
+    el('td', { text: i.teacher }), el('td', { text: i.questions }), el('td', { text: i.files }),
+    el('td', { text: size(i.bytes) }), el('td', { text: i.lastActivity }),
+    el('td', { text: t('hours', (i.endsIn / 3600).toFixed(1)) }),
+    el('td', {}, el('button', { type: 'button', class: 'danger', text: t('discard'), onclick: () => guarded(async () => {
+      if (!confirm(t('askDiscard', i.teacher, i.questions, i.files, size(i.bytes)))) return;
+      const r = await post('dashboard.importdiscard', { token: i.token });
+      say(t('discarded', size(r.bytes)));
+      await showTeachers();
+    }) }))));
+  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '7', text: t('noImports') })));
+  document.getElementById('import-rows').replaceChildren(...rows);
 }
 
 // ---- questions

@@ -7,12 +7,14 @@
 #include "site/core/ServiceSettings.h"
 #include "site/core/SiteConfig.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
@@ -34,6 +36,7 @@ const char kUsage[] =
     "       winsvs -config <backend.json> user list\n"
     "       winsvs -config <backend.json> examinees import FILE.csv\n"
     "       winsvs -config <backend.json> schema\n"
+    "       winsvs -config <backend.json> sweep\n"
     "       winsvs --help\n"
     "The first form runs the service; the others run one command and exit with its status.\n"
     "\"user set\" reads the password as one line of standard input.\n";
@@ -96,6 +99,16 @@ void RunAsWebAccount(const site::SiteConfig& config) {
     if (given.skipped > 0)
         Log("left " + std::to_string(given.skipped) + " links, special files and files with a " +
             "second name under " + config.userDataDir + " as they were");
+    // A temporary folder of the account's own beside the user files: root's TMPDIR (a private
+    // /tmp/user/0) and HOME are not the account's to write.
+    const std::string tmp =
+        (std::filesystem::path(config.userDataDir).parent_path() / ".backend.tmp").string();
+    std::error_code ec;
+    std::filesystem::create_directories(tmp, ec);
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_all, ec);
+    site::GiveTree(tmp, account.uid, account.gid);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("HOME", tmp.c_str(), 1);
     site::DropTo(account);
     if (::access(config.userDataDir.c_str(), R_OK | W_OK | X_OK) != 0)
         throw site::SiteError("the backend's account " + account.name + " cannot write " +
@@ -116,10 +129,10 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
     std::signal(SIGPIPE, SIG_IGN);
 
     site::ServiceSettings settings = site::LoadServiceSettings(web, proxy);
-    site::SiteConfig config = site::LoadSiteConfig(backend);
+    // Made while still root: it opens the panel's backup lock in root's state folder.
+    site::ExamSite site(site::LoadSiteConfig(backend));
     if (::geteuid() == 0)
-        RunAsWebAccount(config);
-    site::ExamSite site(std::move(config));
+        RunAsWebAccount(site.Config());
 
     site::FileService files(site, settings.files);
     files.Start();
@@ -132,6 +145,17 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
     int signal = 0;
     {
         Migration migration(site);
+        site::Sweeper sweeper(
+            [&site] {
+                try {
+                    site::SweepReport r = site.Sweep(site::SweepOptions{});
+                    if (!r.Quiet())
+                        Log(r.Text());
+                } catch (const std::exception& e) {
+                    Log(std::string("sweep: ") + e.what());
+                }
+            },
+            site.Config().sweepIntervalSeconds);
         while (sigwait(&stopSignals, &signal) != 0) {
         }
         Log("stopping on signal " + std::to_string(signal));

@@ -2,6 +2,7 @@
 // first-use password change, teachers, questions with media ranges, examinees and photos.
 #include "site/core/Dashboard.h"
 #include "site/core/ExamSite.h"
+#include "site/core/Sweep.h"
 #include "tests/browser/DashClient.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,7 @@ TEST_F(DashboardAccess, TeachersAreAddedChangedAndRemoved) {
         if (k.questionsLeft) {
             EXPECT_EQ(std::stoll(*(*left)[1]), AdminId()) << k.name;
         }
+        site_->Site().Sweep(site::SweepOptions{}); // removed files go with the next sweep
         EXPECT_EQ(fs::exists(site_->UserData() + "/" + *(*stored)[0]), k.fileLeft) << k.name;
     }
 }
@@ -359,6 +361,7 @@ TEST_F(DashboardAccess, ExamineesImportAndPhotoRemoval) {
     EXPECT_EQ(photo->status, 200);
     EXPECT_EQ(photo->get_header_value("Content-Type"), "image/png");
     EXPECT_EQ(a.Post("dashboard.photoremove", {{"csrf", token}, {"id", id}})->status, 200);
+    site_->Site().Sweep(site::SweepOptions{});
     EXPECT_FALSE(fs::exists(site_->UserData() + "/" + stored));
     EXPECT_FALSE(JsonOf(a.Get("dashboard.examinees", "&q=Li"))["examinees"][0]["photo"]);
     EXPECT_EQ(a.Post("dashboard.photoremove", {{"csrf", token}, {"id", id}})->status, 404);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -193,6 +194,28 @@ TEST_F(Registry, ServiceThatEndsByItselfReadsAsStopped) {
     ASSERT_TRUE(ServiceStart("brief"));
     EXPECT_EQ(FinalState("brief", th::kServiceStopped), th::kServiceStopped);
     EXPECT_FALSE(ServiceStop("brief"));
+}
+
+// A service runs with an environment of its own: a private TMPDIR or HOME of the session that
+// starts it (libpam-tmpdir's /tmp/user/0, mode 0700) never reaches servers of other accounts.
+TEST_F(Registry, ServicesTakeNothingOfTheStartersEnvironment) {
+    const char* kept = std::getenv("TMPDIR");
+    const std::string before = kept ? kept : "";
+    ::setenv("TMPDIR", "/tmp/user/0", 1);
+    ::setenv("TH_SESSION_ONLY", "1", 1);
+    ASSERT_TRUE(Create("env", "/usr/bin/env"));
+    bool started = ServiceStart("env");
+    if (before.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", before.c_str(), 1);
+    ::unsetenv("TH_SESSION_ONLY");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(FinalState("env", th::kServiceStopped), th::kServiceStopped);
+    std::string log = testsupport::ReadFile(dir_ + "/env.log");
+    EXPECT_NE(log.find("PATH=/usr/local/sbin:"), std::string::npos) << log;
+    for (const char* name : {"TMPDIR=", "HOME=", "TH_SESSION_ONLY=", "TESSARHOST_SERVICES_DIR="})
+        EXPECT_EQ(log.find(name), std::string::npos) << name << " in\n" << log;
 }
 
 TEST_F(Registry, FalseAnswersAndUnknownNames) {

@@ -186,6 +186,32 @@ TEST_F(BackupWorkerTest, LinksAndNamesARestoreCannotKeepAreLeftOutAndNamed) {
     EXPECT_EQ(panel::BackupLeftOut{}.Message(), "");
 }
 
+// The site's transfers under way are no user files yet; a listed file the site dropped meanwhile
+// (a transfer whose record failed) is left out and named, and the archive is complete.
+TEST_F(BackupWorkerTest, TransferPartsAreNeverKeptAndAVanishedFileIsLeftOut) {
+    WriteFile(res + "userdata/media/2/keep.mp3", "keep");
+    WriteFile(res + "userdata/media/2/.upload-0123456789ab.part", "half a transfer");
+    WriteFile(res + "userdata/photos/.upload-aaaaaaaaaaaa.part", "another");
+    WriteFile(res + "userdata/photos/x.upload.part", "a user's own name");
+    panel::BackupLeftOut left;
+    auto sources = panel::BackupSources(staged.prog, "dump", &left);
+    std::vector<std::string> names;
+    for (const auto& s : sources)
+        names.push_back(s.entryName);
+    EXPECT_EQ(names, (std::vector<std::string>{"backup.sql", "userdata\\media/2/keep.mp3",
+                                               "userdata\\photos/x.upload.part"}));
+    EXPECT_TRUE(left.files.empty());
+
+    WriteFile(res + "userdata/gone.png", "png");
+    sources = panel::BackupSources(staged.prog, "dump", &left);
+    fs::remove(res + "userdata/gone.png");
+    EXPECT_EQ(panel::LeaveOutVanished(sources, left), 1u);
+    EXPECT_EQ(sources.size(), 3u);
+    ASSERT_EQ(left.files.size(), 1u);
+    EXPECT_EQ(left.files[0], "userdata\\gone.png (removed while the backup ran)");
+    EXPECT_EQ(panel::LeaveOutVanished(sources, left), 0u);
+}
+
 TEST_F(BackupWorkerTest, LeftOutFilesAreToldBeforeTheSavedLine) {
     WriteFile(res + "userdata/keep.txt", "keep");
     fs::create_symlink("/etc/passwd", res + "userdata/x");

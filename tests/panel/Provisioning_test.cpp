@@ -546,3 +546,47 @@ TEST_F(Firewall, NoToolInstalledIsSaid) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReservedPorts, ListsMergeAndGiveBackOnlyOurs) {
+    struct Case {
+        std::string list, change;
+        bool add;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"", panel::kReservedPorts, true, "5858,15858,58580-58582"},
+        {"8080,58579", panel::kReservedPorts, true, "5858,8080,15858,58579-58582"},
+        {"5858,15858,58580-58582", panel::kReservedPorts, true, "5858,15858,58580-58582"},
+        {"1000-1002,58580-58590", panel::kReservedPorts, false, "1000-1002,58583-58590"},
+        {"58580-58582", panel::kReservedPorts, false, ""},
+        {" 9000 , junk,7-3,70000,1-2x", "", true, "9000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panel::ChangePortList(c.list, c.change, c.add), c.result) << c.list;
+}
+
+TEST(ReservedPorts, InstallKeepsThemForBootAndTakesThemNowRemovalGivesThemBack) {
+    testsupport::TempDir dir;
+    const std::string conf = dir / "sysctl.d/60-tessarhost.conf";
+    const std::string proc = dir / "ip_local_reserved_ports";
+    Write(proc, "8080\n");
+    std::string said = ReserveStackPorts(conf, proc);
+    EXPECT_NE(said.find("taken out of the ephemeral range now"), std::string::npos) << said;
+    EXPECT_NE(testsupport::ReadFile(conf).find(
+                  "net.ipv4.ip_local_reserved_ports = 5858,15858,58580-58582"),
+              std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(proc), "5858,8080,15858,58580-58582\n");
+
+    said = ReleaseStackPorts(conf, proc);
+    EXPECT_FALSE(std::filesystem::exists(conf)) << said;
+    EXPECT_EQ(testsupport::ReadFile(proc), "8080\n");
+
+    // A read-only /proc/sys (a container): said, and the install goes on.
+    said = ReserveStackPorts(conf, dir / "missing/ip_local_reserved_ports");
+    EXPECT_NE(said.find("(skipped)"), std::string::npos) << said;
+    EXPECT_TRUE(std::filesystem::exists(conf));
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "site/core/Cache.h"
 #include "site/core/Dashboard.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sweep.h"
 
 #include "common/Net.h"
 #include "uploader/core/PhotoCheck.h"
@@ -43,35 +44,6 @@ protected:
             TemplateXlsx({{"Listen 1", "a.mp3;b.wav"}, {"Plain", ""}, {"Listen 2", "c.mp3"}}, dir));
         EXPECT_EQ(p["status"], "ok") << p.dump();
         return p.value("token", "");
-    }
-
-    std::vector<std::string> Tokens(const std::string& imp, int index, int64_t size) {
-        json t =
-            Call("importquestion.getUploadToken",
-                 {{"index", std::to_string(index)}, {"s", std::to_string(size)}, {"token", imp}});
-        EXPECT_EQ(t["status"], "ok") << t.dump();
-        std::vector<std::string> out;
-        for (const auto& k : t["tokens"])
-            out.push_back(k["token"]);
-        return out;
-    }
-
-    int64_t Count(const std::string& sql) {
-        MYSQL* m = mysql_init(nullptr);
-        unsigned tcp = MYSQL_PROTOCOL_TCP;
-        mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
-        EXPECT_TRUE(mysql_real_connect(m, "127.0.0.1", "root", "", config.dbName.c_str(),
-                                       config.dbPort, nullptr, 0));
-        mysql_query(m, sql.c_str());
-        MYSQL_RES* r = mysql_store_result(m);
-        int64_t n = -1;
-        if (r) {
-            if (MYSQL_ROW row = mysql_fetch_row(r))
-                n = row[0] ? std::stoll(row[0]) : 0;
-            mysql_free_result(r);
-        }
-        mysql_close(m);
-        return n;
     }
 };
 
@@ -479,7 +451,11 @@ TEST_F(ClientTasks, FileSentAgainReplacesTheEarlierOne) {
     std::string first = Upload(Tokens(imp, 2, 10)[0], kMp3);
     std::string second = Upload(Tokens(imp, 2, 10)[0], kMp3 + "longer");
     EXPECT_NE(first, second);
+    // Removed by the next sweep, not at once: a backup's dump taken before may name it.
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / first));
+    site->Sweep(site::SweepOptions{});
     EXPECT_FALSE(fs::exists(fs::path(config.userDataDir) / first));
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / second));
     EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"),
               static_cast<int64_t>(kMp3.size() + 6));
 }
@@ -556,6 +532,8 @@ TEST_F(Photos, TokensUploadAndCompletion) {
     Upload(t["data"][0]["token"], kPng + "2");
     ASSERT_EQ(Call("students.uploadPhotoComplete", {{"ids", "abc"}, {"token", "v3"}})["status"],
               "ok");
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / stored));
+    site->Sweep(site::SweepOptions{});
     EXPECT_FALSE(fs::exists(fs::path(config.userDataDir) / stored));
     EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"),
               static_cast<int64_t>(kPng.size() + 1));
@@ -670,6 +648,50 @@ TEST_F(Dashboard, ListsShowStoredTextAsDataAndServeFilesById) {
         bad.cookies = cookies;
         EXPECT_EQ(Send(bad).status, 404) << id;
     }
+}
+
+// An import stopped halfway: the administrator sees it with its size and discards it, which
+// gives the teacher's bytes back at once.
+TEST_F(Dashboard, UnfinishedImportsAreListedAndDiscarded) {
+    LoginTeacher();
+    std::string imp = Parse(TemplateXlsx({{"L1", "a.mp3"}, {"L2", "b.mp3"}}, dir))["token"];
+    std::string stored = Upload(Tokens(imp, 0, 10)[0], kMp3);
+    std::string done = Parse(TemplateXlsx({{"Plain", ""}}, dir))["token"];
+    ASSERT_EQ(Call("importquestion.import",
+                   {{"start", "0"}, {"limit", "300"}, {"eid", "0"}, {"token", done}})["status"],
+              "ok");
+
+    cookies.clear();
+    EXPECT_EQ(Send(Page("dashboard.imports")).status, 401);
+    AdminFirstUse();
+    json list = Json(Send(Page("dashboard.imports")));
+    ASSERT_EQ(list["imports"].size(), 1u) << list.dump();
+    const json& i = list["imports"][0];
+    EXPECT_EQ(i["token"], imp);
+    EXPECT_EQ(i["teacher"], "teacher");
+    EXPECT_EQ(i["questions"], 2);
+    EXPECT_EQ(i["files"], 1);
+    EXPECT_EQ(i["bytes"], static_cast<int64_t>(kMp3.size()));
+    EXPECT_GT(i["endsIn"].get<int64_t>(), 86000);
+
+    auto discard = [&](const std::string& token, const std::string& csrf) {
+        site::WebRequest r = Page("dashboard.importdiscard");
+        r.method = "POST";
+        r.fields = {{"csrf", csrf}, {"token", token}};
+        return Send(r);
+    };
+    EXPECT_EQ(discard(imp, "wrong").status, 403);
+    std::string csrf = FormToken();
+    site::WebAnswer gone = discard(imp, csrf);
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(Json(gone)["bytes"], static_cast<int64_t>(kMp3.size()));
+    EXPECT_EQ(Count("SELECT space_used FROM users WHERE name = 'teacher'"), 0);
+    EXPECT_TRUE(Json(Send(Page("dashboard.imports")))["imports"].empty());
+    EXPECT_EQ(discard(imp, csrf).status, 404);
+    // The file waits for the sweep like any other removed one.
+    EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / stored));
+    site->Sweep(site::SweepOptions{});
+    EXPECT_FALSE(fs::exists(fs::path(config.userDataDir) / stored));
 }
 
 TEST_F(Dashboard, TemplateDownloadIsTheSampleWorkbook) {

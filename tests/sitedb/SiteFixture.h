@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mysql.h>
 #include <sstream>
 
 namespace sitetest {
@@ -150,6 +151,40 @@ protected:
         site::WebRequest r = Request("importquestion.parserfile", {{sessionField, "1"}});
         r.files.push_back({"questions", name, xlsx});
         return Json(Send(r));
+    }
+
+    // The first value of the first row of sql, run on a connection of its own (-1: none); a
+    // statement without rows gives the rows it changed.
+    int64_t Count(const std::string& sql) {
+        MYSQL* m = mysql_init(nullptr);
+        unsigned tcp = MYSQL_PROTOCOL_TCP;
+        mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
+        EXPECT_TRUE(mysql_real_connect(m, "127.0.0.1", "root", "", config.dbName.c_str(),
+                                       config.dbPort, nullptr, 0));
+        EXPECT_EQ(mysql_query(m, sql.c_str()), 0) << mysql_error(m);
+        MYSQL_RES* r = mysql_store_result(m);
+        int64_t n = -1;
+        if (r) {
+            if (MYSQL_ROW row = mysql_fetch_row(r))
+                n = row[0] ? std::stoll(row[0]) : 0;
+            mysql_free_result(r);
+        } else {
+            n = static_cast<int64_t>(mysql_affected_rows(m));
+        }
+        mysql_close(m);
+        return n;
+    }
+
+    // The upload tokens of one question of import imp.
+    std::vector<std::string> Tokens(const std::string& imp, int index, int64_t size) {
+        json t =
+            Call("importquestion.getUploadToken",
+                 {{"index", std::to_string(index)}, {"s", std::to_string(size)}, {"token", imp}});
+        EXPECT_EQ(t["status"], "ok") << t.dump();
+        std::vector<std::string> out;
+        for (const auto& k : t["tokens"])
+            out.push_back(k["token"]);
+        return out;
     }
 
     // Sends a file through the upload grant of token, as the file service does.

@@ -391,12 +391,15 @@ TEST_F(ExamSiteTest, ImportPhotosBackupWipeRestore) {
                       "--folder", photos},
                      "Teacher-pass-1\n");
     ASSERT_EQ(again.exitCode, 0) << again.output << again.error;
+    // The replaced photos go with the backend's next sweep; one asked for now.
+    auto swept = Admin({"sweep"});
+    ASSERT_EQ(swept.exitCode, 0) << swept.output << swept.error;
     const auto photosAgain = StoredPhotos();
     ASSERT_EQ(photosAgain.size(), photoRows.size());
     for (size_t i = 0; i < photosAgain.size(); ++i) {
         const auto& p = photosAgain[i];
         SCOPED_TRACE(p[0]);
-        // Stored anew, and the restored file it replaces removed.
+        // Stored anew, and the restored file it replaces removed by the sweep.
         EXPECT_NE(p[1], photoRows[i][1]);
         EXPECT_FALSE(fs::exists(userdata + photoRows[i][1]));
         const std::string original = photos + "/" + p[0] + (p[0] == "s001" ? ".jpg" : ".png");

@@ -40,6 +40,24 @@ int FreePort() {
     throw std::runtime_error("SiteServers: no free port");
 }
 
+// The password in a file of the private folder, not on the command line, as the stack does it.
+th::ProcessSpec RedisSpec(int port, const std::string& dir, const std::string& password) {
+    const std::string redisConf = dir + "/redis.conf";
+    {
+        std::ofstream conf(redisConf);
+        conf << "requirepass " << password << "\n";
+        if (!conf.flush())
+            throw std::runtime_error("SiteServers: cannot write " + redisConf);
+    }
+    std::filesystem::permissions(redisConf, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::owner_write);
+    th::ProcessSpec redis;
+    redis.argv = {"redis-server", redisConf,   "--port", std::to_string(port),
+                  "--bind",       "127.0.0.1", "--save", "",
+                  "--appendonly", "no",        "--dir",  dir};
+    return redis;
+}
+
 } // namespace
 
 // One server process whose output is drained by a thread; Start returns once a line holding
@@ -166,23 +184,33 @@ SiteServers::SiteServers() {
     db_->Start(db, "ready for connections");
 
     redisPort_ = FreePort();
-    // In a file of the private folder, not on the command line, as the stack does it.
     redisPassword_ = "test" + std::to_string(getpid()) + "x" + std::to_string(redisPort_);
-    const std::string redisConf = dir_ + "/redis.conf";
-    {
-        std::ofstream conf(redisConf);
-        conf << "requirepass " << redisPassword_ << "\n";
-        if (!conf.flush())
-            throw std::runtime_error("SiteServers: cannot write " + redisConf);
-    }
-    std::filesystem::permissions(redisConf, std::filesystem::perms::owner_read |
-                                                std::filesystem::perms::owner_write);
-    th::ProcessSpec redis;
-    redis.argv = {"redis-server", redisConf,   "--port", std::to_string(redisPort_),
-                  "--bind",       "127.0.0.1", "--save", "",
-                  "--appendonly", "no",        "--dir",  dir_};
     redis_ = std::make_unique<Server>();
-    redis_->Start(redis, "Ready to accept connections");
+    redis_->Start(RedisSpec(redisPort_, dir_, redisPassword_), "Ready to accept connections");
+}
+
+OwnRedis::OwnRedis() : port_(FreePort()) {
+    dir_ = SiteServers::Get().NewDatabaseName(); // a name of its own for its folder
+    dir_ = (std::filesystem::temp_directory_path() / ("th-redis-" + dir_)).string();
+    std::filesystem::create_directories(dir_);
+    Start();
+}
+
+OwnRedis::~OwnRedis() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void OwnRedis::Stop() {
+    server_.reset();
+}
+
+void OwnRedis::Start() {
+    server_ = std::make_unique<SiteServers::Server>();
+    // The shared one's password, which the tests' configurations carry.
+    server_->Start(RedisSpec(port_, dir_, SiteServers::Get().RedisPassword()),
+                   "Ready to accept connections");
 }
 
 SiteServers::~SiteServers() {

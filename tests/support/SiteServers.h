@@ -32,4 +32,20 @@ private:
     std::unique_ptr<Server> db_, redis_;
 };
 
+// A Redis of one test's own, which the test may stop and start again on the same port (a cache
+// that goes away and comes back).
+class OwnRedis {
+public:
+    OwnRedis();
+    ~OwnRedis();
+    int Port() const { return port_; }
+    void Stop();
+    void Start(); // on the same port
+
+private:
+    int port_ = 0;
+    std::string dir_;
+    std::unique_ptr<SiteServers::Server> server_;
+};
+
 } // namespace testsupport

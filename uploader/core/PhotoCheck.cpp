@@ -355,7 +355,7 @@ TNwPhotoCheckResult RunPhotoCheck(const std::string& folder, const std::string& 
         HttpResponse resp = http.Post(url, form, Resend::Once); // only reads
         if (!resp.answered())
             return fail(photo::NetworkErrorText(resp.error));
-        if (auto problem = vra::HttpStatusProblem(resp.status); !problem.empty())
+        if (auto problem = vra::HttpStatusProblem(resp.status, resp.body); !problem.empty())
             return fail(problem);
         TNwPhotoCheckBatch b = InterpretPhotoCheck(resp.body, r.columns);
         if (b.failed)

@@ -102,7 +102,7 @@ bool ConfirmPhotoUpload(const std::string& token, const std::vector<std::string>
         msg = photo::NetworkErrorText(resp.error);
         return true;
     }
-    if (auto problem = vra::HttpStatusProblem(resp.status); !problem.empty()) {
+    if (auto problem = vra::HttpStatusProblem(resp.status, resp.body); !problem.empty()) {
         success = false;
         msg = problem;
         return true;
@@ -197,7 +197,7 @@ bool FetchTickets(const std::vector<TNwStudentWithPhoto>& stus, const std::vecto
         TNwTicketBatch b;
         if (!resp.answered())
             b.msg = photo::NetworkErrorText(resp.error);
-        else if (auto problem = vra::HttpStatusProblem(resp.status); !problem.empty())
+        else if (auto problem = vra::HttpStatusProblem(resp.status, resp.body); !problem.empty())
             b.msg = problem;
         else
             b = InterpretPhotoTickets(resp.body);

@@ -139,9 +139,15 @@ bool ReadBankDuplicates(const json& obj, TNwDuplicateQuestions& out, std::string
 }
 } // namespace
 
-std::string HttpStatusProblem(long httpStatus) {
+std::string HttpStatusProblem(long httpStatus, const std::string& body) {
     if (httpStatus >= 200 && httpStatus < 300)
         return {};
+    if (httpStatus == 503)
+        if (auto obj = ParseObject(body)) {
+            auto e = obj->find("error");
+            if (e != obj->end() && e->is_string() && !e->get<std::string>().empty())
+                return ShownText(e->get<std::string>());
+        }
     return th::Format(TH_TR(kCtx, "服务器回答了 HTTP %ld").c_str(), httpStatus);
 }
 
@@ -288,7 +294,7 @@ LoginAnswer InterpretLogin(long httpStatus, const std::string& body) {
     a.state = lsFailed;
     // Any other status is the server's trouble, not a wrong password: say what it answered.
     if (httpStatus != 200) {
-        a.msg = HttpStatusProblem(httpStatus);
+        a.msg = HttpStatusProblem(httpStatus, body);
         return a;
     }
     auto obj = ParseObject(body);

@@ -66,8 +66,9 @@ std::string MalformedPagingText(const std::string& what);
 std::string JoinIndexes(const std::vector<int32_t>& indexes);
 
 // The text for an answer whose HTTP status is not a success (2xx); empty for a success. Such
-// an answer is a failure whatever its body says.
-std::string HttpStatusProblem(long httpStatus);
+// an answer is a failure whatever its body says. A server that is there but cannot serve now
+// (503) says why in its body's "error": that sentence is the text.
+std::string HttpStatusProblem(long httpStatus, const std::string& body = {});
 
 // A text from the server as it may be shown in a window, a terminal or the log: control
 // characters shown as '?' (a whole escape sequence as one), line breaks and tabs as blanks,

@@ -82,7 +82,7 @@ void OnDuplicatePage(const std::shared_ptr<PagingCall>& call, const HttpResponse
     try {
         if (!r.answered()) {
             result = {rsNetworkError, NetworkErrorText(r.error)};
-        } else if (auto problem = vra::HttpStatusProblem(r.status); !problem.empty()) {
+        } else if (auto problem = vra::HttpStatusProblem(r.status, r.body); !problem.empty()) {
             result = {rsError, problem};
         } else {
             vra::DuplicatePage page = vra::InterpretDuplicatePage(r.body);
@@ -155,7 +155,7 @@ void OnImportPage(const std::shared_ptr<PagingCall>& call, const HttpResponse& r
     try {
         if (!r.answered()) {
             result = {rsNetworkError, NetworkErrorText(r.error)};
-        } else if (auto problem = vra::HttpStatusProblem(r.status); !problem.empty()) {
+        } else if (auto problem = vra::HttpStatusProblem(r.status, r.body); !problem.empty()) {
             // Whatever the body claims: the page may or may not have been imported.
             result = {rsError, problem};
         } else {
@@ -325,7 +325,8 @@ void TNwVraUpload::paserFile(const std::string& templateFile, TNWParserFileCallb
                 result = {rsError, vra::ExceptionText(failure)};
             } else if (!answer->answered()) {
                 result = {rsNetworkError, NetworkErrorText(answer->error)};
-            } else if (auto problem = vra::HttpStatusProblem(answer->status); !problem.empty()) {
+            } else if (auto problem = vra::HttpStatusProblem(answer->status, answer->body);
+                       !problem.empty()) {
                 result = {rsError, problem};
             } else {
                 vra::ParserAnswer a = vra::InterpretParserFile(answer->body);

@@ -171,7 +171,7 @@ std::vector<TNwKeyToken> GetUploadTokens(uploader::HttpClient& http, const std::
         problem = th::Format(TH_TR(vra::kCtx, "网络错误：%s").c_str(), r.error.c_str());
         return {};
     }
-    problem = vra::HttpStatusProblem(r.status);
+    problem = vra::HttpStatusProblem(r.status, r.body);
     if (!problem.empty())
         return {};
     auto tokens = vra::InterpretUploadTokens(r.body);
@@ -382,7 +382,8 @@ void TNwVraUpload::fetchNeedUploadFiles(TNWActionCallback callback) {
                         result = {
                             rsNetworkError,
                             th::Format(TH_TR(vra::kCtx, "网络错误：%s").c_str(), r.error.c_str())};
-                    } else if (auto problem = vra::HttpStatusProblem(r.status); !problem.empty()) {
+                    } else if (auto problem = vra::HttpStatusProblem(r.status, r.body);
+                               !problem.empty()) {
                         result = {rsError, problem};
                     } else {
                         vra::NeedUploadAnswer a = vra::InterpretNeedUploadFiles(r.body);

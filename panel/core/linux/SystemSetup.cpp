@@ -4,11 +4,16 @@
 #include "panel/core/Provisioning.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -151,6 +156,70 @@ std::string RemoveFirewallRule(const std::string& /*programPath*/, const std::st
         return outcome("nftables", ok);
     }
     return "Firewall: -install added no rule; nothing to remove (skipped)";
+}
+
+namespace {
+constexpr const char* kSysctlFile = "/etc/sysctl.d/60-tessarhost.conf";
+constexpr const char* kProcFile = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+constexpr const char* kSetting = "net.ipv4.ip_local_reserved_ports";
+
+// Adds our ports to the kernel's list (or takes them out); an error text, empty on success.
+std::string ChangeKernelList(const std::string& path, bool add) {
+    std::string list;
+    {
+        std::ifstream in(path);
+        if (!in)
+            return std::strerror(errno);
+        std::getline(in, list);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    // An empty list is written as a line break: a write of nothing changes nothing.
+    std::string text = panel::ChangePortList(list, panel::kReservedPorts, add) + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = errno;
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size()) ? std::string() : std::strerror(err);
+}
+} // namespace
+
+std::string ReserveStackPorts(const std::string& sysctlFile, const std::string& procFile) {
+    const std::string conf = sysctlFile.empty() ? kSysctlFile : sysctlFile;
+    const std::string proc = procFile.empty() ? kProcFile : procFile;
+    std::string lines;
+    // At every boot: the setting holds the whole list, so the file names only ours and the
+    // kernel's current list gets ours added now.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(conf).parent_path(), ec);
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << "# The exam server's loopback ports: never an outgoing connection's own port.\n"
+            << kSetting << " = " << panel::kReservedPorts << "\n";
+        out.close();
+        lines += out ? "Reserved ports: " + std::string(panel::kReservedPorts) + " kept in " +
+                           conf + "\n"
+                     : "Reserved ports: " + conf + " could not be written (no rights?)\n";
+    }
+    std::string error = ChangeKernelList(proc, true);
+    if (error.empty())
+        return lines + "Reserved ports: taken out of the ephemeral range now";
+    return lines + "Reserved ports: " + proc + " cannot be written (" + error +
+           "; read-only in a container?): the ports stay in the ephemeral range until the " +
+           "system reserves them (skipped)";
+}
+
+std::string ReleaseStackPorts(const std::string& sysctlFile, const std::string& procFile) {
+    const std::string conf = sysctlFile.empty() ? kSysctlFile : sysctlFile;
+    const std::string proc = procFile.empty() ? kProcFile : procFile;
+    std::error_code ec;
+    bool removed = std::filesystem::remove(conf, ec);
+    std::string lines = removed ? "Reserved ports: removed " + conf + "\n"
+                                : "Reserved ports: " + conf + " was not there\n";
+    std::string error = ChangeKernelList(proc, false);
+    if (error.empty())
+        return lines + "Reserved ports: given back to the ephemeral range";
+    return lines + "Reserved ports: " + proc + " cannot be written (" + error + ") (skipped)";
 }
 
 // Linux shows no error-reporting dialog; the steps stay so that the sequences keep their

@@ -74,6 +74,14 @@ std::string EnableErrorReportingDialog() {
     return SetDontShowUI(0, "switched on");
 }
 
+// Windows picks outgoing ports from 49152 up: the stack's ports lie below that range.
+std::string ReserveStackPorts(const std::string&, const std::string&) {
+    return "Reserved ports: outside the system's dynamic range here (skipped)";
+}
+std::string ReleaseStackPorts(const std::string&, const std::string&) {
+    return "Reserved ports: nothing to give back here (skipped)";
+}
+
 std::string GeneratePassword() {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
