@@ -17,6 +17,7 @@ const char* CookieOf(Access access) {
     case Access::Upload:
         return kSessionCookie;
     case Access::Admin:
+    case Access::Staff:
         return kDashCookie;
     case Access::Examinee:
         return kExamineeCookie;
@@ -41,6 +42,7 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
     switch (route.access) {
     case Access::None:
     case Access::Admin:
+    case Access::Staff:
     case Access::Teacher:
     case Access::Upload:
         return DashboardRefusal(route, r, denial);
@@ -99,12 +101,14 @@ std::optional<Denial> LoadCaller(SiteContext& ctx, Access access, WebRequest& r)
     // A right taken away says so, as long as the account is there.
     if (user && access == Access::Upload && !user->canUpload)
         return Denial::Rights;
-    if (!user || (access == Access::Admin && !user->isAdmin) ||
-        user->authGeneration != holder->generation) {
+    if (!user || user->authGeneration != holder->generation) {
         ctx.cache.Del(key);
         return Denial::Session;
     }
-    if (access == Access::Admin)
+    // A teacher's dashboard session stays his when he reaches for an administrator's call.
+    if (access == Access::Admin && !user->isAdmin)
+        return Denial::Rights;
+    if (access == Access::Admin || access == Access::Staff)
         ctx.cache.Expire(key, ctx.config.sessionTtlSeconds);
     r.caller = {*sid, std::move(*stored), user->id, user->authGeneration};
     return std::nullopt;
@@ -145,6 +149,7 @@ bool ClientCaller(const Route& route) {
 std::string SessionKeyOf(Access access, const std::string& sid) {
     switch (access) {
     case Access::Admin:
+    case Access::Staff:
         return "dash:" + sid;
     case Access::Examinee:
         return "exam:" + sid;
@@ -167,7 +172,7 @@ std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRe
         denial = Denial::Session; // the head's check did not admit a caller
     } else if (route.access == Access::Teacher || route.access == Access::Upload) {
         denial = CheckTeacher(r);
-    } else if (route.access == Access::Admin) {
+    } else if (route.access == Access::Admin || route.access == Access::Staff) {
         denial = CheckAdmin(route, r, true);
     }
     if (denial)

@@ -866,8 +866,11 @@ WebAnswer DashboardRefusal(const Route& route, const WebRequest& r, Denial denia
         if (!page)
             return Fail("change-password", "Change the initial password first.", 403);
         break;
-    case Denial::Session:
     case Denial::Rights:
+        if (!page)
+            return Fail("rights", "Only the administrator can do this.", 403);
+        break;
+    case Denial::Session:
         break;
     }
     if (page)

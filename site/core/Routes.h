@@ -24,6 +24,7 @@ enum class Access {
     Teacher,  // a live session of the uploader's login
     Upload,   // ... whose account holds the upload right
     Admin,    // a live dashboard session of an administrator; a POST also needs its form token
+    Staff,    // a live dashboard session of a teacher or an administrator; the same form token
     Examinee, // a live examinee session
 };
 

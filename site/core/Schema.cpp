@@ -126,6 +126,79 @@ const std::vector<Migration>& Migrations() {
           " stored_path VARCHAR(255) NOT NULL PRIMARY KEY,"
           " removed_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)"),
     };
+    // The exam room. Times are milliseconds since 1970 (UTC) of the backend's clock, points are
+    // thousandths of a point. A published paper copies its questions into paper_questions (the
+    // bank may change afterwards); an attempt keeps its seed and the layout drawn from it.
+    static const std::vector<std::string> v7 = {
+        T("CREATE TABLE IF NOT EXISTS papers ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " owner_id BIGINT NOT NULL,"
+          " title VARCHAR(255) NOT NULL,"
+          " state VARCHAR(16) NOT NULL DEFAULT 'draft',"
+          " time_limit_s INT NOT NULL DEFAULT 0,"
+          " opens_at BIGINT NULL, closes_at BIGINT NULL,"
+          " play_limit INT NOT NULL DEFAULT 0,"
+          " shuffle_questions TINYINT NOT NULL DEFAULT 0,"
+          " shuffle_options TINYINT NOT NULL DEFAULT 0,"
+          " partial_credit TINYINT NOT NULL DEFAULT 0,"
+          " case_sensitive TINYINT NOT NULL DEFAULT 0,"
+          " results_released TINYINT NOT NULL DEFAULT 0,"
+          " show_answers TINYINT NOT NULL DEFAULT 0,"
+          " created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL, published_at BIGINT NULL,"
+          " INDEX (owner_id), INDEX (state))"),
+        T("CREATE TABLE IF NOT EXISTS paper_classes ("
+          " paper_id BIGINT NOT NULL, class_name VARCHAR(255) NOT NULL,"
+          " PRIMARY KEY (paper_id, class_name))"),
+        // Questions picked by hand, in their order.
+        T("CREATE TABLE IF NOT EXISTS paper_picks ("
+          " paper_id BIGINT NOT NULL, position INT NOT NULL, question_id BIGINT NOT NULL,"
+          " points INT NOT NULL,"
+          " PRIMARY KEY (paper_id, position), INDEX (question_id))"),
+        // N questions of a kind drawn from the owner's bank for each examinee.
+        T("CREATE TABLE IF NOT EXISTS paper_draws ("
+          " paper_id BIGINT NOT NULL, position INT NOT NULL, kind VARCHAR(16) NOT NULL,"
+          " count INT NOT NULL, points INT NOT NULL,"
+          " PRIMARY KEY (paper_id, position))"),
+        // The published copy: picks (draw_group NULL) and each draw's pool (draw_group = the
+        // draw's position). media: JSON [{"path","mime","size"}].
+        T("CREATE TABLE IF NOT EXISTS paper_questions ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " paper_id BIGINT NOT NULL, position INT NOT NULL, draw_group INT NULL,"
+          " source_id BIGINT NULL, kind VARCHAR(16) NOT NULL,"
+          " title MEDIUMTEXT NOT NULL, options MEDIUMTEXT NOT NULL,"
+          " answer_key MEDIUMTEXT NOT NULL, analysis MEDIUMTEXT NOT NULL,"
+          " points INT NOT NULL, media MEDIUMTEXT NOT NULL,"
+          " INDEX (paper_id, position))"),
+        // Codes are random and long: a keyed hash (key in site_secrets) is enough and cheap.
+        T("CREATE TABLE IF NOT EXISTS access_codes ("
+          " paper_id BIGINT NOT NULL, examinee_id BIGINT NOT NULL, code_hash CHAR(64) NOT NULL,"
+          " created_at BIGINT NOT NULL,"
+          " PRIMARY KEY (paper_id, examinee_id), INDEX (examinee_id, code_hash))"),
+        T("CREATE TABLE IF NOT EXISTS site_secrets ("
+          " name VARCHAR(64) NOT NULL PRIMARY KEY, value VARCHAR(255) NOT NULL)"),
+        // layout: JSON [{"q": paper_question id, "o": [option indexes in shown order]}].
+        // state: open, submitted (handed in), expired (closed at the deadline), ended (by a
+        // teacher).
+        T("CREATE TABLE IF NOT EXISTS attempts ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " paper_id BIGINT NOT NULL, examinee_id BIGINT NOT NULL,"
+          " seed BIGINT NOT NULL, layout MEDIUMTEXT NOT NULL,"
+          " started_at BIGINT NOT NULL, deadline BIGINT NOT NULL,"
+          " extension_s INT NOT NULL DEFAULT 0,"
+          " state VARCHAR(16) NOT NULL DEFAULT 'open', closed_at BIGINT NULL,"
+          " score INT NULL, max_score INT NOT NULL DEFAULT 0, graded TINYINT NOT NULL DEFAULT 0,"
+          " UNIQUE (paper_id, examinee_id), INDEX (state, deadline))"),
+        // The highest sequence of each question's answer wins; points NULL until graded.
+        T("CREATE TABLE IF NOT EXISTS answers ("
+          " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL,"
+          " seq BIGINT NOT NULL, value MEDIUMTEXT NOT NULL, saved_at BIGINT NOT NULL,"
+          " points INT NULL, graded_by BIGINT NULL, comment TEXT NULL,"
+          " PRIMARY KEY (attempt_id, question_id))"),
+        T("CREATE TABLE IF NOT EXISTS media_plays ("
+          " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL, position INT NOT NULL,"
+          " plays INT NOT NULL,"
+          " PRIMARY KEY (attempt_id, question_id, position))"),
+    };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
         Migration one{1, {}, [](DbConnection& c, int64_t quota) {
@@ -157,6 +230,10 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v6)
             six.ddl.push_back(s.c_str());
         m.push_back(six);
+        Migration seven{7, {}, nullptr};
+        for (const auto& s : v7)
+            seven.ddl.push_back(s.c_str());
+        m.push_back(seven);
         return m;
     }();
     return all;

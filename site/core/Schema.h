@@ -5,7 +5,7 @@
 
 namespace site {
 
-constexpr int kSchemaLatest = 6;
+constexpr int kSchemaLatest = 7;
 
 // The version the database holds (0: none of our tables yet).
 int SchemaVersion(DbConnection& c);
