@@ -418,8 +418,9 @@ function examineeList(box, editable) {
 
 // ---- papers
 
+// The paper in the editor; `saves` counts its saves, `problems` the last save's answer.
 const paper = { id: 0, data: null, picks: [], draws: [], kinds: [], codes: [], csvUrl: '',
-  bank: { page: 1, q: '', kind: '' } };
+  bank: { page: 1, q: '', kind: '' }, saves: 0, problems: [] };
 
 const pad2 = n => String(n).padStart(2, '0');
 // Milliseconds since 1970 as a datetime-local value of this computer's time zone, and back.
@@ -621,6 +622,8 @@ function paperFields() {
 async function savePaper() {
   const r = await post('dashboard.papersave', paperFields());
   await openPaper(r.id);
+  paper.saves = (paper.saves || 0) + 1;
+  paper.problems = r.problems || [];
   return r;
 }
 
