@@ -55,8 +55,9 @@ bool Referenced(DbConnection& c, const std::string& stored) {
     auto row = c.QueryOne("SELECT EXISTS (SELECT 1 FROM question_media WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM import_files WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM examinees WHERE photo_path = ?)"
-                          " OR EXISTS (SELECT 1 FROM photo_uploads WHERE stored_path = ?)",
-                          {stored, stored, stored, stored});
+                          " OR EXISTS (SELECT 1 FROM photo_uploads WHERE stored_path = ?)"
+                          " OR EXISTS (SELECT 1 FROM paper_media WHERE stored_path = ?)",
+                          {stored, stored, stored, stored, stored});
     return row && Int((*row)[0]) != 0;
 }
 
@@ -65,7 +66,8 @@ std::set<std::string> AllReferenced(DbConnection& c) {
     for (const char* sql : {"SELECT stored_path FROM question_media",
                             "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
                             "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
-                            "SELECT stored_path FROM photo_uploads"})
+                            "SELECT stored_path FROM photo_uploads",
+                            "SELECT stored_path FROM paper_media"})
         for (auto& row : c.Query(sql))
             if (row[0])
                 out.insert(std::move(*row[0]));
