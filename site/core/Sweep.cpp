@@ -63,11 +63,11 @@ bool Referenced(DbConnection& c, const std::string& stored) {
 
 std::set<std::string> AllReferenced(DbConnection& c) {
     std::set<std::string> out;
-    for (const char* sql : {"SELECT stored_path FROM question_media",
-                            "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
-                            "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
-                            "SELECT stored_path FROM photo_uploads",
-                            "SELECT stored_path FROM paper_media"})
+    for (const char* sql :
+         {"SELECT stored_path FROM question_media",
+          "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
+          "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
+          "SELECT stored_path FROM photo_uploads", "SELECT stored_path FROM paper_media"})
         for (auto& row : c.Query(sql))
             if (row[0])
                 out.insert(std::move(*row[0]));
