@@ -114,6 +114,14 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
     EXPECT_EQ(B().Eval("fetch(BASE + 'dashboard.teachers').then(r => r.status)").get<int>(), 403);
     EXPECT_EQ(B().Eval("document.getElementById('who').textContent").get<std::string>(),
               "liu (teacher)");
+    // His own figures: his questions and space, not the site's disk.
+    Until("document.getElementById('ov-questions').textContent === '10'");
+    EXPECT_TRUE(B().Eval("document.getElementById('ov-space').textContent.endsWith('/ 100.0 MB')")
+                    .get<bool>());
+    EXPECT_TRUE(B().Eval("getComputedStyle(document.getElementById('ov-free').parentElement)"
+                         ".display === 'none'")
+                    .get<bool>());
+    B().Screenshot("14-teacher-overview");
     // His own questions only.
     B().Eval("document.querySelector('nav [data-tab=questions]').click()");
     Until("document.querySelectorAll('#question-rows tr[data-id]').length === 10");
