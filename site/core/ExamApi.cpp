@@ -326,26 +326,23 @@ std::optional<PaperQuestion> LaidOut(DbConnection& c, const Attempt& a, int64_t 
 
 // The layout of a new attempt: the picked questions in order, then each draw's share of its
 // pool, drawn with the attempt's seed; shuffled by the paper's settings.
-std::string DrawLayout(DbConnection& c, int64_t paper, uint64_t seed, int64_t& maxScore) {
-    auto rules =
-        c.QueryOne("SELECT shuffle_questions, shuffle_options FROM papers WHERE id = ?", {paper});
-    const bool shuffleQuestions = rules && Int((*rules)[0]) != 0;
-    const bool shuffleOptions = rules && Int((*rules)[1]) != 0;
+std::string DrawLayout(DbConnection& c, int64_t paper, uint64_t seed, bool shuffleQuestions,
+                       bool shuffleOptions) {
     std::mt19937_64 rng(seed);
     struct Row {
-        int64_t id, points;
+        int64_t id;
         size_t options;
     };
     std::vector<Row> picks;
     std::map<int64_t, std::vector<Row>> pools;
-    for (const auto& row : c.Query("SELECT id, draw_group, kind, options, points FROM"
-                                   " paper_questions WHERE paper_id = ? ORDER BY position, id",
+    for (const auto& row : c.Query("SELECT id, draw_group, kind, options FROM paper_questions"
+                                   " WHERE paper_id = ? ORDER BY position, id",
                                    {paper})) {
         Kind kind = KindFromName(row[2].value_or(""));
         size_t options = kind == Kind::Single || kind == Kind::Multiple
                              ? ParseOptions(Lines(row[3].value_or("[]"))).size()
                              : 0;
-        Row q{Int(row[0]), Int(row[4]), options};
+        Row q{Int(row[0]), options};
         if (row[1])
             pools[Int(row[1])].push_back(q);
         else
@@ -364,16 +361,27 @@ std::string DrawLayout(DbConnection& c, int64_t paper, uint64_t seed, int64_t& m
     if (shuffleQuestions)
         std::shuffle(chosen.begin(), chosen.end(), rng);
     json layout = json::array();
-    maxScore = 0;
     for (const auto& q : chosen) {
         std::vector<int> order(q.options);
         std::iota(order.begin(), order.end(), 0);
         if (shuffleOptions)
             std::shuffle(order.begin(), order.end(), rng);
         layout.push_back({{"q", q.id}, {"o", order}});
-        maxScore += q.points;
     }
     return layout.dump();
+}
+
+// The points an attempt of this layout can earn (thousandths).
+int64_t MaxScore(DbConnection& c, int64_t paper, const std::string& layout) {
+    std::set<int64_t> ids;
+    for (const Slot& s : ParseLayout(layout))
+        ids.insert(s.question);
+    int64_t sum = 0;
+    for (const auto& row :
+         c.Query("SELECT id, points FROM paper_questions WHERE paper_id = ?", {paper}))
+        if (ids.count(Int(row[0])))
+            sum += Int(row[1]);
+    return sum;
 }
 
 int64_t NewSeed() {
@@ -671,7 +679,8 @@ WebAnswer Start(SiteContext& ctx, const WebRequest& r) {
         return Refuse(kNoPaper);
     const int64_t now = NowMs(ctx.config);
     auto c = ctx.db.Acquire();
-    auto p = c->QueryOne("SELECT p.state, p.time_limit_s, p.opens_at, p.closes_at FROM papers p"
+    auto p = c->QueryOne("SELECT p.state, p.time_limit_s, p.opens_at, p.closes_at,"
+                         " p.shuffle_questions, p.shuffle_options FROM papers p"
                          " JOIN examinees e ON e.id = ? JOIN paper_classes k"
                          " ON k.paper_id = p.id AND k.class_name = e.class_name WHERE p.id = ?",
                          {s.user, *paper});
@@ -698,8 +707,9 @@ WebAnswer Start(SiteContext& ctx, const WebRequest& r) {
     if (opens && now < *opens)
         return Refuse(kNotYet);
     const int64_t seed = NewSeed();
-    int64_t maxScore = 0;
-    const std::string layout = DrawLayout(*c, *paper, static_cast<uint64_t>(seed), maxScore);
+    const std::string layout =
+        DrawLayout(*c, *paper, static_cast<uint64_t>(seed), Int((*p)[4]) != 0, Int((*p)[5]) != 0);
+    const int64_t maxScore = MaxScore(*c, *paper, layout);
     const int64_t deadline = AttemptDeadline(now, Int((*p)[1]), closes, 0);
     // Two starts at once (two tabs): one row, and both answer with it.
     c->Exec("INSERT IGNORE INTO attempts (paper_id, examinee_id, seed, layout, started_at,"

@@ -63,6 +63,8 @@ std::pair<int64_t, int64_t> RecordingOwner(const std::string& stored) {
     return {static_cast<int64_t>(attempt), static_cast<int64_t>(question)};
 }
 
+// Whether a row names the stored file: the bank's media, imports, photos, recordings of
+// answers, the published papers' copies.
 bool Referenced(DbConnection& c, const std::string& stored) {
     const auto [attempt, question] = RecordingOwner(stored);
     auto row = c.QueryOne("SELECT EXISTS (SELECT 1 FROM question_media WHERE stored_path = ?)"
@@ -70,8 +72,10 @@ bool Referenced(DbConnection& c, const std::string& stored) {
                           " OR EXISTS (SELECT 1 FROM examinees WHERE photo_path = ?)"
                           " OR EXISTS (SELECT 1 FROM photo_uploads WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM answers WHERE attempt_id = ?"
-                          "  AND question_id = ? AND value = ?)",
-                          {stored, stored, stored, stored, attempt, question, stored});
+                          "  AND question_id = ? AND value = ?)"
+                          " OR EXISTS (SELECT 1 FROM paper_questions"
+                          "  WHERE JSON_CONTAINS(media, JSON_OBJECT('path', ?)))",
+                          {stored, stored, stored, stored, attempt, question, stored, stored});
     return row && Int((*row)[0]) != 0;
 }
 
@@ -85,6 +89,15 @@ std::set<std::string> AllReferenced(DbConnection& c) {
         for (auto& row : c.Query(sql))
             if (row[0])
                 out.insert(std::move(*row[0]));
+    // A published paper's copy names the media of its questions, also after the bank's
+    // question went.
+    for (auto& row : c.Query("SELECT media FROM paper_questions")) {
+        json media = json::parse(row[0].value_or("[]"), nullptr, false);
+        if (media.is_array())
+            for (const auto& m : media)
+                if (m.is_object() && m["path"].is_string())
+                    out.insert(m["path"].get<std::string>());
+    }
     return out;
 }
 
