@@ -71,33 +71,24 @@ bool Referenced(DbConnection& c, const std::string& stored) {
                           " OR EXISTS (SELECT 1 FROM import_files WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM examinees WHERE photo_path = ?)"
                           " OR EXISTS (SELECT 1 FROM photo_uploads WHERE stored_path = ?)"
+                          " OR EXISTS (SELECT 1 FROM paper_media WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM answers WHERE attempt_id = ?"
-                          "  AND question_id = ? AND value = ?)"
-                          " OR EXISTS (SELECT 1 FROM paper_questions"
-                          "  WHERE JSON_CONTAINS(media, JSON_OBJECT('path', ?)))",
-                          {stored, stored, stored, stored, attempt, question, stored, stored});
+                          "  AND question_id = ? AND value = ?)",
+                          {stored, stored, stored, stored, stored, attempt, question, stored});
     return row && Int((*row)[0]) != 0;
 }
 
 std::set<std::string> AllReferenced(DbConnection& c) {
     std::set<std::string> out;
-    for (const char* sql : {"SELECT stored_path FROM question_media",
-                            "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
-                            "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
-                            "SELECT stored_path FROM photo_uploads",
-                            "SELECT value FROM answers WHERE value LIKE 'recordings/%'"})
+    for (const char* sql :
+         {"SELECT stored_path FROM question_media",
+          "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
+          "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
+          "SELECT stored_path FROM photo_uploads", "SELECT stored_path FROM paper_media",
+          "SELECT value FROM answers WHERE value LIKE 'recordings/%'"})
         for (auto& row : c.Query(sql))
             if (row[0])
                 out.insert(std::move(*row[0]));
-    // A published paper's copy names the media of its questions, also after the bank's
-    // question went.
-    for (auto& row : c.Query("SELECT media FROM paper_questions")) {
-        json media = json::parse(row[0].value_or("[]"), nullptr, false);
-        if (media.is_array())
-            for (const auto& m : media)
-                if (m.is_object() && m["path"].is_string())
-                    out.insert(m["path"].get<std::string>());
-    }
     return out;
 }
 

@@ -6,8 +6,11 @@
 
 #include "site/core/Cache.h"
 #include "site/core/Database.h"
+#include "site/core/Papers.h"
 #include "site/core/Sitting.h"
 #include "site/core/Sweep.h"
+
+#include "common/Text.h"
 
 #include <atomic>
 #include <filesystem>
@@ -29,16 +32,18 @@ const char* const kSecrets[] = {"ANALYSIS-SECRET", "kiwi-secret",  "REFERENCE-SE
 // One question of the published copy.
 struct Q {
     const char* kind;
-    const char* options; // JSON array of lines
+    const char* options; // JSON: [{"letter","text"}] as published
     const char* key;     // normalised
     int points;
     const char* media = "[]";
 };
 
 const std::vector<Q> kSixKinds = {
-    {"single", R"(["A. one","B. two","C. three"])", "B", 2000,
-     R"([{"path":"media/t/clip.mp3","mime":"audio/mpeg","size":16}])"},
-    {"multiple", R"(["A. a","B. b","C. c","D. d"])", "AC", 3000},
+    {"single",
+     R"([{"letter":"A","text":"one"},{"letter":"B","text":"two"},)"
+     R"({"letter":"C","text":"three"}])",
+     "B", 2000, R"([{"path":"media/t/clip.mp3","mime":"audio/mpeg","size":16}])"},
+    {"multiple", R"(["A. a","B. b","C. c","D. d"])", "AC", 3000}, // the bank's form
     {"truefalse", "[]", "T", 1000},
     {"fill", "[]", R"([["kiwi-secret","KIWI2"],["plum"]])", 2000},
     {"short", "[]", "REFERENCE-SECRET text", 5000},
@@ -105,13 +110,17 @@ protected:
         c->Exec("INSERT INTO paper_classes (paper_id, class_name) VALUES (?, ?)",
                 {paper, std::string(p.className)});
         int64_t position = 0;
-        for (const Q& q : questions)
+        for (const Q& q : questions) {
+            for (const auto& m : json::parse(q.media))
+                c->Exec("INSERT IGNORE INTO paper_media (paper_id, stored_path) VALUES (?, ?)",
+                        {paper, m["path"].get<std::string>()});
             c->Exec("INSERT INTO paper_questions (paper_id, position, kind, title, options,"
                     " answer_key, analysis, points, media) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {paper, ++position, std::string(q.kind), "Title " + std::string(q.kind),
                      std::string(q.options), std::string(q.key),
                      "ANALYSIS-SECRET " + std::string(q.kind), int64_t{q.points},
                      std::string(q.media)});
+        }
         return paper;
     }
 
@@ -227,6 +236,41 @@ protected:
         return row && (*row)[0] ? *(*row)[0] : "<null>";
     }
 
+    site::WebRequest DashboardRequest(const std::string& method, const std::string& task,
+                                      Fields fields = {}) {
+        site::WebRequest r = Request(task, std::move(fields), method);
+        r.query = {{"option", "com_exams"}, {"task", task}};
+        return r;
+    }
+
+    // The form token of the dashboard's page.
+    std::string FormToken() {
+        std::string body = Send(DashboardRequest("GET", "dashboard.opn")).body;
+        const std::string mark = "name=\"csrf\" content=\"";
+        size_t at = body.find(mark);
+        return at == std::string::npos ? std::string() : body.substr(at + mark.size(), 32);
+    }
+
+    // A dashboard session of the administrator, the initial password replaced.
+    std::string AdminSession() {
+        site::WebAnswer a = Send(DashboardRequest("POST", "dashboard.firstuse",
+                                                  {{"csrf", FormToken()},
+                                                   {"username", "admin"},
+                                                   {"current", "admin"},
+                                                   {"password", "new-admin-pw1"},
+                                                   {"repeat", "new-admin-pw1"}}));
+        EXPECT_EQ(a.status, 303) << a.body;
+        return FormToken();
+    }
+
+    // A dashboard call of the logged-in administrator.
+    json Dashboard(const std::string& task, Fields fields, const std::string& formToken) {
+        fields.emplace_back("csrf", formToken);
+        site::WebAnswer a = Send(DashboardRequest("POST", task, std::move(fields)));
+        EXPECT_EQ(a.status, 200) << task << ": " << a.body;
+        return Json(a);
+    }
+
     std::atomic<int64_t> now{kT0};
     std::unique_ptr<site::Database> db;
     std::unique_ptr<site::Cache> cache;
@@ -234,6 +278,73 @@ protected:
     std::mutex leakMutex;
     std::string leaks;
 };
+
+// ---- from the dashboard to the examinee
+
+TEST_F(Sitting, APaperBuiltInTheDashboardIsSatWithItsCodes) {
+    const std::string formToken = AdminSession();
+    ASSERT_EQ(formToken.size(), 32u);
+    struct Bank {
+        const char *type, *options, *answer;
+    };
+    const Bank bank[] = {
+        {"单选题", R"(["A. one","B. two","C. three"])", "B"},
+        {"多选", R"(["A. a","B. b","C. c"])", "A,C"},
+        {"判断", "[]", "对"},
+        {"填空", "[]", "kiwi-secret|KIWI2；plum"},
+        {"简答", "[]", "REFERENCE-SECRET"},
+    };
+    json picks = json::array();
+    for (const auto& b : bank) {
+        Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer, analysis)"
+             " VALUES (1, ?, ?, ?, ?, ?, 'ANALYSIS-SECRET')",
+             {std::string("Bank ") + b.type, std::string(64, '0'), std::string(b.type),
+              std::string(b.options), std::string(b.answer)});
+        picks.push_back({{"questionId", Count("SELECT MAX(id) FROM questions")}, {"points", 2}});
+    }
+    const int64_t ann = AddExaminee("ann", "C9");
+    json saved = Dashboard("dashboard.papersave",
+                           {{"id", "0"},
+                            {"title", "Dashboard paper"},
+                            {"timeLimitMin", "10"},
+                            {"classes", "C9"},
+                            {"shuffleOptions", "1"},
+                            {"picks", picks.dump()},
+                            {"draws", "[]"}},
+                           formToken);
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const std::string paper = std::to_string(saved["id"].get<int64_t>());
+    json published =
+        Dashboard("dashboard.paperstate", {{"id", paper}, {"state", "published"}}, formToken);
+    ASSERT_EQ(published["ok"], true) << published.dump();
+    json codes = Dashboard("dashboard.papercodes", {{"id", paper}}, formToken);
+    ASSERT_EQ(codes["codes"].size(), 1u) << codes.dump();
+    EXPECT_EQ(codes["codes"][0]["examineeId"], ann);
+    std::string code = codes["codes"][0]["code"];
+
+    // Typed in lower case with a dash, as examinees do.
+    code = th::Lower(code.substr(0, 4) + "-" + code.substr(4));
+    const int64_t attempt = StartAs("ann", code, std::stoll(paper));
+    json a = Api("GET", "attempt", {{"attempt", std::to_string(attempt)}});
+    ASSERT_EQ(a["questions"].size(), 5u);
+    std::map<std::string, int64_t> ids;
+    for (const auto& q : a["questions"]) {
+        ids[q["kind"]] = q["id"];
+        if (q["kind"] == "single" || q["kind"] == "multiple") {
+            EXPECT_EQ(q["options"].size(), 3u) << q.dump();
+        }
+        if (q["kind"] == "fill") {
+            EXPECT_EQ(q["blanks"], 2);
+        }
+    }
+    SaveAnswer(attempt, ids.at("single"), 1, "B");
+    SaveAnswer(attempt, ids.at("multiple"), 1, "CA");
+    SaveAnswer(attempt, ids.at("truefalse"), 1, "T");
+    SaveAnswer(attempt, ids.at("fill"), 1, R"(["kiwi2","PLUM"])");
+    EXPECT_EQ(Api("POST", "handin", {{"attempt", std::to_string(attempt)}})["state"], "submitted");
+    EXPECT_EQ(AttemptColumn(attempt, "score"), "8000");
+    EXPECT_EQ(AttemptColumn(attempt, "max_score"), "10000");
+}
 
 // ---- login and the session
 
