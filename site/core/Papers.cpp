@@ -4,6 +4,7 @@
 #include "site/core/ClientTasks.h"
 #include "site/core/QuestionKinds.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sitting.h"
 #include "site/core/Sweep.h"
 
 #include "common/Text.h"
@@ -53,11 +54,6 @@ struct Refusal : SiteError {
 
 [[noreturn]] void NoPaper() {
     throw Refusal("not-found", "There is no such paper.", 404);
-}
-
-int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string Value(const std::vector<std::pair<std::string, std::string>>& list,
@@ -863,7 +859,7 @@ WebAnswer PaperSave(SiteContext& ctx, const WebRequest& r) {
     PaperForm f = ReadForm(r);
     return ctx.db.Transaction([&](DbConnection& c) {
         Caller who = CallerOf(c, r);
-        const int64_t now = NowMs();
+        const int64_t now = NowMs(ctx.config);
         int64_t id = requested;
         int64_t owner = who.user;
         if (id != 0) {
@@ -924,7 +920,7 @@ WebAnswer PaperState(SiteContext& ctx, const WebRequest& r) {
     return ctx.db.Transaction([&](DbConnection& c) {
         Caller who = CallerOf(c, r);
         Paper p = FindPaper(c, who, id, true);
-        const int64_t now = NowMs();
+        const int64_t now = NowMs(ctx.config);
         if (p.state == target)
             return Json({{"ok", true}, {"state", p.state}});
         if (target == "published" && p.state == "draft") {
@@ -956,7 +952,14 @@ WebAnswer PaperState(SiteContext& ctx, const WebRequest& r) {
         } else if (p.state == "draft") {
             throw Refusal("state", "A draft is published before it can be closed.", 409);
         } else {
-            // published <-> closed: the copy stays as it is.
+            // published <-> closed: the copy stays as it is. Closing ends the sitting: attempts
+            // still open are handed in now, so no answer arrives after the teacher closed it.
+            if (target == "closed")
+                for (const auto& row :
+                     c.Query("SELECT id FROM attempts WHERE paper_id = ? AND state = 'open'"
+                             " ORDER BY id FOR UPDATE",
+                             {p.id}))
+                    CloseAttempt(c, Int(row, 0), "ended", now);
             c.Exec("UPDATE papers SET state = ?, updated_at = ? WHERE id = ?", {target, now, p.id});
         }
         return Json({{"ok", true}, {"state", target}});
@@ -1004,7 +1007,7 @@ WebAnswer PaperCodes(SiteContext& ctx, const WebRequest& r) {
                                 [&](const DbRow& row) { return Int(row, 0) == *one; }))
             throw SiteError("This examinee is not in the paper's classes.");
         const std::string key = CodeKey(c);
-        const int64_t now = NowMs();
+        const int64_t now = NowMs(ctx.config);
         json codes = json::array();
         for (const auto& row : rows) {
             const int64_t examinee = Int(row, 0);

@@ -804,6 +804,25 @@ TEST_F(Sitting, SavesAreTakenUntilTheGraceAfterTheDeadlineThenRefusedWithTheTime
 
 // ---- closing and grading
 
+TEST_F(Sitting, ClosingThePaperHandsInTheOpenAttemptsAndRefusesLaterSaves) {
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.timeLimitS = 3600});
+    const int64_t single = QuestionIds(attempt).at("single");
+    EXPECT_EQ(SaveAnswer(attempt, single, 1, "B")["seq"], 1);
+    // The examinee keeps her own session; the teacher's calls go by the dashboard's.
+    const std::string examCsrf = csrf;
+    const std::string formToken = AdminSession();
+    now = kT0 + 60000;
+    EXPECT_EQ(Dashboard("dashboard.paperstate",
+                        {{"id", std::to_string(paper)}, {"state", "closed"}}, formToken)["state"],
+              "closed");
+    EXPECT_EQ(AttemptColumn(attempt, "state"), "ended");
+    EXPECT_EQ(AttemptColumn(attempt, "closed_at"), std::to_string(kT0 + 60000));
+    EXPECT_EQ(Stored(attempt, single, "points"), "2000") << "graded when closed";
+    csrf = examCsrf;
+    EXPECT_EQ(SaveAnswer(attempt, single, 2, "C", 409)["error"], "closed");
+    EXPECT_EQ(Stored(attempt, single, "value"), "B");
+}
+
 TEST_F(Sitting, HandInGradesTheObjectiveAnswersOnce) {
     struct Case {
         const char* name;
