@@ -883,6 +883,16 @@ WebAnswer DashboardError(const std::string& message) {
     return Fail("refused", message, 400);
 }
 
+bool DashboardPage(const Route& route) {
+    const std::string_view task = route.task, path = route.path;
+    return task == "dashboard.opn" || task == "dashboard.login" || task == "dashboard.firstuse" ||
+           (task.empty() && path == "/students.html");
+}
+
+WebAnswer DashboardFailurePage(const WebRequest& request, const std::string& sentence, int status) {
+    return LoginView(request, "login", sentence, "", status);
+}
+
 RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
     first = 0;
     last = size ? size - 1 : 0;
