@@ -540,6 +540,14 @@ TEST_F(SiteLife, AStoppedCacheOrDatabaseIsNamedToTheTeacherAndTheSiteRecovers) {
         EXPECT_NE(down.exitCode, 0);
         EXPECT_NE((down.output + down.error).find(c.sentence), std::string::npos)
             << down.output << down.error;
+        // The administrator's login form answers with its page and the sentence on it.
+        httplib::Client web("127.0.0.1", 5858);
+        Limits(web);
+        auto login = DashboardLoginAnswer(web);
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->status, 503);
+        EXPECT_EQ(login->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+        EXPECT_NE(login->body.find(site::HtmlEscape(c.sentence)), std::string::npos);
 
         ASSERT_TRUE(ServiceStart(c.service));
         ASSERT_TRUE(WaitFor([&] { return ServiceState(c.service) == th::kServiceRunning; }, 120s));

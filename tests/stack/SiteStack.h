@@ -246,11 +246,11 @@ protected:
                 return value.substr(0, value.find(';'));
         return {};
     }
-    std::string DashboardLogin(httplib::Client& web) {
+    httplib::Result DashboardLoginAnswer(httplib::Client& web) {
         auto page = web.Get("/index.php?option=com_exams&task=dashboard.opn");
         EXPECT_TRUE(page) << httplib::to_string(page.error());
         if (!page)
-            return {};
+            return page;
         const std::string pre = CookieOf(*page, site::kDashPreCookie);
         EXPECT_FALSE(pre.empty()) << page->status;
         auto r = web.Post("/index.php?option=com_exams&task=dashboard.login", {{"Cookie", pre}},
@@ -258,6 +258,10 @@ protected:
                               "&csrf=" + pre.substr(pre.find('=') + 1),
                           "application/x-www-form-urlencoded");
         EXPECT_TRUE(r) << httplib::to_string(r.error());
+        return r;
+    }
+    std::string DashboardLogin(httplib::Client& web) {
+        auto r = DashboardLoginAnswer(web);
         if (!r)
             return {};
         std::string cookie = CookieOf(*r, site::kDashCookie);
