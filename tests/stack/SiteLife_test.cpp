@@ -270,11 +270,12 @@ protected:
 };
 
 TEST_F(SiteLife, AnImportAbandonedAtTheQuotaEndsWithItsLifetimeAndARunAfterItWorks) {
-    // Two small media and a large one; the quota takes the small ones and not the large one.
+    // Two small media and a large one; the quota takes the small ones and not the large one,
+    // and what it leaves is less than one of the small ones.
     const std::string media = dir / "media";
     Mp3(media + "/a.mp3", 10, 440);
     Mp3(media + "/b.mp3", 10, 550);
-    Mp3(media + "/c.mp3", 20, 660);
+    Mp3(media + "/c.mp3", 16, 660);
     const int64_t small =
         static_cast<int64_t>(fs::file_size(media + "/a.mp3") + fs::file_size(media + "/b.mp3"));
     const int64_t quota = small + static_cast<int64_t>(fs::file_size(media + "/c.mp3")) / 2;
@@ -400,13 +401,12 @@ TEST_F(SiteLife, APhotoConfirmationKilledAfterItsCommitLeavesNoUnreferencedPhoto
     // The backend run by hand, told to die right after a photo confirmation's commit.
     ASSERT_TRUE(ServiceStop("vrabackend"));
     ASSERT_TRUE(WaitFor([] { return ServiceState("vrabackend") == th::kServiceStopped; }, 60s));
-    th::ProcessSpec spec;
-    spec.argv = {
-        folder + "bin/winsvs",    "-config",      folder + "conf/backend.json", "-webconfig",
-        folder + "conf/web.json", "-proxyconfig", folder + "conf/proxy.json"};
+    th::ProcessSpec spec =
+        Spec({folder + "bin/winsvs", "-config", folder + "conf/backend.json", "-webconfig",
+              folder + "conf/web.json", "-proxyconfig", folder + "conf/proxy.json"},
+             "", {{"WINSVS_CRASH_AT", "photo-confirmed"}});
     spec.logFile = dir / "winsvs-by-hand.log";
     spec.newSession = true;
-    spec.env = {{"WINSVS_CRASH_AT", "photo-confirmed"}};
     auto backend = th::ChildProcess::Start(spec);
     ASSERT_TRUE(WaitFor(
         [] { return !th::PortHolders(5858).empty() && !th::PortHolders(15858).empty(); }, 60s));
@@ -472,10 +472,8 @@ TEST_F(SiteLife, ABackupTakenDuringConfirmationsAndAnImportRestoresAConsistentSi
                         << "'\nexec timeout 120 cat '" << go << "' > /dev/null\n";
     fs::permissions(tool, fs::perms::owner_all);
     const std::string archive = dir / "busy.tshbackup";
-    th::ProcessSpec spec;
-    spec.argv = {folder + "tessarhost", "-backup", archive};
+    th::ProcessSpec spec = Spec({folder + "tessarhost", "-backup", archive});
     spec.logFile = dir / "backup.log";
-    spec.env = {{"DISPLAY", ""}, {"TMPDIR", dir / "tmp"}};
     auto backup = th::ChildProcess::Start(spec);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(dumped) || !backup->Running(); }, 120s));
     ASSERT_TRUE(fs::exists(dumped)) << testsupport::ReadFile(dir / "backup.log");

@@ -135,8 +135,10 @@ protected:
     }
 
     using Env = std::vector<std::pair<std::string, std::string>>;
-    th::ProcessResult Run(std::vector<std::string> argv, const std::string& input = "",
-                          const Env& extra = {}) {
+    // A program run as the test runs them: no display, the test's temporary folder and unit
+    // folder, standard input from `input` when given.
+    th::ProcessSpec Spec(std::vector<std::string> argv, const std::string& input = "",
+                         const Env& extra = {}) {
         th::ProcessSpec spec;
         spec.argv = std::move(argv);
         if (!input.empty()) {
@@ -152,7 +154,11 @@ protected:
                     {"TMPDIR", dir / "tmp"},
                     {"TESSARHOST_UNIT_DIR", dir / "units"}};
         spec.env.insert(spec.env.end(), extra.begin(), extra.end());
-        return th::RunProcess(spec);
+        return spec;
+    }
+    th::ProcessResult Run(std::vector<std::string> argv, const std::string& input = "",
+                          const Env& extra = {}) {
+        return th::RunProcess(Spec(std::move(argv), input, extra));
     }
     th::ProcessResult Sql(const std::string& sql) {
         return Run({folder + "bin/mysql", "--user=root", "--port=58581", "tessarhost"}, sql);
