@@ -178,7 +178,7 @@ protected:
         ASSERT_EQ(start.exitCode, 0) << start.output << start.error;
         ASSERT_NO_FATAL_FAILURE(MakeAccounts(teacherOptions));
     }
-    // Examinees s001 ... s00n, and a folder of photos for them drawn with ffmpeg's pattern.
+    // Examinees s001 ... s00n.
     void Examinees(int n) {
         std::ofstream csv(dir / "examinees.csv");
         csv << "登录名,姓名,班级\n";
@@ -194,6 +194,7 @@ protected:
         std::snprintf(name, sizeof name, "s%03d", i);
         return name;
     }
+    // A folder of photos for them, drawn with one of ffmpeg's patterns.
     std::string Photos(const std::string& name, const std::string& pattern) {
         const std::string folder = dir / name;
         fs::create_directories(folder);
@@ -209,6 +210,15 @@ protected:
         return out;
     }
 
+    // Every file under userdata, by its path there (without reading a large one).
+    std::vector<std::string> Files() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(userdata))
+            if (e.is_regular_file())
+                out.push_back(e.path().lexically_relative(userdata).generic_string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     // Files under the site's folders that no row names.
     std::vector<std::string> Unreferenced() {
         auto r = Sql("SELECT stored_path FROM question_media UNION SELECT stored_path FROM"
@@ -220,7 +230,7 @@ protected:
         for (const auto& row : Rows(r.output))
             named.insert(row[0]);
         std::vector<std::string> out;
-        for (const auto& [rel, content] : testsupport::Tree(userdata))
+        for (const auto& rel : Files())
             if ((rel.rfind("media/", 0) == 0 || rel.rfind("photos/", 0) == 0) && !named.count(rel))
                 out.push_back(rel);
         return out;
@@ -242,7 +252,7 @@ protected:
     }
     std::vector<std::string> PartFiles() {
         std::vector<std::string> out;
-        for (const auto& [rel, content] : testsupport::Tree(userdata))
+        for (const auto& rel : Files())
             if (fs::path(rel).filename().string().rfind(".upload-", 0) == 0)
                 out.push_back(rel);
         return out;
