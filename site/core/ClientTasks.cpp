@@ -1,6 +1,7 @@
 #include "site/core/ClientTasks.h"
 
 #include "site/core/Accounts.h"
+#include "site/core/CrashPoint.h"
 #include "site/core/Dashboard.h"
 #include "site/core/Login.h"
 #include "site/core/SiteError.h"
@@ -785,6 +786,8 @@ WebAnswer PhotoComplete(SiteContext& ctx, const WebRequest& r) {
                    {eid, s.userId, visit});
         }
     });
+    // Committed: the replaced photos are marked, so nothing here may still have to run.
+    CrashPoint("photo-confirmed");
     return JsonAnswer(json{{"status", "ok"}});
 }
 

@@ -947,6 +947,16 @@ WebAnswer DashboardError(const std::string& message) {
     return Fail("refused", message, 400);
 }
 
+bool DashboardPage(const Route& route) {
+    const std::string_view task = route.task, path = route.path;
+    return task == "dashboard.opn" || task == "dashboard.login" || task == "dashboard.firstuse" ||
+           (task.empty() && path == "/students.html");
+}
+
+WebAnswer DashboardFailurePage(const WebRequest& request, const std::string& sentence, int status) {
+    return LoginView(request, "login", sentence, "", status);
+}
+
 WebAnswer RangedFileAnswer(const std::string& fullPath, const std::string& range) {
     const fs::path path(fullPath);
     std::error_code ec;

@@ -20,6 +20,11 @@ void AddDashboardRoutes(RouteTable& table);
 WebAnswer DashboardRefusal(const Route& route, const WebRequest& request, Denial denial);
 // A refusal of a dashboard call that the handler raised (SiteError).
 WebAnswer DashboardError(const std::string& message);
+// The dashboard's routes that a browser opens as pages (its page, the login forms,
+// /students.html) rather than calls of its script: a failure of theirs is a page too.
+bool DashboardPage(const Route& route);
+// The login page with the sentence that says why the site cannot answer now.
+WebAnswer DashboardFailurePage(const WebRequest& request, const std::string& sentence, int status);
 
 // The built-in administrator and its initial password; a session opened with it can only
 // change the password.

@@ -27,16 +27,36 @@ struct ExamSite::Stores {
           ctx{config, db, cache} {}
 };
 
-WebAnswer FailureAnswer(const std::exception& e, const std::string& what) {
+namespace {
+
+struct Failure {
+    std::string sentence;
+    int status;
+};
+
+Failure FailureOf(const std::exception& e, const std::string& what) {
     // The details go to the log, not to the client.
     std::cerr << "winsvs: " << what << ": " << e.what() << std::endl;
     // A server of the stack that is not running: the answer says which, and the next request
     // connects again by itself.
     if (dynamic_cast<const CacheError*>(&e))
-        return ErrorAnswer("The exam server's cache is not running", 503);
+        return {"The exam server's cache is not running", 503};
     if (auto* db = dynamic_cast<const DbError*>(&e); db && db->ServerGone())
-        return ErrorAnswer("The exam server's database is not running", 503);
-    return ErrorAnswer("the server cannot answer now, try again later", 500);
+        return {"The exam server's database is not running", 503};
+    return {"the server cannot answer now, try again later", 500};
+}
+
+} // namespace
+
+WebAnswer FailureAnswer(const std::exception& e, const std::string& what) {
+    Failure f = FailureOf(e, what);
+    return ErrorAnswer(f.sentence, f.status);
+}
+
+WebAnswer FailureAnswer(const std::exception& e, const Route& route, const WebRequest& request) {
+    Failure f = FailureOf(e, *route.task ? route.task : request.path);
+    return DashboardPage(route) ? DashboardFailurePage(request, f.sentence, f.status)
+                                : ErrorAnswer(f.sentence, f.status);
 }
 
 ExamSite::ExamSite(SiteConfig config) : config_(std::move(config)) {
@@ -117,7 +137,7 @@ std::optional<WebAnswer> ExamSite::Admit(const Route& route, WebRequest& head) {
     try {
         return CheckAccess(Ready().ctx, route, head, AccessStage::Head);
     } catch (const std::exception& e) {
-        return FailureAnswer(e, head.path);
+        return FailureAnswer(e, route, head);
     }
 }
 
@@ -131,7 +151,7 @@ WebAnswer ExamSite::Run(const Route& route, WebRequest& request) {
     } catch (const SiteError& e) {
         return ClientCaller(route) ? ErrorAnswer(e.what()) : DashboardError(e.what());
     } catch (const std::exception& e) {
-        return FailureAnswer(e, *route.task ? route.task : request.path);
+        return FailureAnswer(e, route, request);
     }
 }
 

@@ -45,8 +45,10 @@ public:
 };
 
 // The answer to a request that failed on something other than a refusal (SiteError): 503 with
-// a sentence when the cache or the database is not running, else 500.
+// a sentence when the cache or the database is not running, else 500. A page the browser
+// opened (the dashboard's, see DashboardPage) says it on a page, calls in JSON.
 WebAnswer FailureAnswer(const std::exception& e, const std::string& what);
+WebAnswer FailureAnswer(const std::exception& e, const Route& route, const WebRequest& request);
 
 class ExamSite : public UploadSink, public WebSite {
 public:

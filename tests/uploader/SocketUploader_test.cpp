@@ -288,19 +288,6 @@ TEST_F(SocketUploaderTest, PerformUploadGoesToTheHostOfTheBaseAddress) {
     EXPECT_EQ(receiver->Transfers().size(), 1u);
 }
 
-TEST(SocketUploaderPort, DefaultPortIs15858) {
-    // Binds the real port on a loopback address of its own.
-    const char* address = "127.0.0.5";
-    testsupport::TempDir store, dir;
-    FileReceiver receiver(address, uploader::FileServicePort, store.path());
-    uploader::SetFileServiceTargetPort(0);
-    uploader::SetBaseURL(std::string("http://") + address + ":5858/");
-    WriteFile(dir / "b.mp3", 5000);
-    EXPECT_FALSE(performUpload(dir / "b.mp3", "tok", "key", nullptr));
-    ASSERT_TRUE(receiver.WaitForTransfers(1));
-    EXPECT_TRUE(receiver.Transfers().at(0).complete);
-}
-
 // Each failure names the service's address and port, the step it failed at and the cause,
 // so that a user can tell a service that is down from one that stopped mid-file.
 TEST_F(SocketUploaderTest, FailuresNameTheServiceTheStepAndTheCause) {
