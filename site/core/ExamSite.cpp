@@ -5,6 +5,7 @@
 #include "site/core/ClientTasks.h"
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
+#include "site/core/ExamPage.h"
 #include "site/core/Pages.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
@@ -83,6 +84,7 @@ const RouteTable& Routes() {
         AddClientRoutes(t);
         AddDashboardRoutes(t);
         AddPageRoutes(t);
+        AddExamPageRoutes(t);
         return t;
     }();
     return table;
