@@ -9,6 +9,7 @@
 #include "site/core/Pages.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sitting.h"
 #include "site/core/Sweep.h"
 
 #include <iostream>
@@ -84,6 +85,7 @@ const RouteTable& Routes() {
         AddClientRoutes(t);
         AddDashboardRoutes(t);
         AddPageRoutes(t);
+        AddExamApiRoutes(t);
         AddExamPageRoutes(t);
         return t;
     }();
@@ -137,6 +139,11 @@ SweepReport ExamSite::Sweep(const SweepOptions& options) {
     Stores& s = Ready();
     std::lock_guard lock(sweep_);
     return site::Sweep(s.ctx, *backupLock_, options);
+}
+
+int64_t ExamSite::CloseOverdueAttempts() {
+    Stores& s = Ready();
+    return site::CloseOverdueAttempts(s.db, NowMs(config_));
 }
 
 std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {
