@@ -32,6 +32,7 @@ const TEXTS = {
     recording: 'Recording… %1', yourRecording: 'Your recording:', noRecording: 'Nothing recorded yet.',
     noMic: 'No microphone can be used (%1). Ask the invigilator.',
     noRecorder: 'This browser cannot record answers. Ask the invigilator.',
+    insecure: "This browser lets pages use the microphone only over a secure connection. Ask the invigilator: the room's browsers must trust this server's address.",
     tooBig: 'The recording is too large (over %1 MB). Record a shorter answer.',
     recordLimit: 'Recordings stop by themselves after %1 minutes.',
     allSaved: 'All answers saved %1', saving: 'Saving…',
@@ -56,9 +57,9 @@ const TEXTS = {
   },
   zh: {
     title: '考试', noscript: '本页面需要启用 JavaScript。', loading: '正在加载…',
-    login: '登录考试', loginName: '登录名', accessCode: '准考码', loginButton: '登录',
-    wrong: '登录名或准考码错误。', wait: '错误次数过多，请 %1 秒后再试。',
-    needBoth: '请输入登录名和准考码。',
+    login: '登录考试', loginName: '登录名', accessCode: '考试码', loginButton: '登录',
+    wrong: '登录名或考试码错误。', wait: '错误次数过多，请 %1 秒后再试。',
+    needBoth: '请输入登录名和考试码。',
     noServer: '无法连接考试服务器，正在重试…',
     failed: '服务器无法完成此操作：%1',
     name: '姓名', class: '班级', noPhoto: '无照片', papers: '您的考试',
@@ -80,6 +81,7 @@ const TEXTS = {
     recording: '正在录音… %1', yourRecording: '您的录音：', noRecording: '尚未录音。',
     noMic: '无法使用麦克风（%1）。请联系监考老师。',
     noRecorder: '此浏览器无法录音。请联系监考老师。',
+    insecure: '此浏览器只允许安全连接的页面使用麦克风。请联系监考老师：考场的浏览器需要信任本服务器的地址。',
     tooBig: '录音过大（超过 %1 MB）。请录制较短的回答。',
     recordLimit: '录音 %1 分钟后自动停止。',
     allSaved: '所有答案已保存 %1', saving: '正在保存…',
@@ -311,6 +313,13 @@ async function call(method, path, fields, opts = {}) {
   }
   if (body && typeof body.serverTime === 'number') noteServerTime(body.serverTime, sentAt, performance.now());
   if (res.ok && body && body.ok) return body;
+  // The session's form token changed (a login in another tab of this browser): take the new
+  // one and ask once more.
+  if (res.status === 403 && body && body.error === 'csrf' && !opts.again && method === 'POST') {
+    const mine = await call('GET', '/exam/api/me', null, { noSession: opts.noSession });
+    csrf = mine.csrf || csrf;
+    return call(method, path, fields, { ...opts, again: true });
+  }
   // A server that cannot answer now, or one that is too busy, is tried again like a lost one.
   const again = res.status >= 500 || res.status === 429 && !(body && body.error === 'wait') || res.status === 408;
   const err = new CallError(again ? 'net' : 'http', res.status, body);
@@ -615,7 +624,7 @@ async function openAttempt(id) {
 // is back, so what waits is sent at once.
 async function syncTime() {
   try {
-    await call('GET', '/exam/api/time');
+    await call('GET', '/exam/api/time?attempt=' + encodeURIComponent(paper.attempt.id));
     if (saver.failingSince) saver.retryNow();
   } catch (e) { /* the saves report the connection */ }
 }
@@ -955,6 +964,7 @@ function buildSpoken(q, value, change) {
     message.textContent = '';
     const type = recorderType();
     if (!type) return tx(message, 'noRecorder');
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) return tx(message, 'insecure');
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (e) {
