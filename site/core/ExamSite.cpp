@@ -7,6 +7,7 @@
 #include "site/core/Database.h"
 #include "site/core/ExamPage.h"
 #include "site/core/Pages.h"
+#include "site/core/Papers.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sitting.h"
@@ -85,6 +86,7 @@ const RouteTable& Routes() {
         AddClientRoutes(t);
         AddDashboardRoutes(t);
         AddPageRoutes(t);
+        AddPaperRoutes(t);
         AddExamApiRoutes(t);
         AddExamPageRoutes(t);
         return t;
