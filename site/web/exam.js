@@ -25,7 +25,7 @@ const TEXTS = {
     'kind-spoken': 'Spoken answer', flag: 'Flag', unflag: 'Remove flag', clear: 'Clear answer',
     true: 'True', false: 'False', blank: 'Blank %1',
     chars: '%1 characters', tooLong: 'Too long: the answer may have at most %1 bytes (%2 now). Shorten it; it is not saved until then.',
-    play: 'Play', playLeft: 'Play (%1 left)', playsLeft: 'Plays left: %1', unlimited: 'Plays: unlimited',
+    play: 'Play', playLeft: 'Play (%1 left)',
     pause: 'Pause', resume: 'Resume', noPlays: 'No plays left', playError: 'The play could not start: %1',
     playStopped: 'The media stopped: no connection to the server. Press Resume when it is back.',
     record: 'Start recording', stop: 'Stop recording', recordAgain: 'Record again',
@@ -74,7 +74,7 @@ const TEXTS = {
     'kind-fill': '填空题', 'kind-short': '简答题', 'kind-spoken': '口语题', flag: '标记',
     unflag: '取消标记', clear: '清除答案', true: '对', false: '错', blank: '第 %1 空',
     chars: '%1 个字符', tooLong: '答案过长：最多 %1 字节（现为 %2）。请删减，删减前不会保存。',
-    play: '播放', playLeft: '播放（还剩 %1 次）', playsLeft: '剩余播放次数：%1', unlimited: '播放次数：不限',
+    play: '播放', playLeft: '播放（还剩 %1 次）',
     pause: '暂停', resume: '继续播放', noPlays: '播放次数已用完', playError: '无法开始播放：%1',
     playStopped: '播放中断：无法连接服务器。连接恢复后请按“继续播放”。',
     record: '开始录音', stop: '停止录音', recordAgain: '重新录音',
@@ -817,16 +817,14 @@ function buildPlayer(q, m) {
   const button = el('button', { type: 'button', class: 'play' });
   const bar = el('progress', { max: '1', value: '0' });
   const time = el('span', { class: 'time' });
-  const left = el('span', { class: 'plays muted' });
   const message = el('p', { class: 'message error' });
   const box = el('div', { class: 'media', 'data-position': m.position }, media,
-    el('div', { class: 'controls' }, button, bar, time, left), message);
+    el('div', { class: 'controls' }, button, bar, time), message);
   if (!video) media.hidden = true;
   let stage = 'idle'; // idle, asking, ready (counted, not started), playing, paused, broken
   let url = '', lastTime = 0;
   const render = () => {
     const none = m.playsLeft === 0;
-    if (m.playsLeft === null || m.playsLeft === undefined) tx(left, 'unlimited'); else tx(left, 'playsLeft', m.playsLeft);
     if (stage === 'playing') tx(button, 'pause');
     else if (stage === 'paused' || stage === 'ready' || stage === 'broken') tx(button, 'resume');
     else if (none) tx(button, 'noPlays');
@@ -1267,8 +1265,19 @@ function renderStatus() {
 
 // ---- the clock and the end of the time
 
+// The computer slept, or its clock was set: read the server's time again.
+const drift = { wall: Date.now(), mono: performance.now() };
+function checkDrift() {
+  const wall = Date.now(), mono = performance.now();
+  const off = Math.abs((wall - drift.wall) - (mono - drift.mono));
+  drift.wall = wall;
+  drift.mono = mono;
+  if (off > 2000) syncTime();
+}
+
 function renderClock() {
   if (!paper.open || !paper.attempt) return;
+  checkDrift();
   const c = $('clock');
   const deadline = Number(paper.attempt.deadline);
   if (!deadline || deadline >= NO_DEADLINE) {
@@ -1415,7 +1424,10 @@ function init() {
     boot();
   });
   window.addEventListener('online', () => { if (saver.count()) saver.retryNow(); });
-  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') saver.flush(); });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') saver.flush();
+    else if (paper.open) syncTime();
+  });
   window.addEventListener('pagehide', () => { saver.flush(); saver.beacon(); });
   // Leaving while answers wait and the server is away would take them off this computer's
   // screen (they stay in storage): ask first.
