@@ -42,6 +42,7 @@ const TEXTS = {
     rejected: 'An answer was not accepted: %1',
     sessionEnded: 'Your session has ended: log in again to continue. Answers not yet saved are kept on this computer.',
     loginAgain: 'Log in again',
+    otherTab: 'This exam was opened in another tab of this browser. This tab no longer saves; continue there.',
     timeLeft: 'Time left %1', timeUp: 'Time is up', noDeadline: 'No time limit',
     timeUpSaving: 'Time is up. The answers given before are being saved…',
     handInTitle: 'Hand in the paper?', handInSummary: 'You have answered %1 of %2 questions.',
@@ -91,6 +92,7 @@ const TEXTS = {
     rejected: '一个答案未被接受：%1',
     sessionEnded: '您的会话已结束：请重新登录后继续。尚未保存的答案保存在本机。',
     loginAgain: '重新登录',
+    otherTab: '本场考试已在此浏览器的另一个标签页中打开。此标签页不再保存答案，请在那里继续。',
     timeLeft: '剩余时间 %1', timeUp: '时间到', noDeadline: '不限时',
     timeUpSaving: '时间到。正在保存之前作答的答案…',
     handInTitle: '确定交卷吗？', handInSummary: '您已作答 %1 题，共 %2 题。',
@@ -579,6 +581,25 @@ const paper = {
 
 const keyOf = (attempt, what) => 'th-exam:' + attempt + ':' + what;
 
+// Two tabs of one browser must not write one attempt (their counters would collide): the tab
+// that opens the attempt last takes it over, as a new login does between computers.
+const tabs = { id: Math.random().toString(36).slice(2) + Date.now().toString(36), channel: null };
+
+function announceTab(attemptId) {
+  if (typeof BroadcastChannel === 'undefined') return;
+  if (!tabs.channel) {
+    tabs.channel = new BroadcastChannel('th-exam');
+    tabs.channel.onmessage = e => {
+      const m = e.data || {};
+      if (m.type !== 'open' || m.tab === tabs.id || !paper.open || saver.stopped) return;
+      if (String(m.attempt) !== String(paper.attempt.id)) return;
+      saver.stop('tab', null);
+      setNotice(() => notice(t('otherTab'), true));
+    };
+  }
+  tabs.channel.postMessage({ type: 'open', attempt: attemptId, tab: tabs.id });
+}
+
 async function openAttempt(id) {
   show('loading');
   let body;
@@ -603,6 +624,7 @@ async function openAttempt(id) {
   paper.readOnly = false;
   paper.timeUp = false;
   paper.flags = new Set(store.get(keyOf(a.id, 'flags'), []).map(String));
+  announceTab(a.id);
   paper.values = saver.open(a.id, body.answers || {}, paper.byId);
   paper.saved = {};
   for (const [qid, ans] of Object.entries(body.answers || {})) paper.saved[qid] = ans.value;
@@ -1052,6 +1074,7 @@ const saver = {
   blobKey(qid) { return this.attempt + ':' + qid; },
 
   persist() {
+    if (this.stopped === 'tab') return; // the storage is the other tab's now
     store.set(keyOf(this.attempt, 'pending'), this.pending);
     store.set(keyOf(this.attempt, 'seq'), this.seqs);
   },
@@ -1195,7 +1218,7 @@ const saver = {
     this.stopBody = body;
     clearTimeout(this.retryTimer);
     this.retryTimer = null;
-    if (why === 'replaced' || why === 'login') setReadOnly(true);
+    if (why === 'replaced' || why === 'tab') setReadOnly(true);
     renderStatus();
     this.settle();
   },
@@ -1244,8 +1267,8 @@ function renderStatus() {
     delete s.dataset.t;
     s.textContent = sentence(saver.stopBody);
     return;
-  } else if (saver.stopped === 'login') {
-    st = 'stopped'; key = 'sessionEnded';
+  } else if (saver.stopped === 'login' || saver.stopped === 'tab') {
+    st = 'stopped'; key = saver.stopped === 'tab' ? 'otherTab' : 'sessionEnded';
   } else if (saver.count()) {
     if (saver.failingSince) {
       st = 'offline'; key = store.ok ? 'notSaved' : 'notSavedPage'; args = [clockText(saver.failingSince)];

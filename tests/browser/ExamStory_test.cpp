@@ -786,5 +786,26 @@ TEST_F(ExamStory, TooManyWrongCodesMakeTheLoginWait) {
     B().Screenshot("22-login-wait");
 }
 
+// The same attempt opened in a second tab of this browser: the older tab stops saving (their
+// counters would otherwise collide), the newer one goes on.
+TEST_F(ExamStory, ASecondTabTakesOver) {
+    auto specs = SixKinds();
+    PublishedPaper paper = PublishPaper("Two tabs", {specs[2]}, 30, std::nullopt, 0);
+    const int64_t tf = paper.questions[0];
+    const int64_t attempt = OpenPaper(paper, "s3001");
+    Choose(tf, "True");
+    UntilSaved();
+    // What a second tab says when it opens the attempt.
+    B().Eval("new BroadcastChannel('th-exam').postMessage({type: 'open', attempt: paper.attempt.id,"
+             " tab: 'another'})");
+    Until("document.getElementById('save-status').dataset.state === 'stopped'");
+    EXPECT_EQ(Status(), "This exam was opened in another tab of this browser. This tab no longer "
+                        "saves; continue there.");
+    EXPECT_TRUE(B().Eval("[...document.querySelectorAll(" + Js(Q(tf, "input")) +
+                         ")].every(i => i.disabled)")
+                    .get<bool>());
+    EXPECT_EQ(Answers(attempt)[tf], "T");
+}
+
 } // namespace
 } // namespace th::test
