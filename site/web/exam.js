@@ -413,6 +413,8 @@ function takeMe(body) {
 }
 
 function showLogin(messageKey, ...args) {
+  // A paper left for the login stops here; what it did not save stays in storage.
+  if (paper.open) leavePaper();
   showWho(null);
   show('login');
   const m = $('login-message');
@@ -1353,11 +1355,15 @@ async function timeIsUp(body) {
   showClosed(body ? 'closed' : 'expired', Number(paper.attempt.deadline), unsaved, body);
 }
 
-function closePaper() {
+function leavePaper() {
   clearInterval(paper.tick);
   clearInterval(paper.sync);
   for (const v of paper.views.values()) v.dispose && v.dispose();
   paper.open = false;
+}
+
+function closePaper() {
+  leavePaper();
   if (!saver.count()) forget(paper.attempt.id);
   saver.attempt = null;
 }
