@@ -121,4 +121,8 @@ IServiceControl& PlatformServiceControl() {
     static ServiceManager manager;
     return manager;
 }
+
+IServiceControl* FormerServiceControl() {
+    return nullptr;
+}
 } // namespace th

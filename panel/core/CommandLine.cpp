@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -172,7 +173,17 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
     s.programFolder = [] { return th::ProgramFolder(); };
     s.installBootUnit = [say] {
         const BootUnitOptions o = DefaultBootUnitOptions();
-        if (!o.systemdRunning)
+        if (th::ServiceControl().StartsAtBoot()) {
+            // The services' own units start at boot; the unit that ran -start at boot (a
+            // stack provisioned before) goes.
+            std::error_code ec;
+            const bool had = std::filesystem::exists(o.unitDir + kBootUnitName, ec);
+            if (had)
+                RemoveBootUnit(o);
+            say(std::string("Start at boot: the services' units are enabled for "
+                            "multi-user.target") +
+                (had ? "; removed " + o.unitDir + kBootUnitName + ", no longer needed" : ""));
+        } else if (!o.systemdRunning)
             say("Start at boot: systemd is not running (skipped)");
         else if (InstallBootUnit(o))
             say("Start at boot: enabled " + o.unitDir + kBootUnitName);
