@@ -15,6 +15,10 @@ namespace th {
 IServiceControl& RegistryServiceControl();
 IServiceControl& SystemdServiceControl();
 
+// Disables the unit file `unit` of SystemdUnitDir(false) and removes it, through the manager.
+// False when there is none, or it could not be disabled or removed (then it stays).
+bool RetireUnitFile(const std::string& unit);
+
 // systemd keeps the services: where it runs, for root (a stack provisioned by root), unless
 // TESSARHOST_SERVICES_DIR names a registry folder (a stack of its own, the tests that need
 // isolation). TESSARHOST_SYSTEMD_BUS (a D-Bus address) chooses systemd at that address, with

@@ -174,13 +174,12 @@ bool CallManager(sd_bus* bus, const std::string& name, const char* method, const
 }
 
 // EnableUnitFiles (files, runtime, force) or DisableUnitFiles (files, runtime).
-bool ChangeUnitFiles(sd_bus* bus, const std::string& name, bool enable) {
+bool ChangeUnitFiles(sd_bus* bus, const std::string& unit, bool enable) {
     const char* method = enable ? "EnableUnitFiles" : "DisableUnitFiles";
     sd_bus_message* rawCall = nullptr;
     int r =
         sd_bus_message_new_method_call(bus, &rawCall, kDestination, kManagerPath, kManager, method);
     Message call(rawCall);
-    const std::string unit = UnitName(name);
     const char* files[] = {unit.c_str(), nullptr};
     if (r >= 0)
         r = sd_bus_message_append_strv(rawCall, const_cast<char**>(files));
@@ -195,7 +194,7 @@ bool ChangeUnitFiles(sd_bus* bus, const std::string& name, bool enable) {
         r = sd_bus_call(bus, rawCall, kControlTimeoutUsec, &error, &rawReply);
     Message reply(rawReply);
     if (r < 0)
-        Say(name, std::string(method) + ": " + error.Text(r));
+        DebugOutput(unit + ": " + method + ": " + error.Text(r));
     return r >= 0;
 }
 
@@ -269,7 +268,7 @@ public:
             return false;
         }
         if (CallManager(bus.get(), name, "Reload", "", nullptr, nullptr) &&
-            ChangeUnitFiles(bus.get(), name, true))
+            ChangeUnitFiles(bus.get(), UnitName(name), true))
             return true;
         // Left as it was: no unit that systemd half knows.
         std::filesystem::remove(path, ec);
@@ -283,12 +282,12 @@ public:
         if (!ValidUnitName(name) || !HasUnitFile(name))
             return false;
         Bus bus = Connect(true);
-        if (!bus || !ChangeUnitFiles(bus.get(), name, false))
+        if (!bus || !ChangeUnitFiles(bus.get(), UnitName(name), false))
             return false;
         std::error_code ec;
         if (!std::filesystem::remove(UnitPath(name), ec)) {
             Say(name, "cannot remove " + UnitPath(name) + ": " + ec.message());
-            ChangeUnitFiles(bus.get(), name, true);
+            ChangeUnitFiles(bus.get(), UnitName(name), true);
             return false;
         }
         // A running unit stays loaded until it has stopped, then it is gone.
@@ -378,6 +377,18 @@ private:
 };
 
 } // namespace
+
+bool RetireUnitFile(const std::string& unit) {
+    const std::string path = SystemdUnitDir(false) + unit;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    Bus bus = Connect(true);
+    if (!bus || !ChangeUnitFiles(bus.get(), unit, false) || !std::filesystem::remove(path, ec))
+        return false;
+    CallManager(bus.get(), unit, "Reload", "", nullptr, nullptr);
+    return true;
+}
 
 IServiceControl& SystemdServiceControl() {
     static SystemdServices services;

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -176,10 +175,7 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
         if (th::ServiceControl().StartsAtBoot()) {
             // The services' own units start at boot; the unit that ran -start at boot (a
             // stack provisioned before) goes.
-            std::error_code ec;
-            const bool had = std::filesystem::exists(o.unitDir + kBootUnitName, ec);
-            if (had)
-                RemoveBootUnit(o);
+            const bool had = RetireBootUnit();
             say(std::string("Start at boot: the services' units are enabled for "
                             "multi-user.target") +
                 (had ? "; removed " + o.unitDir + kBootUnitName + ", no longer needed" : ""));

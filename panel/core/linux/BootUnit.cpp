@@ -99,6 +99,10 @@ bool InstallBootUnit(const BootUnitOptions& options) {
     return Systemctl(options, {"enable", kBootUnitName});
 }
 
+bool RetireBootUnit() {
+    return th::RetireUnitFile(kBootUnitName);
+}
+
 void RemoveBootUnit(const BootUnitOptions& options) {
     if (!options.systemdRunning)
         return;
