@@ -98,6 +98,9 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     setWindowIcon(QIcon(DefaultLogo(64)));
     timing = panel::TimingFromSettings();
     registerMissing = [] { RegisterStackServices(); };
+    askLoginState = [] {
+        return panel::AskSiteLoginState(panel::kWebPort, std::chrono::milliseconds(2000));
+    };
 
     BuildActions();
     auto* outer = new QVBoxLayout(this);
@@ -233,7 +236,8 @@ void Tfrmmain::BuildAddressAndContactLabels() {
     lblLoginInfo->setObjectName("lblLoginInfo");
 
     const panel::ContactInfo contact = panel::ContactFromSettings();
-    lblUP = new QLabel(ToQString(contact.adminLogin), this);
+    // What the site said last; asked again once the window is up (RefreshLoginHint).
+    lblUP = new QLabel(ToQString(panel::AdminLoginHint(std::nullopt)), this);
     lblUP->setObjectName("lblUP");
     QFont bold = lblUP->font();
     bold.setBold(true);
@@ -323,7 +327,25 @@ void Tfrmmain::FormCreate(bool startServices) {
         Guarded([&] { actStartServicesExecute(&sender); });
     }
     Guarded([this] { ApplyBranding(panel::LoadBrandInfo()); });
+    RefreshLoginHint();
     FitWindow();
+}
+
+void Tfrmmain::RefreshLoginHint() {
+    if (loginHintAsking_ || !askLoginState)
+        return;
+    loginHintAsking_ = true;
+    auto ask = askLoginState;
+    auto answer = std::make_shared<std::optional<panel::SiteLoginState>>();
+    QPointer<Tfrmmain> self(this);
+    TNWTaskThread::exeTask(
+        [ask, answer](TNWTaskThread&) { *answer = ask(); },
+        [self, answer](std::exception_ptr) {
+            if (!self)
+                return;
+            self->loginHintAsking_ = false;
+            self->Guarded([&] { self->lblUP->setText(ToQString(panel::AdminLoginHint(*answer))); });
+        });
 }
 
 void Tfrmmain::FitWindow() {
@@ -375,6 +397,8 @@ void Tfrmmain::RefreshServiceStatus() {
     actShowInterface->setEnabled(v.showInterfaceEnabled);
     actBackup->setEnabled(v.backupEnabled);
     lblServiceStatus->setText(ToQString(v.text));
+    if (v.running)
+        RefreshLoginHint();
     lblServiceStatus->setStyleSheet(
         QStringLiteral("color: #%1;").arg(v.color, 6, 16, QLatin1Char('0')));
 }
@@ -604,6 +628,13 @@ bool Tfrmmain::eventFilter(QObject* watched, QEvent* e) {
         }
     }
     return QWidget::eventFilter(watched, e);
+}
+
+void Tfrmmain::changeEvent(QEvent* e) {
+    // Back at the window, maybe after changing the password in the dashboard.
+    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+        RefreshLoginHint();
+    QWidget::changeEvent(e);
 }
 
 void Tfrmmain::closeEvent(QCloseEvent* e) {

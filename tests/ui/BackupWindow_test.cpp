@@ -64,6 +64,7 @@ protected:
         WriteFile(dir / "prog/resources/userdata/a.txt", "a");
         module = std::make_unique<panel::BackupModule>([] {}, [](bool, const std::string&) {});
         window = std::make_unique<panelui::Tfrmmain>(prompt);
+        window->askLoginState = nullptr;
         window->FormCreate(false);
     }
     void TearDown() override {

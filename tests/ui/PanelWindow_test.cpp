@@ -102,6 +102,7 @@ protected:
         window->timing.startPendingLimit = std::chrono::milliseconds(2000);
         window->timing.stopLimit = std::chrono::milliseconds(2000);
         window->linkStartDelayMs = 1;
+        window->askLoginState = [this] { return loginState; };
         window->FormCreate(startServices);
         return *window;
     }
@@ -152,6 +153,7 @@ protected:
     std::mutex m;
     std::vector<std::string> opened;
     std::unique_ptr<Tfrmmain> window;
+    std::optional<panel::SiteLoginState> loginState; // the site does not answer
 };
 
 TEST_F(PanelWindow, LayoutAndCaptions) {
@@ -473,6 +475,31 @@ TEST_F(PanelWindow, ContactValuesAreSettings) {
     Tfrmmain& w = Create();
     EXPECT_EQ(Child<QLabel>(w, "lblEmail")->text(), "help@exams.test");
     EXPECT_EQ(Child<QLabel>(w, "lblUP")->text(), "root, secret");
+}
+
+// The initial password is shown only while the site still has it; what the site said last
+// holds while it does not answer.
+TEST_F(PanelWindow, LoginHintFollowsTheSite) {
+    struct Step {
+        std::optional<panel::SiteLoginState> site;
+        const char* hint;
+    } steps[] = {
+        {std::nullopt, "admin, admin"},
+        {panel::SiteLoginState{"admin", true}, "admin, admin"},
+        {panel::SiteLoginState{"admin", false}, "admin, password changed"},
+        {std::nullopt, "admin, password changed"},
+        // A restored older backup can bring the initial password back.
+        {panel::SiteLoginState{"admin", true}, "admin, admin"},
+    };
+    for (const auto& step : steps) {
+        loginState = step.site;
+        Tfrmmain& w = Create();
+        QLabel* hint = Child<QLabel>(w, "lblUP");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == step.hint; }, 5000))
+            << hint->text().toStdString() << " instead of " << step.hint;
+        TNWTaskThread::WaitAll();
+        window.reset();
+    }
 }
 
 TEST_F(PanelWindow, BrandingFromConfigIni) {
