@@ -19,6 +19,16 @@ IServiceControl& SystemdServiceControl();
 // False when there is none, or it could not be disabled or removed (then it stays).
 bool RetireUnitFile(const std::string& unit);
 
+// Units of our own beside the services (the automatic backup's timer), in
+// SystemdUnitDir(user) and for the user's own manager with user: written, the manager
+// reloaded, `enable` enabled and (re)started. False, and the files gone again, when a step
+// failed.
+bool InstallOwnUnits(bool user, const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& enable);
+// `disable` stopped and disabled, the files removed, the manager reloaded. True when none of
+// the files was there; false when the manager could not be reached (the files then stay).
+bool RemoveOwnUnits(bool user, const std::vector<std::string>& files, const std::string& disable);
+
 // systemd keeps the services: where it runs, for root (a stack provisioned by root), unless
 // TESSARHOST_SERVICES_DIR names a registry folder (a stack of its own, the tests that need
 // isolation). TESSARHOST_SYSTEMD_BUS (a D-Bus address) chooses systemd at that address, with

@@ -67,8 +67,9 @@ void Say(const std::string& name, const std::string& what) {
     DebugOutput("Service " + name + ": " + what);
 }
 
-// The system bus, or the bus TESSARHOST_SYSTEMD_BUS names. nullptr when it cannot be reached.
-Bus Connect(bool control) {
+// The system bus (the user's own with user), or the bus TESSARHOST_SYSTEMD_BUS names.
+// nullptr when it cannot be reached.
+Bus Connect(bool control, bool user = false) {
     sd_bus* raw = nullptr;
     int r;
     const char* address = std::getenv("TESSARHOST_SYSTEMD_BUS");
@@ -81,7 +82,7 @@ Bus Connect(bool control) {
         if (r >= 0)
             r = sd_bus_start(raw);
     } else {
-        r = sd_bus_open_system(&raw);
+        r = user ? sd_bus_open_user(&raw) : sd_bus_open_system(&raw);
     }
     Bus bus(raw);
     if (r < 0) {
@@ -387,6 +388,57 @@ bool RetireUnitFile(const std::string& unit) {
     if (!bus || !ChangeUnitFiles(bus.get(), unit, false) || !std::filesystem::remove(path, ec))
         return false;
     CallManager(bus.get(), unit, "Reload", "", nullptr, nullptr);
+    return true;
+}
+
+bool InstallOwnUnits(bool user, const std::vector<std::pair<std::string, std::string>>& files,
+                     const std::string& enable) {
+    Bus bus = Connect(true, user);
+    if (!bus)
+        return false;
+    const std::string dir = SystemdUnitDir(user);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::vector<std::string> written;
+    auto undo = [&] {
+        for (const auto& f : written)
+            std::filesystem::remove(dir + f, ec);
+        CallManager(bus.get(), enable, "Reload", "", nullptr, nullptr);
+        return false;
+    };
+    for (const auto& [name, text] : files) {
+        try {
+            WriteFileAtomically(dir + name, text, 0644);
+        } catch (const std::system_error& e) {
+            DebugOutput(e.what());
+            return undo();
+        }
+        written.push_back(name);
+    }
+    if (!CallManager(bus.get(), enable, "Reload", "", nullptr, nullptr) ||
+        !ChangeUnitFiles(bus.get(), enable, true))
+        return undo();
+    // A timer whose time changed is started anew, so that it plans with the new time.
+    CallManager(bus.get(), enable, "RestartUnit", "ss", enable.c_str(), "replace");
+    return true;
+}
+
+bool RemoveOwnUnits(bool user, const std::vector<std::string>& files, const std::string& disable) {
+    const std::string dir = SystemdUnitDir(user);
+    std::error_code ec;
+    bool any = false;
+    for (const auto& f : files)
+        any = any || std::filesystem::exists(dir + f, ec);
+    if (!any)
+        return true;
+    Bus bus = Connect(true, user);
+    if (!bus)
+        return false;
+    CallManager(bus.get(), disable, "StopUnit", "ss", disable.c_str(), "replace");
+    ChangeUnitFiles(bus.get(), disable, false);
+    for (const auto& f : files)
+        std::filesystem::remove(dir + f, ec);
+    CallManager(bus.get(), disable, "Reload", "", nullptr, nullptr);
     return true;
 }
 

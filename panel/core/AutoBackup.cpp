@@ -1,10 +1,12 @@
 #include "panel/core/AutoBackup.h"
 
 #include "common/KeyValueUtility.h"
+#include "common/Paths.h"
 #include "common/SystemInfo.h"
 #include "common/Tr.h"
 #include "panel/core/Backup.h"
 #include "panel/core/BackupPlatform.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/Restore.h"
 
 #include <algorithm>
@@ -188,7 +190,8 @@ void AutoBackupScheduler::Loop() {
             lock.lock();
             loaded = true;
             next_.reset();
-            if (settings.enabled && !settings.folder.empty())
+            // Held by the system's scheduler, it runs without the window: not here as well.
+            if (settings.enabled && !settings.folder.empty() && AutobackupScheduler().empty())
                 next_ = NextAutobackupTime(settings.hour, settings.minute, now);
             Planned(lock);
             continue;
@@ -210,6 +213,11 @@ void AutoBackupScheduler::Loop() {
                 });
             } catch (const std::exception& e) {
                 message = e.what();
+            }
+            try {
+                RecordAutobackupResult({std::time(nullptr), ok, message});
+            } catch (const std::exception& e) {
+                th::DebugOutput(std::string("Automatic backup: ") + e.what());
             }
             bool stopping;
             {
@@ -248,7 +256,11 @@ BackupModule::BackupModule(std::function<void()> registerServices,
     commands.autobackupLoad = [] { return LoadAutobackupSettings(); };
     commands.autobackupSaved = [this](const AutobackupSettings& settings) {
         SaveAutobackupSettings(settings); // a store that cannot be written raises to the window
+        const ScheduleOutcome o = ApplyAutobackupSchedule(settings, AutobackupKeepCount(),
+                                                          th::ProgramFolder() + "tessarhost");
         scheduler_.Reschedule();
+        if (!o.ok)
+            throw std::runtime_error(o.line);
     };
 }
 

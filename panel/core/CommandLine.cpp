@@ -64,9 +64,20 @@ CommandLine::CommandLine(const std::vector<std::string>& args) : count_(args.siz
             unknown_.push_back(a);
             continue;
         }
-        // The file of -backup and -restore, whatever it begins with.
-        if ((name == "backup" || name == "restore") && i + 1 < args.size())
+        // The file of -backup and -restore (and -keep's count), whatever it begins with.
+        if ((name == "backup" || name == "restore" || name == "keep") && i + 1 < args.size())
             arguments_.push_back(args[++i]);
+        // -autobackup run | off | HH:MM FOLDER [KEEP]
+        if (name == "autobackup" && i + 1 < args.size()) {
+            const std::string what = th::Lower(args[++i]);
+            arguments_.push_back(args[i]);
+            if (what != "run" && what != "off" && i + 1 < args.size()) {
+                arguments_.push_back(args[++i]);
+                if (i + 1 < args.size() && !args[i + 1].empty() &&
+                    args[i + 1].find_first_not_of("0123456789") == std::string::npos)
+                    arguments_.push_back(args[++i]);
+            }
+        }
     }
 }
 
@@ -91,6 +102,7 @@ const std::vector<ModeRow>& ModeTable() {
         {"uninstall", Mode::Provisioning},
         {"backup", Mode::Backup},
         {"restore", Mode::Restore},
+        {"autobackup", Mode::Autobackup},
     };
     return table;
 }
@@ -112,7 +124,12 @@ const std::vector<SwitchHelp>& SwitchTable() {
         {"status", "print each service's state; exit status 0 when all four run, else 3"},
         {"start", "without a window: register what is missing, start the stack and wait"},
         {"stop", "without a window: stop the stack and wait until it has stopped"},
-        {"backup FILE", "write a backup of the database and the user files to FILE, no window"},
+        {"backup FILE", "write a backup of the database and the user files to FILE, no window;"
+                        " a FOLDER gets one under the standard name, the newest kept (-keep)"},
+        {"keep N", "with -backup FOLDER: keep the newest N backups there (default: the setting)"},
+        {"autobackup HH:MM FOLDER [N]",
+         "back up daily at HH:MM into FOLDER, keeping N, by the system's scheduler; "
+         "-autobackup off stops it"},
         {"restore FILE", "restore the backup FILE into the database and the user files, no window"},
         {"version", "print the version"},
         {"help", "print this text"},
@@ -126,7 +143,10 @@ std::string UsageText() {
                        "-uninstall the control panel window starts.\n";
     for (const auto& s : SwitchTable()) {
         std::string name = std::string("  -") + s.name;
-        name.resize(18, ' ');
+        if (name.size() < 18)
+            name.resize(18, ' ');
+        else
+            name += "\n" + std::string(18, ' ');
         text += name + s.text + "\n";
     }
     return text;

@@ -47,6 +47,7 @@ enum class Mode {
     Interactive,  // the panel window (a second instance opens the dashboard instead)
     Backup,       // -backup FILE: write a backup without a window
     Restore,      // -restore FILE: restore a backup without a window
+    Autobackup,   // -autobackup run | off | HH:MM FOLDER [KEEP]: the scheduled backup
 };
 struct ModeRow {
     const char* switchName;

@@ -4,6 +4,8 @@
 #include "common/Net.h"
 #include "common/Paths.h"
 #include "common/Shell.h"
+#include "panel/core/AutoBackup.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/ProgressForm.h"
@@ -31,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -250,7 +253,13 @@ void Tfrmmain::BuildAddressAndContactLabels() {
     login->addWidget(lblUP);
     login->addStretch(1);
     body_->addLayout(login);
-    body_->addSpacing(std::max(0, 108 - lblLoginInfo->sizeHint().height()));
+    body_->addSpacing(8);
+    lblAutobackup = new QLabel(this);
+    lblAutobackup->setObjectName("lblAutobackup");
+    lblAutobackup->setText("\n"); // two lines' room from the start
+    body_->addWidget(lblAutobackup);
+    body_->addSpacing(
+        std::max(0, 100 - lblLoginInfo->sizeHint().height() - lblAutobackup->sizeHint().height()));
 
     lblEmail = ContactLabel(this, "lblEmail", ToQString(contact.email));
     lblWebsite = ContactLabel(this, "lblWebsite", ToQString(contact.website));
@@ -328,7 +337,13 @@ void Tfrmmain::FormCreate(bool startServices) {
     }
     Guarded([this] { ApplyBranding(panel::LoadBrandInfo()); });
     RefreshLoginHint();
+    Guarded([this] { RefreshAutobackupStatus(); });
     FitWindow();
+}
+
+void Tfrmmain::RefreshAutobackupStatus() {
+    lblAutobackup->setText(ToQString(
+        panel::AutobackupStatusText(panel::LoadAutobackupSettings(), std::time(nullptr))));
 }
 
 void Tfrmmain::RefreshLoginHint() {
@@ -507,8 +522,15 @@ void Tfrmmain::actAutobackupSetupExecute() {
     TFrmAutobackupSettings dialog(prompt_, this);
     if (auto& load = panel::PanelCommands().autobackupLoad)
         dialog.SetValues(load());
-    if (dialog.exec() == QDialog::Accepted && panel::PanelCommands().autobackupSaved)
+    dialog.SetScheduler(panel::platform::AvailableScheduler());
+    if (dialog.exec() == QDialog::Accepted && panel::PanelCommands().autobackupSaved) {
+        // Refreshed also when scheduling failed (the error box follows from Guarded).
+        struct Refresh {
+            Tfrmmain* w;
+            ~Refresh() { w->RefreshAutobackupStatus(); }
+        } refresh{this};
         panel::PanelCommands().autobackupSaved(dialog.Values());
+    }
 }
 
 void Tfrmmain::actExitExecute() {
@@ -564,6 +586,7 @@ void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
 }
 
 void Tfrmmain::ShowAutobackupResult(bool ok, const std::string& message) {
+    Guarded([this] { RefreshAutobackupStatus(); });
     const QString text = ToQString(message);
     if (TrayIcon1->isVisible()) {
         TrayIcon1->showMessage(QApplication::applicationName(), text,
@@ -632,8 +655,11 @@ bool Tfrmmain::eventFilter(QObject* watched, QEvent* e) {
 
 void Tfrmmain::changeEvent(QEvent* e) {
     // Back at the window, maybe after changing the password in the dashboard.
-    if (e->type() == QEvent::ActivationChange && isActiveWindow())
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) {
         RefreshLoginHint();
+        // A scheduled backup may have run meanwhile.
+        Guarded([this] { RefreshAutobackupStatus(); });
+    }
     QWidget::changeEvent(e);
 }
 

@@ -78,6 +78,8 @@ public:
     void RefreshServiceStatus();
     // Asks the site in the background and sets the login hint from its answer.
     void RefreshLoginHint();
+    // When the next automatic backup runs and how the last one ended.
+    void RefreshAutobackupStatus();
     void ApplyBranding(const panel::TBrandInfo& brand);
 
     // ProgressHost
@@ -110,6 +112,7 @@ private:
     QLabel* lblIps;
     QLabel* lblLoginInfo;
     QLabel* lblUP; // the administrator's user name and password
+    QLabel* lblAutobackup;
     QLabel* lblEmail;
     QLabel* lblWebsite;
     QLabel* lnklblQQ; // the instant-messaging contact link (hidden)

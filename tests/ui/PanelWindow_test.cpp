@@ -66,6 +66,7 @@ class PanelWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        setenv("TESSARHOST_SCHEDULER", "none", 1); // never the machine's crontab or timers
         // Failure details read the services' logs: never those of a stack on this machine.
         setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
         th::SetProgramFolder(dir.path());
@@ -89,6 +90,7 @@ protected:
         th::SetDispatcher(nullptr);
         th::SetProgramFolder("");
         unsetenv("TESSARHOST_SERVICES_DIR");
+        unsetenv("TESSARHOST_SCHEDULER");
     }
 
     void ServiceMode() { TNCRegistryKeyValue::SetKeyValue("tshasservice", "1", true); }

@@ -3,7 +3,7 @@
 //   fake_systemd ADDRESS UNIT_DIR CALLS_FILE
 //       Connects to the bus at ADDRESS, takes the name org.freedesktop.systemd1 and answers
 //       the manager's calls the panel makes: LoadUnit, GetUnit, StartUnit, StopUnit,
-//       ResetFailedUnit, Reload, EnableUnitFiles, DisableUnitFiles; and the properties
+//       RestartUnit, ResetFailedUnit, Reload, EnableUnitFiles, DisableUnitFiles; and the properties
 //       LoadState, ActiveState, SubState (Unit) and MainPID (Service) of each unit. Prints
 //       "ready" once the name is its own.
 //
@@ -218,6 +218,19 @@ int MethodStopUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     return ReplyPath(m, name);
 }
 
+// Timers (the only units restarted here) run nothing of their own in this stand-in.
+int MethodRestartUnit(sd_bus_message* m, void*, sd_bus_error* error) {
+    const char *name = nullptr, *mode = nullptr;
+    int r = sd_bus_message_read(m, "ss", &name, &mode);
+    if (r < 0)
+        return r;
+    Record(std::string("RestartUnit ") + name + " " + mode);
+    if (!Load(name).found)
+        return Fail(error, "org.freedesktop.systemd1.NoSuchUnit",
+                    std::string("Unit ") + name + " not found.");
+    return ReplyPath(m, name);
+}
+
 int MethodResetFailed(sd_bus_message* m, void*, sd_bus_error*) {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "s", &name);
@@ -303,6 +316,7 @@ const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_METHOD("GetUnit", "s", "o", MethodGetUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartUnit", "ss", "o", MethodStartUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopUnit", "ss", "o", MethodStopUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RestartUnit", "ss", "o", MethodRestartUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ResetFailedUnit", "s", "", MethodResetFailed, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Reload", "", "", MethodReload, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("EnableUnitFiles", "asbb", "ba(sss)", MethodEnable, SD_BUS_VTABLE_UNPRIVILEGED),
