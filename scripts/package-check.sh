@@ -26,7 +26,12 @@ lintian --fail-on error --display-info --tag-display-limit 0 "$server" "$uploade
 
 step "install with apt-get"
 export DEBIAN_FRONTEND=noninteractive
+# /etc/opt and /opt are the system's: an empty /etc/opt made before must outlive a purge.
+mkdir -p /etc/opt /opt
 apt-get install -y -q "$server" "$uploader"
+for d in /opt /etc/opt; do
+    ! dpkg -S "$d" >/dev/null 2>&1 || fail "a package claims $d: $(dpkg -S "$d" 2>&1)"
+done
 TH=/opt/tessarhost/tessarhost
 cleanup() {
     # Whatever happened, nothing of the check keeps running or stays installed.
@@ -91,7 +96,12 @@ step "tessarhost -uninstall"
 "$TH" -uninstall
 
 step "apt-get remove"
-apt-get remove -y -q tessarhost vrauploadmedia
+rc=0
+apt-get remove -y -q tessarhost vrauploadmedia >"$OUT/remove.log" 2>&1 || rc=$?
+cat "$OUT/remove.log"
+[ "$rc" -eq 0 ] || fail "apt-get remove failed"
+! grep -q "not empty so not removed" "$OUT/remove.log" || fail "removing tried to take a folder that is not the packages'"
+rm -f "$OUT/remove.log"
 [ ! -e /opt/tessarhost ] || fail "/opt/tessarhost remains: $(ls -A /opt/tessarhost)"
 [ ! -e /opt/vrauploadmedia ] || fail "/opt/vrauploadmedia remains"
 ! pgrep -f /opt/tessarhost/ >/dev/null || fail "a process of the stack still runs"
@@ -100,6 +110,7 @@ apt-get remove -y -q tessarhost vrauploadmedia
 step "apt-get purge"
 apt-get purge -y -q tessarhost vrauploadmedia
 [ ! -e /etc/opt/tessarhost ] || fail "/etc/opt/tessarhost remains: $(ls -A /etc/opt/tessarhost)"
+[ -d /etc/opt ] && [ -d /opt ] || fail "purging took /etc/opt or /opt away"
 [ -d /var/opt/tessarhost/data/mysql ] || fail "purging lost the data"
 for f in /usr/share/applications/tessarhost.desktop /usr/bin/tessarhost /usr/bin/vrauploadmedia; do
     [ ! -e "$f" ] || fail "$f remains"

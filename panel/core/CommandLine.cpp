@@ -7,6 +7,7 @@
 #include "common/Shell.h"
 #include "common/SingleInstance.h"
 #include "common/Text.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/BootUnit.h"
 #include "panel/core/DashboardLink.h"
 #include "panel/core/Provisioning.h"
@@ -181,6 +182,13 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
     s.disableErrorReportingDialog = [say] { say(DisableErrorReportingDialog()); };
     s.reservePorts = [say] { say(ReserveStackPorts()); };
     s.releasePorts = [say] { say(ReleaseStackPorts()); };
+    s.removeAutobackupSchedule = [say] {
+        const std::string scheduler = AutobackupScheduler();
+        if (scheduler.empty())
+            return;
+        ScheduleOutcome o = ApplyAutobackupSchedule({}, 1, th::ProgramFolder() + "tessarhost");
+        say(o.ok ? "Automatic backup: the " + scheduler + " schedule was removed" : o.line);
+    };
     s.enableErrorReportingDialog = [say] { say(EnableErrorReportingDialog()); };
     s.registerStackServices = [say] { say(RegisterStackServices()); };
     s.removeStackServices = [say] { say(RemoveStackServices()); };
@@ -243,6 +251,8 @@ void RunRemovalSequence(const ProvisioningSteps& steps) {
     steps.enableErrorReportingDialog();
     if (steps.releasePorts)
         steps.releasePorts();
+    if (steps.removeAutobackupSchedule)
+        steps.removeAutobackupSchedule();
     if (steps.getSetting(kServiceModeKey) == "1") {
         if (steps.removeBootUnit)
             steps.removeBootUnit();

@@ -88,6 +88,9 @@ struct ProvisioningSteps {
     // The stack's ports out of the ephemeral range and back; optional.
     std::function<void()> reservePorts;
     std::function<void()> releasePorts;
+    // The automatic backup's timer or crontab block (it would run a program that is gone);
+    // optional.
+    std::function<void()> removeAutobackupSchedule;
     // Gets one line per step done or skipped; optional.
     std::function<void(const std::string& line)> report;
 };
