@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace th {
 // Service states and the "no such service" answer, with the values the Windows service manager
@@ -36,6 +37,9 @@ public:
     // when nothing can be read.
     virtual std::string RecentLog(const std::string& name, size_t maxLines);
     virtual std::string LogPlace(const std::string& name);
+    // Why the manager refused the last start of name ("Access denied", ...); empty when it
+    // did not, or does not tell.
+    virtual std::string LastRefusal(const std::string& /*name*/) { return {}; }
 };
 
 // The backend the free functions use; defaults to the platform's registry.
@@ -49,6 +53,11 @@ IServiceControl& PlatformServiceControl();
 // registry folder, once systemd keeps them), so that they can be moved over; nullptr when
 // there is none.
 IServiceControl* FormerServiceControl();
+
+// The services of a stack that root may have provisioned with the system's service manager
+// (Linux: systemd units in /etc/systemd/system). Once named, another account without a stack
+// of its own drives those units, asking for authorisation (polkit) where it needs to.
+void SetSystemStackServices(std::vector<std::string> names);
 
 // The platform's registry folder (TESSARHOST_SERVICES_DIR overrides).
 std::string ServiceRegistryDir();

@@ -1,6 +1,8 @@
 // tessarhost: the server control panel. The switches choose the mode (panel/core/CommandLine.h).
 #include "common/Paths.h"
+#include "common/ServiceControl.h"
 #include "common/Text.h"
+#include "panel/core/AuthorisedCommands.h"
 #include "panel/core/AutoBackup.h"
 #include "panel/core/BackupHeadless.h"
 #include "panel/core/BackupSchedule.h"
@@ -8,6 +10,7 @@
 #include "panel/core/HeadlessCommands.h"
 #include "panel/core/PanelVersion.h"
 #include "panel/core/Provisioning.h"
+#include "panel/core/ServiceLifecycle.h"
 #include "panel/ui/PanelApp.h"
 
 #include <QApplication>
@@ -47,6 +50,9 @@ void ShowErrorBox(int argc, char** argv, const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A desktop user's panel drives the stack root provisioned as system units.
+    th::SetSystemStackServices(
+        {panel::kStackServiceNames.begin(), panel::kStackServiceNames.end()});
     const panel::CommandLine commandLine(argc, argv);
     if (auto rc = panel::RejectUnknownSwitches(commandLine, std::cerr))
         return *rc;
@@ -88,6 +94,12 @@ int main(int argc, char** argv) {
                 std::cerr << panel::UsageText();
                 return 2;
             }
+            // "-": the archive through standard output or input (the authorised run of a
+            // desktop user's window).
+            if (*file == "-")
+                return backup ? panel::RunBackupToStandardOutput(std::cerr)
+                              : panel::RunRestoreFromStandardInput(std::cerr,
+                                                                   [] { RegisterStackServices(); });
             std::error_code ec;
             if (backup && std::filesystem::is_directory(*file, ec)) {
                 // Into a folder: the automatic backup's form (standard name, the newest kept).

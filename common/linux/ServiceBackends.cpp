@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 
@@ -16,13 +17,44 @@ bool EnvSet(const char* name) {
 }
 } // namespace
 
+namespace {
+std::mutex gStackMutex;
+std::vector<std::string> gStackServices;
+
+// Another account's panel: root's units of the stack are there, and this account keeps
+// none of those services in a registry folder of its own.
+bool RootStackAsUnits() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(gStackMutex);
+        names = gStackServices;
+    }
+    if (names.empty())
+        return false;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(SystemdUnitDir(false) + names.front() + ".service", ec))
+        return false;
+    for (const auto& name : names)
+        if (RegistryServiceControl().State(name) != kServiceDoesNotExist)
+            return false;
+    return true;
+}
+} // namespace
+
+void SetSystemStackServices(std::vector<std::string> names) {
+    std::lock_guard lock(gStackMutex);
+    gStackServices = std::move(names);
+}
+
 bool SystemdKeepsServices() {
     if (EnvSet("TESSARHOST_SYSTEMD_BUS"))
         return true;
     if (EnvSet("TESSARHOST_SERVICES_DIR"))
         return false;
     std::error_code ec;
-    return ::geteuid() == 0 && std::filesystem::is_directory("/run/systemd/system", ec);
+    if (!std::filesystem::is_directory("/run/systemd/system", ec))
+        return false;
+    return ::geteuid() == 0 || RootStackAsUnits();
 }
 
 IServiceControl& PlatformServiceControl() {

@@ -22,7 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -153,9 +155,10 @@ std::optional<UnitState> Query(sd_bus* bus, const std::string& name) {
     return u;
 }
 
-// A call of the manager whose reply is not needed (a job's path, the changes list).
+// A call of the manager whose reply is not needed (a job's path, the changes list). why gets
+// the manager's answer when it refused.
 bool CallManager(sd_bus* bus, const std::string& name, const char* method, const char* types,
-                 const char* unit, const char* mode) {
+                 const char* unit, const char* mode, std::string* why = nullptr) {
     BusError error;
     sd_bus_message* raw = nullptr;
     int r;
@@ -169,8 +172,11 @@ bool CallManager(sd_bus* bus, const std::string& name, const char* method, const
         r = sd_bus_call_method(bus, kDestination, kManagerPath, kManager, method, &error, &raw,
                                nullptr);
     Message reply(raw);
-    if (r < 0)
+    if (r < 0) {
         Say(name, std::string(method) + ": " + error.Text(r));
+        if (why)
+            *why = error.Text(r);
+    }
     return r >= 0;
 }
 
@@ -231,7 +237,18 @@ public:
         // A unit that failed too often in a row refuses to start until this is cleared.
         if (u->active == "failed")
             CallManager(bus.get(), name, "ResetFailedUnit", "s", UnitName(name).c_str(), nullptr);
-        return CallManager(bus.get(), name, "StartUnit", "ss", UnitName(name).c_str(), "replace");
+        std::string why;
+        const bool ok = CallManager(bus.get(), name, "StartUnit", "ss", UnitName(name).c_str(),
+                                    "replace", &why);
+        std::lock_guard lock(m_);
+        refusals_[name] = why;
+        return ok;
+    }
+
+    std::string LastRefusal(const std::string& name) override {
+        std::lock_guard lock(m_);
+        auto it = refusals_.find(name);
+        return it == refusals_.end() ? std::string() : it->second;
     }
 
     bool Stop(const std::string& name) override {
@@ -315,6 +332,9 @@ public:
     }
 
 private:
+    std::mutex m_;
+    std::map<std::string, std::string> refusals_;
+
     static std::string UnitPath(const std::string& name) {
         return SystemdUnitDir(false) + UnitName(name);
     }

@@ -125,4 +125,7 @@ IServiceControl& PlatformServiceControl() {
 IServiceControl* FormerServiceControl() {
     return nullptr;
 }
+
+// The service manager is the system's for every account already.
+void SetSystemStackServices(std::vector<std::string> /*names*/) {}
 } // namespace th

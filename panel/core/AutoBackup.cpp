@@ -4,6 +4,7 @@
 #include "common/Paths.h"
 #include "common/SystemInfo.h"
 #include "common/Tr.h"
+#include "panel/core/AuthorisedCommands.h"
 #include "panel/core/Backup.h"
 #include "panel/core/BackupPlatform.h"
 #include "panel/core/BackupSchedule.h"
@@ -249,9 +250,18 @@ BackupModule::BackupModule(std::function<void()> registerServices,
                            AutoBackupScheduler::Notify notify)
     : scheduler_(std::move(notify)) {
     PanelCommandSet& commands = PanelCommands();
-    commands.backup = [](ProgressHost& host, th::Prompt& prompt) { BackupCommand(host, prompt); };
+    // A stack the system keeps, seen from an account that is not root: through polkit.
+    commands.backup = [](ProgressHost& host, th::Prompt& prompt) {
+        if (BackupNeedsAuthorisation())
+            AuthorisedBackupCommand(host, prompt);
+        else
+            BackupCommand(host, prompt);
+    };
     commands.restore = [registerServices](ProgressHost& host, th::Prompt& prompt) {
-        RestoreCommand(host, prompt, registerServices);
+        if (BackupNeedsAuthorisation())
+            AuthorisedRestoreCommand(host, prompt);
+        else
+            RestoreCommand(host, prompt, registerServices);
     };
     commands.autobackupLoad = [] { return LoadAutobackupSettings(); };
     commands.autobackupSaved = [this](const AutobackupSettings& settings) {

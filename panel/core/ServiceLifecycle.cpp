@@ -220,6 +220,10 @@ std::string StartFailureDetails(const std::vector<std::string>& notRunning) {
                 break;
             }
         }
+        if (std::string why = th::ServiceControl().LastRefusal(name); !why.empty())
+            part +=
+                th::Format(TH_TR("panel", "The service manager refused to start it: %s\n").c_str(),
+                           why.c_str());
         std::string log = th::ServiceControl().RecentLog(name, 10);
         if (!log.empty())
             part += th::Format(TH_TR("panel", "The last lines of its log (%s):\n").c_str(),

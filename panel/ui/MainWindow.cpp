@@ -3,6 +3,7 @@
 #include "common/KeyValueUtility.h"
 #include "common/Net.h"
 #include "common/Paths.h"
+#include "common/ServiceControl.h"
 #include "common/Shell.h"
 #include "panel/core/AutoBackup.h"
 #include "panel/core/BackupSchedule.h"
@@ -321,7 +322,11 @@ void Tfrmmain::FormCreate(bool startServices) {
     FIP = FirstLocalIP();
     ShowIpLinks();
     Guarded([this] {
-        if (TNCRegistryKeyValue::GetKeyValue("tshasservice") == "1") {
+        // Also a stack that the system's service manager keeps (provisioned by root, driven
+        // here by another account): its services exist there.
+        if (TNCRegistryKeyValue::GetKeyValue("tshasservice") == "1" ||
+            (th::ServiceControl().StartsAtBoot() &&
+             ServiceState(panel::kStackServiceNames[0]) != th::kServiceDoesNotExist)) {
             actStopServices->setEnabled(true);
             actStartServices->setEnabled(true);
             RefreshServiceStatus();

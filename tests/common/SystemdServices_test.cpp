@@ -176,6 +176,27 @@ TEST_F(SystemdUnits, RegistryServicesAnsweredUntilMoved) {
     EXPECT_TRUE(fs::exists(Unit("old")));
 }
 
+// Another account's start and stop may ask polkit for an administrator's password (the
+// desktop user's window); a refusal is a failed request, nothing changes.
+TEST_F(SystemdUnits, StartAndStopMayAskForAuthorisation) {
+    ASSERT_TRUE(th::ServiceCreateEx("web", "Web", FakeService(""), std::nullopt));
+    systemd.Deny(true);
+    EXPECT_FALSE(ServiceStart("web"));
+    EXPECT_EQ(ServiceState("web"), th::kServiceStopped);
+    systemd.Deny(false);
+    ASSERT_TRUE(ServiceStart("web"));
+    ASSERT_EQ(StateWithin("web", th::kServiceRunning), th::kServiceRunning);
+    systemd.Deny(true);
+    EXPECT_FALSE(ServiceStop("web"));
+    EXPECT_EQ(ServiceState("web"), th::kServiceRunning);
+    systemd.Deny(false);
+    EXPECT_TRUE(ServiceStop("web"));
+    EXPECT_EQ(systemd.Authorisations(), "StartUnit web.service interactive=1\n"
+                                        "StartUnit web.service interactive=1\n"
+                                        "StopUnit web.service interactive=1\n"
+                                        "StopUnit web.service interactive=1\n");
+}
+
 TEST(SystemdUnitsOff, NoBusNoSystemdWithARegistryFolder) {
     testsupport::TempDir dir;
     ::setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);

@@ -47,4 +47,15 @@ void FakeSystemd::ClearCalls() const {
     std::ofstream(dir_ / "calls", std::ios::trunc);
 }
 
+std::string FakeSystemd::Authorisations() const {
+    return ReadFile(dir_ / "calls.auth");
+}
+
+void FakeSystemd::Deny(bool deny) const {
+    if (deny)
+        std::ofstream(dir_ / "calls.deny") << "";
+    else
+        std::filesystem::remove(dir_ / "calls.deny");
+}
+
 } // namespace testsupport

@@ -24,6 +24,11 @@ public:
     // The control calls the manager got, one a line ("StartUnit tshdata.service replace").
     std::string Calls() const;
     void ClearCalls() const;
+    // "StartUnit x.service interactive=1" per start and stop: whether it may ask for
+    // authorisation.
+    std::string Authorisations() const;
+    // Starts and stops are refused as polkit refuses them (no administrator's password).
+    void Deny(bool deny) const;
 
 private:
     TempDir dir_;

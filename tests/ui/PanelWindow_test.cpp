@@ -6,10 +6,12 @@
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
 #include "panel/core/PanelCommands.h"
+#include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/MainWindow.h"
 #include "panel/ui/ProgressForm.h"
 #include "tests/support/FakeServiceControl.h"
+#include "tests/support/FakeSystemd.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiFind.h"
@@ -296,6 +298,55 @@ TEST_F(PanelWindow, AutomaticStartOutsideServiceModeMovesToServiceStates) {
     EXPECT_EQ(Starts(), 4u);
     ExpectState(kRunning);
     EXPECT_EQ(TNCRegistryKeyValue::GetKeyValue("tshasservice"), ""); // not written
+}
+
+// The stack as systemd units (root provisioned them; this window's account has no stack of
+// its own and no service mode stored): the window finds them, and its start and stop go to
+// the manager allowing it to ask for authorisation; a refusal shows as a failed start.
+TEST_F(PanelWindow, DrivesTheSystemsUnits) {
+    testsupport::FakeSystemd systemd;
+    th::SetServiceControl(nullptr);
+    for (const char* program : {"tessarhostservice", "tessarhostdata", "tshredis", "winsvs"}) {
+        const std::string path = dir / "bin/" + program;
+        fs::create_directories(dir / "bin");
+        std::ofstream(path) << "#!/bin/sh\nexec sleep 60\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    RegisterStackServices();
+    // Running as soon as systemd says so: these stand-ins listen on no port.
+    for (const auto& n : kAll) {
+        const std::string unit = systemd.UnitDir() + n + ".service";
+        std::string text = testsupport::ReadFile(unit);
+        std::ofstream(unit) << text.substr(0, text.find("\n[X-TessarHost]"));
+    }
+    Tfrmmain& w = Create();
+    ExpectState(kStopped);
+
+    systemd.Deny(true);
+    Child<QAction>(w, "actStartServices")->trigger();
+    ASSERT_EQ(prompt.Questions().size(), 1u);
+    EXPECT_NE(prompt.Questions()[0].text.find("have failed to start"), std::string::npos);
+    EXPECT_NE(prompt.Questions()[0].text.find("The service manager refused to start it: Access "
+                                              "denied"),
+              std::string::npos)
+        << prompt.Questions()[0].text;
+    ExpectState(kStopped);
+
+    systemd.Deny(false);
+    Child<QAction>(w, "actStartServices")->trigger();
+    ExpectState(kRunning);
+    Child<QAction>(w, "actStopServices")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Child<QLabel>(w, "lblServiceStatus")->text() == "Service is not running"; }));
+    TNWTaskThread::WaitAll();
+    const std::string auth = systemd.Authorisations();
+    for (const auto& n : kAll)
+        EXPECT_NE(auth.find("StopUnit " + std::string(n) + ".service interactive=1"),
+                  std::string::npos)
+            << auth;
+    EXPECT_EQ(auth.find("interactive=0"), std::string::npos) << auth;
+    window.reset();
+    RemoveStackServices();
 }
 
 TEST_F(PanelWindow, StopShowsProgressThenRefreshes) {

@@ -12,7 +12,9 @@
 // ExecStart (words in double quotes, unescaped as systemd does) in a session of its own;
 // StopUnit sends SIGTERM to that group. A process that ends by itself with a status other
 // than 0 leaves the unit "failed" (nothing restarts it: that is systemd's own business).
-// Control calls are appended to CALLS_FILE, one line each ("StartUnit tshdata.service").
+// Control calls are appended to CALLS_FILE, one line each ("StartUnit tshdata.service"); for
+// starts and stops CALLS_FILE.auth says whether the caller allowed an authorisation dialog, and
+// while CALLS_FILE.deny exists they are refused as polkit refuses them.
 // SIGTERM ends it, and the services it runs.
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -53,6 +55,19 @@ sd_event* gEvent = nullptr;
 
 void Record(const std::string& line) {
     std::ofstream(gCalls, std::ios::app) << line << "\n";
+}
+
+// Whether a start or stop may ask for authorisation (CALLS_FILE.auth), and the refusal polkit
+// gives when CALLS_FILE.deny exists.
+bool Refused(sd_bus_message* m, const std::string& what, sd_bus_error* error) {
+    std::ofstream(gCalls + ".auth", std::ios::app)
+        << what << " interactive=" << sd_bus_message_get_allow_interactive_authorization(m) << "\n";
+    struct stat st {};
+    if (stat((gCalls + ".deny").c_str(), &st) != 0)
+        return false;
+    sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
+                     "Access denied (an administrator's password was not given).");
+    return true;
 }
 
 void ReadFile(Unit& u) {
@@ -163,6 +178,8 @@ int MethodStartUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     if (r < 0)
         return r;
     Record(std::string("StartUnit ") + name + " " + mode);
+    if (Refused(m, std::string("StartUnit ") + name, error))
+        return -EACCES;
     Unit& u = Load(name);
     if (!u.found)
         return Fail(error, "org.freedesktop.systemd1.NoSuchUnit",
@@ -206,6 +223,8 @@ int MethodStopUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     if (r < 0)
         return r;
     Record(std::string("StopUnit ") + name + " " + mode);
+    if (Refused(m, std::string("StopUnit ") + name, error))
+        return -EACCES;
     auto it = gUnits.find(name);
     if (it == gUnits.end() || (!it->second.found && !it->second.pid))
         return Fail(error, "org.freedesktop.systemd1.NoSuchUnit",
