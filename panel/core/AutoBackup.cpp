@@ -265,6 +265,11 @@ BackupModule::BackupModule(std::function<void()> registerServices,
     };
     commands.autobackupLoad = [] { return LoadAutobackupSettings(); };
     commands.autobackupSaved = [this](const AutobackupSettings& settings) {
+        // This account cannot back the system's stack up on its own, so no timer of its own.
+        if (settings.enabled && BackupNeedsAuthorisation())
+            throw std::runtime_error(
+                th::Tr(kCtx, "Automatic backups of the server that root set up are set up by root, "
+                             "for example: sudo tessarhost -autobackup 02:30 /srv/backups"));
         SaveAutobackupSettings(settings); // a store that cannot be written raises to the window
         const ScheduleOutcome o = ApplyAutobackupSchedule(settings, AutobackupKeepCount(),
                                                           th::ProgramFolder() + "tessarhost");
