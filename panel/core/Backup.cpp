@@ -489,15 +489,23 @@ void TBackupThread::Start() {
     }
 }
 
-void BackupCommand(ProgressHost& host, th::Prompt& prompt) {
+std::optional<std::string> AskBackupFile(th::Prompt& prompt) {
     auto chosen = prompt.SaveFileName(th::Tr(kCtx, "Please select backuped file will be store to"),
                                       th::Tr(kCtx, "Backup Zip File(*.tshbackup)|*.tshbackup"),
                                       BackupFileName(std::time(nullptr)));
     if (!chosen || chosen->empty())
-        return;
+        return std::nullopt;
     std::string path = *chosen;
     if (fs::path(path).extension().empty())
         path += ".tshbackup"; // the dialog's default extension
+    return path;
+}
+
+void BackupCommand(ProgressHost& host, th::Prompt& prompt) {
+    const auto chosen = AskBackupFile(prompt);
+    if (!chosen)
+        return;
+    const std::string path = *chosen;
     auto* worker = new TBackupThread;
     worker->SaveTo = path;
     worker->MainHanlde = &host;

@@ -8,6 +8,7 @@
 #include "common/Tr.h"
 #include "panel/core/Backup.h"
 #include "panel/core/BackupHeadless.h"
+#include "panel/core/Restore.h"
 #include "panel/core/StateFolder.h"
 
 #include <cerrno>
@@ -139,14 +140,10 @@ AuthorisedRun RunAuthorised(const std::vector<std::string>& arguments, const std
 }
 
 void AuthorisedBackupCommand(ProgressHost& host, th::Prompt& prompt) {
-    auto chosen = prompt.SaveFileName(th::Tr(kCtx, "Please select backuped file will be store to"),
-                                      th::Tr(kCtx, "Backup Zip File(*.tshbackup)|*.tshbackup"),
-                                      BackupFileName(std::time(nullptr)));
-    if (!chosen || chosen->empty())
+    const auto chosen = AskBackupFile(prompt);
+    if (!chosen)
         return;
-    std::string path = *chosen;
-    if (fs::path(path).extension().empty())
-        path += ".tshbackup";
+    const std::string path = *chosen;
     TNWTaskThread::exeTask([&host, &prompt, path](TNWTaskThread&) {
         host.PostShowProgress();
         auto step = [&host](const std::string& line) {
@@ -177,15 +174,8 @@ void AuthorisedBackupCommand(ProgressHost& host, th::Prompt& prompt) {
 }
 
 void AuthorisedRestoreCommand(ProgressHost& host, th::Prompt& prompt) {
-    if (prompt.Ask(th::Prompt::Kind::Confirmation,
-                   th::Tr(kCtx, "Are you sure to restore to a backup? the new data will be "
-                                "cleared, we recommend you backup first."),
-                   th::Prompt::Buttons::YesNo) != th::Prompt::Answer::Yes)
-        return;
-    auto file = prompt.OpenFileName(
-        th::Tr(kCtx, "Please Select the Tessar Host backup file for restore"),
-        th::Tr(kCtx, "Tessar Host backup file(*.tshbackup, *.zip)|*.tshbackup;*.zip"));
-    if (!file || file->empty())
+    const auto file = AskRestoreFile(prompt);
+    if (!file)
         return;
     const std::string path = *file;
     TNWTaskThread::exeTask([&host, &prompt, path](TNWTaskThread&) {
