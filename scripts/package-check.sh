@@ -35,14 +35,18 @@ done
 TH=/opt/tessarhost/tessarhost
 cleanup() {
     # Whatever happened, nothing of the check keeps running or stays installed.
-    [ -x "$TH" ] && { "$TH" -stop >/dev/null 2>&1 || true; "$TH" -uninstall >/dev/null 2>&1 || true; }
+    [ -x "$TH" ] && { "$TH" -stop >/dev/null 2>&1 || true; "$TH" -autobackup off >/dev/null 2>&1 || true
+        "$TH" -uninstall >/dev/null 2>&1 || true; }
     apt-get purge -y -q tessarhost vrauploadmedia >/dev/null 2>&1 || true
-    rm -rf /var/opt/tessarhost "${backup:-}"
+    rm -rf /var/opt/tessarhost
+    [ -z "${backup:-}" ] || rm -rf "$(dirname "$backup")"
 }
 trap cleanup EXIT
 [ -L /opt/tessarhost/data ] && [ -d /var/opt/tessarhost/data ] || fail "data is not linked to /var/opt"
 [ -L /opt/tessarhost/state ] && [ -d /var/opt/tessarhost/state ] || fail "state is not linked to /var/opt"
 [ -L /opt/tessarhost/conf ] && [ -f /etc/opt/tessarhost/backend.json ] || fail "conf is not linked to /etc/opt"
+getent group tessarhost >/dev/null || fail "installing made no group tessarhost for polkit"
+[ -f /usr/share/polkit-1/rules.d/60-tessarhost.rules ] || fail "no polkit rule"
 ! "$TH" -status >/dev/null 2>&1 || fail "installing started the stack"
 tessarhost -version
 vrauploadmedia --version
@@ -90,10 +94,21 @@ unzip -l "$backup" | grep -q 'backup.sql' || fail "the backup holds no database 
 [ -z "$(find /opt/tessarhost -xdev -newer "$before" -not -type l)" ] ||
     fail "the backup wrote into the program folder: $(find /opt/tessarhost -xdev -newer "$before")"
 rm -f "$before"
+if command -v crontab >/dev/null 2>&1 && [ ! -d /run/systemd/system ]; then
+    step "tessarhost -autobackup (crontab)"
+    folder=$(dirname "$backup")
+    "$TH" -autobackup 02:30 "$folder" 3
+    crontab -l | grep -q "^30 2 \* \* \* '/opt/tessarhost/tessarhost' -autobackup run\$" ||
+        fail "no crontab line for the automatic backup: $(crontab -l 2>&1)"
+    "$TH" -autobackup run
+    ls "$folder"/Backup-of-tessarhost-*.tshbackup >/dev/null || fail "the scheduled run made no backup"
+fi
 step "tessarhost -stop"
 "$TH" -stop
 step "tessarhost -uninstall"
 "$TH" -uninstall
+! crontab -l 2>/dev/null | grep -q "tessarhost automatic backup" ||
+    fail "-uninstall left the automatic backup in the crontab"
 
 step "apt-get remove"
 rc=0
