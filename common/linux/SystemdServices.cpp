@@ -115,6 +115,7 @@ std::string UnitName(const std::string& name) {
 struct UnitState {
     std::string load, active;
     uint32_t mainPid = 0;
+    bool jobPending = false; // a start (or stop) is queued and has not begun yet
 };
 
 std::string StringProperty(sd_bus* bus, const char* path, const char* interface,
@@ -152,6 +153,17 @@ std::optional<UnitState> Query(sd_bus* bus, const std::string& name) {
     BusError pidError;
     sd_bus_get_property_trivial(bus, kDestination, path, kService, "MainPID", &pidError, 'u',
                                 &u.mainPid);
+    // Right after StartUnit the unit may still read inactive while its job waits its turn.
+    BusError jobError;
+    sd_bus_message* rawJob = nullptr;
+    if (sd_bus_get_property(bus, kDestination, path, kUnit, "Job", &jobError, &rawJob, "(uo)") >=
+        0) {
+        Message job(rawJob);
+        uint32_t id = 0;
+        const char* jobPath = nullptr;
+        if (sd_bus_message_read(rawJob, "(uo)", &id, &jobPath) >= 0)
+            u.jobPending = id != 0;
+    }
     return u;
 }
 
@@ -232,7 +244,8 @@ public:
             return false;
         Bus bus = Connect(true);
         auto u = bus ? Query(bus.get(), name) : std::nullopt;
-        if (!u || u->load != "loaded" || Active(u->active) || u->active == "deactivating")
+        if (!u || u->load != "loaded" || Active(u->active) || u->active == "deactivating" ||
+            u->jobPending)
             return false;
         // A unit that failed too often in a row refuses to start until this is cleared.
         if (u->active == "failed")
@@ -356,7 +369,10 @@ private:
         // Removed: gone once it has stopped.
         if (u.load == "not-found" && (u.active == "inactive" || u.active == "failed"))
             return kServiceDoesNotExist;
-        if (u.active == "activating")
+        // A queued start counts as starting: nothing may treat the service as stopped (the
+        // start sequence would remove a database log that is about to be used).
+        if (u.active == "activating" ||
+            (u.jobPending && (u.active == "inactive" || u.active == "failed")))
             return kServiceStartPending;
         if (u.active == "deactivating")
             return kServiceStopPending;

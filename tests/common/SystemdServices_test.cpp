@@ -131,6 +131,19 @@ TEST_F(SystemdUnits, Refusals) {
     EXPECT_EQ(systemd.Calls(), "");
 }
 
+// A start that systemd has queued but not begun is starting, never stopped: the start
+// sequence takes a stopped database for one that failed and clears its redo log.
+TEST_F(SystemdUnits, QueuedStartCountsAsStarting) {
+    ASSERT_TRUE(th::ServiceCreateEx("web", "Web", FakeService(""), std::nullopt));
+    systemd.QueueStarts(true);
+    ASSERT_TRUE(ServiceStart("web"));
+    EXPECT_EQ(ServiceState("web"), th::kServiceStartPending);
+    EXPECT_FALSE(ServiceStart("web"));
+    EXPECT_EQ(StateWithin("web", th::kServiceRunning), th::kServiceRunning);
+    EXPECT_EQ(systemd.Calls(), "Reload\nEnableUnitFiles web.service\n"
+                               "StartUnit web.service replace\n");
+}
+
 // A service whose program fails leaves the unit failed; the next start clears that first
 // (systemd refuses to start a unit that hit its start limit).
 TEST_F(SystemdUnits, FailedUnitIsResetBeforeStart) {

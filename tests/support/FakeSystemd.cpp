@@ -58,4 +58,11 @@ void FakeSystemd::Deny(bool deny) const {
         std::filesystem::remove(dir_ / "calls.deny");
 }
 
+void FakeSystemd::QueueStarts(bool queue) const {
+    if (queue)
+        std::ofstream(dir_ / "calls.queue") << "";
+    else
+        std::filesystem::remove(dir_ / "calls.queue");
+}
+
 } // namespace testsupport

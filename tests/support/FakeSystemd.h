@@ -29,6 +29,8 @@ public:
     std::string Authorisations() const;
     // Starts and stops are refused as polkit refuses them (no administrator's password).
     void Deny(bool deny) const;
+    // Starts wait as queued jobs for a moment before their process runs.
+    void QueueStarts(bool queue) const;
 
 private:
     TempDir dir_;

@@ -10,11 +10,12 @@
 // Like systemd it reads a unit file when the unit is first loaded and again only at Reload,
 // so a caller that writes a unit and does not reload is not heard. StartUnit runs the unit's
 // ExecStart (words in double quotes, unescaped as systemd does) in a session of its own;
-// StopUnit sends SIGTERM to that group. A process that ends by itself with a status other
-// than 0 leaves the unit "failed" (nothing restarts it: that is systemd's own business).
-// Control calls are appended to CALLS_FILE, one line each ("StartUnit tshdata.service"); for
-// starts and stops CALLS_FILE.auth says whether the caller allowed an authorisation dialog, and
-// while CALLS_FILE.deny exists they are refused as polkit refuses them.
+// StopUnit sends SIGTERM to that group. While CALLS_FILE.queue exists a start is a job that
+// waits 300 ms (the unit reads inactive with that job) before its process runs. A process that ends
+// by itself with a status other than 0 leaves the unit "failed" (nothing restarts it: that is
+// systemd's own business). Control calls are appended to CALLS_FILE, one line each ("StartUnit
+// tshdata.service"); for starts and stops CALLS_FILE.auth says whether the caller allowed an
+// authorisation dialog, and while CALLS_FILE.deny exists they are refused as polkit refuses them.
 // SIGTERM ends it, and the services it runs.
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -46,6 +47,8 @@ struct Unit {
     bool stopping = false;
     bool failed = false;
     sd_event_source* child = nullptr;
+    uint32_t jobId = 0; // a queued start (CALLS_FILE.queue)
+    std::vector<std::string> queuedArgv;
 };
 
 std::string gDir;
@@ -172,6 +175,9 @@ int MethodGetUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     return ReplyPath(m, name);
 }
 
+int Spawn(Unit& u, std::vector<std::string> argv);
+int RunJob(sd_event_source* source, uint64_t usec, void* userdata);
+
 int MethodStartUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     const char *name = nullptr, *mode = nullptr;
     int r = sd_bus_message_read(m, "ss", &name, &mode);
@@ -193,6 +199,23 @@ int MethodStartUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     if (!SplitExec(u.execStart, argv))
         return Fail(error, "org.freedesktop.DBus.Error.InvalidArgs",
                     "Bad ExecStart= in " + std::string(name) + ": " + u.execStart);
+    if (u.jobId)
+        return ReplyPath(m, name); // queued already
+    struct stat st {};
+    if (stat((gCalls + ".queue").c_str(), &st) == 0) {
+        // The job waits its turn: the unit reads inactive, with a job, for a moment.
+        static uint32_t jobs = 0;
+        u.jobId = ++jobs;
+        u.queuedArgv = argv;
+        sd_event_add_time_relative(gEvent, nullptr, CLOCK_MONOTONIC, 300 * 1000, 0, RunJob, &u);
+        return ReplyPath(m, name);
+    }
+    int rs = Spawn(u, argv);
+    return rs < 0 ? rs : ReplyPath(m, name);
+}
+
+int Spawn(Unit& u, std::vector<std::string> argv) {
+    const std::string name = u.name;
     pid_t pid = fork();
     if (pid < 0)
         return -errno;
@@ -214,7 +237,15 @@ int MethodStartUnit(sd_bus_message* m, void*, sd_bus_error* error) {
     u.pid = pid;
     u.stopping = false;
     sd_event_add_child(gEvent, &u.child, pid, WEXITED, OnChild, &u);
-    return ReplyPath(m, name);
+    return 0;
+}
+
+int RunJob(sd_event_source* source, uint64_t, void* userdata) {
+    auto* u = static_cast<Unit*>(userdata);
+    u->jobId = 0;
+    Spawn(*u, u->queuedArgv);
+    sd_event_source_unref(source);
+    return 0;
 }
 
 int MethodStopUnit(sd_bus_message* m, void*, sd_bus_error* error) {
@@ -362,10 +393,19 @@ int GetMainPid(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
                                  static_cast<uint32_t>(static_cast<Unit*>(userdata)->pid));
 }
 
-const sd_bus_vtable kUnitVtable[] = {
-    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("LoadState", "s", GetString, 0, 0),
-    SD_BUS_PROPERTY("ActiveState", "s", GetString, 0, 0),
-    SD_BUS_PROPERTY("SubState", "s", GetString, 0, 0), SD_BUS_VTABLE_END};
+int GetJob(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+           sd_bus_error*) {
+    auto* u = static_cast<Unit*>(userdata);
+    const std::string path = "/org/freedesktop/systemd1/job/" + std::to_string(u->jobId);
+    return sd_bus_message_append(reply, "(uo)", u->jobId, u->jobId ? path.c_str() : "/");
+}
+
+const sd_bus_vtable kUnitVtable[] = {SD_BUS_VTABLE_START(0),
+                                     SD_BUS_PROPERTY("Job", "(uo)", GetJob, 0, 0),
+                                     SD_BUS_PROPERTY("LoadState", "s", GetString, 0, 0),
+                                     SD_BUS_PROPERTY("ActiveState", "s", GetString, 0, 0),
+                                     SD_BUS_PROPERTY("SubState", "s", GetString, 0, 0),
+                                     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("MainPID", "u", GetMainPid, 0, 0), SD_BUS_VTABLE_END};
