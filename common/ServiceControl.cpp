@@ -1,6 +1,8 @@
 // The service functions over the replaceable backend.
 #include "common/ServiceControl.h"
 
+#include "common/Listeners.h"
+
 #include <atomic>
 
 namespace th {
@@ -15,6 +17,15 @@ IServiceControl& ServiceControl() {
 
 void SetServiceControl(IServiceControl* backend) {
     gBackend.store(backend, std::memory_order_release);
+}
+
+std::string IServiceControl::RecentLog(const std::string& name, size_t maxLines) {
+    const std::string file = ServiceLogFile(name);
+    return file.empty() ? std::string() : LastLines(file, maxLines);
+}
+
+std::string IServiceControl::LogPlace(const std::string& name) {
+    return ServiceLogFile(name);
 }
 
 bool ServiceCreateEx(const std::string& name, const std::string& displayName,

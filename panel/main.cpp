@@ -1,9 +1,16 @@
 // tessarhost: the server control panel. The switches choose the mode (panel/core/CommandLine.h).
+#include "common/Paths.h"
+#include "common/ServiceControl.h"
+#include "common/Text.h"
+#include "panel/core/AuthorisedCommands.h"
+#include "panel/core/AutoBackup.h"
 #include "panel/core/BackupHeadless.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/CommandLine.h"
 #include "panel/core/HeadlessCommands.h"
 #include "panel/core/PanelVersion.h"
 #include "panel/core/Provisioning.h"
+#include "panel/core/ServiceLifecycle.h"
 #include "panel/ui/PanelApp.h"
 
 #include <QApplication>
@@ -12,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -42,6 +50,9 @@ void ShowErrorBox(int argc, char** argv, const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A desktop user's panel drives the stack root provisioned as system units.
+    th::SetSystemStackServices(
+        {panel::kStackServiceNames.begin(), panel::kStackServiceNames.end()});
     const panel::CommandLine commandLine(argc, argv);
     if (auto rc = panel::RejectUnknownSwitches(commandLine, std::cerr))
         return *rc;
@@ -63,6 +74,18 @@ int main(int argc, char** argv) {
                 ShowErrorBox(argc, argv, message);
             return rc;
         }
+        case panel::Mode::Autobackup: {
+            std::vector<std::string> values;
+            for (int i = 1; i < argc; ++i)
+                if (th::EqualNoCase(argv[i] + 1, "autobackup") &&
+                    (argv[i][0] == '-' || argv[i][0] == '/')) {
+                    for (int j = i + 1; j < argc && j <= i + 3; ++j)
+                        values.emplace_back(argv[j]);
+                    break;
+                }
+            return panel::RunAutobackupSwitch(values, th::ProgramFolder() + "tessarhost", std::cout,
+                                              std::cerr);
+        }
         case panel::Mode::Backup:
         case panel::Mode::Restore: {
             const bool backup = panel::SelectMode(commandLine) == panel::Mode::Backup;
@@ -70,6 +93,23 @@ int main(int argc, char** argv) {
             if (!file) {
                 std::cerr << panel::UsageText();
                 return 2;
+            }
+            // "-": the archive through standard output or input (the authorised run of a
+            // desktop user's window).
+            if (*file == "-")
+                return backup ? panel::RunBackupToStandardOutput(std::cerr)
+                              : panel::RunRestoreFromStandardInput(std::cerr,
+                                                                   [] { RegisterStackServices(); });
+            std::error_code ec;
+            if (backup && std::filesystem::is_directory(*file, ec)) {
+                // Into a folder: the automatic backup's form (standard name, the newest kept).
+                const auto keep = panel::SwitchValue(argc, argv, "keep");
+                const long long n = keep ? std::atoll(keep->c_str()) : panel::AutobackupKeepCount();
+                if (n < 1) {
+                    std::cerr << "tessarhost: -keep takes a count of 1 or more\n";
+                    return 2;
+                }
+                return panel::RunFolderBackup(*file, static_cast<int>(n), std::cout, std::cerr);
             }
             return backup ? panel::RunBackupCommand(*file, std::cout, std::cerr)
                           : panel::RunRestoreCommand(*file, std::cout, std::cerr,

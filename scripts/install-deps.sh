@@ -8,6 +8,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
  libcpp-httplib-dev libboost-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
  clang libclang-rt-14-dev
  media-types ffmpeg imagemagick mariadb-server mariadb-client redis-server apache2
+ libsystemd-dev dbus cron
  libmariadb-dev libhiredis-dev libsodium-dev libexpat1-dev libxlsxwriter-dev libdeflate-dev
  chromium xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip
  lintian librsvg2-bin appstream desktop-file-utils qt6-translations-l10n

@@ -26,18 +26,27 @@ lintian --fail-on error --display-info --tag-display-limit 0 "$server" "$uploade
 
 step "install with apt-get"
 export DEBIAN_FRONTEND=noninteractive
+# /etc/opt and /opt are the system's: an empty /etc/opt made before must outlive a purge.
+mkdir -p /etc/opt /opt
 apt-get install -y -q "$server" "$uploader"
+for d in /opt /etc/opt; do
+    ! dpkg -S "$d" >/dev/null 2>&1 || fail "a package claims $d: $(dpkg -S "$d" 2>&1)"
+done
 TH=/opt/tessarhost/tessarhost
 cleanup() {
     # Whatever happened, nothing of the check keeps running or stays installed.
-    [ -x "$TH" ] && { "$TH" -stop >/dev/null 2>&1 || true; "$TH" -uninstall >/dev/null 2>&1 || true; }
+    [ -x "$TH" ] && { "$TH" -stop >/dev/null 2>&1 || true; "$TH" -autobackup off >/dev/null 2>&1 || true
+        "$TH" -uninstall >/dev/null 2>&1 || true; }
     apt-get purge -y -q tessarhost vrauploadmedia >/dev/null 2>&1 || true
-    rm -rf /var/opt/tessarhost "${backup:-}"
+    rm -rf /var/opt/tessarhost
+    [ -z "${backup:-}" ] || rm -rf "$(dirname "$backup")"
 }
 trap cleanup EXIT
 [ -L /opt/tessarhost/data ] && [ -d /var/opt/tessarhost/data ] || fail "data is not linked to /var/opt"
 [ -L /opt/tessarhost/state ] && [ -d /var/opt/tessarhost/state ] || fail "state is not linked to /var/opt"
 [ -L /opt/tessarhost/conf ] && [ -f /etc/opt/tessarhost/backend.json ] || fail "conf is not linked to /etc/opt"
+getent group tessarhost >/dev/null || fail "installing made no group tessarhost for polkit"
+[ -f /usr/share/polkit-1/rules.d/60-tessarhost.rules ] || fail "no polkit rule"
 ! "$TH" -status >/dev/null 2>&1 || fail "installing started the stack"
 tessarhost -version
 vrauploadmedia --version
@@ -85,13 +94,29 @@ unzip -l "$backup" | grep -q 'backup.sql' || fail "the backup holds no database 
 [ -z "$(find /opt/tessarhost -xdev -newer "$before" -not -type l)" ] ||
     fail "the backup wrote into the program folder: $(find /opt/tessarhost -xdev -newer "$before")"
 rm -f "$before"
+if command -v crontab >/dev/null 2>&1 && [ ! -d /run/systemd/system ]; then
+    step "tessarhost -autobackup (crontab)"
+    folder=$(dirname "$backup")
+    "$TH" -autobackup 02:30 "$folder" 3
+    crontab -l | grep -q "^30 2 \* \* \* '/opt/tessarhost/tessarhost' -autobackup run\$" ||
+        fail "no crontab line for the automatic backup: $(crontab -l 2>&1)"
+    "$TH" -autobackup run
+    ls "$folder"/Backup-of-tessarhost-*.tshbackup >/dev/null || fail "the scheduled run made no backup"
+fi
 step "tessarhost -stop"
 "$TH" -stop
 step "tessarhost -uninstall"
 "$TH" -uninstall
+! crontab -l 2>/dev/null | grep -q "tessarhost automatic backup" ||
+    fail "-uninstall left the automatic backup in the crontab"
 
 step "apt-get remove"
-apt-get remove -y -q tessarhost vrauploadmedia
+rc=0
+apt-get remove -y -q tessarhost vrauploadmedia >"$OUT/remove.log" 2>&1 || rc=$?
+cat "$OUT/remove.log"
+[ "$rc" -eq 0 ] || fail "apt-get remove failed"
+! grep -q "not empty so not removed" "$OUT/remove.log" || fail "removing tried to take a folder that is not the packages'"
+rm -f "$OUT/remove.log"
 [ ! -e /opt/tessarhost ] || fail "/opt/tessarhost remains: $(ls -A /opt/tessarhost)"
 [ ! -e /opt/vrauploadmedia ] || fail "/opt/vrauploadmedia remains"
 ! pgrep -f /opt/tessarhost/ >/dev/null || fail "a process of the stack still runs"
@@ -100,6 +125,7 @@ apt-get remove -y -q tessarhost vrauploadmedia
 step "apt-get purge"
 apt-get purge -y -q tessarhost vrauploadmedia
 [ ! -e /etc/opt/tessarhost ] || fail "/etc/opt/tessarhost remains: $(ls -A /etc/opt/tessarhost)"
+[ -d /etc/opt ] && [ -d /opt ] || fail "purging took /etc/opt or /opt away"
 [ -d /var/opt/tessarhost/data/mysql ] || fail "purging lost the data"
 for f in /usr/share/applications/tessarhost.desktop /usr/bin/tessarhost /usr/bin/vrauploadmedia; do
     [ ! -e "$f" ] || fail "$f remains"

@@ -10,6 +10,7 @@
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/ServiceControl.h"
+#include "common/linux/ServiceBackends.h"
 
 #include "common/Listeners.h"
 #include "common/Shell.h"
@@ -413,7 +414,7 @@ std::string ServiceRegistryDir() {
     return state + "/tessarhost/services";
 }
 
-IServiceControl& PlatformServiceControl() {
+IServiceControl& RegistryServiceControl() {
     static LinuxServiceRegistry registry;
     return registry;
 }

@@ -121,4 +121,11 @@ IServiceControl& PlatformServiceControl() {
     static ServiceManager manager;
     return manager;
 }
+
+IServiceControl* FormerServiceControl() {
+    return nullptr;
+}
+
+// The service manager is the system's for every account already.
+void SetSystemStackServices(std::vector<std::string> /*names*/) {}
 } // namespace th

@@ -1,10 +1,13 @@
 #include "panel/core/AutoBackup.h"
 
 #include "common/KeyValueUtility.h"
+#include "common/Paths.h"
 #include "common/SystemInfo.h"
 #include "common/Tr.h"
+#include "panel/core/AuthorisedCommands.h"
 #include "panel/core/Backup.h"
 #include "panel/core/BackupPlatform.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/Restore.h"
 
 #include <algorithm>
@@ -188,7 +191,8 @@ void AutoBackupScheduler::Loop() {
             lock.lock();
             loaded = true;
             next_.reset();
-            if (settings.enabled && !settings.folder.empty())
+            // Held by the system's scheduler, it runs without the window: not here as well.
+            if (settings.enabled && !settings.folder.empty() && AutobackupScheduler().empty())
                 next_ = NextAutobackupTime(settings.hour, settings.minute, now);
             Planned(lock);
             continue;
@@ -210,6 +214,11 @@ void AutoBackupScheduler::Loop() {
                 });
             } catch (const std::exception& e) {
                 message = e.what();
+            }
+            try {
+                RecordAutobackupResult({std::time(nullptr), ok, message});
+            } catch (const std::exception& e) {
+                th::DebugOutput(std::string("Automatic backup: ") + e.what());
             }
             bool stopping;
             {
@@ -241,14 +250,32 @@ BackupModule::BackupModule(std::function<void()> registerServices,
                            AutoBackupScheduler::Notify notify)
     : scheduler_(std::move(notify)) {
     PanelCommandSet& commands = PanelCommands();
-    commands.backup = [](ProgressHost& host, th::Prompt& prompt) { BackupCommand(host, prompt); };
+    // A stack the system keeps, seen from an account that is not root: through polkit.
+    commands.backup = [](ProgressHost& host, th::Prompt& prompt) {
+        if (BackupNeedsAuthorisation())
+            AuthorisedBackupCommand(host, prompt);
+        else
+            BackupCommand(host, prompt);
+    };
     commands.restore = [registerServices](ProgressHost& host, th::Prompt& prompt) {
-        RestoreCommand(host, prompt, registerServices);
+        if (BackupNeedsAuthorisation())
+            AuthorisedRestoreCommand(host, prompt);
+        else
+            RestoreCommand(host, prompt, registerServices);
     };
     commands.autobackupLoad = [] { return LoadAutobackupSettings(); };
     commands.autobackupSaved = [this](const AutobackupSettings& settings) {
+        // This account cannot back the system's stack up on its own, so no timer of its own.
+        if (settings.enabled && BackupNeedsAuthorisation())
+            throw std::runtime_error(
+                th::Tr(kCtx, "Automatic backups of the server that root set up are set up by root, "
+                             "for example: sudo tessarhost -autobackup 02:30 /srv/backups"));
         SaveAutobackupSettings(settings); // a store that cannot be written raises to the window
+        const ScheduleOutcome o = ApplyAutobackupSchedule(settings, AutobackupKeepCount(),
+                                                          th::ProgramFolder() + "tessarhost");
         scheduler_.Reschedule();
+        if (!o.ok)
+            throw std::runtime_error(o.line);
     };
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ struct TempFolder {
 
 // Dumps the database into dumpFile with the stack's dump tool. Only the tool's standard
 // output is the dump; its standard error is the message shown when it fails.
-void DumpDatabase(const std::string& dumpFile) {
+void DumpDatabaseOnce(const std::string& dumpFile) {
     th::ProcessSpec spec;
     spec.argv = {th::ProgramFolder() + "bin/mysqldump", "--user=root",
                  "--port=" + std::to_string(kDatabasePort), kDatabaseName};
@@ -61,6 +62,23 @@ void DumpDatabase(const std::string& dumpFile) {
             msg = th::Format(th::Tr(kCtx, "it ended with exit code %d").c_str(), code);
         throw std::runtime_error(
             th::Format(th::Tr(kCtx, "The database could not be dumped: %s").c_str(), msg.c_str()));
+    }
+}
+
+// The backend brings the schema up to date in the background after it starts, so a dump
+// right after a start can meet a table made after its snapshot began (error 1412, "please
+// retry transaction"): that one is tried again a few times.
+void DumpDatabase(const std::string& dumpFile) {
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            DumpDatabaseOnce(dumpFile);
+            return;
+        } catch (const std::runtime_error& e) {
+            if (attempt == kTries || std::string(e.what()).find("Error 1412") == std::string::npos)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
@@ -489,15 +507,23 @@ void TBackupThread::Start() {
     }
 }
 
-void BackupCommand(ProgressHost& host, th::Prompt& prompt) {
+std::optional<std::string> AskBackupFile(th::Prompt& prompt) {
     auto chosen = prompt.SaveFileName(th::Tr(kCtx, "Please select backuped file will be store to"),
                                       th::Tr(kCtx, "Backup Zip File(*.tshbackup)|*.tshbackup"),
                                       BackupFileName(std::time(nullptr)));
     if (!chosen || chosen->empty())
-        return;
+        return std::nullopt;
     std::string path = *chosen;
     if (fs::path(path).extension().empty())
         path += ".tshbackup"; // the dialog's default extension
+    return path;
+}
+
+void BackupCommand(ProgressHost& host, th::Prompt& prompt) {
+    const auto chosen = AskBackupFile(prompt);
+    if (!chosen)
+        return;
+    const std::string path = *chosen;
     auto* worker = new TBackupThread;
     worker->SaveTo = path;
     worker->MainHanlde = &host;

@@ -103,5 +103,7 @@ void ReplaceFileAtomically(const std::string& tmp, const std::string& target);
 // The window's backup command (UI thread): the save dialog, then the worker with the progress
 // display, the completion question and the error box.
 void BackupCommand(ProgressHost& host, th::Prompt& prompt);
+// Its save dialog: the file chosen (with the default extension added), nullopt when cancelled.
+std::optional<std::string> AskBackupFile(th::Prompt& prompt);
 
 } // namespace panel

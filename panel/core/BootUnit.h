@@ -28,5 +28,9 @@ std::string BootUnitText(const std::string& programFolder, const std::string& se
 bool InstallBootUnit(const BootUnitOptions& options);
 // Disables the unit and removes it. Does nothing where systemd does not run.
 void RemoveBootUnit(const BootUnitOptions& options);
+// Where the services are units of the system's manager themselves (they start at boot on
+// their own): disables and removes the boot unit a stack provisioned before had, through that
+// manager. True when there was one and it is gone.
+bool RetireBootUnit();
 
 } // namespace panel

@@ -7,6 +7,7 @@
 #include "common/Shell.h"
 #include "common/SingleInstance.h"
 #include "common/Text.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/BootUnit.h"
 #include "panel/core/DashboardLink.h"
 #include "panel/core/Provisioning.h"
@@ -64,9 +65,20 @@ CommandLine::CommandLine(const std::vector<std::string>& args) : count_(args.siz
             unknown_.push_back(a);
             continue;
         }
-        // The file of -backup and -restore, whatever it begins with.
-        if ((name == "backup" || name == "restore") && i + 1 < args.size())
+        // The file of -backup and -restore (and -keep's count), whatever it begins with.
+        if ((name == "backup" || name == "restore" || name == "keep") && i + 1 < args.size())
             arguments_.push_back(args[++i]);
+        // -autobackup run | off | HH:MM FOLDER [KEEP]
+        if (name == "autobackup" && i + 1 < args.size()) {
+            const std::string what = th::Lower(args[++i]);
+            arguments_.push_back(args[i]);
+            if (what != "run" && what != "off" && i + 1 < args.size()) {
+                arguments_.push_back(args[++i]);
+                if (i + 1 < args.size() && !args[i + 1].empty() &&
+                    args[i + 1].find_first_not_of("0123456789") == std::string::npos)
+                    arguments_.push_back(args[++i]);
+            }
+        }
     }
 }
 
@@ -91,6 +103,7 @@ const std::vector<ModeRow>& ModeTable() {
         {"uninstall", Mode::Provisioning},
         {"backup", Mode::Backup},
         {"restore", Mode::Restore},
+        {"autobackup", Mode::Autobackup},
     };
     return table;
 }
@@ -112,7 +125,12 @@ const std::vector<SwitchHelp>& SwitchTable() {
         {"status", "print each service's state; exit status 0 when all four run, else 3"},
         {"start", "without a window: register what is missing, start the stack and wait"},
         {"stop", "without a window: stop the stack and wait until it has stopped"},
-        {"backup FILE", "write a backup of the database and the user files to FILE, no window"},
+        {"backup FILE", "write a backup of the database and the user files to FILE, no window;"
+                        " a FOLDER gets one under the standard name, the newest kept (-keep)"},
+        {"keep N", "with -backup FOLDER: keep the newest N backups there (default: the setting)"},
+        {"autobackup HH:MM FOLDER [N]",
+         "back up daily at HH:MM into FOLDER, keeping N, by the system's scheduler; "
+         "-autobackup off stops it"},
         {"restore FILE", "restore the backup FILE into the database and the user files, no window"},
         {"version", "print the version"},
         {"help", "print this text"},
@@ -126,7 +144,10 @@ std::string UsageText() {
                        "-uninstall the control panel window starts.\n";
     for (const auto& s : SwitchTable()) {
         std::string name = std::string("  -") + s.name;
-        name.resize(18, ' ');
+        if (name.size() < 18)
+            name.resize(18, ' ');
+        else
+            name += "\n" + std::string(18, ' ');
         text += name + s.text + "\n";
     }
     return text;
@@ -161,6 +182,13 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
     s.disableErrorReportingDialog = [say] { say(DisableErrorReportingDialog()); };
     s.reservePorts = [say] { say(ReserveStackPorts()); };
     s.releasePorts = [say] { say(ReleaseStackPorts()); };
+    s.removeAutobackupSchedule = [say] {
+        const std::string scheduler = AutobackupScheduler();
+        if (scheduler.empty())
+            return;
+        ScheduleOutcome o = ApplyAutobackupSchedule({}, 1, th::ProgramFolder() + "tessarhost");
+        say(o.ok ? "Automatic backup: the " + scheduler + " schedule was removed" : o.line);
+    };
     s.enableErrorReportingDialog = [say] { say(EnableErrorReportingDialog()); };
     s.registerStackServices = [say] { say(RegisterStackServices()); };
     s.removeStackServices = [say] { say(RemoveStackServices()); };
@@ -172,7 +200,14 @@ ProvisioningSteps RealSteps(std::function<void(const std::string& line)> report)
     s.programFolder = [] { return th::ProgramFolder(); };
     s.installBootUnit = [say] {
         const BootUnitOptions o = DefaultBootUnitOptions();
-        if (!o.systemdRunning)
+        if (th::ServiceControl().StartsAtBoot()) {
+            // The services' own units start at boot; the unit that ran -start at boot (a
+            // stack provisioned before) goes.
+            const bool had = RetireBootUnit();
+            say(std::string("Start at boot: the services' units are enabled for "
+                            "multi-user.target") +
+                (had ? "; removed " + o.unitDir + kBootUnitName + ", no longer needed" : ""));
+        } else if (!o.systemdRunning)
             say("Start at boot: systemd is not running (skipped)");
         else if (InstallBootUnit(o))
             say("Start at boot: enabled " + o.unitDir + kBootUnitName);
@@ -216,6 +251,8 @@ void RunRemovalSequence(const ProvisioningSteps& steps) {
     steps.enableErrorReportingDialog();
     if (steps.releasePorts)
         steps.releasePorts();
+    if (steps.removeAutobackupSchedule)
+        steps.removeAutobackupSchedule();
     if (steps.getSetting(kServiceModeKey) == "1") {
         if (steps.removeBootUnit)
             steps.removeBootUnit();

@@ -47,6 +47,7 @@ enum class Mode {
     Interactive,  // the panel window (a second instance opens the dashboard instead)
     Backup,       // -backup FILE: write a backup without a window
     Restore,      // -restore FILE: restore a backup without a window
+    Autobackup,   // -autobackup run | off | HH:MM FOLDER [KEEP]: the scheduled backup
 };
 struct ModeRow {
     const char* switchName;
@@ -87,6 +88,9 @@ struct ProvisioningSteps {
     // The stack's ports out of the ephemeral range and back; optional.
     std::function<void()> reservePorts;
     std::function<void()> releasePorts;
+    // The automatic backup's timer or crontab block (it would run a program that is gone);
+    // optional.
+    std::function<void()> removeAutobackupSchedule;
     // Gets one line per step done or skipped; optional.
     std::function<void(const std::string& line)> report;
 };

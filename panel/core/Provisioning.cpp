@@ -6,8 +6,10 @@
 #include "common/Shell.h"
 #include "common/SystemInfo.h"
 #include "common/Text.h"
+#include "panel/core/ServiceLifecycle.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace panel {
@@ -253,18 +256,79 @@ std::string PrepareCachePassword() {
     return PreparePasswordFile("redispassword", "Cache password", "redis");
 }
 
+namespace {
+void AddLine(std::string& lines, const std::string& line) {
+    if (!lines.empty())
+        lines += "\n";
+    lines += line;
+}
+
+// Services that a former backend still keeps (a stack provisioned before systemd kept them)
+// leave it: stopped there, deleted there. Gives the names that were running, to be started
+// again once they are units; a service that does not stop stays where it is.
+std::vector<std::string> LeaveFormerBackend(std::string& lines) {
+    std::vector<std::string> wasRunning;
+    th::IServiceControl* former = th::FormerServiceControl();
+    if (!former)
+        return wasRunning;
+    std::vector<std::string> names;
+    for (const char* name : panel::kStackServiceNames)
+        if (former->State(name) != th::kServiceDoesNotExist)
+            names.push_back(name);
+    if (names.empty())
+        return wasRunning;
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    AddLine(lines,
+            "Services: moving " + list + " from " + th::ServiceRegistryDir() + " to systemd units");
+    for (const auto& name : names) {
+        const uint32_t state = former->State(name);
+        if (state == th::kServiceRunning || state == th::kServiceStartPending) {
+            wasRunning.push_back(name);
+            former->Stop(name);
+        }
+    }
+    const panel::LifecycleTiming timing = panel::TimingFromSettings();
+    const auto deadline = std::chrono::steady_clock::now() + timing.stopLimit;
+    auto stopped = [&](const std::string& name) {
+        const uint32_t state = former->State(name);
+        return state == th::kServiceStopped || state == th::kServiceDoesNotExist;
+    };
+    for (const auto& name : names) {
+        while (!stopped(name) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(timing.pollInterval);
+        if (!stopped(name)) {
+            AddLine(lines, "Service " + name + ": did not stop within " +
+                               std::to_string(timing.stopLimit.count() / 1000) +
+                               " s; it stays in " + th::ServiceRegistryDir());
+            continue;
+        }
+        if (!former->Delete(name))
+            AddLine(lines,
+                    "Service " + name + ": could not be taken out of " + th::ServiceRegistryDir());
+    }
+    return wasRunning;
+}
+} // namespace
+
 std::string RegisterStackServices() {
     std::string lines;
+    const std::vector<std::string> wasRunning = LeaveFormerBackend(lines);
     for (const auto& s : panel::StackServices(th::ProgramFolder())) {
-        if (!lines.empty())
-            lines += "\n";
+        const std::string where = th::ServiceControl().Where(s.name);
         if (ServiceState(s.name) != th::kServiceDoesNotExist)
-            lines += "Service " + s.name + ": already registered (skipped)";
+            AddLine(lines, "Service " + s.name + ": already registered (skipped)");
         else if (th::ServiceCreateEx(s.name, s.displayName, s.commandLine, s.readinessPort))
-            lines += "Service " + s.name + ": registered (" + s.displayName + ")";
+            AddLine(lines, "Service " + s.name + ": registered (" + s.displayName +
+                               (where.empty() ? "" : ", " + where) + ")");
         else
-            lines += "Service " + s.name + ": could not be registered";
+            AddLine(lines, "Service " + s.name + ": could not be registered");
     }
+    for (const auto& name : wasRunning)
+        AddLine(lines, "Service " + name +
+                           (ServiceStart(name) ? ": started again (it ran before the move)"
+                                               : ": could not be started again"));
     return lines;
 }
 

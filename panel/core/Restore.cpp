@@ -647,17 +647,24 @@ void TRestoreThread::Start() {
     }
 }
 
-void RestoreCommand(ProgressHost& host, th::Prompt& prompt,
-                    std::function<void()> registerServices) {
+std::optional<std::string> AskRestoreFile(th::Prompt& prompt) {
     if (prompt.Ask(th::Prompt::Kind::Confirmation,
                    th::Tr(kCtx, "Are you sure to restore to a backup? the new data will be "
                                 "cleared, we recommend you backup first."),
                    th::Prompt::Buttons::YesNo) != th::Prompt::Answer::Yes)
-        return;
+        return std::nullopt;
     auto file = prompt.OpenFileName(
         th::Tr(kCtx, "Please Select the Tessar Host backup file for restore"),
         th::Tr(kCtx, "Tessar Host backup file(*.tshbackup, *.zip)|*.tshbackup;*.zip"));
     if (!file || file->empty())
+        return std::nullopt;
+    return file;
+}
+
+void RestoreCommand(ProgressHost& host, th::Prompt& prompt,
+                    std::function<void()> registerServices) {
+    const auto file = AskRestoreFile(prompt);
+    if (!file)
         return;
     auto* worker = new TRestoreThread;
     worker->FileName = *file;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace panel {
@@ -52,5 +53,7 @@ void RecoverInterruptedRestore(const std::function<void(const std::string&)>& st
 
 // The window's restore command (UI thread): the question, the open dialog, then the worker.
 void RestoreCommand(ProgressHost& host, th::Prompt& prompt, std::function<void()> registerServices);
+// Its questions: are you sure, then the file; nullopt when either is declined.
+std::optional<std::string> AskRestoreFile(th::Prompt& prompt);
 
 } // namespace panel

@@ -220,10 +220,14 @@ std::string StartFailureDetails(const std::vector<std::string>& notRunning) {
                 break;
             }
         }
-        std::string log = th::LastLines(th::ServiceLogFile(name), 10);
+        if (std::string why = th::ServiceControl().LastRefusal(name); !why.empty())
+            part +=
+                th::Format(TH_TR("panel", "The service manager refused to start it: %s\n").c_str(),
+                           why.c_str());
+        std::string log = th::ServiceControl().RecentLog(name, 10);
         if (!log.empty())
             part += th::Format(TH_TR("panel", "The last lines of its log (%s):\n").c_str(),
-                               th::ServiceLogFile(name).c_str()) +
+                               th::ServiceControl().LogPlace(name).c_str()) +
                     log;
         if (!part.empty())
             out += ServiceDisplayName(name) + " (" + name + "):\n" + part + "\n";

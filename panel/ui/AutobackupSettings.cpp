@@ -17,6 +17,9 @@
 
 namespace panelui {
 namespace {
+QLabel* FindLabel(const QWidget* parent, const char* name) {
+    return parent->findChild<QLabel*>(QString::fromLatin1(name));
+}
 QFrame* Band(QWidget* parent, const QColor& colour, const char* name) {
     auto* f = new QFrame(parent);
     f->setObjectName(name);
@@ -171,6 +174,15 @@ void TFrmAutobackupSettings::SetValues(const panel::AutobackupSettings& values) 
     dtp1->setTime(QTime(values.hour, values.minute));
     btndtSaveTo->setText(QString::fromStdString(values.folder));
     chkEnableAutobackup->setChecked(values.enabled);
+}
+
+void TFrmAutobackupSettings::SetScheduler(const std::string& scheduler) {
+    if (scheduler.empty())
+        return;
+    if (QLabel* info = FindLabel(this, "lblInfo"))
+        info->setText(tr("Auto backup is run by the system's scheduler (%1), also while "
+                         "this program is closed")
+                          .arg(QString::fromStdString(scheduler)));
 }
 
 panel::AutobackupSettings TFrmAutobackupSettings::Values() const {

@@ -22,6 +22,9 @@ public:
     panel::AutobackupSettings Values() const;
     // Shows stored values (ticking the box enables the two inputs).
     void SetValues(const panel::AutobackupSettings& values);
+    // The system's scheduler runs the backups (its name, e.g. "systemd"): the strip says that
+    // they run also while the panel is closed.
+    void SetScheduler(const std::string& scheduler);
 
 private:
     void actBrowserExecute();

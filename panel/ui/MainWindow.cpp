@@ -3,7 +3,10 @@
 #include "common/KeyValueUtility.h"
 #include "common/Net.h"
 #include "common/Paths.h"
+#include "common/ServiceControl.h"
 #include "common/Shell.h"
+#include "panel/core/AutoBackup.h"
+#include "panel/core/BackupSchedule.h"
 #include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/ProgressForm.h"
@@ -31,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -98,6 +102,9 @@ Tfrmmain::Tfrmmain(th::Prompt& prompt, QWidget* parent)
     setWindowIcon(QIcon(DefaultLogo(64)));
     timing = panel::TimingFromSettings();
     registerMissing = [] { RegisterStackServices(); };
+    askLoginState = [] {
+        return panel::AskSiteLoginState(panel::kWebPort, std::chrono::milliseconds(2000));
+    };
 
     BuildActions();
     auto* outer = new QVBoxLayout(this);
@@ -233,7 +240,8 @@ void Tfrmmain::BuildAddressAndContactLabels() {
     lblLoginInfo->setObjectName("lblLoginInfo");
 
     const panel::ContactInfo contact = panel::ContactFromSettings();
-    lblUP = new QLabel(ToQString(contact.adminLogin), this);
+    // What the site said last; asked again once the window is up (RefreshLoginHint).
+    lblUP = new QLabel(ToQString(panel::AdminLoginHint(std::nullopt)), this);
     lblUP->setObjectName("lblUP");
     QFont bold = lblUP->font();
     bold.setBold(true);
@@ -246,7 +254,13 @@ void Tfrmmain::BuildAddressAndContactLabels() {
     login->addWidget(lblUP);
     login->addStretch(1);
     body_->addLayout(login);
-    body_->addSpacing(std::max(0, 108 - lblLoginInfo->sizeHint().height()));
+    body_->addSpacing(8);
+    lblAutobackup = new QLabel(this);
+    lblAutobackup->setObjectName("lblAutobackup");
+    lblAutobackup->setText("\n"); // two lines' room from the start
+    body_->addWidget(lblAutobackup);
+    body_->addSpacing(
+        std::max(0, 100 - lblLoginInfo->sizeHint().height() - lblAutobackup->sizeHint().height()));
 
     lblEmail = ContactLabel(this, "lblEmail", ToQString(contact.email));
     lblWebsite = ContactLabel(this, "lblWebsite", ToQString(contact.website));
@@ -308,7 +322,11 @@ void Tfrmmain::FormCreate(bool startServices) {
     FIP = FirstLocalIP();
     ShowIpLinks();
     Guarded([this] {
-        if (TNCRegistryKeyValue::GetKeyValue("tshasservice") == "1") {
+        // Also a stack that the system's service manager keeps (provisioned by root, driven
+        // here by another account): its services exist there.
+        if (TNCRegistryKeyValue::GetKeyValue("tshasservice") == "1" ||
+            (th::ServiceControl().StartsAtBoot() &&
+             ServiceState(panel::kStackServiceNames[0]) != th::kServiceDoesNotExist)) {
             actStopServices->setEnabled(true);
             actStartServices->setEnabled(true);
             RefreshServiceStatus();
@@ -323,7 +341,31 @@ void Tfrmmain::FormCreate(bool startServices) {
         Guarded([&] { actStartServicesExecute(&sender); });
     }
     Guarded([this] { ApplyBranding(panel::LoadBrandInfo()); });
+    RefreshLoginHint();
+    Guarded([this] { RefreshAutobackupStatus(); });
     FitWindow();
+}
+
+void Tfrmmain::RefreshAutobackupStatus() {
+    lblAutobackup->setText(ToQString(
+        panel::AutobackupStatusText(panel::LoadAutobackupSettings(), std::time(nullptr))));
+}
+
+void Tfrmmain::RefreshLoginHint() {
+    if (loginHintAsking_ || !askLoginState)
+        return;
+    loginHintAsking_ = true;
+    auto ask = askLoginState;
+    auto answer = std::make_shared<std::optional<panel::SiteLoginState>>();
+    QPointer<Tfrmmain> self(this);
+    TNWTaskThread::exeTask(
+        [ask, answer](TNWTaskThread&) { *answer = ask(); },
+        [self, answer](std::exception_ptr) {
+            if (!self)
+                return;
+            self->loginHintAsking_ = false;
+            self->Guarded([&] { self->lblUP->setText(ToQString(panel::AdminLoginHint(*answer))); });
+        });
 }
 
 void Tfrmmain::FitWindow() {
@@ -375,6 +417,8 @@ void Tfrmmain::RefreshServiceStatus() {
     actShowInterface->setEnabled(v.showInterfaceEnabled);
     actBackup->setEnabled(v.backupEnabled);
     lblServiceStatus->setText(ToQString(v.text));
+    if (v.running)
+        RefreshLoginHint();
     lblServiceStatus->setStyleSheet(
         QStringLiteral("color: #%1;").arg(v.color, 6, 16, QLatin1Char('0')));
 }
@@ -483,8 +527,15 @@ void Tfrmmain::actAutobackupSetupExecute() {
     TFrmAutobackupSettings dialog(prompt_, this);
     if (auto& load = panel::PanelCommands().autobackupLoad)
         dialog.SetValues(load());
-    if (dialog.exec() == QDialog::Accepted && panel::PanelCommands().autobackupSaved)
+    dialog.SetScheduler(panel::platform::AvailableScheduler());
+    if (dialog.exec() == QDialog::Accepted && panel::PanelCommands().autobackupSaved) {
+        // Refreshed also when scheduling failed (the error box follows from Guarded).
+        struct Refresh {
+            Tfrmmain* w;
+            ~Refresh() { w->RefreshAutobackupStatus(); }
+        } refresh{this};
         panel::PanelCommands().autobackupSaved(dialog.Values());
+    }
 }
 
 void Tfrmmain::actExitExecute() {
@@ -540,6 +591,7 @@ void Tfrmmain::ApplyBranding(const panel::TBrandInfo& brand) {
 }
 
 void Tfrmmain::ShowAutobackupResult(bool ok, const std::string& message) {
+    Guarded([this] { RefreshAutobackupStatus(); });
     const QString text = ToQString(message);
     if (TrayIcon1->isVisible()) {
         TrayIcon1->showMessage(QApplication::applicationName(), text,
@@ -604,6 +656,16 @@ bool Tfrmmain::eventFilter(QObject* watched, QEvent* e) {
         }
     }
     return QWidget::eventFilter(watched, e);
+}
+
+void Tfrmmain::changeEvent(QEvent* e) {
+    // Back at the window, maybe after changing the password in the dashboard.
+    if (e->type() == QEvent::ActivationChange && isActiveWindow()) {
+        RefreshLoginHint();
+        // A scheduled backup may have run meanwhile.
+        Guarded([this] { RefreshAutobackupStatus(); });
+    }
+    QWidget::changeEvent(e);
 }
 
 void Tfrmmain::closeEvent(QCloseEvent* e) {

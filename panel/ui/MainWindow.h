@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Tasks.h"
+#include "panel/core/LoginHint.h"
 #include "panel/core/PanelCommands.h"
 #include "panel/core/PanelLinks.h"
 #include "panel/core/ServiceLifecycle.h"
@@ -54,6 +55,9 @@ public:
     panel::LifecycleTiming timing;
     // Pause between a start from an address link and the status refresh.
     int linkStartDelayMs = 400;
+    // Asks the site whether its administrator still has the initial password (on a task
+    // thread; time-limited). Tests put in their own.
+    std::function<std::optional<panel::SiteLoginState>()> askLoginState;
 
     void actShowInterfaceExecute();
     // Opens a dashboard address, or shows it where no browser can be started (root).
@@ -72,6 +76,10 @@ public:
 
     void ShowIpLinks();
     void RefreshServiceStatus();
+    // Asks the site in the background and sets the login hint from its answer.
+    void RefreshLoginHint();
+    // When the next automatic backup runs and how the last one ended.
+    void RefreshAutobackupStatus();
     void ApplyBranding(const panel::TBrandInfo& brand);
 
     // ProgressHost
@@ -86,6 +94,7 @@ public:
 protected:
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
+    void changeEvent(QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
 private:
@@ -103,6 +112,7 @@ private:
     QLabel* lblIps;
     QLabel* lblLoginInfo;
     QLabel* lblUP; // the administrator's user name and password
+    QLabel* lblAutobackup;
     QLabel* lblEmail;
     QLabel* lblWebsite;
     QLabel* lnklblQQ; // the instant-messaging contact link (hidden)
@@ -140,6 +150,7 @@ private:
 
     th::Prompt& prompt_;
     std::shared_ptr<PostTarget> postTarget_;
+    bool loginHintAsking_ = false;
 };
 
 // The default title picture (also the tray and window icon).

@@ -830,6 +830,30 @@ WebAnswer ImportDiscard(SiteContext& ctx, const WebRequest& r) {
     return Json(json{{"ok", true}, {"files", gone->files}, {"bytes", gone->bytes}});
 }
 
+// For the control panel on this computer: whether the administrator still has the initial
+// password, so that its login hint shows that password only while it is valid. Loopback only.
+// One hash check per password (its result kept under the account's generation, which every
+// password change moves on), so that asking often costs nothing.
+WebAnswer LoginInfo(SiteContext& ctx, const WebRequest& r) {
+    const std::string& a = r.remoteAddr;
+    if (a.rfind("127.", 0) != 0 && a != "::1" && a.rfind("::ffff:127.", 0) != 0)
+        return Fail("loopback", "Only this computer may ask.", 403);
+    std::optional<LoginRecord> admin = FindLogin(ctx.db, kInitialAdmin);
+    if (!admin || !admin->user.isAdmin)
+        return Json(json{{"ok", true}, {"user", kInitialAdmin}, {"initialPassword", false}});
+    const std::string key = "logininfo:" + std::to_string(admin->user.id) + ":" +
+                            std::to_string(admin->user.authGeneration);
+    std::optional<std::string> known = ctx.cache.Get(key);
+    bool initial;
+    if (known) {
+        initial = *known == "1";
+    } else {
+        initial = VerifyPassword(admin->passwordHash, kInitialPassword);
+        ctx.cache.SetEx(key, initial ? "1" : "0", 86400);
+    }
+    return Json(json{{"ok", true}, {"user", admin->user.name}, {"initialPassword", initial}});
+}
+
 WebAnswer Students(SiteContext& ctx, const WebRequest& r) {
     Session s = SessionOf(r);
     return View("students", s.csrf, "", "", 200, PageUserOf(ctx, s));
@@ -847,6 +871,7 @@ void AddDashboardRoutes(RouteTable& t) {
            .access = kNone,
            .handler = [](SiteContext&, const WebRequest& r) { return Asset(r); }});
     t.Add({.method = "POST", .task = "dashboard.login", .access = kNone, .handler = &Login});
+    t.Add({.method = "GET", .task = "dashboard.logininfo", .access = kNone, .handler = &LoginInfo});
     t.Add({.method = "POST", .task = "dashboard.firstuse", .access = kNone, .handler = &FirstUse});
     t.Add({.method = "POST",
            .task = "dashboard.logout",

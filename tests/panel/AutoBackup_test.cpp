@@ -32,10 +32,15 @@ protected:
     std::string folder = staged.dir / "backups";
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (staged.dir / "config").c_str(), 1);
+        // Never the machine's own crontab or timers.
+        setenv("TESSARHOST_SCHEDULER", "none", 1);
         fs::create_directories(folder);
         WriteScript(staged.prog + "bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
     }
-    void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+    void TearDown() override {
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("TESSARHOST_SCHEDULER");
+    }
     std::vector<std::string> Names() {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(folder))

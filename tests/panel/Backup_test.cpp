@@ -113,6 +113,40 @@ TEST_F(BackupWorkerTest, ArchiveHoldsDumpVerAndUserFilesInOrder) {
     EXPECT_EQ(staged.TempLeftovers(), std::vector<std::string>{});
 }
 
+// Right after a start the backend may still be adding tables: the dump that meets one made
+// after its snapshot (error 1412) is tried again; any other failure is not.
+TEST_F(BackupWorkerTest, DumpMeetingATableJustMadeIsTriedAgain) {
+    struct Case {
+        const char* what;
+        int failures;      // how many runs fail before one succeeds
+        const char* error; // what they say
+        bool ok;
+        int runs;
+    } cases[] = {
+        {"table made during the dump", 2,
+         "mariadb-dump: Error 1412: Table definition has changed, please retry transaction", true,
+         3},
+        {"no server", 3, "mysqldump: Got error: 2002: Cannot connect", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string runs = staged.dir / "runs";
+        fs::remove(runs);
+        WriteScript(dump, "echo run >> '" + runs + "'\n[ $(wc -l < '" + runs + "') -le " +
+                              std::to_string(c.failures) + " ] && { echo '" + c.error +
+                              "' >&2; exit 2; }\nprintf 'CREATE TABLE t (a int);\\n'\n");
+        fs::remove(target);
+        Outcome o = Run(target);
+        EXPECT_EQ(o.ok, c.ok);
+        EXPECT_EQ(testsupport::ReadFile(runs).size(), 4u * static_cast<size_t>(c.runs));
+        if (c.ok)
+            EXPECT_EQ(ExtractEntry(target, "backup.sql", staged.dir / "d.sql"),
+                      "CREATE TABLE t (a int);\n");
+        else
+            EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 TEST_F(BackupWorkerTest, OptionalPartsOfTheLayout) {
     struct Case {
         const char* what;

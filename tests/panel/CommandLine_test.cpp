@@ -100,6 +100,9 @@ std::vector<std::string> Start(const std::vector<std::string>& args, Recorder& r
     case panel::Mode::Restore:
         r.log.push_back("restore");
         break;
+    case panel::Mode::Autobackup:
+        r.log.push_back("autobackup");
+        break;
     }
     if (rc)
         *rc = code;
@@ -142,6 +145,8 @@ TEST(CommandLine, SwitchTable) {
         {{"/VERSION"}, "", {"version"}},
         {{"-Backup", "/srv/a.tshbackup"}, "", {"backup"}},
         {{"/restore", "a.tshbackup"}, "", {"restore"}},
+        {{"-autobackup", "02:30", "/srv/backups", "3"}, "", {"autobackup"}},
+        {{"-backup", "/srv/backups", "-keep", "3"}, "", {"backup"}},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -173,6 +178,10 @@ TEST(CommandLine, UnknownSwitchesPrintTheUsage) {
         {{"-backup", "/srv/a.tshbackup"}, {}},
         {{"/RESTORE", "-odd-name.zip"}, {}},
         {{"-restore"}, {}}, // the missing file is the command's own message
+        // The folder of -autobackup (and its count) too; "off" and "run" take nothing more.
+        {{"-autobackup", "02:30", "/srv/b", "7"}, {}},
+        {{"-autobackup", "off", "/bogus"}, {"/bogus"}},
+        {{"-backup", "/srv/b", "-keep", "7"}, {}},
         {{"install", "svs"}, {}},
     };
     for (const auto& c : cases) {

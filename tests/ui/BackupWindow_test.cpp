@@ -62,14 +62,17 @@ protected:
         WriteScript(dir / "prog/bin/mysqldump", "echo 'CREATE TABLE t (a int);'\n");
         WriteScript(dir / "prog/bin/mysql", "cat > \"$0.stdin\"\n");
         WriteFile(dir / "prog/resources/userdata/a.txt", "a");
+        setenv("TESSARHOST_SCHEDULER", "none", 1); // never the machine's crontab or timers
         module = std::make_unique<panel::BackupModule>([] {}, [](bool, const std::string&) {});
         window = std::make_unique<panelui::Tfrmmain>(prompt);
+        window->askLoginState = nullptr;
         window->FormCreate(false);
     }
     void TearDown() override {
         window.reset();
         TNWTaskThread::WaitAll();
         module.reset();
+        unsetenv("TESSARHOST_SCHEDULER");
         th::SetShellOpenHandler({});
         th::SetLocalAddressSource({});
         th::SetDispatcher(nullptr);

@@ -6,10 +6,12 @@
 #include "common/ServiceControl.h"
 #include "common/Shell.h"
 #include "panel/core/PanelCommands.h"
+#include "panel/core/Provisioning.h"
 #include "panel/ui/AutobackupSettings.h"
 #include "panel/ui/MainWindow.h"
 #include "panel/ui/ProgressForm.h"
 #include "tests/support/FakeServiceControl.h"
+#include "tests/support/FakeSystemd.h"
 #include "tests/support/ScriptedPrompt.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/UiFind.h"
@@ -66,6 +68,7 @@ class PanelWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        setenv("TESSARHOST_SCHEDULER", "none", 1); // never the machine's crontab or timers
         // Failure details read the services' logs: never those of a stack on this machine.
         setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
         th::SetProgramFolder(dir.path());
@@ -89,6 +92,7 @@ protected:
         th::SetDispatcher(nullptr);
         th::SetProgramFolder("");
         unsetenv("TESSARHOST_SERVICES_DIR");
+        unsetenv("TESSARHOST_SCHEDULER");
     }
 
     void ServiceMode() { TNCRegistryKeyValue::SetKeyValue("tshasservice", "1", true); }
@@ -102,6 +106,7 @@ protected:
         window->timing.startPendingLimit = std::chrono::milliseconds(2000);
         window->timing.stopLimit = std::chrono::milliseconds(2000);
         window->linkStartDelayMs = 1;
+        window->askLoginState = [this] { return loginState; };
         window->FormCreate(startServices);
         return *window;
     }
@@ -152,6 +157,7 @@ protected:
     std::mutex m;
     std::vector<std::string> opened;
     std::unique_ptr<Tfrmmain> window;
+    std::optional<panel::SiteLoginState> loginState; // the site does not answer
 };
 
 TEST_F(PanelWindow, LayoutAndCaptions) {
@@ -292,6 +298,55 @@ TEST_F(PanelWindow, AutomaticStartOutsideServiceModeMovesToServiceStates) {
     EXPECT_EQ(Starts(), 4u);
     ExpectState(kRunning);
     EXPECT_EQ(TNCRegistryKeyValue::GetKeyValue("tshasservice"), ""); // not written
+}
+
+// The stack as systemd units (root provisioned them; this window's account has no stack of
+// its own and no service mode stored): the window finds them, and its start and stop go to
+// the manager allowing it to ask for authorisation; a refusal shows as a failed start.
+TEST_F(PanelWindow, DrivesTheSystemsUnits) {
+    testsupport::FakeSystemd systemd;
+    th::SetServiceControl(nullptr);
+    for (const char* program : {"tessarhostservice", "tessarhostdata", "tshredis", "winsvs"}) {
+        const std::string path = dir / "bin/" + program;
+        fs::create_directories(dir / "bin");
+        std::ofstream(path) << "#!/bin/sh\nexec sleep 60\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    RegisterStackServices();
+    // Running as soon as systemd says so: these stand-ins listen on no port.
+    for (const auto& n : kAll) {
+        const std::string unit = systemd.UnitDir() + n + ".service";
+        std::string text = testsupport::ReadFile(unit);
+        std::ofstream(unit) << text.substr(0, text.find("\n[X-TessarHost]"));
+    }
+    Tfrmmain& w = Create();
+    ExpectState(kStopped);
+
+    systemd.Deny(true);
+    Child<QAction>(w, "actStartServices")->trigger();
+    ASSERT_EQ(prompt.Questions().size(), 1u);
+    EXPECT_NE(prompt.Questions()[0].text.find("have failed to start"), std::string::npos);
+    EXPECT_NE(prompt.Questions()[0].text.find("The service manager refused to start it: Access "
+                                              "denied"),
+              std::string::npos)
+        << prompt.Questions()[0].text;
+    ExpectState(kStopped);
+
+    systemd.Deny(false);
+    Child<QAction>(w, "actStartServices")->trigger();
+    ExpectState(kRunning);
+    Child<QAction>(w, "actStopServices")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Child<QLabel>(w, "lblServiceStatus")->text() == "Service is not running"; }));
+    TNWTaskThread::WaitAll();
+    const std::string auth = systemd.Authorisations();
+    for (const auto& n : kAll)
+        EXPECT_NE(auth.find("StopUnit " + std::string(n) + ".service interactive=1"),
+                  std::string::npos)
+            << auth;
+    EXPECT_EQ(auth.find("interactive=0"), std::string::npos) << auth;
+    window.reset();
+    RemoveStackServices();
 }
 
 TEST_F(PanelWindow, StopShowsProgressThenRefreshes) {
@@ -473,6 +528,31 @@ TEST_F(PanelWindow, ContactValuesAreSettings) {
     Tfrmmain& w = Create();
     EXPECT_EQ(Child<QLabel>(w, "lblEmail")->text(), "help@exams.test");
     EXPECT_EQ(Child<QLabel>(w, "lblUP")->text(), "root, secret");
+}
+
+// The initial password is shown only while the site still has it; what the site said last
+// holds while it does not answer.
+TEST_F(PanelWindow, LoginHintFollowsTheSite) {
+    struct Step {
+        std::optional<panel::SiteLoginState> site;
+        const char* hint;
+    } steps[] = {
+        {std::nullopt, "admin, admin"},
+        {panel::SiteLoginState{"admin", true}, "admin, admin"},
+        {panel::SiteLoginState{"admin", false}, "admin, password changed"},
+        {std::nullopt, "admin, password changed"},
+        // A restored older backup can bring the initial password back.
+        {panel::SiteLoginState{"admin", true}, "admin, admin"},
+    };
+    for (const auto& step : steps) {
+        loginState = step.site;
+        Tfrmmain& w = Create();
+        QLabel* hint = Child<QLabel>(w, "lblUP");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == step.hint; }, 5000))
+            << hint->text().toStdString() << " instead of " << step.hint;
+        TNWTaskThread::WaitAll();
+        window.reset();
+    }
 }
 
 TEST_F(PanelWindow, BrandingFromConfigIni) {

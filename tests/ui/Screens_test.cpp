@@ -284,6 +284,7 @@ protected:
 
 TEST_P(Screens, PanelWindow) {
     panelui::Tfrmmain w(prompt);
+    w.askLoginState = nullptr; // never a stack that happens to run here
     w.FormCreate(false);
     Look(w, "panel-main");
 }

@@ -4,6 +4,7 @@
 #include "common/Paths.h"
 #include "common/Process.h"
 #include "common/Text.h"
+#include "common/linux/ServiceBackends.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,31 +17,6 @@ namespace fs = std::filesystem;
 
 namespace panel {
 namespace {
-// A word of a unit file in double quotes: systemd unescapes backslashes and quotes, expands
-// "%" specifiers and (in Exec lines) "$" variables, so all four are escaped.
-std::string UnitQuote(const std::string& s, bool exec) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '%':
-            out += "%%";
-            break;
-        case '$':
-            out += exec ? "$$" : "$";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 bool Systemctl(const BootUnitOptions& o, const std::vector<std::string>& args) {
     th::ProcessSpec spec;
     spec.argv = {"systemctl"};
@@ -66,17 +42,13 @@ BootUnitOptions DefaultBootUnitOptions() {
     std::error_code ec;
     o.systemdRunning = fs::is_directory("/run/systemd/system", ec);
     o.userUnit = geteuid() != 0;
-    std::string dir = o.userUnit ? th::ConfigHome() + "/systemd/user/" : "/etc/systemd/system/";
-    dir = EnvOr("TESSARHOST_UNIT_DIR", dir);
-    if (dir.back() != '/')
-        dir += '/';
-    o.unitDir = dir;
+    o.unitDir = th::SystemdUnitDir(o.userUnit);
     return o;
 }
 
 std::string BootUnitText(const std::string& programFolder, const std::string& servicesDir,
                          bool userUnit) {
-    const std::string program = UnitQuote(programFolder + "tessarhost", true);
+    const std::string program = th::SystemdQuote(programFolder + "tessarhost", true);
     std::string t;
     t += "# Installed by tessarhost -install -svs; removed by tessarhost -uninstall.\n";
     t += "[Unit]\n";
@@ -90,7 +62,8 @@ std::string BootUnitText(const std::string& programFolder, const std::string& se
     // The services are detached processes that stay in this unit after -start returns.
     t += "RemainAfterExit=yes\n";
     if (!servicesDir.empty())
-        t += "Environment=" + UnitQuote("TESSARHOST_SERVICES_DIR=" + servicesDir, false) + "\n";
+        t += "Environment=" + th::SystemdQuote("TESSARHOST_SERVICES_DIR=" + servicesDir, false) +
+             "\n";
     t += "ExecStart=" + program + " -start\n";
     // -start answers 1 when a service did not come up (or is still recovering at the limit).
     // As a failure systemd would end the unit and with it every service that did start.
@@ -124,6 +97,10 @@ bool InstallBootUnit(const BootUnitOptions& options) {
     }
     Systemctl(options, {"daemon-reload"});
     return Systemctl(options, {"enable", kBootUnitName});
+}
+
+bool RetireBootUnit() {
+    return th::RetireUnitFile(kBootUnitName);
 }
 
 void RemoveBootUnit(const BootUnitOptions& options) {
