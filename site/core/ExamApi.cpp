@@ -355,8 +355,12 @@ void Touch(SiteContext& ctx, int64_t attempt, int64_t now) {
 
 // ---- saving
 
-bool IsRecording(const std::string& value) {
-    return value.rfind("recordings/", 0) == 0;
+// Whether an answer's value is a recording made for it: a short answer's text may read like
+// any name, and must not reach another examinee's recording.
+bool IsRecording(const std::string& value, int64_t attempt, int64_t question) {
+    const std::string own =
+        "recordings/" + std::to_string(attempt) + "/" + std::to_string(question) + "-";
+    return value.rfind(own, 0) == 0;
 }
 
 struct Saved {
@@ -409,7 +413,7 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
                " graded_by = NULL, comment = NULL",
                {attempt, question, seq, value, now});
         // A recording the answer no longer names goes with the next sweep.
-        if (old && IsRecording((*old)[1].value_or("")) && (*old)[1] != value)
+        if (old && IsRecording((*old)[1].value_or(""), attempt, question) && (*old)[1] != value)
             MarkRemoved(c, *(*old)[1]);
         s.stored = true;
         s.seq = seq;
@@ -879,7 +883,7 @@ WebAnswer Recording(SiteContext& ctx, const WebRequest& r) {
         row = c->QueryOne("SELECT value FROM answers WHERE attempt_id = ? AND question_id = ?",
                           {*attempt, *question});
     }
-    if (!row || !IsRecording((*row)[0].value_or("")))
+    if (!row || !IsRecording((*row)[0].value_or(""), *attempt, *question))
         return Refuse(kNoRecording);
     return FileAnswer(ctx, *(*row)[0], r.range, AudioMime(*(*row)[0]));
 }

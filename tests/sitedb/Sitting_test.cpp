@@ -1019,6 +1019,41 @@ TEST_F(Sitting, ARecordingIsStoredKeptByTheSweepAndReplacedOnesGo) {
     EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / second));
 }
 
+// An answer's text naming a recording (another examinee's, or one of another question) neither
+// serves that file nor marks it for removal.
+TEST_F(Sitting, ARecordingIsServedOnlyAsTheSpokenAnswerItWasRecordedFor) {
+    const int64_t paper = AddPaper();
+    const int64_t ann = AddExaminee("ann"), bob = AddExaminee("bob");
+    AddCode(paper, ann, "ANNA2345");
+    AddCode(paper, bob, "BOBB2345");
+    const int64_t bobs = StartAs("bob", "BOBB2345", paper);
+    const auto ids = QuestionIds(bobs);
+    const std::string bobsFile = Record(bobs, ids.at("spoken"), 1, kWebm)["value"];
+
+    cookies.clear();
+    const int64_t anns = StartAs("ann", "ANNA2345", paper);
+    const std::string mine = Record(anns, ids.at("spoken"), 1, kWebm)["value"];
+    auto recording = [&](int64_t question) {
+        return Raw(ExamRequest(
+            "GET", "recording",
+            {{"attempt", std::to_string(anns)}, {"question", std::to_string(question)}}));
+    };
+    int64_t seq = 0;
+    for (const std::string& named : {bobsFile, mine}) {
+        SCOPED_TRACE(named);
+        SaveAnswer(anns, ids.at("short"), ++seq, named);
+        site::WebAnswer a = recording(ids.at("short"));
+        EXPECT_EQ(a.status, 404) << a.body.substr(0, 100);
+        EXPECT_EQ(Json(a).value("error", ""), "recording");
+    }
+    EXPECT_EQ(recording(ids.at("spoken")).body, kWebm);
+    // The short answer changes again: nobody's recording is marked.
+    SaveAnswer(anns, ids.at("short"), ++seq, "my own words");
+    auto c = db->Acquire();
+    EXPECT_FALSE(
+        c->QueryOne("SELECT 1 FROM removed_files WHERE stored_path LIKE 'recordings/%'", {}));
+}
+
 // Over the site's web server: a recording arrives as multipart up to its limit, the other
 // forms are small.
 TEST_F(Sitting, BodiesAreBoundedPerCallOverHttp) {
