@@ -484,7 +484,15 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     TryLimit perAddress(ctx.cache, kAddressRule);
     TryLimit perExaminee(ctx.cache, kExamineeRule);
     const std::string addressKey = "exam:addr:" + r.remoteAddr;
-    const std::string examineeKey = "exam:login:" + th::Lower(login);
+    // The database finds the examinee under other spellings of the login too (its collation
+    // folds case, width and accents), so his tries count by his id, not by what was typed.
+    std::optional<DbRow> examinee;
+    {
+        auto c = ctx.db.Acquire();
+        examinee = c->QueryOne(std::string(kExamineeColumns) + " WHERE login = ?", {login});
+    }
+    const std::string examineeKey =
+        examinee ? "exam:examinee:" + *(*examinee)[4] : "exam:login:" + th::Lower(login);
     if (int64_t wait = std::max(perAddress.Waiting(addressKey), perExaminee.Waiting(examineeKey))) {
         WebAnswer a = ExamineeError(429, "wait",
                                     "Too many wrong tries; wait " + std::to_string(wait) +
@@ -496,12 +504,10 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
         a.headers.emplace_back("Retry-After", std::to_string(wait));
         return a;
     }
-    std::optional<DbRow> examinee;
     std::vector<int64_t> papers;
     {
         auto c = ctx.db.Acquire();
         const std::string hash = AccessCodeHash(*c, code);
-        examinee = c->QueryOne(std::string(kExamineeColumns) + " WHERE login = ?", {login});
         if (examinee)
             for (const auto& row :
                  c->Query("SELECT a.paper_id FROM access_codes a JOIN papers p"

@@ -455,6 +455,23 @@ TEST_F(Sitting, WrongCodesWaitPerAddressAndPerExamineeButRightOnesNeverWaitForOt
     EXPECT_EQ(ok, 36);
 }
 
+// The database finds an examinee under other spellings of the login too (its collation folds
+// case, width and accents); every spelling that reaches the examinee counts against him.
+TEST_F(Sitting, WrongCodesCountPerExamineeWhateverTheLoginsSpelling) {
+    const int64_t paper = AddPaper();
+    AddCode(paper, AddExaminee("ann"), "ABCD2345");
+    const char* const spellings[] = {"ann", "\uFF41\uFF4E\uFF4E", "\u00C1nn", "\u00E4nn", "ANN"};
+    int n = 0;
+    for (const char* login : spellings) {
+        SCOPED_TRACE(login);
+        json j = LoginAs(login, "ABCD2345", 200, "10.5.0." + std::to_string(++n));
+        EXPECT_EQ(j["examinee"]["login"], "ann");
+    }
+    for (const char* login : spellings)
+        LoginAs(login, "WRONG234", 401, "10.5.1." + std::to_string(++n));
+    EXPECT_EQ(LoginAs("ann", "ABCD2345", 429, "10.5.2.1")["error"], "wait");
+}
+
 TEST_F(Sitting, ANewerLoginReplacesTheOlderSessionAndLogoutEndsIt) {
     const int64_t paper = AddPaper();
     const int64_t ann = AddExaminee("ann");
