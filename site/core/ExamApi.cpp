@@ -355,8 +355,12 @@ void Touch(SiteContext& ctx, int64_t attempt, int64_t now) {
 
 // ---- saving
 
-bool IsRecording(const std::string& value) {
-    return value.rfind("recordings/", 0) == 0;
+// Whether an answer's value is a recording made for it: a short answer's text may read like
+// any name, and must not reach another examinee's recording.
+bool IsRecording(const std::string& value, int64_t attempt, int64_t question) {
+    const std::string own =
+        "recordings/" + std::to_string(attempt) + "/" + std::to_string(question) + "-";
+    return value.rfind(own, 0) == 0;
 }
 
 struct Saved {
@@ -409,7 +413,7 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
                " graded_by = NULL, comment = NULL",
                {attempt, question, seq, value, now});
         // A recording the answer no longer names goes with the next sweep.
-        if (old && IsRecording((*old)[1].value_or("")) && (*old)[1] != value)
+        if (old && IsRecording((*old)[1].value_or(""), attempt, question) && (*old)[1] != value)
             MarkRemoved(c, *(*old)[1]);
         s.stored = true;
         s.seq = seq;
@@ -480,7 +484,15 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     TryLimit perAddress(ctx.cache, kAddressRule);
     TryLimit perExaminee(ctx.cache, kExamineeRule);
     const std::string addressKey = "exam:addr:" + r.remoteAddr;
-    const std::string examineeKey = "exam:login:" + th::Lower(login);
+    // The database finds the examinee under other spellings of the login too (its collation
+    // folds case, width and accents), so his tries count by his id, not by what was typed.
+    std::optional<DbRow> examinee;
+    {
+        auto c = ctx.db.Acquire();
+        examinee = c->QueryOne(std::string(kExamineeColumns) + " WHERE login = ?", {login});
+    }
+    const std::string examineeKey =
+        examinee ? "exam:examinee:" + *(*examinee)[4] : "exam:login:" + th::Lower(login);
     if (int64_t wait = std::max(perAddress.Waiting(addressKey), perExaminee.Waiting(examineeKey))) {
         WebAnswer a = ExamineeError(429, "wait",
                                     "Too many wrong tries; wait " + std::to_string(wait) +
@@ -492,12 +504,10 @@ WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
         a.headers.emplace_back("Retry-After", std::to_string(wait));
         return a;
     }
-    std::optional<DbRow> examinee;
     std::vector<int64_t> papers;
     {
         auto c = ctx.db.Acquire();
         const std::string hash = AccessCodeHash(*c, code);
-        examinee = c->QueryOne(std::string(kExamineeColumns) + " WHERE login = ?", {login});
         if (examinee)
             for (const auto& row :
                  c->Query("SELECT a.paper_id FROM access_codes a JOIN papers p"
@@ -879,7 +889,7 @@ WebAnswer Recording(SiteContext& ctx, const WebRequest& r) {
         row = c->QueryOne("SELECT value FROM answers WHERE attempt_id = ? AND question_id = ?",
                           {*attempt, *question});
     }
-    if (!row || !IsRecording((*row)[0].value_or("")))
+    if (!row || !IsRecording((*row)[0].value_or(""), *attempt, *question))
         return Refuse(kNoRecording);
     return FileAnswer(ctx, *(*row)[0], r.range, AudioMime(*(*row)[0]));
 }

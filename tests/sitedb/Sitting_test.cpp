@@ -455,6 +455,23 @@ TEST_F(Sitting, WrongCodesWaitPerAddressAndPerExamineeButRightOnesNeverWaitForOt
     EXPECT_EQ(ok, 36);
 }
 
+// The database finds an examinee under other spellings of the login too (its collation folds
+// case, width and accents); every spelling that reaches the examinee counts against him.
+TEST_F(Sitting, WrongCodesCountPerExamineeWhateverTheLoginsSpelling) {
+    const int64_t paper = AddPaper();
+    AddCode(paper, AddExaminee("ann"), "ABCD2345");
+    const char* const spellings[] = {"ann", "\uFF41\uFF4E\uFF4E", "\u00C1nn", "\u00E4nn", "ANN"};
+    int n = 0;
+    for (const char* login : spellings) {
+        SCOPED_TRACE(login);
+        json j = LoginAs(login, "ABCD2345", 200, "10.5.0." + std::to_string(++n));
+        EXPECT_EQ(j["examinee"]["login"], "ann");
+    }
+    for (const char* login : spellings)
+        LoginAs(login, "WRONG234", 401, "10.5.1." + std::to_string(++n));
+    EXPECT_EQ(LoginAs("ann", "ABCD2345", 429, "10.5.2.1")["error"], "wait");
+}
+
 TEST_F(Sitting, ANewerLoginReplacesTheOlderSessionAndLogoutEndsIt) {
     const int64_t paper = AddPaper();
     const int64_t ann = AddExaminee("ann");
@@ -1017,6 +1034,41 @@ TEST_F(Sitting, ARecordingIsStoredKeptByTheSweepAndReplacedOnesGo) {
     EXPECT_EQ(Stored(attempt, spoken, "points"), "<none>"); // a teacher grades it
     EXPECT_EQ(site->Sweep(site::SweepOptions{0}).filesRemoved, 0);
     EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / second));
+}
+
+// An answer's text naming a recording (another examinee's, or one of another question) neither
+// serves that file nor marks it for removal.
+TEST_F(Sitting, ARecordingIsServedOnlyAsTheSpokenAnswerItWasRecordedFor) {
+    const int64_t paper = AddPaper();
+    const int64_t ann = AddExaminee("ann"), bob = AddExaminee("bob");
+    AddCode(paper, ann, "ANNA2345");
+    AddCode(paper, bob, "BOBB2345");
+    const int64_t bobs = StartAs("bob", "BOBB2345", paper);
+    const auto ids = QuestionIds(bobs);
+    const std::string bobsFile = Record(bobs, ids.at("spoken"), 1, kWebm)["value"];
+
+    cookies.clear();
+    const int64_t anns = StartAs("ann", "ANNA2345", paper);
+    const std::string mine = Record(anns, ids.at("spoken"), 1, kWebm)["value"];
+    auto recording = [&](int64_t question) {
+        return Raw(ExamRequest(
+            "GET", "recording",
+            {{"attempt", std::to_string(anns)}, {"question", std::to_string(question)}}));
+    };
+    int64_t seq = 0;
+    for (const std::string& named : {bobsFile, mine}) {
+        SCOPED_TRACE(named);
+        SaveAnswer(anns, ids.at("short"), ++seq, named);
+        site::WebAnswer a = recording(ids.at("short"));
+        EXPECT_EQ(a.status, 404) << a.body.substr(0, 100);
+        EXPECT_EQ(Json(a).value("error", ""), "recording");
+    }
+    EXPECT_EQ(recording(ids.at("spoken")).body, kWebm);
+    // The short answer changes again: nobody's recording is marked.
+    SaveAnswer(anns, ids.at("short"), ++seq, "my own words");
+    auto c = db->Acquire();
+    EXPECT_FALSE(
+        c->QueryOne("SELECT 1 FROM removed_files WHERE stored_path LIKE 'recordings/%'", {}));
 }
 
 // Over the site's web server: a recording arrives as multipart up to its limit, the other
