@@ -151,6 +151,8 @@ WebAnswer ExamSite::Run(const Route& route, WebRequest& request) {
                 return std::move(*refused);
         return route.handler(ctx, request);
     } catch (const SiteError& e) {
+        if (route.access == Access::Examinee)
+            return ExamineeError(400, "refused", e.what(), e.what());
         return ClientCaller(route) ? ErrorAnswer(e.what()) : DashboardError(e.what());
     } catch (const std::exception& e) {
         return FailureAnswer(e, route, request);

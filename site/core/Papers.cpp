@@ -954,12 +954,18 @@ WebAnswer PaperState(SiteContext& ctx, const WebRequest& r) {
         } else {
             // published <-> closed: the copy stays as it is. Closing ends the sitting: attempts
             // still open are handed in now, so no answer arrives after the teacher closed it.
+            // One already past its deadline and grace closed then, as the sweep would have.
             if (target == "closed")
                 for (const auto& row :
-                     c.Query("SELECT id FROM attempts WHERE paper_id = ? AND state = 'open'"
-                             " ORDER BY id FOR UPDATE",
-                             {p.id}))
-                    CloseAttempt(c, Int(row, 0), "ended", now);
+                     c.Query("SELECT id, deadline FROM attempts WHERE paper_id = ? AND"
+                             " state = 'open' ORDER BY id FOR UPDATE",
+                             {p.id})) {
+                    const int64_t deadline = Int(row, 1);
+                    if (deadline + kSaveGraceMs < now)
+                        CloseAttempt(c, Int(row, 0), "expired", deadline);
+                    else
+                        CloseAttempt(c, Int(row, 0), "ended", now);
+                }
             c.Exec("UPDATE papers SET state = ?, updated_at = ? WHERE id = ?", {target, now, p.id});
         }
         return Json({{"ok", true}, {"state", target}});
@@ -1138,7 +1144,7 @@ std::string PaperLayout(DbConnection& c, int64_t paperId, uint64_t seed, bool sh
 
 std::string AccessCodeHash(DbConnection& c, const std::string& typed) {
     std::string code;
-    for (char ch : typed) {
+    for (char ch : FoldWidth(typed)) {
         if (ch == ' ' || ch == '-' || ch == '\t')
             continue;
         code += ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;

@@ -52,23 +52,6 @@ bool ValidUtf8(std::string_view s) {
     return true;
 }
 
-// Full-width ASCII (U+FF01..U+FF5E) and the ideographic space to their half-width forms.
-std::string FoldWidth(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        auto [cp, n] = CodePoint(s, i);
-        if (cp >= 0xFF01 && cp <= 0xFF5E)
-            out += static_cast<char>(cp - 0xFEE0);
-        else if (cp == 0x3000)
-            out += ' ';
-        else
-            out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
 bool Blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -229,6 +212,23 @@ std::optional<std::vector<std::string>> StringArray(const std::string& text) {
 }
 
 } // namespace
+
+// Full-width ASCII (U+FF01..U+FF5E) and the ideographic space to their half-width forms.
+std::string FoldWidth(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto [cp, n] = CodePoint(s, i);
+        if (cp >= 0xFF01 && cp <= 0xFF5E)
+            out += static_cast<char>(cp - 0xFEE0);
+        else if (cp == 0x3000)
+            out += ' ';
+        else
+            out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
 
 const char* KindName(Kind kind) {
     switch (kind) {

@@ -19,6 +19,10 @@ Kind KindFromName(std::string_view name);
 // 判断, 填空, 问答/简答, 口语/录音 ... Unknown when it names none of them.
 Kind KindOfType(std::string_view type);
 
+// Full-width ASCII (U+FF01..U+FF5E) and the ideographic space in their half-width forms, as a
+// Chinese input method in full-width mode types them.
+std::string FoldWidth(std::string_view s);
+
 // One choice of a choice question: its letter ("A") and its text without the "A. " prefix.
 struct Option {
     std::string letter;

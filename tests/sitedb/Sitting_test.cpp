@@ -372,6 +372,7 @@ TEST_F(Sitting, LoginAcceptsTheCodeAsTypedAndRefusesEverythingElse) {
         {"ann", "ABCD2345", true},
         {"ann", "abcd-2345", true},
         {" ann ", "ab cd 23 45", true},
+        {"ann", "ＡＢＣＤ－２３４５", true}, // a Chinese input method in full-width mode
         {"ANN", "ABCD2345", true},
         {"ann", "ABCD2346", false},
         {"bob", "ABCD2345", false},
@@ -822,22 +823,30 @@ TEST_F(Sitting, SavesAreTakenUntilTheGraceAfterTheDeadlineThenRefusedWithTheTime
 // ---- closing and grading
 
 TEST_F(Sitting, ClosingThePaperHandsInTheOpenAttemptsAndRefusesLaterSaves) {
-    const auto [paper, attempt] = AnnStarts(PaperSpec{.timeLimitS = 3600});
-    const int64_t single = QuestionIds(attempt).at("single");
-    EXPECT_EQ(SaveAnswer(attempt, single, 1, "B")["seq"], 1);
-    // The examinee keeps her own session; the teacher's calls go by the dashboard's.
+    // Ann's hour is over (the sweep has not come by yet); Bob started later and is still at it.
+    const auto [paper, ann] = AnnStarts(PaperSpec{.timeLimitS = 3600});
+    const int64_t single = QuestionIds(ann).at("single");
+    EXPECT_EQ(SaveAnswer(ann, single, 1, "B")["seq"], 1);
+    AddCode(paper, AddExaminee("bob"), "BOBB2345");
+    now = kT0 + 3000000;
+    const int64_t bob = StartAs("bob", "BOBB2345", paper);
+    EXPECT_EQ(SaveAnswer(bob, single, 1, "B")["seq"], 1);
+    // Bob keeps his own session; the teacher's calls go by the dashboard's.
     const std::string examCsrf = csrf;
     const std::string formToken = AdminSession();
-    now = kT0 + 60000;
+    const int64_t closedAt = kT0 + 3600000 + site::kSaveGraceMs + 1000;
+    now = closedAt;
     EXPECT_EQ(Dashboard("dashboard.paperstate",
                         {{"id", std::to_string(paper)}, {"state", "closed"}}, formToken)["state"],
               "closed");
-    EXPECT_EQ(AttemptColumn(attempt, "state"), "ended");
-    EXPECT_EQ(AttemptColumn(attempt, "closed_at"), std::to_string(kT0 + 60000));
-    EXPECT_EQ(Stored(attempt, single, "points"), "2000") << "graded when closed";
+    EXPECT_EQ(AttemptColumn(ann, "state"), "expired");
+    EXPECT_EQ(AttemptColumn(ann, "closed_at"), std::to_string(kT0 + 3600000));
+    EXPECT_EQ(AttemptColumn(bob, "state"), "ended");
+    EXPECT_EQ(AttemptColumn(bob, "closed_at"), std::to_string(closedAt));
+    EXPECT_EQ(Stored(bob, single, "points"), "2000") << "graded when closed";
     csrf = examCsrf;
-    EXPECT_EQ(SaveAnswer(attempt, single, 2, "C", 409)["error"], "closed");
-    EXPECT_EQ(Stored(attempt, single, "value"), "B");
+    EXPECT_EQ(SaveAnswer(bob, single, 2, "C", 409)["error"], "closed");
+    EXPECT_EQ(Stored(bob, single, "value"), "B");
 }
 
 TEST_F(Sitting, HandInGradesTheObjectiveAnswersOnce) {
