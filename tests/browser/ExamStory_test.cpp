@@ -811,6 +811,28 @@ TEST_F(ExamStory, TooManyWrongCodesMakeTheLoginWait) {
     B().Screenshot("22-login-wait");
 }
 
+// A page that the browser does not count as secure (plain HTTP from another computer) gets no
+// microphone: the spoken question says so and what to do as soon as it is shown, and again when
+// the examinee tries to record.
+TEST_F(ExamStory, WithoutASecurePageTheSpokenQuestionSaysWhy) {
+    B().Command("Page.addScriptToEvaluateOnNewDocument",
+                {{"source", "Object.defineProperty(Navigator.prototype, 'mediaDevices',"
+                            " {get: () => undefined, configurable: true});"}});
+    PublishedPaper paper = PublishPaper("No microphone", {SixKinds()[5]}, 30, std::nullopt, 0);
+    const int64_t spoken = paper.questions[0];
+    const int64_t attempt = OpenPaper(paper, "s3001");
+    const std::string why = "This browser lets pages use the microphone only over a secure "
+                            "connection. Ask the invigilator: the room's browsers must trust this "
+                            "server's address.";
+    EXPECT_EQ(Text(Q(spoken, ".spoken .message")), why);
+    B().Screenshot("23-no-microphone");
+    Click(Q(spoken, ".record-button"));
+    EXPECT_EQ(Text(Q(spoken, ".spoken .message")), why);
+    EXPECT_TRUE(
+        B().Eval("document.querySelector(" + JsText(Q(spoken, ".mine")) + ").hidden").get<bool>());
+    EXPECT_EQ(Answers(attempt).count(spoken), 0u);
+}
+
 // The same attempt opened in a second tab of this browser: the older tab stops saving (their
 // counters would otherwise collide), the newer one goes on.
 TEST_F(ExamStory, ASecondTabTakesOver) {
