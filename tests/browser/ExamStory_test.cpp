@@ -198,10 +198,7 @@ protected:
         ScreenSize(teacher);
         DashboardLogin(teacher, *site_, "li", kTeacherPassword);
         UiPublished published = BuildAndPublishPaper(teacher, ui);
-        teacher.Eval("document.getElementById('paper-form').scrollIntoView()");
-        teacher.Screenshot("15-exam-paper-published");
-        teacher.Eval("document.getElementById('codes-shown').scrollIntoView()");
-        teacher.Screenshot("16-exam-paper-codes");
+        teacher.Screenshot("15-exam-paper-published"); // the whole editor, its codes below
 
         PublishedPaper p{published.paperId, PaperQuestions(published.paperId), published.codes};
         EXPECT_EQ(p.questions.size(), questions.size());
