@@ -1022,6 +1022,8 @@ function buildSpoken(q, value, change) {
     timer = setInterval(tick, 500);
   });
   player.addEventListener('play', () => { if (playing) playing.pause(); });
+  // A page the browser does not count as secure gets no microphone: say so before the first try.
+  if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) tx(message, 'insecure');
   current().then(() => { if (!mine.hidden) tx(button, 'recordAgain'); });
   return {
     box,

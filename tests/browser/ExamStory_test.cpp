@@ -1,15 +1,18 @@
-// An examinee sits a paper in headless chromium against the site's own web server: login with
-// an access code, name and photo, the audio up to its play limit, an answer of every kind (the
-// spoken one from chromium's fake microphone), a reload in the middle, the server lost for 15 s
-// while answering, hand-in and grading. Every response body the page received is read through
-// the DevTools network domain: none carries a key or an explanation. Screenshots are kept
-// under the build tree (artefacts/exam).
+// A teacher builds a paper in the dashboard's Papers tab, in a browser of his own, publishes it
+// and makes the access codes; an examinee then sits it in headless chromium against the site's
+// own web server: login with an access code, name and photo, the audio up to its play limit, an
+// answer of every kind (the spoken one from chromium's fake microphone), a reload in the middle,
+// the server lost for 15 s while answering, hand-in and grading. Every response body the
+// examinee's page received is read through the DevTools network domain: none carries a key or an
+// explanation. Screenshots are kept under the build tree (artefacts/exam, the teacher's in
+// artefacts/dashboard).
 //
 // Browser tests share the stack ports' lock; this one binds only free ports of its own address.
 #include "site/core/Accounts.h"
 #include "site/core/ExamPage.h"
 #include "site/core/Examinees.h"
 #include "tests/browser/DashClient.h"
+#include "tests/browser/DashPaperUi.h"
 #include "tests/support/Browser.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +36,10 @@ using json = nlohmann::json;
 
 const std::string kAddress = "127.0.0.61";
 const std::string kArtefacts = std::string(TH_BINARY_DIR) + "/artefacts/exam";
+const std::string kDashboardArtefacts = std::string(TH_BINARY_DIR) + "/artefacts/dashboard";
+const std::string kTeacherPassword = "teach-pass-1";
 // Texts that only the keys and explanations hold: the examinee's browser must never see them.
 const std::vector<std::string> kSecrets = {"ANALYSIS-MARK", "REFERENCE-MARK", "KEYALT"};
-
-std::string Js(const std::string& s) {
-    return json(s).dump();
-}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,7 +78,7 @@ protected:
         media_ = MakeSampleMedia(site_->Dir() + "/media");
         auto c = site_->Db().Acquire();
         site::UserChange teacher;
-        teacher.password = "teach-pass-1";
+        teacher.password = kTeacherPassword;
         teacher.canUpload = true;
         site::SetUser(*c, "li", teacher, 500 << 20);
         teacher_ = site::FindUser(*c, "li")->id;
@@ -99,10 +100,7 @@ protected:
                                      "--use-fake-ui-for-media-stream",
                                      "--autoplay-policy=no-user-gesture-required"});
         B().SetLanguage("en-US,en");
-        // A computer room's screen, so that the screenshots show the page as examinees see it.
-        B().Command(
-            "Emulation.setDeviceMetricsOverride",
-            {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+        ScreenSize(B());
         B().Command("Network.enable",
                     {{"maxTotalBufferSize", 200 << 20}, {"maxResourceBufferSize", 20 << 20}});
     }
@@ -160,33 +158,62 @@ protected:
     }
 
     // A question of the teacher's bank as the template import stores it, with a copy of its
-    // media file.
+    // media file and its explanation.
     static int64_t AddToBank(const QuestionSpec& q) {
-        auto c = site_->Db().Acquire();
-        c->Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer,"
-                " analysis) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                {teacher_, q.title, std::string(64, '0'), q.type,
-                 q.options.empty() ? std::string() : json(q.options).dump(), q.answer, q.analysis});
-        const auto id = static_cast<int64_t>(c->LastInsertId());
-        if (!q.media.empty()) {
-            const std::string stored =
-                "media/q" + std::to_string(id) + fs::path(q.media).extension().string();
-            fs::create_directories(site_->UserData() + "/media");
-            fs::copy_file(q.media, site_->UserData() + "/" + stored);
-            c->Exec(
-                "INSERT INTO question_media (question_id, position, stored_path, mime, size)"
-                " VALUES (?, 0, ?, ?, ?)",
-                {id, stored, GetMimeType(stored), static_cast<int64_t>(fs::file_size(q.media))});
-        }
+        const int64_t id = site_->AddQuestionOf(
+            teacher_, q.title, q.type, q.options, q.answer,
+            q.media.empty() ? std::vector<std::string>{} : std::vector<std::string>{q.media});
+        site_->Db().Acquire()->Exec("UPDATE questions SET analysis = ? WHERE id = ?",
+                                    {q.analysis, id});
         return id;
     }
+    // The paper's questions (the copy made at publishing), in the paper's order.
+    static std::vector<int64_t> PaperQuestions(int64_t paper) {
+        std::vector<int64_t> out;
+        auto c = site_->Db().Acquire();
+        for (const auto& row : c->Query("SELECT id FROM paper_questions WHERE paper_id = ?"
+                                        " ORDER BY position",
+                                        {paper}))
+            out.push_back(std::stoll(*row[0]));
+        return out;
+    }
 
-    // The paper is built and published in the dashboard, and the codes handed out.
-    //
-    // THE TEACHER'S BROWSER STEPS GO HERE once the dashboard's Papers tab is on this branch:
-    // the teacher logs into the dashboard, picks the questions, sets time, window, class and
-    // play limit, publishes and makes the codes in the page. Until then the same is done
-    // through the dashboard's paper calls, by the administrator (who may use every bank).
+    // The teacher's part, in a browser of his own: he logs into the dashboard with the
+    // uploader's account, picks the questions of his bank in the Papers tab, sets the time
+    // limit, the class and the play limit, publishes the paper and makes the access codes.
+    static PublishedPaper PublishInDashboard(const std::string& title,
+                                             const std::vector<QuestionSpec>& questions,
+                                             int timeLimitMin, int playLimit) {
+        UiPaper ui;
+        ui.title = title;
+        ui.timeLimitMin = timeLimitMin;
+        ui.playLimit = playLimit;
+        ui.classes = {"三班"};
+        ui.shuffleOptions = true;
+        ui.partialCredit = true;
+        for (const auto& q : questions)
+            ui.picks.push_back({AddToBank(q), q.title, q.points / 1000.0});
+        Browser teacher(kDashboardArtefacts);
+        teacher.SetLanguage("en-US,en");
+        ScreenSize(teacher);
+        DashboardLogin(teacher, *site_, "li", kTeacherPassword);
+        UiPublished published = BuildAndPublishPaper(teacher, ui);
+        teacher.Screenshot("15-exam-paper-published"); // the whole editor, its codes below
+
+        PublishedPaper p{published.paperId, PaperQuestions(published.paperId), published.codes};
+        EXPECT_EQ(p.questions.size(), questions.size());
+        auto c = site_->Db().Acquire();
+        auto row = c->QueryOne("SELECT owner_id, time_limit_s, play_limit FROM papers WHERE id = ?",
+                               {p.id});
+        EXPECT_TRUE(row && std::stoll(*(*row)[0]) == teacher_ &&
+                    std::stoi(*(*row)[1]) == timeLimitMin * 60 &&
+                    std::stoi(*(*row)[2]) == playLimit);
+        return p;
+    }
+
+    // The shorter way for the tests whose subject is the examinee's page (and for a window that
+    // closes within seconds, which the editor's minutes cannot say): the same paper through the
+    // dashboard's paper calls, by the administrator (who may use every bank).
     static PublishedPaper PublishPaper(const std::string& title,
                                        const std::vector<QuestionSpec>& questions, int timeLimitMin,
                                        std::optional<int64_t> closesAt, int playLimit) {
@@ -219,45 +246,38 @@ protected:
         for (const auto& code : call("dashboard.papercodes", {{"id", std::to_string(p.id)}})
                                     .value("codes", json::array()))
             p.codes[code["login"].get<std::string>()] = code["code"].get<std::string>();
-        auto c = site_->Db().Acquire();
-        for (const auto& row : c->Query("SELECT id FROM paper_questions WHERE paper_id = ?"
-                                        " ORDER BY position",
-                                        {p.id}))
-            p.questions.push_back(std::stoll(*row[0]));
+        p.questions = PaperQuestions(p.id);
         EXPECT_EQ(p.questions.size(), questions.size());
         return p;
     }
 
+    // A computer room's screen, so that the screenshots show the pages as people see them.
+    static void ScreenSize(Browser& b) {
+        b.Command("Emulation.setDeviceMetricsOverride",
+                  {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    }
     // Waits in the page (at most ms) until the expression is true.
     void Until(const std::string& expression, int ms = 10000) {
-        json ok = B().Eval("new Promise(resolve => { const t0 = Date.now(); const check = () => {"
-                           " let v = false; try { v = !!(" +
-                           expression +
-                           "); } catch (e) {}"
-                           " if (v) resolve(true); else if (Date.now() - t0 > " +
-                           std::to_string(ms) +
-                           ") resolve(false);"
-                           " else setTimeout(check, 50); }; check(); })");
-        ASSERT_TRUE(ok.get<bool>()) << "never true: " << expression;
+        ASSERT_TRUE(PageUntil(B(), expression, ms)) << "never true: " << expression;
     }
     std::string Text(const std::string& selector) {
         return B()
-            .Eval("document.querySelector(" + Js(selector) + ").textContent")
+            .Eval("document.querySelector(" + JsText(selector) + ").textContent")
             .get<std::string>();
     }
     void Click(const std::string& selector) {
-        B().Eval("document.querySelector(" + Js(selector) + ").click()");
+        B().Eval("document.querySelector(" + JsText(selector) + ").click()");
     }
     // Types into the field as a keyboard would (replacing what it holds).
     void Type(const std::string& selector, const std::string& text, bool replace = true) {
-        B().Eval("(() => { const e = document.querySelector(" + Js(selector) +
+        B().Eval("(() => { const e = document.querySelector(" + JsText(selector) +
                  "); e.focus(); if (" + (replace ? "true" : "false") +
                  ") e.select(); else e.setSelectionRange(e.value.length, e.value.length); })()");
         B().Command("Input.insertText", {{"text", text}});
     }
     void Login(const std::string& login, const std::string& code) {
-        B().Eval("(() => { document.getElementById('login-name').value = " + Js(login) +
-                 "; document.getElementById('login-code').value = " + Js(code) +
+        B().Eval("(() => { document.getElementById('login-name').value = " + JsText(login) +
+                 "; document.getElementById('login-code').value = " + JsText(code) +
                  "; document.getElementById('login-form').requestSubmit(); })()");
     }
     void Show(int64_t question) {
@@ -269,8 +289,8 @@ protected:
     }
     // Clicks the choice whose text is `text` (the options are shuffled per examinee).
     void Choose(int64_t question, const std::string& text) {
-        B().Eval("[...document.querySelectorAll(" + Js(Q(question, ".choices label")) +
-                 ")].find(l => l.querySelector('.text').textContent === " + Js(text) +
+        B().Eval("[...document.querySelectorAll(" + JsText(Q(question, ".choices label")) +
+                 ")].find(l => l.querySelector('.text').textContent === " + JsText(text) +
                  ").querySelector('input').click()");
     }
     std::string Status() { return Text("#save-status"); }
@@ -287,7 +307,7 @@ protected:
         Login(login, paper.codes.at(login));
         const std::string start =
             "#paper-list li[data-paper=\"" + std::to_string(paper.id) + "\"] button.start";
-        Until("document.querySelector(" + Js(start) + ")");
+        Until("document.querySelector(" + JsText(start) + ")");
         Click(start);
         Until("!document.getElementById('view-paper').hidden && paper.open");
         return B().Eval("paper.attempt.id").get<int64_t>();
@@ -393,7 +413,7 @@ TEST_F(ExamStory, ThePageAndItsFilesAreServedLockedDown) {
 }
 
 TEST_F(ExamStory, AnExamineeSitsAPaperOfEveryKind) {
-    PublishedPaper paper = PublishPaper("Listening and reading", SixKinds(), 30, std::nullopt, 2);
+    PublishedPaper paper = PublishInDashboard("Listening and reading", SixKinds(), 30, 2);
     const auto& q = paper.questions;
     site_->AddPhoto("s3001", media_.png, teacher_);
     Traffic traffic;
@@ -438,16 +458,18 @@ TEST_F(ExamStory, AnExamineeSitsAPaperOfEveryKind) {
     EXPECT_EQ(Text(play), "Play (2 left)");
     for (int round = 1; round <= 2; ++round) {
         Click(play);
-        Until("document.querySelector(" + Js(Q(q[0], ".media")) + ").dataset.stage === 'playing'");
+        Until("document.querySelector(" + JsText(Q(q[0], ".media")) +
+              ").dataset.stage === 'playing'");
         if (round == 1)
             B().Screenshot("03-listening");
-        Until("document.querySelector(" + Js(Q(q[0], ".media")) + ").dataset.stage === 'idle'");
+        Until("document.querySelector(" + JsText(Q(q[0], ".media")) + ").dataset.stage === 'idle'");
     }
     EXPECT_EQ(Text(play), "No plays left");
-    EXPECT_TRUE(B().Eval("document.querySelector(" + Js(play) + ").disabled").get<bool>());
-    EXPECT_EQ(B().Eval("document.querySelector(" + Js(Q(q[0], "audio")) + ").hasAttribute('src')")
-                  .get<bool>(),
-              false);
+    EXPECT_TRUE(B().Eval("document.querySelector(" + JsText(play) + ").disabled").get<bool>());
+    EXPECT_EQ(
+        B().Eval("document.querySelector(" + JsText(Q(q[0], "audio")) + ").hasAttribute('src')")
+            .get<bool>(),
+        false);
     json third = B().Eval("fetch('/exam/api/play', {method: 'POST', body: new URLSearchParams({"
                           "csrf, attempt: paper.attempt.id, question: " +
                           std::to_string(q[0]) +
@@ -472,17 +494,17 @@ TEST_F(ExamStory, AnExamineeSitsAPaperOfEveryKind) {
     Type(Q(q[3], "input[data-blank=\"1\"]"), "Rome");
     Show(q[4]);
     Click(Q(q[4], ".media button.play"));
-    Until("document.querySelector(" + Js(Q(q[4], ".media")) + ").dataset.stage === 'playing'");
-    Until("document.querySelector(" + Js(Q(q[4], "video")) + ").currentTime > 0.3");
+    Until("document.querySelector(" + JsText(Q(q[4], ".media")) + ").dataset.stage === 'playing'");
+    Until("document.querySelector(" + JsText(Q(q[4], "video")) + ").currentTime > 0.3");
     B().Screenshot("04-video");
     Type(Q(q[4], "textarea"), "Coloured bars and a counter.");
     Show(q[5]);
     Click(Q(q[5], ".record-button"));
-    Until("document.querySelector(" + Js(Q(q[5], ".rec-status")) +
+    Until("document.querySelector(" + JsText(Q(q[5], ".rec-status")) +
           ").textContent.includes('00:02')");
     B().Screenshot("05-recording");
     Click(Q(q[5], ".record-button"));
-    Until("!document.querySelector(" + Js(Q(q[5], ".mine")) + ").hidden");
+    Until("!document.querySelector(" + JsText(Q(q[5], ".mine")) + ").hidden");
     UntilSaved();
     B().Screenshot("06-all-answered");
     EXPECT_EQ(
@@ -526,18 +548,18 @@ TEST_F(ExamStory, AnExamineeSitsAPaperOfEveryKind) {
                        ".map(b => Number(b.dataset.q))"),
               json::array({q[4]}));
     EXPECT_EQ(
-        B().Eval("document.querySelector(" + Js(Q(q[3], "input[data-blank=\"0\"]")) + ").value")
+        B().Eval("document.querySelector(" + JsText(Q(q[3], "input[data-blank=\"0\"]")) + ").value")
             .get<std::string>(),
         "Pari");
-    EXPECT_EQ(B().Eval("document.querySelector(" + Js(Q(q[4], "textarea")) + ").value")
+    EXPECT_EQ(B().Eval("document.querySelector(" + JsText(Q(q[4], "textarea")) + ").value")
                   .get<std::string>(),
               "Coloured bars and a counter.");
     EXPECT_EQ(
-        B().Eval("[...document.querySelectorAll(" + Js(Q(q[1], "input:checked")) + ")].length")
+        B().Eval("[...document.querySelectorAll(" + JsText(Q(q[1], "input:checked")) + ")].length")
             .get<int>(),
         2);
     Show(q[5]);
-    Until("(() => { const a = document.querySelector(" + Js(Q(q[5], ".mine audio")) +
+    Until("(() => { const a = document.querySelector(" + JsText(Q(q[5], ".mine audio")) +
           "); return a.readyState >= 1 && a.src.includes('/exam/api/recording'); })()");
     B().Screenshot("07-after-reload");
 
@@ -682,7 +704,7 @@ TEST_F(ExamStory, UnsavedAnswersSurviveAReload) {
     EXPECT_EQ(B().Eval("paper.values[" + std::to_string(fill) + "]").get<std::string>(),
               json::array({"Paris", "Rome"}).dump());
     EXPECT_EQ(B().Eval("Object.keys(saver.pending).map(Number)"), json::array({fill}));
-    EXPECT_EQ(B().Eval("document.querySelector(" + Js(Q(text, "textarea")) + ").value")
+    EXPECT_EQ(B().Eval("document.querySelector(" + JsText(Q(text, "textarea")) + ").value")
                   .get<std::string>(),
               "from the other computer");
     Until("document.getElementById('save-status').dataset.state === 'offline'");
@@ -719,8 +741,8 @@ TEST_F(ExamStory, ALoginElsewhereStopsThisPage) {
     Until("document.getElementById('save-status').dataset.state === 'stopped'");
     EXPECT_EQ(Status(), "本场考试已在另一台电脑上打开。此页面不再保存答案，请在那台电脑上继续。");
     EXPECT_EQ(Text("#notice"), Status());
-    EXPECT_TRUE(
-        B().Eval("document.querySelector(" + Js(Q(text, "textarea")) + ").readOnly").get<bool>());
+    EXPECT_TRUE(B().Eval("document.querySelector(" + JsText(Q(text, "textarea")) + ").readOnly")
+                    .get<bool>());
     EXPECT_TRUE(B().Eval("document.getElementById('handin').disabled").get<bool>());
     B().Screenshot("20-replaced-zh");
     // The language switch turns the sentence too.
@@ -786,6 +808,28 @@ TEST_F(ExamStory, TooManyWrongCodesMakeTheLoginWait) {
     B().Screenshot("22-login-wait");
 }
 
+// A page that the browser does not count as secure (plain HTTP from another computer) gets no
+// microphone: the spoken question says so and what to do as soon as it is shown, and again when
+// the examinee tries to record.
+TEST_F(ExamStory, WithoutASecurePageTheSpokenQuestionSaysWhy) {
+    B().Command("Page.addScriptToEvaluateOnNewDocument",
+                {{"source", "Object.defineProperty(Navigator.prototype, 'mediaDevices',"
+                            " {get: () => undefined, configurable: true});"}});
+    PublishedPaper paper = PublishPaper("No microphone", {SixKinds()[5]}, 30, std::nullopt, 0);
+    const int64_t spoken = paper.questions[0];
+    const int64_t attempt = OpenPaper(paper, "s3001");
+    const std::string why = "This browser lets pages use the microphone only over a secure "
+                            "connection. Ask the invigilator: the room's browsers must trust this "
+                            "server's address.";
+    EXPECT_EQ(Text(Q(spoken, ".spoken .message")), why);
+    B().Screenshot("23-no-microphone");
+    Click(Q(spoken, ".record-button"));
+    EXPECT_EQ(Text(Q(spoken, ".spoken .message")), why);
+    EXPECT_TRUE(
+        B().Eval("document.querySelector(" + JsText(Q(spoken, ".mine")) + ").hidden").get<bool>());
+    EXPECT_EQ(Answers(attempt).count(spoken), 0u);
+}
+
 // The same attempt opened in a second tab of this browser: the older tab stops saving (their
 // counters would otherwise collide), the newer one goes on.
 TEST_F(ExamStory, ASecondTabTakesOver) {
@@ -801,7 +845,7 @@ TEST_F(ExamStory, ASecondTabTakesOver) {
     Until("document.getElementById('save-status').dataset.state === 'stopped'");
     EXPECT_EQ(Status(), "This exam was opened in another tab of this browser. This tab no longer "
                         "saves; continue there.");
-    EXPECT_TRUE(B().Eval("[...document.querySelectorAll(" + Js(Q(tf, "input")) +
+    EXPECT_TRUE(B().Eval("[...document.querySelectorAll(" + JsText(Q(tf, "input")) +
                          ")].every(i => i.disabled)")
                     .get<bool>());
     EXPECT_EQ(Answers(attempt)[tf], "T");
