@@ -135,7 +135,8 @@ TEST_F(Forwarder, AnswersBadGatewayWhenTheUpstreamIsDown) {
     httplib::Client c("127.0.0.1", listenPort);
     c.set_connection_timeout(10);
     c.set_read_timeout(10);
-    auto res = c.Get("/");
+    // A path the site leaves to the web server ("/" now leads to the examinee's page).
+    auto res = c.Get("/index.html");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 502);
 }
