@@ -2,6 +2,7 @@
 
 #include "site/core/Accounts.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Sitting.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,6 +33,29 @@ std::string FieldOf(const WebRequest& r, const std::string& name) {
     return v ? *v : std::string();
 }
 
+// How the examinee's page is refused: JSON with a sentence in English and in Chinese.
+WebAnswer ExamineeRefusal(const Route& route, Denial denial) {
+    switch (denial) {
+    case Denial::Method:
+        return ExamineeError(405, "method", std::string("Use ") + route.method + ".",
+                             std::string("请使用 ") + route.method + "。");
+    case Denial::FormToken:
+        return ExamineeError(403, "csrf", "The page has expired; reload it.",
+                             "页面已过期，请刷新页面。");
+    case Denial::Replaced:
+        return ExamineeError(
+            401, "replaced",
+            "This exam was opened on another computer. This page no longer "
+            "saves; continue there.",
+            "本场考试已在另一台电脑上打开。此页面不再保存答案，请在那台电脑上继续。");
+    case Denial::Session:
+    case Denial::Rights:
+    case Denial::InitialPassword:
+        break;
+    }
+    return ExamineeError(401, "login", "Log in first.", "请先登录。");
+}
+
 // The refusal as the route's callers read it.
 WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
     if (ClientCaller(route)) {
@@ -46,15 +70,8 @@ WebAnswer Refuse(const Route& route, const WebRequest& r, Denial denial) {
     case Access::Teacher:
     case Access::Upload:
         return DashboardRefusal(route, r, denial);
-    case Access::Examinee: {
-        WebAnswer a = JsonAnswer(
-            json{{"ok", false},
-                 {"error", denial == Denial::Method ? "method" : "login"},
-                 {"message", denial == Denial::Method ? std::string("use ") + route.method
-                                                      : std::string("Log in first.")}},
-            denial == Denial::Method ? 405 : 401);
-        return a;
-    }
+    case Access::Examinee:
+        return ExamineeRefusal(route, denial);
     }
     return DashboardRefusal(route, r, denial);
 }
@@ -71,6 +88,23 @@ std::optional<Holder> HolderOf(const json& s) {
     return Holder{s["user"].get<int64_t>(), s["generation"].get<int64_t>()};
 }
 
+// An examinee's session lives on while it is used, and so does the name of the examinee's one
+// live session; a session that a newer login replaced stays behind to say so.
+std::optional<Denial> LoadExaminee(SiteContext& ctx, const std::string& sid, WebRequest& r) {
+    auto stored = ctx.cache.GetEx(SessionKeyOf(Access::Examinee, sid), kExamineeSessionSeconds);
+    if (!stored)
+        return Denial::Session;
+    json s = json::parse(*stored, nullptr, false);
+    if (!s.is_object() || !s["user"].is_number_integer() || s["user"].get<int64_t>() <= 0)
+        return Denial::Session;
+    if (s.value("replaced", false))
+        return Denial::Replaced;
+    const int64_t user = s["user"].get<int64_t>();
+    ctx.cache.Expire(ExamineeLiveKey(user), kExamineeSessionSeconds);
+    r.caller = {sid, std::move(*stored), user, 0};
+    return std::nullopt;
+}
+
 // At Head: the session's record (one cache read) and the account behind it. The account must
 // still exist, be of the session's kind and have had no new password or changed right since
 // the session began (its authGeneration); else the session ends here, before any body byte is
@@ -80,16 +114,12 @@ std::optional<Denial> LoadCaller(SiteContext& ctx, Access access, WebRequest& r)
     if (!sid || !TokenShape(*sid, 32))
         return Denial::Session;
     const std::string key = SessionKeyOf(access, *sid);
+    if (access == Access::Examinee)
+        return LoadExaminee(ctx, *sid, r);
     auto stored = ctx.cache.Get(key);
     if (!stored)
         return Denial::Session;
     json s = json::parse(*stored, nullptr, false);
-    if (access == Access::Examinee) {
-        if (!s.is_object() || !s["user"].is_number_integer())
-            return Denial::Session;
-        r.caller = {*sid, std::move(*stored), s["user"].get<int64_t>(), 0};
-        return std::nullopt;
-    }
     auto holder = HolderOf(s);
     if (!holder)
         return Denial::Session;
@@ -125,6 +155,16 @@ std::optional<Denial> CheckAdmin(const Route& route, const WebRequest& r, bool f
         return Denial::FormToken;
     if (s.value("mustChange", false) && !route.beforePasswordChange)
         return Denial::InitialPassword;
+    return std::nullopt;
+}
+
+// At Body, for the examinee's page: a POST carries its session's form token.
+std::optional<Denial> CheckExaminee(const WebRequest& r) {
+    json s = json::parse(r.caller.record, nullptr, false);
+    if (!s.is_object() || !s["csrf"].is_string())
+        return Denial::Session;
+    if (r.method == "POST" && !SameSecret(s["csrf"].get<std::string>(), FieldOf(r, "csrf")))
+        return Denial::FormToken;
     return std::nullopt;
 }
 
@@ -174,6 +214,8 @@ std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRe
         denial = CheckTeacher(r);
     } else if (route.access == Access::Admin || route.access == Access::Staff) {
         denial = CheckAdmin(route, r, true);
+    } else if (route.access == Access::Examinee) {
+        denial = CheckExaminee(r);
     }
     if (denial)
         return Refuse(route, r, *denial);

@@ -634,41 +634,7 @@ WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
     fs::path rel = fs::path(*(*row)[0]).lexically_normal();
     if (rel.is_absolute() || rel.empty() || *rel.begin() == "..")
         return Fail("not-found", "No such file.", 404);
-    fs::path path = fs::path(ctx.config.userDataDir) / rel;
-    std::error_code ec;
-    uint64_t size = fs::file_size(path, ec);
-    if (ec)
-        return Fail("missing", "The file is missing on the server.", 404);
-    uint64_t first = 0, last = 0;
-    RangeAsk ask = ParseRange(r.range, size, first, last);
-    bool ranged = ask == RangeAsk::Part;
-    WebAnswer a;
-    a.contentType = GetMimeType(path.string());
-    if (ask == RangeAsk::Unsatisfiable) {
-        a.status = 416;
-        a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-        return a;
-    }
-    if (!ranged && size > kWholeFileMax)
-        return Fail("too-large", "This file is too large to be sent whole.", 413);
-    if (ranged)
-        last = std::min(last, first + kRangeChunk - 1);
-    std::ifstream in(path, std::ios::binary);
-    std::string body(size ? last - first + 1 : 0, '\0');
-    in.seekg(static_cast<std::streamoff>(first));
-    if (!body.empty() && !in.read(body.data(), static_cast<std::streamsize>(body.size())))
-        return Fail("missing", "The file could not be read.", 500);
-    a.body = std::move(body);
-    if (ranged) {
-        a.status = 206;
-        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                    std::to_string(last) + "/" +
-                                                    std::to_string(size));
-    }
-    a.headers.emplace_back("Accept-Ranges", "bytes");
-    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    a.headers.emplace_back("Cache-Control", "private, no-store");
-    return a;
+    return RangedFileAnswer((fs::path(ctx.config.userDataDir) / rel).string(), r.range);
 }
 
 // ---- examinees
@@ -871,6 +837,7 @@ WebAnswer DashboardRefusal(const Route& route, const WebRequest& r, Denial denia
             return Fail("rights", "Only the administrator can do this.", 403);
         break;
     case Denial::Session:
+    case Denial::Replaced:
         break;
     }
     if (page)
@@ -881,6 +848,44 @@ WebAnswer DashboardRefusal(const Route& route, const WebRequest& r, Denial denia
 
 WebAnswer DashboardError(const std::string& message) {
     return Fail("refused", message, 400);
+}
+
+WebAnswer RangedFileAnswer(const std::string& fullPath, const std::string& range) {
+    const fs::path path(fullPath);
+    std::error_code ec;
+    uint64_t size = fs::file_size(path, ec);
+    if (ec)
+        return Fail("missing", "The file is missing on the server.", 404);
+    uint64_t first = 0, last = 0;
+    RangeAsk ask = ParseRange(range, size, first, last);
+    bool ranged = ask == RangeAsk::Part;
+    WebAnswer a;
+    a.contentType = GetMimeType(path.string());
+    if (ask == RangeAsk::Unsatisfiable) {
+        a.status = 416;
+        a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return a;
+    }
+    if (!ranged && size > kWholeFileMax)
+        return Fail("too-large", "This file is too large to be sent whole.", 413);
+    if (ranged)
+        last = std::min(last, first + kRangeChunk - 1);
+    std::ifstream in(path, std::ios::binary);
+    std::string body(size ? last - first + 1 : 0, '\0');
+    in.seekg(static_cast<std::streamoff>(first));
+    if (!body.empty() && !in.read(body.data(), static_cast<std::streamsize>(body.size())))
+        return Fail("missing", "The file could not be read.", 500);
+    a.body = std::move(body);
+    if (ranged) {
+        a.status = 206;
+        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(last) + "/" +
+                                                    std::to_string(size));
+    }
+    a.headers.emplace_back("Accept-Ranges", "bytes");
+    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    a.headers.emplace_back("Cache-Control", "private, no-store");
+    return a;
 }
 
 RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {

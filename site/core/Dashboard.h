@@ -31,5 +31,8 @@ inline constexpr const char* kInitialPassword = "admin";
 // ranges, another unit) the whole file.
 enum class RangeAsk { Whole, Part, Unsatisfiable };
 RangeAsk ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last);
+// A stored file (its full path) answered whole or by the byte range asked (206, 416 when none
+// can be given); refused when it is missing, unreadable or too large to be sent whole.
+WebAnswer RangedFileAnswer(const std::string& fullPath, const std::string& range);
 
 } // namespace site

@@ -9,6 +9,7 @@
 #include "site/core/Papers.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sitting.h"
 #include "site/core/Sweep.h"
 
 #include <iostream>
@@ -85,6 +86,7 @@ const RouteTable& Routes() {
         AddDashboardRoutes(t);
         AddPageRoutes(t);
         AddPaperRoutes(t);
+        AddExamApiRoutes(t);
         return t;
     }();
     return table;
@@ -137,6 +139,11 @@ SweepReport ExamSite::Sweep(const SweepOptions& options) {
     Stores& s = Ready();
     std::lock_guard lock(sweep_);
     return site::Sweep(s.ctx, *backupLock_, options);
+}
+
+int64_t ExamSite::CloseOverdueAttempts() {
+    Stores& s = Ready();
+    return site::CloseOverdueAttempts(s.db, NowMs(config_));
 }
 
 std::optional<WebAnswer> ExamSite::Handle(const WebRequest& request) {

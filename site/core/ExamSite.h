@@ -77,6 +77,8 @@ public:
 
     // Ends what was left alone and removes the files no row names any more (Sweep.h).
     SweepReport Sweep(const SweepOptions& options);
+    // Closes and grades the attempts whose deadline and grace passed; how many it closed.
+    int64_t CloseOverdueAttempts();
 
 private:
     struct Stores;

@@ -45,6 +45,7 @@ enum class Denial {
     Rights,          // the account lacks the right
     FormToken,       // a dashboard POST without its session's form token
     InitialPassword, // the administrator must first replace the initial password
+    Replaced,        // a newer login of the same examinee ended this session
 };
 
 struct Route {

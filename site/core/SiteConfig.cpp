@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,13 @@ SiteConfig LoadSiteConfig(const std::string& backendJsonPath) {
     if (c.clientToken.empty() || c.dashboardToken.empty())
         throw SiteError(where + ": clientToken and dashboardToken must not be empty");
     return c;
+}
+
+int64_t NowMs(const SiteConfig& config) {
+    if (config.clock)
+        return config.clock();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace site

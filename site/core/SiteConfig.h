@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace site {
@@ -31,7 +32,13 @@ struct SiteConfig {
     // "backupLock": the panel's backup and restore lock; the sweep removes files only while it
     // can take it. Default programDir + "/state/.backup-restore.lock".
     std::string backupLockPath;
+    // The backend's clock in milliseconds since 1970 (UTC); empty: the system clock. Tests set
+    // their own, so that deadlines pass without waiting.
+    std::function<int64_t()> clock;
 };
+
+// Now, by the site's clock.
+int64_t NowMs(const SiteConfig& config);
 
 // Throws SiteError naming the file and the setting that is wrong.
 SiteConfig LoadSiteConfig(const std::string& backendJsonPath);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,7 +24,7 @@ int64_t Int(const std::optional<std::string>& v) {
 }
 
 // The folders under userdata whose files the site names in its rows.
-constexpr const char* kStoredFolders[] = {"media", "photos"};
+constexpr const char* kStoredFolders[] = {"media", "photos", "recordings"};
 
 bool IsPartFile(const std::string& name) {
     return name.rfind(".upload-", 0) == 0 && name.size() > 13 &&
@@ -51,13 +52,29 @@ bool PlainStoredPath(const std::string& stored) {
     return true;
 }
 
+// A recording's name, recordings/<attempt>/<question>-<seq>.<ext>, says which answer may name
+// it; 0, 0 for other names.
+std::pair<int64_t, int64_t> RecordingOwner(const std::string& stored) {
+    unsigned long long attempt = 0, question = 0;
+    int used = 0;
+    if (std::sscanf(stored.c_str(), "recordings/%llu/%llu-%n", &attempt, &question, &used) != 2 ||
+        used == 0)
+        return {0, 0};
+    return {static_cast<int64_t>(attempt), static_cast<int64_t>(question)};
+}
+
+// Whether a row names the stored file: the bank's media, imports, photos, recordings of
+// answers, the published papers' copies.
 bool Referenced(DbConnection& c, const std::string& stored) {
+    const auto [attempt, question] = RecordingOwner(stored);
     auto row = c.QueryOne("SELECT EXISTS (SELECT 1 FROM question_media WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM import_files WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM examinees WHERE photo_path = ?)"
                           " OR EXISTS (SELECT 1 FROM photo_uploads WHERE stored_path = ?)"
-                          " OR EXISTS (SELECT 1 FROM paper_media WHERE stored_path = ?)",
-                          {stored, stored, stored, stored, stored});
+                          " OR EXISTS (SELECT 1 FROM paper_media WHERE stored_path = ?)"
+                          " OR EXISTS (SELECT 1 FROM answers WHERE attempt_id = ?"
+                          "  AND question_id = ? AND value = ?)",
+                          {stored, stored, stored, stored, stored, attempt, question, stored});
     return row && Int((*row)[0]) != 0;
 }
 
@@ -67,7 +84,8 @@ std::set<std::string> AllReferenced(DbConnection& c) {
          {"SELECT stored_path FROM question_media",
           "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
           "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
-          "SELECT stored_path FROM photo_uploads", "SELECT stored_path FROM paper_media"})
+          "SELECT stored_path FROM photo_uploads", "SELECT stored_path FROM paper_media",
+          "SELECT value FROM answers WHERE value LIKE 'recordings/%'"})
         for (auto& row : c.Query(sql))
             if (row[0])
                 out.insert(std::move(*row[0]));

@@ -48,6 +48,15 @@ if n < tonumber(ARGV[1]) then redis.call('DEL', KEYS[2]) end
 return n
 )";
 
+// KEYS: count, wait. ARGV: free tries, first wait, longest wait, memory.
+constexpr const char* kMiss = R"(
+local n = redis.call('INCR', KEYS[1])
+redis.call('EXPIRE', KEYS[1], ARGV[4])
+local w = wait_after(n)
+if w > 0 then redis.call('SET', KEYS[2], '1', 'EX', string.format('%d', w)) end
+return n
+)";
+
 std::string CountKey(const std::string& key) {
     return "tries:" + key;
 }
@@ -67,6 +76,17 @@ void TryLimit::Fail(const std::string& key) {
     cache_.Eval(std::string(kWaitFunction) + kFail, {CountKey(key), WaitKey(key)},
                 {std::to_string(rule_.freeTries), std::to_string(rule_.firstWaitSeconds),
                  std::to_string(rule_.maxWaitSeconds)});
+}
+
+int64_t TryLimit::Waiting(const std::string& key) {
+    int64_t left = cache_.Ttl(WaitKey(key));
+    return left > 0 ? left : 0;
+}
+
+void TryLimit::Miss(const std::string& key) {
+    cache_.Eval(std::string(kWaitFunction) + kMiss, {CountKey(key), WaitKey(key)},
+                {std::to_string(rule_.freeTries), std::to_string(rule_.firstWaitSeconds),
+                 std::to_string(rule_.maxWaitSeconds), std::to_string(rule_.memorySeconds)});
 }
 
 void TryLimit::Release(const std::string& key) {

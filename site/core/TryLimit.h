@@ -29,6 +29,12 @@ public:
     // Gives a taken try back: it succeeded, or the check never ran.
     void Release(const std::string& key);
 
+    // For checks too cheap to guard by taking a try first (many right ones may run at once
+    // from one address): the seconds a wait still stands for key, 0 when none.
+    int64_t Waiting(const std::string& key);
+    // ... and a wrong one, counted after its check: its wait starts now.
+    void Miss(const std::string& key);
+
 private:
     Cache& cache_;
     TryRule rule_;

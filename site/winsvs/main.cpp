@@ -30,6 +30,8 @@ void Log(const std::string& text) {
     std::fprintf(stderr, "winsvs: %s\n", text.c_str());
 }
 
+constexpr int kCloseIntervalSeconds = 5;
+
 const char kUsage[] =
     "usage: winsvs -config <backend.json> -webconfig <web.json> -proxyconfig <proxy.json>\n"
     "       winsvs -config <backend.json> user set NAME [--rights upload|none] [--quota BYTES]\n"
@@ -156,6 +158,21 @@ int Serve(const std::string& backend, const std::string& web, const std::string&
                 }
             },
             site.Config().sweepIntervalSeconds);
+        // Attempts close at their deadline also when no examinee's page is there any more. A
+        // failure is reported when it starts and when it changes, not every round.
+        site::Sweeper closer(
+            [&site, last = std::string()]() mutable {
+                try {
+                    if (int64_t n = site.CloseOverdueAttempts())
+                        Log("closed " + std::to_string(n) + " attempts at their deadline");
+                    last.clear();
+                } catch (const std::exception& e) {
+                    if (last != e.what())
+                        Log(std::string("closing attempts: ") + e.what());
+                    last = e.what();
+                }
+            },
+            kCloseIntervalSeconds);
         while (sigwait(&stopSignals, &signal) != 0) {
         }
         Log("stopping on signal " + std::to_string(signal));
