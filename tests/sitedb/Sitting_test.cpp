@@ -191,6 +191,13 @@ protected:
         return s["attempt"].value("id", int64_t{0});
     }
 
+    // Ann, of class C1, has started a paper of her own: the paper and the attempt.
+    std::pair<int64_t, int64_t> AnnStarts(const PaperSpec& spec = {}) {
+        const int64_t paper = AddPaper(spec);
+        AddCode(paper, AddExaminee("ann"), "ABCD2345");
+        return {paper, StartAs("ann", "ABCD2345", paper)};
+    }
+
     // The question ids of the attempt, by kind.
     std::map<std::string, int64_t> QuestionIds(int64_t attempt) {
         json a = Api("GET", "attempt", {{"attempt", std::to_string(attempt)}});
@@ -588,10 +595,7 @@ TEST_F(Sitting, StartSetsTheDeadlineFromLimitWindowAndExtension) {
 }
 
 TEST_F(Sitting, TheAttemptShowsTheQuestionsInItsLayoutWithoutKeys) {
-    const int64_t paper = AddPaper(PaperSpec{.playLimit = 2, .shuffleOptions = true});
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.playLimit = 2, .shuffleOptions = true});
     json a = Api("GET", "attempt", {{"attempt", std::to_string(attempt)}});
     EXPECT_EQ(a["attempt"]["paperId"], paper);
     EXPECT_EQ(a["attempt"]["startedAt"], kT0);
@@ -667,10 +671,7 @@ TEST_F(Sitting, NoCallReachesAnotherExamineesAttempt) {
 // ---- saving
 
 TEST_F(Sitting, TheHighestSequenceWinsAndARepeatChangesNothing) {
-    const int64_t paper = AddPaper();
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts();
     const int64_t single = QuestionIds(attempt).at("single");
 
     json s = SaveAnswer(attempt, single, 5, "B");
@@ -741,10 +742,7 @@ TEST_F(Sitting, TheHighestSequenceWinsAndARepeatChangesNothing) {
 }
 
 TEST_F(Sitting, ConcurrentSavesOfOneQuestionKeepTheHighestSequence) {
-    const int64_t paper = AddPaper();
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts();
     const int64_t multiple = QuestionIds(attempt).at("multiple");
     const char* values[] = {"A", "B", "C", "D", "AB", "AC", "AD", "BC", "BD", "CD", "ABC", "ABD"};
     for (int round = 0; round < 3; ++round) {
@@ -774,10 +772,7 @@ TEST_F(Sitting, ConcurrentSavesOfOneQuestionKeepTheHighestSequence) {
 }
 
 TEST_F(Sitting, SavesAreTakenUntilTheGraceAfterTheDeadlineThenRefusedWithTheTime) {
-    const int64_t paper = AddPaper(PaperSpec{.timeLimitS = 600});
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.timeLimitS = 600});
     const int64_t single = QuestionIds(attempt).at("single");
     const int64_t deadline = kT0 + 600000;
 
@@ -897,10 +892,7 @@ TEST_F(Sitting, TheSweepClosesAndGradesAttemptsPastDeadlineAndGrace) {
 // ---- media and recordings
 
 TEST_F(Sitting, PlaysAreCountedUpToTheLimitAndTheTicketServesRanges) {
-    const int64_t paper = AddPaper(PaperSpec{.timeLimitS = 600, .playLimit = 2});
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.timeLimitS = 600, .playLimit = 2});
     const auto ids = QuestionIds(attempt);
     const Fields play = {{"attempt", std::to_string(attempt)},
                          {"question", std::to_string(ids.at("single"))},
@@ -955,10 +947,7 @@ TEST_F(Sitting, PlaysAreCountedUpToTheLimitAndTheTicketServesRanges) {
 }
 
 TEST_F(Sitting, ARecordingIsStoredKeptByTheSweepAndReplacedOnesGo) {
-    const int64_t paper = AddPaper();
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts();
     const auto ids = QuestionIds(attempt);
     const int64_t spoken = ids.at("spoken");
     const fs::path folder = fs::path(config.userDataDir) / "recordings" / std::to_string(attempt);
