@@ -222,10 +222,10 @@ std::optional<WebAnswer> CheckAccess(SiteContext& ctx, const Route& route, WebRe
     return std::nullopt;
 }
 
-bool LoadAdminCaller(SiteContext& ctx, WebRequest& r) {
-    static const Route page{.method = "GET", .access = Access::Admin};
+bool LoadDashboardCaller(SiteContext& ctx, WebRequest& r) {
+    static const Route page{.method = "GET", .access = Access::Staff};
     r.caller = {};
-    if (LoadCaller(ctx, Access::Admin, r))
+    if (LoadCaller(ctx, Access::Staff, r))
         return false;
     auto denial = CheckAdmin(page, r, false);
     return !denial || *denial == Denial::InitialPassword;

@@ -28,8 +28,8 @@ bool ClientCaller(const Route& route);
 inline constexpr const char* kExamineeCookie = "THEXAM";
 std::string SessionKeyOf(Access access, const std::string& sid);
 
-// The dashboard session a public page may show (the login page of a logged-in administrator):
-// the same checks as for Access::Admin, without the form token.
-bool LoadAdminCaller(SiteContext& ctx, WebRequest& request);
+// The dashboard session a public page may show (the login page of a logged-in teacher or
+// administrator): the same checks as for Access::Staff, without the form token.
+bool LoadDashboardCaller(SiteContext& ctx, WebRequest& request);
 
 } // namespace site

@@ -41,7 +41,7 @@ struct Session {
 };
 
 std::string SessionKey(const std::string& sid) {
-    return SessionKeyOf(Access::Admin, sid);
+    return SessionKeyOf(Access::Staff, sid);
 }
 
 bool PlainToken(const std::string* s) {
@@ -65,13 +65,24 @@ Session SessionOf(const WebRequest& r) {
             r.caller.generation};
 }
 
-// A public page's view of a possible administrator session.
+// A public page's view of a possible dashboard session (a teacher's or the administrator's).
 std::optional<Session> LoadSession(SiteContext& ctx, const WebRequest& r) {
     WebRequest copy;
     copy.cookies = r.cookies;
-    if (!LoadAdminCaller(ctx, copy))
+    if (!LoadDashboardCaller(ctx, copy))
         return std::nullopt;
     return SessionOf(copy);
+}
+
+// Whose rows a call of the dashboard sees and changes: nullopt for an administrator
+// (everybody's), else the teacher's own account.
+std::optional<int64_t> OwnerScope(SiteContext& ctx, const WebRequest& r) {
+    const int64_t user = SessionOf(r).user;
+    auto c = ctx.db.Acquire();
+    auto u = UserById(*c, user);
+    if (u && u->isAdmin)
+        return std::nullopt;
+    return user;
 }
 
 std::string SaveSession(SiteContext& ctx, const Session& s) {
@@ -114,15 +125,28 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
         s.replace(at, from.size(), to);
 }
 
+// Where a login goes on to: the start page, or the examinee list it was asked for.
+constexpr const char* kNextStudents = "students";
+
+// Who the page is for, once somebody is logged in.
+struct PageUser {
+    std::string role; // "admin", "teacher", "" before a login
+    std::string name;
+};
+
 // The one page; its script shows the part that `view` names.
 WebAnswer View(const std::string& view, const std::string& csrf, const std::string& message,
-               const std::string& messageKey, int status = 200) {
+               const std::string& messageKey, int status = 200, const PageUser& who = {},
+               const std::string& next = "") {
     std::string type;
     std::string page(DashboardAsset("dashboard.html", type));
     ReplaceAll(page, "{{VIEW}}", view);
     ReplaceAll(page, "{{CSRF}}", Html(csrf));
     ReplaceAll(page, "{{MESSAGE}}", Html(message));
     ReplaceAll(page, "{{MESSAGEKEY}}", Html(messageKey));
+    ReplaceAll(page, "{{ROLE}}", Html(who.role));
+    ReplaceAll(page, "{{USER}}", Html(who.name));
+    ReplaceAll(page, "{{NEXT}}", next == kNextStudents ? kNextStudents : "");
     WebAnswer a;
     a.status = status;
     a.contentType = "text/html; charset=utf-8";
@@ -137,10 +161,11 @@ WebAnswer View(const std::string& view, const std::string& csrf, const std::stri
 
 // Login and first-use forms carry a token that matches a cookie of their own (no session yet).
 WebAnswer LoginView(const WebRequest& r, const std::string& view, const std::string& message,
-                    const std::string& key, int status = 200) {
+                    const std::string& key, int status = 200, const std::string& next = "") {
     const std::string* pre = FindValue(r.cookies, kDashPreCookie);
     std::string token = PlainToken(pre) ? *pre : RandomToken(32);
-    WebAnswer a = View(view, token, message, key, status);
+    WebAnswer a =
+        View(view, token, message, key, status, {}, next.empty() ? Value(r.fields, "next") : next);
     if (!PlainToken(pre))
         a.headers.emplace_back("Set-Cookie", Cookie(kDashPreCookie, token));
     return a;
@@ -180,10 +205,13 @@ std::string PasswordProblem(const std::string& password, const std::string& repe
     return {};
 }
 
-WebAnswer StartSession(SiteContext& ctx, const User& user, bool mustChange) {
+WebAnswer StartSession(SiteContext& ctx, const User& user, bool mustChange,
+                       const std::string& next = "") {
     Session s{RandomToken(32), user.id, RandomToken(32), mustChange, user.authGeneration};
     SaveSession(ctx, s);
-    WebAnswer a = Redirect(std::string(kBase) + "dashboard.opn");
+    WebAnswer a =
+        Redirect(next == kNextStudents && !mustChange ? std::string("/students.html")
+                                                      : std::string(kBase) + "dashboard.opn");
     a.headers.emplace_back("Set-Cookie", Cookie(kDashCookie, s.sid));
     return a;
 }
@@ -192,26 +220,37 @@ bool IsAdmin(const User& u) {
     return u.isAdmin;
 }
 
-// The administrator's name and password, under the limits of wrong passwords.
-LoginCheck CheckAdmin(SiteContext& ctx, const WebRequest& r, const std::string& name,
-                      const std::string& password) {
+// A name and password, under the limits of wrong passwords; `admit` says whose account may
+// pass (nullptr: anybody's).
+LoginCheck CheckAccount(SiteContext& ctx, const WebRequest& r, const std::string& name,
+                        const std::string& password, bool (*admit)(const User&)) {
     if (name.empty() || name.size() > 64 || password.size() > kMaxPassword)
         return {};
-    return CheckLimitedLogin(ctx, name, password, r.remoteAddr, IsAdmin);
+    std::function<bool(const User&)> rule;
+    if (admit)
+        rule = admit;
+    return CheckLimitedLogin(ctx, name, password, r.remoteAddr, rule);
+}
+
+LoginCheck CheckAdmin(SiteContext& ctx, const WebRequest& r, const std::string& name,
+                      const std::string& password) {
+    return CheckAccount(ctx, r, name, password, IsAdmin);
 }
 
 WebAnswer Login(SiteContext& ctx, const WebRequest& r) {
     if (!PreTokenOk(r))
         return LoginView(r, "login", "The form has expired; please try again.", "expired", 403);
     std::string password = Value(r.fields, "password");
-    LoginCheck login = CheckAdmin(ctx, r, Value(r.fields, "username"), password);
+    // Teachers log in with the account the uploader uses, the administrator with his.
+    LoginCheck login = CheckAccount(ctx, r, Value(r.fields, "username"), password, nullptr);
     if (login.waitSeconds)
         return WaitView(r, "login", login.waitSeconds);
     if (!login.user)
         return LoginView(r, "login", "Wrong user name or password.", "wrong", 403);
-    // The initial password opens only the page that replaces it.
+    // The administrator's initial password opens only the page that replaces it.
     // Decided by the account, not by the typed name (names compare case-blind).
-    return StartSession(ctx, *login.user, password == kInitialPassword);
+    return StartSession(ctx, *login.user, login.user->isAdmin && password == kInitialPassword,
+                        Value(r.fields, "next"));
 }
 
 WebAnswer FirstUse(SiteContext& ctx, const WebRequest& r) {
@@ -244,13 +283,21 @@ WebAnswer FirstUse(SiteContext& ctx, const WebRequest& r) {
     return StartSession(ctx, *changed, false);
 }
 
+PageUser PageUserOf(SiteContext& ctx, const Session& s) {
+    auto c = ctx.db.Acquire();
+    auto u = UserById(*c, s.user);
+    if (!u)
+        throw SiteError("no session");
+    return {u->isAdmin ? "admin" : "teacher", u->name};
+}
+
 WebAnswer Open(SiteContext& ctx, const WebRequest& r) {
     // The token of the dashboard link only says where the link came from; it opens nothing.
     auto s = LoadSession(ctx, r);
     if (s && s->mustChange)
         return LoginView(r, "firstuse", "", "");
     if (s)
-        return View("app", s->csrf, "", "");
+        return View("app", s->csrf, "", "", 200, PageUserOf(ctx, *s));
     return LoginView(r, Value(r.query, "firstuse") == "1" ? "firstuse" : "login", "", "");
 }
 
@@ -283,7 +330,7 @@ WebAnswer ChangeOwnPassword(SiteContext& ctx, const WebRequest& r, Session s) {
         me = UserById(*c, s.user);
     }
     std::string current = Value(r.fields, "current");
-    LoginCheck check = me ? CheckAdmin(ctx, r, me->name, current) : LoginCheck{};
+    LoginCheck check = me ? CheckAccount(ctx, r, me->name, current, nullptr) : LoginCheck{};
     if (check.waitSeconds)
         return Fail("wait", WaitSentence(check.waitSeconds), 429);
     if (!check.user)
@@ -327,8 +374,8 @@ int64_t Id(const WebRequest& r, bool fromQuery = false) {
     return *v;
 }
 
-int64_t Count(DbConnection& c, const std::string& sql) {
-    auto rows = c.Query(sql);
+int64_t Count(DbConnection& c, const std::string& sql, const std::vector<DbValue>& params = {}) {
+    auto rows = c.Query(sql, params);
     return rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 }
 
@@ -373,22 +420,42 @@ std::string Search(const WebRequest& r) {
 
 // ---- overview
 
+// The whole site's figures for the administrator; a teacher's own questions and space (the
+// examinees are everybody's).
 WebAnswer Overview(SiteContext& ctx, const WebRequest& r) {
+    const auto owner = OwnerScope(ctx, r);
     auto c = ctx.db.Acquire();
     json j;
-    j["teachers"] = Count(*c, "SELECT COUNT(*) FROM users WHERE is_admin = 0");
-    j["questions"] = Count(*c, "SELECT COUNT(*) FROM questions");
-    j["media"] = Count(*c, "SELECT COUNT(*) FROM question_media");
-    j["mediaBytes"] = Count(*c, "SELECT COALESCE(SUM(size), 0) FROM question_media");
-    j["examinees"] = Count(*c, "SELECT COUNT(*) FROM examinees");
-    j["photos"] = Count(*c, "SELECT COUNT(*) FROM examinees WHERE photo_path IS NOT NULL");
-    j["photoBytes"] = Count(
-        *c, "SELECT COALESCE(SUM(photo_size), 0) FROM examinees WHERE photo_path IS NOT NULL");
+    auto count = [&](const std::string& sql, const std::vector<DbValue>& params = {}) {
+        return Count(*c, sql, params);
+    };
+    if (owner) {
+        j["questions"] = count("SELECT COUNT(*) FROM questions WHERE user_id = ?", {*owner});
+        j["media"] = count("SELECT COUNT(*) FROM question_media m"
+                           " JOIN questions q ON q.id = m.question_id WHERE q.user_id = ?",
+                           {*owner});
+        j["mediaBytes"] = count("SELECT COALESCE(SUM(m.size), 0) FROM question_media m"
+                                " JOIN questions q ON q.id = m.question_id WHERE q.user_id = ?",
+                                {*owner});
+        if (auto me = UserById(*c, *owner)) {
+            j["quota"] = me->quotaBytes;
+            j["used"] = me->spaceUsed;
+        }
+    } else {
+        j["teachers"] = count("SELECT COUNT(*) FROM users WHERE is_admin = 0");
+        j["questions"] = count("SELECT COUNT(*) FROM questions");
+        j["media"] = count("SELECT COUNT(*) FROM question_media");
+        j["mediaBytes"] = count("SELECT COALESCE(SUM(size), 0) FROM question_media");
+    }
+    j["examinees"] = count("SELECT COUNT(*) FROM examinees");
+    j["photos"] = count("SELECT COUNT(*) FROM examinees WHERE photo_path IS NOT NULL");
+    j["photoBytes"] =
+        count("SELECT COALESCE(SUM(photo_size), 0) FROM examinees WHERE photo_path IS NOT NULL");
     std::error_code ec;
     auto space = fs::space(ctx.config.userDataDir, ec);
     if (ec)
         space = fs::space(fs::path(ctx.config.userDataDir).parent_path(), ec);
-    if (!ec) {
+    if (!ec && !owner) {
         j["diskTotal"] = space.capacity;
         j["diskFree"] = space.available;
         j["diskUsed"] = space.capacity - space.free;
@@ -552,16 +619,25 @@ WebAnswer TeacherRemove(SiteContext& ctx, const WebRequest& r, const Session& s)
 
 // ---- questions
 
+// The bank: a teacher's own questions, everybody's for the administrator.
 WebAnswer Questions(SiteContext& ctx, const WebRequest& r) {
     Paging p = PageOf(r);
     std::string q = Search(r);
+    const auto owner = OwnerScope(ctx, r);
     auto c = ctx.db.Acquire();
     std::vector<DbValue> params;
-    std::string where;
+    std::vector<std::string> terms;
+    if (owner) {
+        terms.push_back("q.user_id = ?");
+        params.push_back(*owner);
+    }
     if (!q.empty()) {
-        where = " WHERE q.title LIKE ?";
+        terms.push_back("q.title LIKE ?");
         params.push_back(Contains(q));
     }
+    std::string where;
+    for (const auto& term : terms)
+        where += (where.empty() ? " WHERE " : " AND ") + term;
     auto total = c->QueryOne("SELECT COUNT(*) FROM questions q" + where, params);
     params.push_back(p.size);
     params.push_back((p.page - 1) * p.size);
@@ -600,11 +676,13 @@ WebAnswer Questions(SiteContext& ctx, const WebRequest& r) {
 
 WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
     int64_t id = Id(r);
+    const auto owner = OwnerScope(ctx, r);
     std::vector<std::string> unused;
     bool found = false;
     ctx.db.Transaction([&](DbConnection& c) {
         auto q = c.QueryOne("SELECT user_id FROM questions WHERE id = ? FOR UPDATE", {id});
-        if (!q)
+        // Another teacher's question is not in this teacher's bank.
+        if (!q || (owner && Int(*q, 0) != *owner))
             return;
         found = true;
         std::map<int64_t, int64_t> bytes;
@@ -620,14 +698,20 @@ WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
 
 // ---- stored files, with byte ranges so that media can seek
 
+// Photos of all examinees; media of the caller's own questions (a teacher's) or of all.
 WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
     auto number = Number(Value(r.query, "id"), INT64_MAX / 2);
     if (!number)
         return Fail("not-found", "No such file.", 404);
     int64_t id = *number;
+    const auto owner = photo ? std::nullopt : OwnerScope(ctx, r);
     auto c = ctx.db.Acquire();
-    auto row = photo ? c->QueryOne("SELECT photo_path FROM examinees WHERE id = ?", {id})
-                     : c->QueryOne("SELECT stored_path FROM question_media WHERE id = ?", {id});
+    auto row = photo   ? c->QueryOne("SELECT photo_path FROM examinees WHERE id = ?", {id})
+               : owner ? c->QueryOne("SELECT m.stored_path FROM question_media m"
+                                     " JOIN questions q ON q.id = m.question_id"
+                                     " WHERE m.id = ? AND q.user_id = ?",
+                                     {id, *owner})
+                       : c->QueryOne("SELECT stored_path FROM question_media WHERE id = ?", {id});
     if (!row || !(*row)[0])
         return Fail("not-found", "No such file.", 404);
     // The name comes from our own records; still, nothing outside userdata is served.
@@ -639,9 +723,12 @@ WebAnswer StoredFile(SiteContext& ctx, const WebRequest& r, bool photo) {
 
 // ---- examinees
 
+// Everybody's examinees, for teachers too (papers go to classes); `removable` says whether the
+// caller may remove the photo.
 WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
     Paging p = PageOf(r);
     std::string q = Search(r);
+    const auto owner = OwnerScope(ctx, r);
     auto c = ctx.db.Acquire();
     std::vector<DbValue> params;
     std::string where;
@@ -653,15 +740,19 @@ WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
     params.push_back(p.size);
     params.push_back((p.page - 1) * p.size);
     json list = json::array();
-    for (const auto& row : c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL"
-                                    " FROM examinees" +
-                                        where + " ORDER BY login LIMIT ? OFFSET ?",
-                                    params))
+    for (const auto& row :
+         c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL, photo_user"
+                  " FROM examinees" +
+                      where + " ORDER BY login LIMIT ? OFFSET ?",
+                  params)) {
+        const bool photo = Text(row, 4) == "1";
         list.push_back({{"id", Int(row, 0)},
                         {"login", Text(row, 1)},
                         {"name", Text(row, 2)},
                         {"className", Text(row, 3)},
-                        {"photo", Text(row, 4) == "1"}});
+                        {"photo", photo},
+                        {"removable", photo && (!owner || (row[5] && Int(row, 5) == *owner))}});
+    }
     return Json(json{{"total", total ? Int(*total, 0) : 0},
                      {"page", p.page},
                      {"size", p.size},
@@ -688,15 +779,22 @@ WebAnswer ExamineeImport(SiteContext& ctx, const WebRequest& r) {
                      {"remarks", list.remarks}});
 }
 
+// The administrator removes any photo, a teacher the photos he sent.
 WebAnswer PhotoRemove(SiteContext& ctx, const WebRequest& r) {
     int64_t id = Id(r);
+    const auto owner = OwnerScope(ctx, r);
     std::optional<std::string> stored;
+    bool others = false;
     ctx.db.Transaction([&](DbConnection& c) {
         auto row = c.QueryOne("SELECT photo_path, photo_size, photo_user FROM examinees"
                               " WHERE id = ? FOR UPDATE",
                               {id});
         if (!row || !(*row)[0])
             return;
+        if (owner && (!(*row)[2] || Int(*row, 2) != *owner)) {
+            others = true;
+            return;
+        }
         stored = (*row)[0];
         c.Exec("UPDATE examinees SET photo_path = NULL, photo_size = NULL, photo_user = NULL"
                " WHERE id = ?",
@@ -706,6 +804,10 @@ WebAnswer PhotoRemove(SiteContext& ctx, const WebRequest& r) {
             c.Exec("UPDATE users SET space_used = GREATEST(space_used - ?, 0) WHERE id = ?",
                    {Int(*row, 1), Int(*row, 2)});
     });
+    if (others)
+        return Fail("rights",
+                    "Only the administrator or the teacher who sent this photo can remove it.",
+                    403);
     if (!stored)
         return Fail("not-found", "This examinee has no photo.", 404);
     return Json(json{{"ok", true}});
@@ -713,16 +815,8 @@ WebAnswer PhotoRemove(SiteContext& ctx, const WebRequest& r) {
 
 // ---- imports not completed: an administrator sees everybody's, a teacher only their own
 
-std::optional<int64_t> ImportOwner(SiteContext& ctx, const Session& s) {
-    auto c = ctx.db.Acquire();
-    auto user = UserById(*c, s.user);
-    if (user && user->isAdmin)
-        return std::nullopt;
-    return s.user;
-}
-
 WebAnswer Imports(SiteContext& ctx, const WebRequest& r) {
-    auto owner = ImportOwner(ctx, SessionOf(r));
+    auto owner = OwnerScope(ctx, r);
     auto c = ctx.db.Acquire();
     return Json(json{{"lifetime", ctx.config.importLifetimeSeconds},
                      {"imports", UnfinishedImports(*c, owner, ctx.config.importLifetimeSeconds)}});
@@ -730,20 +824,23 @@ WebAnswer Imports(SiteContext& ctx, const WebRequest& r) {
 
 WebAnswer ImportDiscard(SiteContext& ctx, const WebRequest& r) {
     std::string token = Value(r.fields, "token");
-    auto gone = DiscardImport(ctx.db, token, ImportOwner(ctx, SessionOf(r)));
+    auto gone = DiscardImport(ctx.db, token, OwnerScope(ctx, r));
     if (!gone)
         return Fail("not-found", "There is no such import; it may have ended already.", 404);
     return Json(json{{"ok", true}, {"files", gone->files}, {"bytes", gone->bytes}});
 }
 
-WebAnswer Students(SiteContext&, const WebRequest& r) {
-    return View("students", SessionOf(r).csrf, "", "");
+WebAnswer Students(SiteContext& ctx, const WebRequest& r) {
+    Session s = SessionOf(r);
+    return View("students", s.csrf, "", "", 200, PageUserOf(ctx, s));
 }
 
 } // namespace
 
+// Teachers manage their own questions, the examinees and their photos, and their papers; the
+// administrator everything, and alone the teachers' accounts.
 void AddDashboardRoutes(RouteTable& t) {
-    constexpr Access kNone = Access::None, kAdmin = Access::Admin;
+    constexpr Access kNone = Access::None, kAdmin = Access::Admin, kStaff = Access::Staff;
     t.Add({.method = "GET", .task = "dashboard.opn", .access = kNone, .handler = &Open});
     t.Add({.method = "GET",
            .task = "dashboard.asset",
@@ -753,16 +850,16 @@ void AddDashboardRoutes(RouteTable& t) {
     t.Add({.method = "POST", .task = "dashboard.firstuse", .access = kNone, .handler = &FirstUse});
     t.Add({.method = "POST",
            .task = "dashboard.logout",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = [](SiteContext& c, const WebRequest& r) { return Logout(c, SessionOf(r)); },
            .beforePasswordChange = true});
     t.Add({.method = "POST",
            .task = "dashboard.password",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = [](SiteContext& c,
                          const WebRequest& r) { return ChangeOwnPassword(c, r, SessionOf(r)); },
            .beforePasswordChange = true});
-    t.Add({.method = "GET", .task = "dashboard.overview", .access = kAdmin, .handler = &Overview});
+    t.Add({.method = "GET", .task = "dashboard.overview", .access = kStaff, .handler = &Overview});
     t.Add({.method = "GET",
            .task = "dashboard.teachers",
            .access = kAdmin,
@@ -786,36 +883,36 @@ void AddDashboardRoutes(RouteTable& t) {
                return TeacherRemove(c, r, SessionOf(r));
            }});
     t.Add(
-        {.method = "GET", .task = "dashboard.questions", .access = kAdmin, .handler = &Questions});
+        {.method = "GET", .task = "dashboard.questions", .access = kStaff, .handler = &Questions});
     t.Add({.method = "POST",
            .task = "dashboard.questiondelete",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = &QuestionDelete});
     t.Add({.method = "GET",
            .task = "dashboard.media",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = [](SiteContext& c, const WebRequest& r) { return StoredFile(c, r, false); }});
     t.Add({.method = "GET",
            .task = "dashboard.photo",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = [](SiteContext& c, const WebRequest& r) { return StoredFile(c, r, true); }});
     t.Add(
-        {.method = "GET", .task = "dashboard.examinees", .access = kAdmin, .handler = &Examinees});
+        {.method = "GET", .task = "dashboard.examinees", .access = kStaff, .handler = &Examinees});
     t.Add({.method = "POST",
            .task = "dashboard.examineeimport",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = &ExamineeImport});
     t.Add({.method = "POST",
            .task = "dashboard.photoremove",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = &PhotoRemove});
-    t.Add({.method = "GET", .task = "dashboard.imports", .access = kAdmin, .handler = &Imports});
+    t.Add({.method = "GET", .task = "dashboard.imports", .access = kStaff, .handler = &Imports});
     t.Add({.method = "POST",
            .task = "dashboard.importdiscard",
-           .access = kAdmin,
+           .access = kStaff,
            .handler = &ImportDiscard});
     // The examinee list with photos, for the uploader's link.
-    t.Add({.method = "GET", .path = "/students.html", .access = kAdmin, .handler = &Students});
+    t.Add({.method = "GET", .path = "/students.html", .access = kStaff, .handler = &Students});
 }
 
 WebAnswer DashboardRefusal(const Route& route, const WebRequest& r, Denial denial) {
@@ -841,8 +938,8 @@ WebAnswer DashboardRefusal(const Route& route, const WebRequest& r, Denial denia
         break;
     }
     if (page)
-        return LoginView(r, "login", "Log in as the administrator to see the examinees.",
-                         "students", 401);
+        return LoginView(r, "login", "Log in to see the examinees.", "students", 401,
+                         kNextStudents);
     return Fail("login", "Log in first.", 401);
 }
 

@@ -36,7 +36,7 @@ const TEXTS = {
     imported: '%1 added, %2 changed, %3 unchanged.',
     wrong: 'Wrong user name or password.', expired: 'The form has expired; please try again.',
     wait: 'Too many wrong passwords. Try again in %1 s.',
-    weak: 'The new password was not accepted:', students: 'Log in as the administrator to see the examinees.',
+    weak: 'The new password was not accepted:', students: 'Log in to see the examinees.',
     sessionEnded: 'The session has ended; log in again.',
     'err-csrf': 'The form has expired; reload the page.',
     'err-change-password': 'Change the initial password first.',
@@ -48,6 +48,48 @@ const TEXTS = {
     discard: 'Discard', hours: '%1 h', noImports: 'None.',
     askDiscard: 'Discard the unfinished import of %1 (%2 questions)? Its %3 files (%4) are deleted and no longer count against the quota.',
     discarded: 'Import discarded; %1 given back.',
+    loginHint: 'Teachers log in with the user name and password of the uploader; the administrator with his own.',
+    loggedInAs: '%1 (%2)', teacherRole: 'teacher', ownSpace: 'Your space: used of quota',
+    'err-rights': 'Only the administrator can do this.',
+    papers: 'Papers', newPaper: 'New paper', newPaperTitle: 'New paper', paperTitle: 'Title',
+    state: 'State', points: 'Points', timeLimit: 'Time limit', window: 'Window', classes: 'Classes',
+    attemptsHandedIn: 'Started / handed in', edit: 'Edit', open: 'Open', noPapers: 'No papers yet.',
+    minutes: '%1 min', noLimit: 'none', from: 'from %1', until: 'until %1', always: 'always',
+    'state-draft': 'draft', 'state-published': 'published', 'state-closed': 'closed',
+    'kind-single': 'Single choice', 'kind-multiple': 'Multiple choice', 'kind-truefalse': 'True/false',
+    'kind-fill': 'Fill in the blank', 'kind-short': 'Short answer', 'kind-spoken': 'Spoken answer',
+    'kind-': 'Unknown type', allKinds: 'All types',
+    backToPapers: 'Back to the papers', timeLimitMin: 'Time limit (minutes, 0: none)',
+    opensAt: 'Opens at', closesAt: 'Closes at', playLimit: 'Plays of each media file (0: no limit)',
+    shuffleQuestions: 'Shuffle the questions', shuffleOptions: 'Shuffle the options',
+    partialCredit: 'Partial credit for multiple choice', caseSensitive: 'Blanks are case-sensitive',
+    paperClasses: 'Classes that may sit it', noClasses: 'No examinees imported yet.',
+    pickedQuestions: 'Questions', keyCheck: 'Answer key', keyOk: 'fits', noPicks: 'No questions picked yet.',
+    draws: 'Drawn at random for each examinee', drawCount: 'How many', pointsEach: 'Points each',
+    inBank: 'In the bank', addDraw: 'Add a draw', noDraws: 'No draws.',
+    up: 'Up', down: 'Down', picked: 'picked',
+    total: 'Total: %1 questions, %2 points.',
+    problemsFound: '%1 question(s) have an answer key that does not fit their type; they are marked. Mend them in the template and import again, or take them out, before publishing.',
+    publish: 'Publish', closePaper: 'Close', backToDraft: 'Back to draft',
+    askPublish: 'Publish "%1"? Its questions are copied now: later changes of the bank do not change it, and only a paper without attempts goes back to draft.',
+    askClose: 'Close "%1"? Examinees can no longer start it; open attempts end.',
+    askDraft: 'Take "%1" back to draft? It is no longer open to examinees.',
+    askDeletePaper: 'Delete the paper "%1"?', published: 'Published.', savedPaper: 'Saved.',
+    bank: 'Question bank', accessCodes: 'Access codes',
+    codesNote: "Each examinee of the paper's classes logs in with his login and a code of his own. The server keeps no readable copy: a code is shown once, here; print or download it now.",
+    codesNew: 'Codes for examinees without one', codesAll: 'New codes for everybody',
+    askCodesAll: 'Make new codes for every examinee of "%1"? The codes given out so far stop working.',
+    codeOne: 'New code for one examinee (login):', codeOneButton: 'New code',
+    askCodeOne: 'Make a new code for %1? The old one stops working.',
+    noSuchExaminee: 'There is no examinee with the login %1.',
+    codesOnce: 'These codes are shown only now.', codesMade: '%1 code(s) made.',
+    noNewCodes: 'Every examinee of these classes has a code already.',
+    printView: 'Print view', downloadCsv: 'Download CSV', code: 'Code', print: 'Print', back: 'Back',
+    slipAddress: 'Address', results: 'Results', refresh: 'Refresh', score: 'Score',
+    answered: 'Answered', startedAt: 'Started', closedAt: 'Ended', noAttempts: 'Nobody has started yet.',
+    toGrade: 'to grade', attemptCount: '%1 attempt(s)',
+    'attempt-open': 'sitting', 'attempt-submitted': 'handed in', 'attempt-expired': 'time up',
+    'attempt-ended': 'ended',
   },
   zh: {
     title: '考试服务器管理面板', login: '登录', user: '用户名', password: '密码',
@@ -74,7 +116,7 @@ const TEXTS = {
     askDeleteQuestion: '删除第 %1 题及其媒体文件吗？', askRemovePhoto: '删除 %1 的照片吗？',
     imported: '新增 %1，修改 %2，未变 %3。', wrong: '用户名或密码错误。',
     expired: '表单已过期，请重试。', wait: '密码错误次数过多，请 %1 秒后再试。',
-    weak: '新密码未被接受：', students: '请以管理员身份登录以查看考生。',
+    weak: '新密码未被接受：', students: '请登录以查看考生。',
     sessionEnded: '会话已结束，请重新登录。',
     'err-csrf': '表单已过期，请刷新页面。', 'err-change-password': '请先更换初始密码。',
     'err-not-found': '该项已不存在。', 'err-wrong': '当前密码错误。',
@@ -83,6 +125,48 @@ const TEXTS = {
     discard: '放弃', hours: '%1 小时后', noImports: '无。',
     askDiscard: '放弃 %1 未完成的导入（%2 道试题）吗？其 %3 个文件（%4）将被删除，不再计入配额。',
     discarded: '已放弃该导入，释放了 %1。',
+    loginHint: '教师使用上传工具的用户名和密码登录；管理员使用自己的账号。',
+    loggedInAs: '%1（%2）', teacherRole: '教师', ownSpace: '我的空间：已用 / 配额',
+    'err-rights': '只有管理员可以这样做。',
+    papers: '试卷', newPaper: '新建试卷', newPaperTitle: '新试卷', paperTitle: '标题',
+    state: '状态', points: '分值', timeLimit: '时限', window: '开放时间', classes: '班级',
+    attemptsHandedIn: '已开始 / 已交卷', edit: '编辑', open: '打开', noPapers: '还没有试卷。',
+    minutes: '%1 分钟', noLimit: '不限', from: '%1 起', until: '至 %1', always: '不限',
+    'state-draft': '草稿', 'state-published': '已发布', 'state-closed': '已关闭',
+    'kind-single': '单选', 'kind-multiple': '多选', 'kind-truefalse': '判断',
+    'kind-fill': '填空', 'kind-short': '问答', 'kind-spoken': '口语',
+    'kind-': '未知题型', allKinds: '全部题型',
+    backToPapers: '返回试卷列表', timeLimitMin: '时限（分钟，0 为不限）',
+    opensAt: '开始时间', closesAt: '结束时间', playLimit: '每个媒体文件的播放次数（0 为不限）',
+    shuffleQuestions: '打乱题目顺序', shuffleOptions: '打乱选项顺序',
+    partialCredit: '多选题按比例给分', caseSensitive: '填空题区分大小写',
+    paperClasses: '可参加考试的班级', noClasses: '还没有导入考生。',
+    pickedQuestions: '试题', keyCheck: '答案', keyOk: '正确', noPicks: '还没有选题。',
+    draws: '为每位考生随机抽题', drawCount: '题数', pointsEach: '每题分值',
+    inBank: '题库中', addDraw: '添加抽题', noDraws: '无。',
+    up: '上移', down: '下移', picked: '已选',
+    total: '共 %1 道题，%2 分。',
+    problemsFound: '有 %1 道题的答案与题型不符，已标出。发布前请在模板中改正后重新导入，或将其移出试卷。',
+    publish: '发布', closePaper: '关闭', backToDraft: '退回草稿',
+    askPublish: '发布“%1”吗？试题将在此刻复制：之后题库的修改不会影响它；只有没有考生作答的试卷才能退回草稿。',
+    askClose: '关闭“%1”吗？考生将不能再开始考试；正在进行的作答将结束。',
+    askDraft: '将“%1”退回草稿吗？考生将不能再打开它。',
+    askDeletePaper: '删除试卷“%1”吗？', published: '已发布。', savedPaper: '已保存。',
+    bank: '题库', accessCodes: '考试码',
+    codesNote: '试卷所属班级的每位考生使用自己的登录名和一个专属考试码登录。服务器不保存可读的考试码：考试码只在这里显示一次，请立即打印或下载。',
+    codesNew: '为还没有考试码的考生生成', codesAll: '为所有考生重新生成',
+    askCodesAll: '为“%1”的所有考生重新生成考试码吗？已发出的考试码将失效。',
+    codeOne: '为一位考生重新生成（登录名）：', codeOneButton: '重新生成',
+    askCodeOne: '为 %1 重新生成考试码吗？旧的考试码将失效。',
+    noSuchExaminee: '没有登录名为 %1 的考生。',
+    codesOnce: '这些考试码只显示这一次。', codesMade: '已生成 %1 个考试码。',
+    noNewCodes: '这些班级的每位考生都已有考试码。',
+    printView: '打印视图', downloadCsv: '下载 CSV', code: '考试码', print: '打印', back: '返回',
+    slipAddress: '地址', results: '成绩', refresh: '刷新', score: '得分',
+    answered: '已答', startedAt: '开始', closedAt: '结束', noAttempts: '还没有考生开始。',
+    toGrade: '待评分', attemptCount: '%1 份作答',
+    'attempt-open': '作答中', 'attempt-submitted': '已交卷', 'attempt-expired': '时间到',
+    'attempt-ended': '已结束',
   },
 };
 
@@ -117,6 +201,7 @@ function setLanguage(lang) {
   document.documentElement.lang = lang === 'zh' ? 'zh-CN' : 'en';
   document.getElementById('lang').textContent = lang === 'zh' ? 'English' : '中文';
   applyTexts(document);
+  showWho();
   const msg = document.getElementById('message');
   const key = msg.dataset.key || '';
   if (key.startsWith('wait:')) msg.textContent = t('wait', key.slice(5));
@@ -164,7 +249,11 @@ async function call(task, params, form) {
   }
   // Refusals with a known code in the page's language; others as the server words them.
   const known = body.error && TEXTS[state.lang]['err-' + body.error];
-  if (!res.ok) throw new Error(known || body.message || (res.status === 503 && body.error) || res.statusText);
+  if (!res.ok) {
+    const e = new Error(known || body.message || (res.status === 503 && body.error) || res.statusText);
+    e.body = body;
+    throw e;
+  }
   return body;
 }
 
@@ -178,6 +267,8 @@ async function guarded(fn) {
   try { await fn(); } catch (e) { say(e.message, true); }
 }
 
+const isTeacher = () => document.body.dataset.role === 'teacher';
+
 // ---- overview
 
 async function showOverview() {
@@ -188,6 +279,7 @@ async function showOverview() {
   set('ov-media', o.media + ' (' + size(o.mediaBytes) + ')');
   set('ov-examinees', o.examinees);
   set('ov-photos', o.photos + ' (' + size(o.photoBytes) + ')');
+  if (o.quota !== undefined) set('ov-space', size(o.used) + ' / ' + size(o.quota));
   set('ov-used', o.diskUsed === undefined ? '-' : size(o.diskUsed));
   set('ov-free', o.diskFree === undefined ? '-' : size(o.diskFree));
   const cell = document.getElementById('ov-addresses');
@@ -248,7 +340,7 @@ async function showImports() {
       if (!confirm(t('askDiscard', i.teacher, i.questions, i.files, size(i.bytes)))) return;
       const r = await post('dashboard.importdiscard', { token: i.token });
       say(t('discarded', size(r.bytes)));
-      await showTeachers();
+      await (isTeacher() ? showImports() : showTeachers());
     }) }))));
   if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '7', text: t('noImports') })));
   document.getElementById('import-rows').replaceChildren(...rows);
@@ -273,7 +365,7 @@ function pager(box, page, pages, go) {
 async function showQuestions() {
   const data = await call('dashboard.questions', { page: state.questionPage, size: 20, q: state.questionSearch });
   const rows = data.questions.map(q => el('tr', { 'data-id': q.id },
-    el('td', { text: q.id }), el('td', { text: q.teacher }), el('td', { class: 'qtext', text: q.title }),
+    el('td', { text: q.id }), el('td', { class: 'admin-only', text: q.teacher }), el('td', { class: 'qtext', text: q.title }),
     el('td', { text: q.type }), el('td', { text: q.answer }),
     el('td', { class: 'media' }, ...q.media.map(mediaElement)),
     el('td', {}, el('button', { type: 'button', class: 'danger', text: t('delete'), onclick: () => guarded(async () => {
@@ -300,7 +392,7 @@ function examineeList(box, editable) {
         ? el('img', { src: BASE + 'dashboard.photo&id=' + e.id, alt: e.login, class: 'photo' })
         : el('span', { text: '-' });
       const actions = el('td');
-      if (editable && e.photo)
+      if (editable && e.photo && e.removable)
         actions.append(el('button', { type: 'button', class: 'danger', text: t('removePhoto'), onclick: () => guarded(async () => {
           if (!confirm(t('askRemovePhoto', e.login))) return;
           await post('dashboard.photoremove', { id: e.id });
@@ -324,20 +416,438 @@ function examineeList(box, editable) {
   return list;
 }
 
+// ---- papers
+
+// The paper in the editor; `saves` counts its saves, `problems` the last save's answer.
+const paper = { id: 0, data: null, picks: [], draws: [], kinds: [], codes: [], csvUrl: '',
+  bank: { page: 1, q: '', kind: '' }, saves: 0, problems: [] };
+
+const pad2 = n => String(n).padStart(2, '0');
+// Milliseconds since 1970 as a datetime-local value of this computer's time zone, and back.
+function localInput(ms) {
+  if (ms === null || ms === undefined || ms === '') return '';
+  const d = new Date(Number(ms));
+  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + 'T' +
+    pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+}
+function inputMs(value) {
+  if (!value) return '';
+  const ms = new Date(value).getTime();
+  return Number.isFinite(ms) ? String(ms) : '';
+}
+const when = ms => (ms === null || ms === undefined ? '-' : localInput(ms).replace('T', ' '));
+const pts = p => String(Math.round(Number(p || 0) * 1000) / 1000);
+const kindName = k => t('kind-' + (k || ''));
+
+function windowText(p) {
+  if (p.opensAt == null && p.closesAt == null) return t('always');
+  if (p.closesAt == null) return t('from', when(p.opensAt));
+  if (p.opensAt == null) return t('until', when(p.closesAt));
+  return when(p.opensAt) + ' – ' + when(p.closesAt);
+}
+
+function showPaperPart(editor) {
+  document.getElementById('paper-list-box').hidden = editor;
+  document.getElementById('paper-editor').hidden = !editor;
+}
+
+async function showPapers() {
+  showPaperPart(false);
+  forgetCodes();
+  const data = await call('dashboard.papers');
+  const rows = data.papers.map(p => el('tr', { 'data-id': p.id, 'data-state': p.state },
+    el('td', { class: 'qtext', text: p.title }), el('td', { class: 'state', text: t('state-' + p.state) }),
+    el('td', { class: 'admin-only', text: p.owner }), el('td', { text: p.questionCount }),
+    el('td', { text: pts(p.maxPoints) }),
+    el('td', { text: p.timeLimitS ? t('minutes', Math.round(p.timeLimitS / 60)) : t('noLimit') }),
+    el('td', { text: windowText(p) }), el('td', { text: (p.classes || []).join(', ') }),
+    el('td', { text: p.attempts + ' / ' + p.handedIn }),
+    el('td', {},
+      el('button', { type: 'button', class: 'open', text: p.state === 'draft' ? t('edit') : t('open'),
+        onclick: () => guarded(() => openPaper(p.id)) }),
+      ...(p.attempts ? [] : [el('button', { type: 'button', class: 'danger', text: t('delete'),
+        onclick: () => guarded(() => deletePaper(p.id, p.title)) })]))));
+  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '10', text: t('noPapers') })));
+  document.getElementById('paper-rows').replaceChildren(...rows);
+}
+
+async function newPaper() {
+  const r = await post('dashboard.papersave', { id: '0', title: t('newPaperTitle'), timeLimitMin: '0',
+    opensAt: '', closesAt: '', playLimit: '0', shuffleQuestions: '0', shuffleOptions: '0',
+    partialCredit: '0', caseSensitive: '0', classes: '', picks: '[]', draws: '[]' });
+  await openPaper(r.id);
+}
+
+async function deletePaper(id, title) {
+  if (!confirm(t('askDeletePaper', title))) return;
+  await post('dashboard.paperdelete', { id });
+  await showPapers();
+}
+
+async function openPaper(id) {
+  if (paper.id !== id) forgetCodes();
+  const data = await call('dashboard.paper', { id });
+  paper.id = id;
+  paper.data = data.paper;
+  paper.picks = data.paper.picks.map(q => ({ ...q }));
+  paper.draws = data.paper.draws.map(d => ({ ...d }));
+  paper.kinds = data.kinds && data.kinds.length ? data.kinds
+    : ['single', 'multiple', 'truefalse', 'fill', 'short', 'spoken'];
+  const p = data.paper;
+  const f = document.getElementById('paper-form');
+  f.elements.title.value = p.title;
+  f.elements.timeLimitMin.value = Math.round((p.timeLimitS || 0) / 60);
+  f.elements.opensAt.value = localInput(p.opensAt);
+  f.elements.closesAt.value = localInput(p.closesAt);
+  f.elements.playLimit.value = p.playLimit || 0;
+  for (const k of ['shuffleQuestions', 'shuffleOptions', 'partialCredit', 'caseSensitive']) f.elements[k].checked = !!p[k];
+  const classes = [...new Set([...(data.classes || []), ...(p.classes || [])])].sort();
+  const box = document.getElementById('paper-classes');
+  box.replaceChildren(...classes.map(c => {
+    const cb = el('input', { type: 'checkbox', value: c });
+    cb.checked = (p.classes || []).includes(c);
+    return el('label', { class: 'class-choice' }, cb, ' ', el('span', { text: c }));
+  }));
+  if (!classes.length) box.append(el('span', { text: t('noClasses') }));
+  document.getElementById('paper-heading').textContent = p.title;
+  const st = document.getElementById('paper-state');
+  st.textContent = t('state-' + p.state);
+  st.dataset.state = p.state;
+  const draft = p.state === 'draft';
+  f.querySelectorAll('input, select, button').forEach(i => { i.disabled = !draft; });
+  document.getElementById('paper-save').hidden = !draft;
+  document.getElementById('draw-add').hidden = !draft;
+  document.getElementById('paper-bank').hidden = !draft;
+  document.getElementById('paper-publish').hidden = !draft;
+  document.getElementById('paper-close').hidden = p.state !== 'published';
+  document.getElementById('paper-draft').hidden = draft;
+  document.getElementById('paper-results').hidden = draft;
+  const kindSelect = document.getElementById('bank-kind');
+  kindSelect.replaceChildren(el('option', { value: '', text: t('allKinds') }),
+    ...paper.kinds.map(k => el('option', { value: k, text: kindName(k) })));
+  kindSelect.value = paper.bank.kind;
+  showPaperPart(true);
+  renderPicks();
+  renderDraws();
+  showProblems(paper.picks.filter(q => q.problem).length);
+  if (draft) await showBank();
+  else await showResults();
+}
+
+function showProblems(n) {
+  document.getElementById('paper-problems').textContent = n ? t('problemsFound', n) : '';
+}
+
+function editable() {
+  return paper.data && paper.data.state === 'draft';
+}
+
+function renderTotal() {
+  let count = paper.picks.length, sum = 0;
+  paper.picks.forEach(q => { sum += Number(q.points) || 0; });
+  paper.draws.forEach(d => { count += Number(d.count) || 0; sum += (Number(d.count) || 0) * (Number(d.points) || 0); });
+  document.getElementById('paper-total').textContent = t('total', count, pts(sum));
+}
+
+function numberInput(value, onchange, attrs) {
+  const i = el('input', { type: 'number', min: '0', step: 'any', value: String(value), ...(attrs || {}) });
+  i.disabled = !editable();
+  i.addEventListener('input', () => { onchange(i.value); renderTotal(); });
+  return i;
+}
+
+function smallButton(text, onclick, disabled) {
+  const b = el('button', { type: 'button', text, onclick });
+  b.disabled = !editable() || !!disabled;
+  return b;
+}
+
+function renderPicks() {
+  const n = paper.picks.length;
+  const rows = paper.picks.map((q, i) => {
+    const move = (to) => () => {
+      const [it] = paper.picks.splice(i, 1);
+      paper.picks.splice(to, 0, it);
+      renderPicks();
+    };
+    return el('tr', { 'data-question': q.questionId, class: q.problem ? 'problem' : '' },
+      el('td', { text: i + 1 }), el('td', { class: 'qtext', text: q.title }),
+      el('td', { text: kindName(q.kind), title: q.type || '' }),
+      el('td', {}, numberInput(q.points, v => { q.points = v; }, { class: 'points' })),
+      el('td', { class: 'key' }, q.problem ? el('span', { class: 'flag', text: '⚠ ' + q.problem })
+        : el('span', { class: 'ok', text: t('keyOk') })),
+      el('td', { class: 'actions' }, smallButton(t('up'), move(i - 1), i === 0), smallButton(t('down'), move(i + 1), i === n - 1),
+        smallButton(t('remove'), () => { paper.picks.splice(i, 1); renderPicks(); showBankMarks(); })));
+  });
+  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '6', text: t('noPicks') })));
+  document.getElementById('pick-rows').replaceChildren(...rows);
+  renderTotal();
+}
+
+function renderDraws() {
+  const rows = paper.draws.map((d, i) => {
+    const kind = el('select', { class: 'kind' }, ...paper.kinds.map(k => el('option', { value: k, text: kindName(k) })));
+    kind.value = d.kind;
+    kind.disabled = !editable();
+    kind.addEventListener('change', () => { d.kind = kind.value; d.available = undefined; renderDraws(); });
+    return el('tr', { 'data-draw': i },
+      el('td', {}, kind),
+      el('td', {}, numberInput(d.count, v => { d.count = v; }, { class: 'count', min: '1', step: '1' })),
+      el('td', {}, numberInput(d.points, v => { d.points = v; }, { class: 'points' })),
+      el('td', { class: 'available', text: d.available === undefined || d.available === null ? '-' : d.available }),
+      el('td', {}, smallButton(t('remove'), () => { paper.draws.splice(i, 1); renderDraws(); })));
+  });
+  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '5', text: t('noDraws') })));
+  document.getElementById('draw-rows').replaceChildren(...rows);
+  renderTotal();
+}
+
+function paperFields() {
+  const f = document.getElementById('paper-form');
+  const flag = name => (f.elements[name].checked ? '1' : '0');
+  const classes = [...document.querySelectorAll('#paper-classes input:checked')].map(c => c.value);
+  return {
+    id: String(paper.id), title: f.elements.title.value,
+    timeLimitMin: String(Math.max(0, Math.round(Number(f.elements.timeLimitMin.value) || 0))),
+    opensAt: inputMs(f.elements.opensAt.value), closesAt: inputMs(f.elements.closesAt.value),
+    playLimit: String(Math.max(0, Math.round(Number(f.elements.playLimit.value) || 0))),
+    shuffleQuestions: flag('shuffleQuestions'), shuffleOptions: flag('shuffleOptions'),
+    partialCredit: flag('partialCredit'), caseSensitive: flag('caseSensitive'),
+    classes: classes.join('\n'),
+    picks: JSON.stringify(paper.picks.map(q => ({ questionId: q.questionId, points: Number(q.points) || 0 }))),
+    draws: JSON.stringify(paper.draws.map(d => ({ kind: d.kind, count: Math.round(Number(d.count) || 0), points: Number(d.points) || 0 }))),
+  };
+}
+
+async function savePaper() {
+  const r = await post('dashboard.papersave', paperFields());
+  await openPaper(r.id);
+  paper.saves = (paper.saves || 0) + 1;
+  paper.problems = r.problems || [];
+  return r;
+}
+
+async function setPaperState(to, question) {
+  if (question && !confirm(t(question, paper.data.title))) return;
+  try {
+    await post('dashboard.paperstate', { id: String(paper.id), state: to });
+  } catch (e) {
+    await openPaper(paper.id);
+    const problems = (e.body && e.body.problems) || [];
+    if (problems.length) showProblems(problems.length);
+    throw e;
+  }
+  await openPaper(paper.id);
+  if (to === 'published') say(t('published'));
+}
+
+async function publishPaper() {
+  if (!confirm(t('askPublish', document.getElementById('paper-form').elements.title.value))) return;
+  const saved = await savePaper();
+  if (saved.problems && saved.problems.length) {
+    showProblems(saved.problems.length);
+    say(t('problemsFound', saved.problems.length), true);
+    return;
+  }
+  await setPaperState('published', null);
+}
+
+// Options as the bank sends them (lines, or letters with texts), one line each.
+function optionLines(options) {
+  if (!Array.isArray(options)) return [];
+  return options.map(o => (o && typeof o === 'object' ? (o.letter ? o.letter + '. ' : '') + (o.text || '') : String(o)));
+}
+
+// The bank to pick from: the caller's questions (the administrator's: all).
+async function showBank() {
+  const b = paper.bank;
+  const data = await call('dashboard.bank', { q: b.q, kind: b.kind, page: b.page });
+  const rows = data.questions.map(q => el('tr', { 'data-id': q.id, class: q.problem ? 'problem' : '' },
+    el('td', { text: q.id }), el('td', { class: 'qtext', text: q.title }),
+    el('td', { text: kindName(q.kind), title: q.type || '' }),
+    el('td', { class: 'qtext', text: optionLines(q.options).map(o => o + '\n').join('') + '→ ' + (q.answer || '') }),
+    el('td', { text: (q.media || []).map(m => m.mime).join(', ') }),
+    el('td', { class: 'key' }, q.problem ? el('span', { class: 'flag', text: '⚠ ' + q.problem }) : el('span', { class: 'ok', text: t('keyOk') })),
+    el('td', {}, el('button', { type: 'button', class: 'pick', text: t('add'), onclick: () => {
+      if (paper.picks.some(p => p.questionId === q.id)) return;
+      paper.picks.push({ questionId: q.id, title: q.title, kind: q.kind, type: q.type, points: 1, problem: q.problem || null });
+      renderPicks();
+      showBankMarks();
+      showProblems(paper.picks.filter(p => p.problem).length);
+    } }))));
+  document.getElementById('bank-rows').replaceChildren(...rows);
+  document.getElementById('bank-count').textContent = t('found', data.total);
+  const size = data.size || 20;
+  pager(document.getElementById('bank-pager'), b.page, Math.ceil(data.total / size),
+    p => { b.page = p; guarded(showBank); });
+  showBankMarks();
+}
+
+function showBankMarks() {
+  document.querySelectorAll('#bank-rows tr[data-id]').forEach(tr => {
+    const taken = paper.picks.some(p => String(p.questionId) === tr.dataset.id);
+    const b = tr.querySelector('button.pick');
+    b.disabled = taken;
+    b.textContent = taken ? t('picked') : t('add');
+  });
+}
+
+// ---- access codes: shown once, from the answer that made them
+
+function forgetCodes() {
+  paper.codes = [];
+  if (paper.csvUrl) URL.revokeObjectURL(paper.csvUrl);
+  paper.csvUrl = '';
+  document.getElementById('codes-shown').hidden = true;
+  document.getElementById('code-rows').replaceChildren();
+}
+
+// A cell of the CSV: quoted, and never read as a formula by a spreadsheet.
+function csvCell(v) {
+  let s = String(v === null || v === undefined ? '' : v);
+  if (/^[=+\-@\t\r]/.test(s)) s = "'" + s;
+  return '"' + s.replace(/"/g, '""') + '"';
+}
+
+function codesCsv(codes) {
+  const lines = [['login', 'name', 'class', 'code'].map(csvCell).join(',')];
+  codes.forEach(c => lines.push([c.login, c.name, c.className, c.code].map(csvCell).join(',')));
+  return '\ufeff' + lines.join('\r\n') + '\r\n';
+}
+
+function showCodes(codes) {
+  forgetCodes();
+  paper.codes = codes;
+  if (!codes.length) { say(t('noNewCodes')); return; }
+  document.getElementById('code-rows').replaceChildren(...codes.map(c => el('tr', { 'data-login': c.login },
+    el('td', { text: c.login }), el('td', { text: c.name }), el('td', { text: c.className }),
+    el('td', { class: 'code', text: c.code }))));
+  paper.csvUrl = URL.createObjectURL(new Blob([codesCsv(codes)], { type: 'text/csv;charset=utf-8' }));
+  const a = document.getElementById('codes-csv');
+  a.href = paper.csvUrl;
+  a.download = 'codes-' + paper.id + '.csv';
+  document.getElementById('codes-shown').hidden = false;
+  say(t('codesMade', codes.length));
+}
+
+async function makeCodes(fields) {
+  const r = await post('dashboard.papercodes', { id: String(paper.id), ...fields });
+  showCodes(r.codes || []);
+}
+
+async function codeForOne(login) {
+  login = String(login || '').trim();
+  if (!login) return;
+  const data = await call('dashboard.examinees', { q: login, size: 100 });
+  const e = data.examinees.find(x => x.login === login);
+  if (!e) { say(t('noSuchExaminee', login), true); return; }
+  if (!confirm(t('askCodeOne', login))) return;
+  await makeCodes({ examinee: String(e.id) });
+}
+
+function showSheet(on) {
+  document.getElementById('view-app').hidden = on;
+  document.getElementById('view-codes').hidden = !on;
+  if (!on) return;
+  const title = document.getElementById('paper-form').elements.title.value;
+  document.getElementById('sheet-title').textContent = title;
+  const address = location.origin + '/exam/';
+  document.getElementById('sheet-slips').replaceChildren(...paper.codes.map(c => el('div', { class: 'slip', 'data-login': c.login },
+    el('div', { class: 'slip-title', text: title }),
+    el('div', { class: 'slip-name', text: c.name + (c.className ? ' · ' + c.className : '') }),
+    el('div', {}, el('span', { class: 'slip-label', text: t('loginName') + ': ' }), el('strong', { text: c.login })),
+    el('div', {}, el('span', { class: 'slip-label', text: t('code') + ': ' }), el('strong', { class: 'code', text: c.code })),
+    el('div', { class: 'slip-address' }, el('span', { class: 'slip-label', text: t('slipAddress') + ': ' }), el('span', { text: address })))));
+}
+
+// ---- results
+
+async function showResults() {
+  const data = await call('dashboard.paperresults', { id: paper.id });
+  const rows = data.attempts.map(a => el('tr', { 'data-attempt': a.attemptId, 'data-login': a.login },
+    el('td', { text: a.login }), el('td', { text: a.name }), el('td', { text: a.className }),
+    el('td', { class: 'state', text: t('attempt-' + a.state) }),
+    el('td', { class: 'score', text: (a.score === null || a.score === undefined ? '-' : pts(a.score)) + ' / ' +
+      pts(data.maxPoints) + (a.graded ? '' : ' (' + t('toGrade') + ')') }),
+    el('td', { text: a.answered + ' / ' + a.total }), el('td', { text: when(a.startedAt) }),
+    el('td', { text: when(a.closedAt) })));
+  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '8', text: t('noAttempts') })));
+  document.getElementById('result-rows').replaceChildren(...rows);
+  document.getElementById('results-count').textContent = t('attemptCount', data.attempts.length);
+}
+
+function wirePapers() {
+  const on = (id, fn) => document.getElementById(id).addEventListener('click', () => guarded(fn));
+  on('paper-new', newPaper);
+  on('paper-back', showPapers);
+  on('draw-add', async () => {
+    paper.draws.push({ kind: paper.kinds[0], count: 1, points: 1, available: undefined });
+    renderDraws();
+  });
+  document.getElementById('paper-form').addEventListener('submit', ev => {
+    ev.preventDefault();
+    guarded(async () => {
+      const r = await savePaper();
+      if (r.problems && r.problems.length) say(t('problemsFound', r.problems.length), true);
+      else say(t('savedPaper'));
+    });
+  });
+  on('paper-publish', publishPaper);
+  on('paper-close', () => setPaperState('closed', 'askClose'));
+  on('paper-draft', () => setPaperState('draft', 'askDraft'));
+  on('paper-delete', async () => {
+    if (!confirm(t('askDeletePaper', paper.data.title))) return;
+    await post('dashboard.paperdelete', { id: String(paper.id) });
+    await showPapers();
+  });
+  document.getElementById('bank-search').addEventListener('submit', ev => {
+    ev.preventDefault();
+    const f = new FormData(ev.target);
+    paper.bank = { page: 1, q: f.get('q'), kind: f.get('kind') };
+    guarded(showBank);
+  });
+  on('codes-new', () => makeCodes({}));
+  on('codes-all', async () => {
+    if (!confirm(t('askCodesAll', paper.data.title))) return;
+    await makeCodes({ all: '1' });
+  });
+  document.getElementById('code-one').addEventListener('submit', ev => {
+    ev.preventDefault();
+    guarded(() => codeForOne(new FormData(ev.target).get('login')));
+  });
+  on('codes-print', async () => showSheet(true));
+  on('sheet-back', async () => showSheet(false));
+  on('sheet-print', async () => window.print());
+  on('results-refresh', showResults);
+}
+
 // ---- wiring
 
-const TABS = { overview: showOverview, teachers: showTeachers, questions: showQuestions,
-  examinees: () => state.examinees.show(), account: async () => {} };
+const TABS = { overview: showOverview, teachers: showTeachers,
+  questions: async () => { await showQuestions(); if (isTeacher()) await showImports(); },
+  examinees: () => state.examinees.show(), papers: showPapers, account: async () => {} };
+// What a teacher may not use: hidden, and not reachable by the address's #name either.
+const ADMIN_TABS = ['teachers'];
 
 function showTab(name) {
+  if (isTeacher() && ADMIN_TABS.includes(name)) name = 'overview';
   document.querySelectorAll('.tab').forEach(d => { d.hidden = d.id !== 'tab-' + name; });
   document.querySelectorAll('nav [data-tab]').forEach(b => b.classList.toggle('active', b.dataset.tab === name));
   say('');
   return guarded(TABS[name]);
 }
 
+function showWho() {
+  const user = document.body.dataset.user;
+  document.getElementById('who').textContent = user
+    ? t('loggedInAs', user, isTeacher() ? t('teacherRole') : t('admin')) : '';
+}
+
 function startApp() {
+  // A teacher's own unfinished imports stand under his questions (the teachers' tab is not his).
+  if (isTeacher()) document.getElementById('teacher-imports').append(document.getElementById('imports-block'));
   state.examinees = examineeList(document.querySelector('#tab-examinees .examinee-list'), true);
+  wirePapers();
   document.querySelectorAll('nav [data-tab]').forEach(b => b.addEventListener('click', () => showTab(b.dataset.tab)));
   document.getElementById('logout').addEventListener('click', () => guarded(async () => {
     await post('dashboard.logout', {});
@@ -396,7 +906,11 @@ function init() {
     state.lists.forEach(l => guarded(l.show));
     if (view === 'app') {
       const active = document.querySelector('nav .active');
-      if (active) showTab(active.dataset.tab);
+      if (active && active.dataset.tab === 'papers' && !document.getElementById('paper-editor').hidden) {
+        // Re-rendered in place: the codes shown once must stay on the page.
+        const codes = paper.codes;
+        guarded(async () => { await openPaper(paper.id); if (codes.length) showCodes(codes); });
+      } else if (active) showTab(active.dataset.tab);
     }
   });
   document.querySelectorAll('.view').forEach(v => { v.hidden = v.id !== 'view-' + view; });

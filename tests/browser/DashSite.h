@@ -7,6 +7,8 @@
 
 #include "common/Helpers.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,10 +24,17 @@ public:
     // A question of the user with copies of the given media files under userdata; its id.
     int64_t AddQuestion(int64_t userId, const std::string& title,
                         const std::vector<std::string>& mediaFiles = {}) {
+        return AddQuestionOf(userId, title, "single", {}, "A", mediaFiles);
+    }
+    // The same with the template's columns: type (题型), options (one a line) and answer.
+    int64_t AddQuestionOf(int64_t userId, const std::string& title, const std::string& type,
+                          const std::vector<std::string>& options, const std::string& answer,
+                          const std::vector<std::string>& mediaFiles = {}) {
         auto c = Db().Acquire();
         c->Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer,"
-                " analysis) VALUES (?, ?, ?, 'single', '', 'A', '')",
-                {userId, title, std::string(64, '0')});
+                " analysis) VALUES (?, ?, ?, ?, ?, ?, '')",
+                {userId, title, std::string(64, '0'), type,
+                 options.empty() ? std::string() : nlohmann::json(options).dump(), answer});
         int64_t id = static_cast<int64_t>(c->LastInsertId());
         int position = 0;
         for (const auto& f : mediaFiles) {

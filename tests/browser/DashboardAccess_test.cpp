@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kToken = "c7f05e19ab3d6e82f4a0c95d17be3a6c";
 const std::string kNewPassword = "Sch00l-exam-9";
+const std::string kTeacherPassword = "teach-pass-7";
 
 class DashboardAccess : public ::testing::Test {
 protected:
@@ -40,6 +41,38 @@ protected:
     }
     static nlohmann::json JsonOf(const httplib::Result& r) {
         return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+    }
+    // A teacher's account (made when missing) and a client logged into the dashboard with it.
+    static int64_t MakeTeacher(const std::string& name) {
+        auto c = site_->Db().Acquire();
+        if (auto u = site::FindUser(*c, name))
+            return u->id;
+        site::UserChange change;
+        change.password = kTeacherPassword;
+        change.canUpload = true;
+        site::SetUser(*c, name, change, 100 << 20);
+        return site::FindUser(*c, name)->id;
+    }
+    static DashClient Teacher(const std::string& name) {
+        MakeTeacher(name);
+        DashClient c(*site_);
+        EXPECT_EQ(c.Login(name, kTeacherPassword), 303) << name;
+        return c;
+    }
+    // The tries are counted per address, and the tests share one.
+    static void ForgetTries() {
+        site::Cache cache(site::CacheOptions{"127.0.0.1", site_->Site().Config().redisPort,
+                                             site_->Site().Config().redisPassword});
+        cache.Del("tries:login:addr:127.0.0.1");
+        cache.Del("trywait:login:addr:127.0.0.1");
+    }
+    // The error code of a JSON answer; "" for any other answer.
+    static std::string ErrorOf(const httplib::Result& r) {
+        nlohmann::json j = JsonOf(r);
+        return j.is_object() ? j.value("error", "") : "";
+    }
+    static bool IsDashboard(site::Access a) {
+        return a == site::Access::Admin || a == site::Access::Staff;
     }
 
     static inline DashSite* site_ = nullptr;
@@ -99,7 +132,7 @@ TEST_F(DashboardAccess, PostWithoutTheFormTokenIsRefused) {
     DashClient other = Admin();
     std::string otherToken = other.PageToken();
     for (const auto& route : site::SiteRoutes().All()) {
-        if (route.access != site::Access::Admin || std::string(route.method) != "POST")
+        if (!IsDashboard(route.access) || std::string(route.method) != "POST")
             continue;
         for (const std::string& token : {std::string(), otherToken, std::string("x")}) {
             httplib::Params fields{{"id", "1"}, {"name", "t1"}, {"password", "whatever-123"}};
@@ -166,12 +199,7 @@ TEST_F(DashboardAccess, InitialPasswordOnlyReplacesItself) {
 TEST_F(DashboardAccess, RepeatedWrongPasswordsMakeTheNextTryWait) {
     // The tries are counted per address, and the tests share one: earlier tests' wrong
     // passwords (the initial password's) must not count here, nor these in the next test.
-    site::Cache cache(site::CacheOptions{"127.0.0.1", site_->Site().Config().redisPort,
-                                         site_->Site().Config().redisPassword});
-    auto forgetTries = [&] {
-        cache.Del("tries:login:addr:127.0.0.1");
-        cache.Del("trywait:login:addr:127.0.0.1");
-    };
+    auto forgetTries = ForgetTries;
     DashClient admin = Admin();
     forgetTries();
     DashClient c(*site_);
@@ -381,6 +409,187 @@ TEST_F(DashboardAccess, OverviewCountsAndDisk) {
     EXPECT_EQ(j["diskTotal"], space.capacity);
     EXPECT_GT(j["diskFree"].get<uint64_t>(), 0u);
     EXPECT_TRUE(j["addresses"].is_array());
+}
+
+} // namespace
+} // namespace th::test
+
+namespace th::test {
+namespace {
+
+// A teacher's session walks the whole table: the administrator's calls answer 403 "rights" and
+// leave his session alive; the calls of the staff take him; nothing else lets him in.
+TEST_F(DashboardAccess, ATeachersSessionReachesTheStaffsRoutesOnly) {
+    DashClient teacher = Teacher("zhao");
+    const std::string token = teacher.PageToken();
+    size_t admin = 0, staff = 0;
+    for (const auto& route : site::SiteRoutes().All()) {
+        const std::string task = route.task;
+        // Logging out ends the walk's session; a wrong current password counts as a wrong try.
+        if (!IsDashboard(route.access) || task == "dashboard.logout" ||
+            task == "dashboard.password")
+            continue;
+        const bool get = std::string(route.method) == "GET";
+        httplib::Result r = task.empty() ? teacher.GetPath(route.path)
+                            : get        ? teacher.Get(task, "&id=0&token=" + kToken)
+                                         : teacher.Post(task, {{"id", "0"}, {"csrf", token}});
+        const std::string what = task.empty() ? std::string(route.path) : task;
+        ASSERT_TRUE(r) << what;
+        if (route.access == site::Access::Admin) {
+            ++admin;
+            EXPECT_EQ(r->status, 403) << what;
+            EXPECT_EQ(ErrorOf(r), "rights") << what;
+        } else {
+            ++staff;
+            EXPECT_LT(r->status, 500) << what << " " << r->body;
+            EXPECT_NE(r->status, 401) << what;
+            EXPECT_NE(ErrorOf(r), "rights") << what;
+            EXPECT_NE(ErrorOf(r), "csrf") << what;
+        }
+    }
+    EXPECT_GE(admin, 5u); // the teachers' accounts
+    EXPECT_GE(staff, 10u);
+    auto r = teacher.Get("dashboard.overview");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "the refusals kept the session";
+    // The first-use change stays the administrator's: a teacher's account is refused there.
+    DashClient other(*site_);
+    const std::string pre = other.PageToken("&firstuse=1");
+    auto first = other.Post("dashboard.firstuse", {{"csrf", pre},
+                                                   {"username", "zhao"},
+                                                   {"current", kTeacherPassword},
+                                                   {"password", "another-pass-1"},
+                                                   {"repeat", "another-pass-1"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 403);
+    ForgetTries(); // that was a wrong try of this address
+    EXPECT_EQ(DashClient(*site_).Login("zhao", kTeacherPassword), 303) << "password unchanged";
+}
+
+// Questions and their media are a teacher's own; the examinees are everybody's, their photos
+// removable by the administrator and by the teacher who sent them.
+TEST_F(DashboardAccess, ATeacherSeesAndChangesHisOwnQuestionsAndPhotos) {
+    const int64_t zhou = MakeTeacher("zhou"), qian = MakeTeacher("qian");
+    SampleMedia m = MakeSampleMedia(site_->Dir() + "/own-media");
+    const int64_t own = site_->AddQuestion(zhou, "zhou's first", {m.mp3});
+    site_->AddQuestion(zhou, "zhou's second");
+    const int64_t theirs = site_->AddQuestion(qian, "qian's only", {m.mp3});
+    auto mediaOf = [](int64_t question) {
+        auto c = site_->Db().Acquire();
+        return *(
+            *c->QueryOne("SELECT id FROM question_media WHERE question_id = ?", {question}))[0];
+    };
+    DashClient a = Admin();
+    const std::string csv = "Login,Name,Class\r\nt3001,Zhou Pupil,3A\r\nt3002,Qian Pupil,3B\r\n";
+    ASSERT_EQ(a.PostFile("dashboard.examineeimport",
+                         {{"csrf", a.PageToken(), "", ""}, {"file", csv, "l.csv", "text/csv"}})
+                  ->status,
+              200);
+    const std::string ownPhoto = site_->AddPhoto("t3001", m.png, zhou);
+    const std::string theirPhoto = site_->AddPhoto("t3002", m.png, qian);
+
+    DashClient t = Teacher("zhou");
+    const std::string token = t.PageToken();
+    auto list = JsonOf(t.Get("dashboard.questions", "&size=100"));
+    EXPECT_EQ(list["total"], 2);
+    for (const auto& q : list["questions"])
+        EXPECT_EQ(q["teacher"], "zhou") << q.dump();
+    EXPECT_EQ(JsonOf(t.Get("dashboard.questions", "&q=qian"))["total"], 0);
+    EXPECT_GT(JsonOf(a.Get("dashboard.questions", "&q=qian"))["total"], 0) << "the administrator";
+
+    auto overview = JsonOf(t.Get("dashboard.overview"));
+    EXPECT_EQ(overview["questions"], 2);
+    EXPECT_EQ(overview["media"], 1);
+    EXPECT_FALSE(overview.contains("teachers"));
+    EXPECT_FALSE(overview.contains("diskTotal"));
+    EXPECT_EQ(overview["quota"], 100 << 20);
+
+    struct Case {
+        std::string what;
+        std::function<httplib::Result()> call;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"another's media", [&] { return t.Get("dashboard.media", "&id=" + mediaOf(theirs)); },
+         404},
+        {"own media", [&] { return t.Get("dashboard.media", "&id=" + mediaOf(own)); }, 200},
+        {"another's question",
+         [&] {
+             return t.Post("dashboard.questiondelete",
+                           {{"csrf", token}, {"id", std::to_string(theirs)}});
+         },
+         404},
+        {"own question",
+         [&] {
+             return t.Post("dashboard.questiondelete",
+                           {{"csrf", token}, {"id", std::to_string(own)}});
+         },
+         200},
+    };
+    for (const auto& k : cases) {
+        auto r = k.call();
+        ASSERT_TRUE(r) << k.what;
+        EXPECT_EQ(r->status, k.status) << k.what;
+    }
+    EXPECT_EQ(JsonOf(t.Get("dashboard.questions"))["total"], 1);
+    EXPECT_EQ(JsonOf(a.Get("dashboard.questions", "&q=qian"))["total"], 1) << "still there";
+
+    auto examinees = JsonOf(t.Get("dashboard.examinees", "&q=t300"));
+    ASSERT_EQ(examinees["examinees"].size(), 2u) << "everybody's examinees";
+    std::map<std::string, std::string> ids;
+    for (const auto& e : examinees["examinees"]) {
+        ids[e["login"]] = std::to_string(e["id"].get<int64_t>());
+        EXPECT_TRUE(e["photo"]);
+        EXPECT_EQ(e["removable"], e["login"] == "t3001") << e.dump();
+    }
+    EXPECT_EQ(t.Get("dashboard.photo", "&id=" + ids["t3002"])->status, 200);
+    auto refused = t.Post("dashboard.photoremove", {{"csrf", token}, {"id", ids["t3002"]}});
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(JsonOf(refused)["error"], "rights");
+    EXPECT_EQ(t.Post("dashboard.photoremove", {{"csrf", token}, {"id", ids["t3001"]}})->status,
+              200);
+    site_->Site().Sweep(site::SweepOptions{});
+    EXPECT_FALSE(fs::exists(site_->UserData() + "/" + ownPhoto));
+    EXPECT_TRUE(fs::exists(site_->UserData() + "/" + theirPhoto));
+    EXPECT_EQ(
+        a.Post("dashboard.photoremove", {{"csrf", a.PageToken()}, {"id", ids["t3002"]}})->status,
+        200)
+        << "the administrator removes any";
+}
+
+// The uploader's link to the examinee list: a teacher's login there leads back to it.
+TEST_F(DashboardAccess, TheStudentsPageTakesATeachersLoginAndReturnsToIt) {
+    MakeTeacher("sun");
+    DashClient c(*site_);
+    auto page = c.GetPath("/students.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 401);
+    EXPECT_NE(page->body.find("data-view=\"login\""), std::string::npos);
+    EXPECT_NE(page->body.find("name=\"next\" value=\"students\""), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(page->body, m, std::regex("name=\"csrf\" value=\"([a-z0-9]*)\"")));
+    struct Case {
+        std::string next, location;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"students", "/students.html"},
+             {"", "index.php?option=com_exams&task=dashboard.opn"},
+             {"https://elsewhere.example/", "index.php?option=com_exams&task=dashboard.opn"}}) {
+        DashClient b(*site_);
+        b.cookies = c.cookies;
+        auto r = b.Post("dashboard.login", {{"csrf", m[1]},
+                                            {"username", "sun"},
+                                            {"password", kTeacherPassword},
+                                            {"next", k.next}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 303) << k.next;
+        EXPECT_EQ(r->get_header_value("Location"), k.location) << k.next;
+        auto students = b.GetPath("/students.html");
+        EXPECT_EQ(students->status, 200);
+        EXPECT_NE(students->body.find("data-view=\"students\""), std::string::npos);
+        EXPECT_NE(students->body.find("data-role=\"teacher\""), std::string::npos);
+    }
 }
 
 } // namespace

@@ -590,7 +590,7 @@ protected:
     }
 };
 
-TEST_F(Dashboard, TokenAloneGrantsNothingAndOnlyTheAdministratorLogsIn) {
+TEST_F(Dashboard, TokenAloneGrantsNothingAndATeacherGetsNoAdministratorsRights) {
     site::WebAnswer a =
         Send(Page("dashboard.opn", {{"token", config.dashboardToken}, {"firstuse", "1"}}));
     EXPECT_EQ(a.status, 200);
@@ -602,7 +602,11 @@ TEST_F(Dashboard, TokenAloneGrantsNothingAndOnlyTheAdministratorLogsIn) {
     students.query.clear();
     EXPECT_EQ(Send(students).status, 401);
 
-    EXPECT_EQ(AdminLogin("teacher", "pw1").status, 403) << "a teacher is no administrator";
+    // A teacher logs in with the uploader's account, but is no administrator.
+    EXPECT_EQ(AdminLogin("teacher", "pw1").status, 303);
+    EXPECT_EQ(Send(Page("dashboard.teachers")).status, 403) << "a teacher is no administrator";
+    EXPECT_EQ(Send(Page("dashboard.questions")).status, 200);
+    cookies.clear();
     EXPECT_EQ(AdminLogin("admin", "wrong").status, 403);
     EXPECT_FALSE(HasCookie(site::kDashCookie));
     // Names compare case-blind: the typed spelling must not skip the password change.
