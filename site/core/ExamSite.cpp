@@ -5,6 +5,7 @@
 #include "site/core/ClientTasks.h"
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
+#include "site/core/ExamPage.h"
 #include "site/core/Pages.h"
 #include "site/core/Papers.h"
 #include "site/core/Schema.h"
@@ -87,6 +88,7 @@ const RouteTable& Routes() {
         AddPageRoutes(t);
         AddPaperRoutes(t);
         AddExamApiRoutes(t);
+        AddExamPageRoutes(t);
         return t;
     }();
     return table;

@@ -1,9 +1,11 @@
-# Writes OUT: a C++ source that holds the files of site/web as string literals.
-# Run as: cmake -DSRC=<site/web> -DOUT=<file.cpp> -P embed.cmake
-set(assets dashboard.html:text/html dashboard.js:text/javascript dashboard.css:text/css)
+# Writes OUT: a C++ source that holds files of site/web as string literals, returned by the
+# function FUNC that HEADER declares.
+# Run as: cmake -DSRC=<site/web> -DOUT=<file.cpp> -DFUNC=<name> -DHEADER=<include>
+#               -DASSETS=<name:type,name:type,...> -P embed.cmake
+string(REPLACE "," ";" assets "${ASSETS}")
 set(body "// Generated from site/web by embed.cmake; edit those files instead.\n")
-string(APPEND body "#include \"site/core/DashboardAssets.h\"\n\nnamespace site {\n\n")
-string(APPEND body "std::string_view DashboardAsset(const std::string& name, std::string& contentType) {\n")
+string(APPEND body "#include \"${HEADER}\"\n\nnamespace site {\n\n")
+string(APPEND body "std::string_view ${FUNC}(const std::string& name, std::string& contentType) {\n")
 foreach(entry ${assets})
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 name)
