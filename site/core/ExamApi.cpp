@@ -4,6 +4,7 @@
 // English and in Chinese when it refuses.
 #include "site/core/Access.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Grading.h"
 #include "site/core/Papers.h"
 #include "site/core/QuestionKinds.h"
 #include "site/core/SiteError.h"
@@ -80,6 +81,9 @@ constexpr Sentence kTooLarge{413, "size", "The recording is larger than 8 MiB.",
                              "录音超过了 8 MiB。"};
 constexpr Sentence kMissing{404, "missing", "The file is missing on the server.",
                             "服务器上缺少这个文件。"};
+constexpr Sentence kNotReleased{409, "notreleased",
+                                "The results of this exam are not released yet.",
+                                "这场考试的成绩还没有公布。"};
 
 WebAnswer Refuse(const Sentence& s) {
     return ExamineeError(s.status, s.error, s.en, s.zh);
@@ -406,7 +410,7 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
         c.Exec("INSERT INTO answers (attempt_id, question_id, seq, value, saved_at)"
                " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE seq = VALUES(seq),"
                " value = VALUES(value), saved_at = VALUES(saved_at), points = NULL,"
-               " graded_by = NULL, comment = NULL",
+               " graded_by = NULL, comment = NULL, override_reason = NULL, graded_at = NULL",
                {attempt, question, seq, value, now});
         // A recording the answer no longer names goes with the next sweep.
         if (old && IsRecording((*old)[1].value_or("")) && (*old)[1] != value)
@@ -563,7 +567,7 @@ WebAnswer Me(SiteContext& ctx, const WebRequest& r) {
                  "SELECT p.id, p.title, p.time_limit_s, p.opens_at, p.closes_at, p.state,"
                  " (SELECT COUNT(*) FROM paper_questions q WHERE q.paper_id = p.id"
                  "  AND q.draw_group IS NULL) + (SELECT COALESCE(SUM(d.count), 0)"
-                 "  FROM paper_draws d WHERE d.paper_id = p.id)"
+                 "  FROM paper_draws d WHERE d.paper_id = p.id), p.results_released"
                  " FROM papers p JOIN paper_classes k ON k.paper_id = p.id AND k.class_name = ?"
                  " WHERE p.state IN ('published', 'closed') AND p.id IN " +
                      InList(s.papers.size()) + " ORDER BY p.opens_at, p.id",
@@ -594,7 +598,8 @@ WebAnswer Me(SiteContext& ctx, const WebRequest& r) {
                               {"closesAt", closes ? json(*closes) : json(nullptr)},
                               {"questionCount", count},
                               {"status", status},
-                              {"attempt", attempt}});
+                              {"attempt", attempt},
+                              {"resultsReleased", Int(row[7]) != 0}});
         }
     }
     json j{{"serverTime", now}, {"examinee", ExamineeJson(*examinee)}, {"papers", papers}};
@@ -992,6 +997,20 @@ WebAnswer Handin(SiteContext& ctx, const WebRequest& r) {
     return Ok(std::move(out));
 }
 
+// The score of a closed attempt, once the paper's results are released.
+WebAnswer Result(SiteContext& ctx, const WebRequest& r) {
+    auto id = QueryId(r, "attempt");
+    if (!id)
+        return Refuse(kRequest);
+    auto c = ctx.db.Acquire();
+    if (!OwnAttempt(*c, r, *id))
+        return Refuse(kNoAttempt);
+    auto result = ReleasedResult(*c, *id);
+    if (!result)
+        return Refuse(kNotReleased);
+    return Ok(json{{"serverTime", NowMs(ctx.config)}, {"result", std::move(*result)}});
+}
+
 } // namespace
 
 void AddExamApiRoutes(RouteTable& t) {
@@ -1054,6 +1073,11 @@ void AddExamApiRoutes(RouteTable& t) {
            .access = kExaminee,
            .maxBody = kExamForm,
            .handler = &Media});
+    t.Add({.method = "GET",
+           .path = "/exam/api/result",
+           .access = kExaminee,
+           .maxBody = kExamForm,
+           .handler = &Result});
     t.Add({.method = "POST",
            .path = "/exam/api/handin",
            .access = kExaminee,

@@ -6,6 +6,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/ExamPage.h"
+#include "site/core/Grading.h"
 #include "site/core/Pages.h"
 #include "site/core/Papers.h"
 #include "site/core/Schema.h"
@@ -88,6 +89,8 @@ const RouteTable& Routes() {
         AddPageRoutes(t);
         AddPaperRoutes(t);
         AddExamApiRoutes(t);
+        AddGradingRoutes(t);
+        AddResultRoutes(t);
         AddExamPageRoutes(t);
         return t;
     }();

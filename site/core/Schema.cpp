@@ -194,10 +194,13 @@ const std::vector<Migration>& Migrations() {
           " score INT NULL, max_score INT NOT NULL DEFAULT 0, graded TINYINT NOT NULL DEFAULT 0,"
           " UNIQUE (paper_id, examinee_id), INDEX (state, deadline))"),
         // The highest sequence of each question's answer wins; points NULL until graded.
+        // graded_by: the teacher whose points stand (NULL: the automatic grade); an automatic
+        // grade a teacher changed keeps why in override_reason.
         T("CREATE TABLE IF NOT EXISTS answers ("
           " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL,"
           " seq BIGINT NOT NULL, value MEDIUMTEXT NOT NULL, saved_at BIGINT NOT NULL,"
           " points INT NULL, graded_by BIGINT NULL, comment TEXT NULL,"
+          " override_reason TEXT NULL, graded_at BIGINT NULL,"
           " PRIMARY KEY (attempt_id, question_id))"),
         T("CREATE TABLE IF NOT EXISTS media_plays ("
           " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL, position INT NOT NULL,"
