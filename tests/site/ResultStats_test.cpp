@@ -65,7 +65,7 @@ TEST(ResultStats, DiscriminationIsTheUpperGroupsCorrectShareLessTheLowerGroups) 
     const std::vector<Case> cases = {
         {"the best right, the worst wrong",
          {10, 8, 6, 4, 2, 0, 9, 7, 5, 3},
-         {true, false, true, false, true, false, true, false, true, false},
+         {true, true, false, true, false, false, true, false, true, false},
          1.0},
         {"the reverse", {10, 0, 8, 6}, {false, true, true, true}, -1.0},
         // Upper: 9 right (1), the three 7s for one place (1/3 each): right, wrong, not given
@@ -84,8 +84,9 @@ TEST(ResultStats, DiscriminationIsTheUpperGroupsCorrectShareLessTheLowerGroups) 
         SCOPED_TRACE(c.what);
         auto got = site::Discrimination(site::ExtremeGroups(c.totals), c.correct);
         ASSERT_EQ(got.has_value(), c.index.has_value());
-        if (c.index)
+        if (c.index) {
             EXPECT_NEAR(*got, *c.index, 1e-12);
+        }
     }
 }
 
