@@ -604,7 +604,9 @@ json AttemptQuestions(const PaperSheet& paper, const SheetAttempt& attempt, bool
             if (i >= 0 && static_cast<size_t>(i) < q->options.size())
                 options.push_back({{"letter", q->options[i].letter}, {"text", q->options[i].text}});
         auto w = attempt.answers.find(id);
-        const SheetAnswer none;
+        SheetAnswer none;
+        if (attempt.Closed())
+            none.points = 0; // nothing saved: graded as nothing when it closed
         const SheetAnswer& a = w == attempt.answers.end() ? none : w->second;
         json j{{"id", q->id},
                {"n", ++n},

@@ -773,20 +773,10 @@ function showSheet(on) {
     el('div', { class: 'slip-address' }, el('span', { class: 'slip-label', text: t('slipAddress') + ': ' }), el('span', { text: address })))));
 }
 
-// ---- results
+// ---- results: grading, the table, statistics and exports live in grading.js
 
 async function showResults() {
-  const data = await call('dashboard.paperresults', { id: paper.id });
-  const rows = data.attempts.map(a => el('tr', { 'data-attempt': a.attemptId, 'data-login': a.login },
-    el('td', { text: a.login }), el('td', { text: a.name }), el('td', { text: a.className }),
-    el('td', { class: 'state', text: t('attempt-' + a.state) }),
-    el('td', { class: 'score', text: (a.score === null || a.score === undefined ? '-' : pts(a.score)) + ' / ' +
-      pts(data.maxPoints) + (a.graded ? '' : ' (' + t('toGrade') + ')') }),
-    el('td', { text: a.answered + ' / ' + a.total }), el('td', { text: when(a.startedAt) }),
-    el('td', { text: when(a.closedAt) })));
-  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '8', text: t('noAttempts') })));
-  document.getElementById('result-rows').replaceChildren(...rows);
-  document.getElementById('results-count').textContent = t('attemptCount', data.attempts.length);
+  await showPaperResults(paper);
 }
 
 function wirePapers() {

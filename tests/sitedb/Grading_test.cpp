@@ -654,7 +654,12 @@ TEST_F(Grading, StatisticsOfAFixtureComputedByHand) {
     EXPECT_EQ(e2["questions"][0]["value"], "A");
     EXPECT_EQ(e2["questions"][0]["key"], "B");
     EXPECT_EQ(e2["questions"][2]["comment"], "评语 e2");
-    EXPECT_EQ(Get("resultsheet", {{"id", std::to_string(f.paper)}})["sheets"].size(), 8u);
+    json all = Get("resultsheet", {{"id", std::to_string(f.paper)}});
+    ASSERT_EQ(all["sheets"].size(), 8u);
+    // e8 saved nothing for the first question: it earned nothing, and says so.
+    EXPECT_EQ(all["sheets"][7]["login"], "e8");
+    EXPECT_EQ(all["sheets"][7]["questions"][0]["earned"], 0);
+    EXPECT_EQ(all["sheets"][7]["questions"][0]["given"], false);
 }
 
 // The cells of a workbook as the reader of its own (Python's zipfile and ElementTree) sees them.
