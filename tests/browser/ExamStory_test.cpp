@@ -9,8 +9,6 @@
 #include "site/core/Accounts.h"
 #include "site/core/ExamPage.h"
 #include "site/core/Examinees.h"
-#include "site/core/QuestionKinds.h"
-#include "site/core/Sitting.h"
 #include "tests/browser/DashClient.h"
 #include "tests/support/Browser.h"
 
@@ -70,6 +68,7 @@ protected:
     static inline DashSite* site_ = nullptr;
     static inline SampleMedia media_;
     static inline int64_t teacher_ = 0;
+    static inline DashClient* dash_ = nullptr; // the administrator's dashboard session
 
     static void SetUpTestSuite() {
         SiteFrontOptions o;
@@ -83,8 +82,12 @@ protected:
         site::SetUser(*c, "li", teacher, 500 << 20);
         teacher_ = site::FindUser(*c, "li")->id;
         site::StoreExaminees(*c, {{"s3001", "张三", "三班"}, {"s3002", "李四", "三班"}});
+        dash_ = new DashClient(*site_);
+        EXPECT_EQ(dash_->FirstUse("admin", "Sch00l-exam-9", "Sch00l-exam-9"), 303);
     }
     static void TearDownTestSuite() {
+        delete dash_;
+        dash_ = nullptr;
         delete site_;
         site_ = nullptr;
     }
@@ -156,65 +159,72 @@ protected:
         };
     }
 
-    // The teacher builds and publishes the paper and hands out the codes.
-    //
-    // TEACHER'S BROWSER STEPS GO HERE: log in to the dashboard as the teacher, pick the six
-    // questions (from the bank, with their media) in the Papers tab, set the time limit, the
-    // class and the play limit, publish, generate the codes. Until that tab exists the paper is
-    // stored as the site's own publishing does: the bank's questions copied with their keys
-    // read by the question kinds, and the codes' keyed hashes.
-    static PublishedPaper PublishPaper(const std::string& title,
-                                       const std::vector<QuestionSpec>& questions, int timeLimitS,
-                                       std::optional<int64_t> closesAt, int playLimit) {
-        PublishedPaper p;
+    // A question of the teacher's bank as the template import stores it, with a copy of its
+    // media file.
+    static int64_t AddToBank(const QuestionSpec& q) {
         auto c = site_->Db().Acquire();
-        const int64_t now = NowMs();
-        c->Exec("INSERT INTO papers (owner_id, title, state, time_limit_s, closes_at, play_limit,"
-                " shuffle_options, partial_credit, created_at, updated_at, published_at)"
-                " VALUES (?, ?, 'published', ?, ?, ?, 1, 1, ?, ?, ?)",
-                {teacher_, title, static_cast<int64_t>(timeLimitS),
-                 closesAt ? site::DbValue(*closesAt) : site::DbValue(nullptr),
-                 static_cast<int64_t>(playLimit), now, now, now});
-        p.id = static_cast<int64_t>(c->LastInsertId());
-        c->Exec("INSERT INTO paper_classes (paper_id, class_name) VALUES (?, '三班')", {p.id});
-        int position = 0;
-        for (const auto& q : questions) {
-            json media = json::array();
-            if (!q.media.empty()) {
-                std::string stored = "media/p" + std::to_string(p.id) + "_" +
-                                     std::to_string(position) +
-                                     fs::path(q.media).extension().string();
-                fs::create_directories(site_->UserData() + "/media");
-                fs::copy_file(q.media, site_->UserData() + "/" + stored,
-                              fs::copy_options::overwrite_existing);
-                media.push_back({{"path", stored},
-                                 {"mime", GetMimeType(stored)},
-                                 {"size", static_cast<int64_t>(fs::file_size(q.media))}});
-            }
-            const site::Kind kind = site::KindOfType(q.type);
-            std::string why;
-            auto key = site::NormaliseKey(kind, q.answer, site::ParseOptions(q.options), why);
-            EXPECT_TRUE(key) << q.title << ": " << why;
-            c->Exec("INSERT INTO paper_questions (paper_id, position, kind, title, options,"
-                    " answer_key, analysis, points, media) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {p.id, static_cast<int64_t>(position++), std::string(site::KindName(kind)),
-                     q.title, json(q.options).dump(), key.value_or(""), q.analysis,
-                     static_cast<int64_t>(q.points), media.dump()});
-            p.questions.push_back(static_cast<int64_t>(c->LastInsertId()));
+        c->Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer,"
+                " analysis) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {teacher_, q.title, std::string(64, '0'), q.type,
+                 q.options.empty() ? std::string() : json(q.options).dump(), q.answer, q.analysis});
+        const auto id = static_cast<int64_t>(c->LastInsertId());
+        if (!q.media.empty()) {
+            const std::string stored =
+                "media/q" + std::to_string(id) + fs::path(q.media).extension().string();
+            fs::create_directories(site_->UserData() + "/media");
+            fs::copy_file(q.media, site_->UserData() + "/" + stored);
+            c->Exec(
+                "INSERT INTO question_media (question_id, position, stored_path, mime, size)"
+                " VALUES (?, 0, ?, ?, ?)",
+                {id, stored, GetMimeType(stored), static_cast<int64_t>(fs::file_size(q.media))});
         }
-        // Codes of the alphabet the dashboard uses, a different one for every paper and examinee.
-        std::mt19937 pick(static_cast<unsigned>(p.id));
-        const std::string alphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
-        for (const std::string login : {"s3001", "s3002"}) {
-            std::string code;
-            for (int i = 0; i < 8; ++i)
-                code += alphabet[pick() % alphabet.size()];
-            auto e = c->QueryOne("SELECT id FROM examinees WHERE login = ?", {login});
-            c->Exec("INSERT INTO access_codes (paper_id, examinee_id, code_hash, created_at)"
-                    " VALUES (?, ?, ?, ?)",
-                    {p.id, std::stoll(*(*e)[0]), site::AccessCodeHash(*c, code), now});
-            p.codes[login] = code;
-        }
+        return id;
+    }
+
+    // The paper is built and published in the dashboard, and the codes handed out.
+    //
+    // THE TEACHER'S BROWSER STEPS GO HERE once the dashboard's Papers tab is on this branch:
+    // the teacher logs into the dashboard, picks the questions, sets time, window, class and
+    // play limit, publishes and makes the codes in the page. Until then the same is done
+    // through the dashboard's paper calls, by the administrator (who may use every bank).
+    static PublishedPaper PublishPaper(const std::string& title,
+                                       const std::vector<QuestionSpec>& questions, int timeLimitMin,
+                                       std::optional<int64_t> closesAt, int playLimit) {
+        json picks = json::array();
+        for (const auto& q : questions)
+            picks.push_back({{"questionId", AddToBank(q)}, {"points", q.points / 1000.0}});
+        const std::string csrf = dash_->PageToken();
+        auto call = [&](const std::string& task, httplib::Params fields) {
+            fields.emplace("csrf", csrf);
+            auto r = dash_->Post(task, fields);
+            json j = r ? json::parse(r->body, nullptr, false) : json();
+            EXPECT_TRUE(r && r->status == 200 && j.value("ok", false))
+                << task << ": " << (r ? r->body : "no answer");
+            return j;
+        };
+        PublishedPaper p;
+        json saved =
+            call("dashboard.papersave", {{"id", "0"},
+                                         {"title", title},
+                                         {"timeLimitMin", std::to_string(timeLimitMin)},
+                                         {"closesAt", closesAt ? std::to_string(*closesAt) : ""},
+                                         {"playLimit", std::to_string(playLimit)},
+                                         {"shuffleOptions", "1"},
+                                         {"partialCredit", "1"},
+                                         {"classes", "三班"},
+                                         {"picks", picks.dump()}});
+        p.id = saved.value("id", int64_t(0));
+        EXPECT_EQ(saved.value("problems", json::array()), json::array()) << saved;
+        call("dashboard.paperstate", {{"id", std::to_string(p.id)}, {"state", "published"}});
+        for (const auto& code : call("dashboard.papercodes", {{"id", std::to_string(p.id)}})
+                                    .value("codes", json::array()))
+            p.codes[code["login"].get<std::string>()] = code["code"].get<std::string>();
+        auto c = site_->Db().Acquire();
+        for (const auto& row : c->Query("SELECT id FROM paper_questions WHERE paper_id = ?"
+                                        " ORDER BY position",
+                                        {p.id}))
+            p.questions.push_back(std::stoll(*row[0]));
+        EXPECT_EQ(p.questions.size(), questions.size());
         return p;
     }
 
@@ -383,7 +393,7 @@ TEST_F(ExamStory, ThePageAndItsFilesAreServedLockedDown) {
 }
 
 TEST_F(ExamStory, AnExamineeSitsAPaperOfEveryKind) {
-    PublishedPaper paper = PublishPaper("Listening and reading", SixKinds(), 1800, std::nullopt, 2);
+    PublishedPaper paper = PublishPaper("Listening and reading", SixKinds(), 30, std::nullopt, 2);
     const auto& q = paper.questions;
     site_->AddPhoto("s3001", media_.png, teacher_);
     Traffic traffic;
@@ -638,8 +648,7 @@ TEST_F(ExamStory, AnExamineeSitsAPaperOfEveryKind) {
 // comes back, unless the server holds a later answer of the question (from another computer).
 TEST_F(ExamStory, UnsavedAnswersSurviveAReload) {
     auto specs = SixKinds();
-    PublishedPaper paper =
-        PublishPaper("Kept answers", {specs[3], specs[4]}, 1800, std::nullopt, 0);
+    PublishedPaper paper = PublishPaper("Kept answers", {specs[3], specs[4]}, 30, std::nullopt, 0);
     const int64_t fill = paper.questions[0], text = paper.questions[1];
     const int64_t attempt = OpenPaper(paper, "s3001");
     Show(fill);
@@ -689,8 +698,7 @@ TEST_F(ExamStory, UnsavedAnswersSurviveAReload) {
 TEST_F(ExamStory, ALoginElsewhereStopsThisPage) {
     B().SetLanguage("zh-CN,zh");
     auto specs = SixKinds();
-    PublishedPaper paper =
-        PublishPaper("Two computers", {specs[2], specs[4]}, 1800, std::nullopt, 0);
+    PublishedPaper paper = PublishPaper("Two computers", {specs[2], specs[4]}, 30, std::nullopt, 0);
     const int64_t tf = paper.questions[0], text = paper.questions[1];
     const int64_t attempt = OpenPaper(paper, "s3002");
     EXPECT_EQ(Text("#handin"), "交卷");
@@ -743,7 +751,7 @@ TEST_F(ExamStory, ThePaperClosesAtTheDeadline) {
     B().Screenshot("21-time-up");
 
     // Another paper that a teacher ends early: the next save is refused with the sentence.
-    PublishedPaper ended = PublishPaper("Ended early", {specs[2], specs[4]}, 1800, std::nullopt, 0);
+    PublishedPaper ended = PublishPaper("Ended early", {specs[2], specs[4]}, 30, std::nullopt, 0);
     const int64_t attempt = OpenPaper(ended, "s3001");
     {
         auto c = site_->Db().Acquire();
@@ -776,6 +784,27 @@ TEST_F(ExamStory, TooManyWrongCodesMakeTheLoginWait) {
     ASSERT_TRUE(waiting) << Text("#login-message");
     EXPECT_TRUE(B().Eval("document.getElementById('login-submit').disabled").get<bool>());
     B().Screenshot("22-login-wait");
+}
+
+// The same attempt opened in a second tab of this browser: the older tab stops saving (their
+// counters would otherwise collide), the newer one goes on.
+TEST_F(ExamStory, ASecondTabTakesOver) {
+    auto specs = SixKinds();
+    PublishedPaper paper = PublishPaper("Two tabs", {specs[2]}, 30, std::nullopt, 0);
+    const int64_t tf = paper.questions[0];
+    const int64_t attempt = OpenPaper(paper, "s3001");
+    Choose(tf, "True");
+    UntilSaved();
+    // What a second tab says when it opens the attempt.
+    B().Eval("new BroadcastChannel('th-exam').postMessage({type: 'open', attempt: paper.attempt.id,"
+             " tab: 'another'})");
+    Until("document.getElementById('save-status').dataset.state === 'stopped'");
+    EXPECT_EQ(Status(), "This exam was opened in another tab of this browser. This tab no longer "
+                        "saves; continue there.");
+    EXPECT_TRUE(B().Eval("[...document.querySelectorAll(" + Js(Q(tf, "input")) +
+                         ")].every(i => i.disabled)")
+                    .get<bool>());
+    EXPECT_EQ(Answers(attempt)[tf], "T");
 }
 
 } // namespace
