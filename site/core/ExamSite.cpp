@@ -6,6 +6,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/ExamPage.h"
+#include "site/core/ExamRoom.h"
 #include "site/core/Pages.h"
 #include "site/core/Papers.h"
 #include "site/core/Schema.h"
@@ -89,6 +90,7 @@ const RouteTable& Routes() {
         AddPaperRoutes(t);
         AddExamApiRoutes(t);
         AddExamPageRoutes(t);
+        AddExamRoomRoutes(t);
         return t;
     }();
     return table;
