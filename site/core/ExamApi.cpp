@@ -630,6 +630,8 @@ WebAnswer Time(SiteContext& ctx, const WebRequest& r) {
         if (!a)
             return Refuse(kNoAttempt);
         Touch(ctx, a->id, now);
+        // The page learns here when the invigilator gave more time or ended the attempt.
+        return Ok(json{{"serverTime", now}, {"attempt", a->Brief(now)}});
     }
     return Ok(json{{"serverTime", now}});
 }

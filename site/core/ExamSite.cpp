@@ -6,6 +6,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/ExamPage.h"
+#include "site/core/ExamRoom.h"
 #include "site/core/Grading.h"
 #include "site/core/Pages.h"
 #include "site/core/Papers.h"
@@ -92,6 +93,7 @@ const RouteTable& Routes() {
         AddGradingRoutes(t);
         AddResultRoutes(t);
         AddExamPageRoutes(t);
+        AddExamRoomRoutes(t);
         return t;
     }();
     return table;

@@ -206,6 +206,16 @@ const std::vector<Migration>& Migrations() {
           " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL, position INT NOT NULL,"
           " plays INT NOT NULL,"
           " PRIMARY KEY (attempt_id, question_id, position))"),
+        // What invigilators did in the exam room: who (the account and its name then), when,
+        // what, for whom (examinee NULL: everybody), and the details as JSON.
+        T("CREATE TABLE IF NOT EXISTS audit_log ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " at BIGINT NOT NULL, user_id BIGINT NOT NULL, user_name VARCHAR(64) NOT NULL,"
+          " action VARCHAR(32) NOT NULL, paper_id BIGINT NOT NULL,"
+          " examinee_id BIGINT NULL, attempt_id BIGINT NULL, detail TEXT NOT NULL,"
+          " INDEX (paper_id, id))"),
+        // The examinees of a paper's classes are read by class (the invigilation page).
+        "CREATE INDEX IF NOT EXISTS examinees_class ON examinees (class_name)",
     };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;

@@ -107,22 +107,25 @@ int64_t CloseOverdueAttempts(Database& db, int64_t nowMs) {
 }
 
 bool ExtendAttempt(Database& db, int64_t attempt, int64_t seconds) {
-    return db.Transaction([&](DbConnection& c) {
-        auto row = c.QueryOne("SELECT a.started_at, a.extension_s, p.time_limit_s, p.closes_at"
-                              " FROM attempts a JOIN papers p ON p.id = a.paper_id"
-                              " WHERE a.id = ? AND a.state = 'open' FOR UPDATE",
-                              {attempt});
-        if (!row)
-            return false;
-        const int64_t extension = Int((*row)[1]) + seconds;
-        std::optional<int64_t> closes;
-        if ((*row)[3])
-            closes = Int((*row)[3]);
-        const int64_t deadline = AttemptDeadline(Int((*row)[0]), Int((*row)[2]), closes, extension);
-        c.Exec("UPDATE attempts SET extension_s = ?, deadline = ? WHERE id = ?",
-               {extension, deadline, attempt});
-        return true;
-    });
+    return db.Transaction(
+        [&](DbConnection& c) { return ExtendAttempt(c, attempt, seconds).has_value(); });
+}
+
+std::optional<int64_t> ExtendAttempt(DbConnection& c, int64_t attempt, int64_t seconds) {
+    auto row = c.QueryOne("SELECT a.started_at, a.extension_s, p.time_limit_s, p.closes_at"
+                          " FROM attempts a JOIN papers p ON p.id = a.paper_id"
+                          " WHERE a.id = ? AND a.state = 'open' FOR UPDATE",
+                          {attempt});
+    if (!row)
+        return std::nullopt;
+    const int64_t extension = Int((*row)[1]) + seconds;
+    std::optional<int64_t> closes;
+    if ((*row)[3])
+        closes = Int((*row)[3]);
+    const int64_t deadline = AttemptDeadline(Int((*row)[0]), Int((*row)[2]), closes, extension);
+    c.Exec("UPDATE attempts SET extension_s = ?, deadline = ? WHERE id = ?",
+           {extension, deadline, attempt});
+    return deadline;
 }
 
 WebAnswer ExamineeError(int status, const std::string& error, const std::string& message,
