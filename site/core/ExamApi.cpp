@@ -202,28 +202,7 @@ WebAnswer FileAnswer(const SiteContext& ctx, const std::string& stored, const st
 
 // ---- attempts
 
-struct Slot {
-    int64_t question = 0;
-    std::vector<int> order; // option indexes in the shown order
-};
-
-std::vector<Slot> ParseLayout(const std::string& text) {
-    std::vector<Slot> out;
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_array())
-        return out;
-    for (const auto& e : j) {
-        if (!e.is_object() || !e["q"].is_number_integer())
-            continue;
-        Slot s{e["q"].get<int64_t>(), {}};
-        if (e.contains("o") && e["o"].is_array())
-            for (const auto& o : e["o"])
-                if (o.is_number_integer())
-                    s.order.push_back(o.get<int>());
-        out.push_back(std::move(s));
-    }
-    return out;
-}
+using Slot = LayoutSlot;
 
 struct Attempt {
     int64_t id = 0, paper = 0, examinee = 0, startedAt = 0, deadline = 0;
@@ -277,22 +256,6 @@ struct PaperQuestion {
     json media = json::array(); // [{"path","mime","size"}]
 };
 
-// The options of a published copy: [{"letter","text"}] (lines of the bank's form are read too).
-std::vector<Option> OptionsOf(const std::string& text) {
-    json j = json::parse(text, nullptr, false);
-    std::vector<Option> out;
-    std::vector<std::string> lines;
-    if (!j.is_array())
-        return out;
-    for (const auto& o : j) {
-        if (o.is_object())
-            out.push_back({o.value("letter", ""), o.value("text", "")});
-        else if (o.is_string())
-            lines.push_back(o.get<std::string>());
-    }
-    return lines.empty() ? out : ParseOptions(lines);
-}
-
 // The questions of a paper's copy by id. The key is read only for the number of blanks.
 std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
                                              std::optional<int64_t> only = std::nullopt) {
@@ -310,7 +273,7 @@ std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
         q.kind = KindFromName(row[1].value_or(""));
         q.title = row[2].value_or("");
         if (q.kind == Kind::Single || q.kind == Kind::Multiple)
-            q.options = OptionsOf(row[3].value_or("[]"));
+            q.options = PublishedOptions(row[3].value_or("[]"));
         if (q.kind == Kind::Fill)
             q.blanks = BlankCount(row[4].value_or(""));
         q.points = Int(row[5]);

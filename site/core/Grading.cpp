@@ -2,6 +2,7 @@
 
 #include "site/core/Accounts.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Sitting.h"
 
 #include "common/Text.h"
 
@@ -44,40 +45,6 @@ json MaybeMs(const std::optional<int64_t>& v) {
 
 bool ByTeacher(Kind k) {
     return k == Kind::Short || k == Kind::Spoken;
-}
-
-// Options of the published copy: [{"letter","text"}], or lines in the bank's form.
-std::vector<Option> CopyOptions(const std::string& text) {
-    json j = json::parse(text, nullptr, false);
-    std::vector<Option> out;
-    std::vector<std::string> lines;
-    if (!j.is_array())
-        return out;
-    for (const auto& o : j) {
-        if (o.is_object())
-            out.push_back({o.value("letter", ""), o.value("text", "")});
-        else if (o.is_string())
-            lines.push_back(o.get<std::string>());
-    }
-    return lines.empty() ? out : ParseOptions(lines);
-}
-
-std::vector<std::pair<int64_t, std::vector<int>>> LayoutOf(const std::string& text) {
-    std::vector<std::pair<int64_t, std::vector<int>>> out;
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_array())
-        return out;
-    for (const auto& e : j) {
-        if (!e.is_object() || !e["q"].is_number_integer())
-            continue;
-        std::vector<int> order;
-        if (e.contains("o") && e["o"].is_array())
-            for (const auto& o : e["o"])
-                if (o.is_number_integer())
-                    order.push_back(o.get<int>());
-        out.emplace_back(e["q"].get<int64_t>(), std::move(order));
-    }
-    return out;
 }
 
 // Points as a teacher types them ("2", "1.5", "0.125"): thousandths, at most `max`.
@@ -443,7 +410,7 @@ int64_t IdField(const std::vector<std::pair<std::string, std::string>>& list, co
 
 bool SheetAttempt::Has(int64_t question) const {
     return std::any_of(layout.begin(), layout.end(),
-                       [&](const auto& slot) { return slot.first == question; });
+                       [&](const LayoutSlot& slot) { return slot.question == question; });
 }
 
 const SheetQuestion* PaperSheet::Question(int64_t id) const {
@@ -480,7 +447,7 @@ std::optional<PaperSheet> ReadPaperSheet(DbConnection& c, int64_t paper, const S
         q.kind = KindFromName(Text(row, 2));
         q.title = Text(row, 3);
         if (q.kind == Kind::Single || q.kind == Kind::Multiple)
-            q.options = CopyOptions(Text(row, 4));
+            q.options = PublishedOptions(Text(row, 4));
         q.key = Text(row, 5);
         q.analysis = Text(row, 6);
         q.points = Int(row, 7);
@@ -513,7 +480,7 @@ std::optional<PaperSheet> ReadPaperSheet(DbConnection& c, int64_t paper, const S
         a.score = OptInt(row, 9);
         a.maxScore = Int(row, 10);
         a.graded = Int(row, 11) != 0;
-        a.layout = LayoutOf(Text(row, 12));
+        a.layout = ParseLayout(Text(row, 12));
         at[a.id] = p.attempts.size();
         p.attempts.push_back(std::move(a));
     }

@@ -9,6 +9,7 @@
 #include "site/core/QuestionKinds.h"
 #include "site/core/Routes.h"
 #include "site/core/SiteError.h"
+#include "site/core/Sitting.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,7 @@ struct SheetAttempt {
     bool graded = false;
     // The questions of the attempt's layout in the examinee's order, with the option indexes
     // in the order shown to him.
-    std::vector<std::pair<int64_t, std::vector<int>>> layout;
+    std::vector<LayoutSlot> layout;
     std::map<int64_t, SheetAnswer> answers; // by question
     bool Has(int64_t question) const;
     bool Closed() const { return state != "open"; }

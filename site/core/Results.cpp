@@ -113,6 +113,22 @@ std::optional<int64_t> TimeUsedS(const SheetAttempt& a) {
     return std::max<int64_t>(0, (*a.closedAt - a.startedAt) / 1000);
 }
 
+// Who sat it, how it stands, when and how long.
+json AttemptFacts(const SheetAttempt& a) {
+    auto used = TimeUsedS(a);
+    return {{"attemptId", a.id},
+            {"login", a.login},
+            {"name", a.name},
+            {"className", a.className},
+            {"state", a.state},
+            {"score", a.score ? json(PointsOf(*a.score)) : json(nullptr)},
+            {"maxScore", PointsOf(a.maxScore)},
+            {"graded", a.graded},
+            {"startedAt", a.startedAt},
+            {"closedAt", a.closedAt ? json(*a.closedAt) : json(nullptr)},
+            {"timeUsedS", used ? json(*used) : json(nullptr)}};
+}
+
 // The points of the question in the attempt; nullopt when the examinee did not get it or it
 // waits for a teacher.
 std::optional<int64_t> PointsIn(const SheetAttempt& a, const SheetQuestion& q) {
@@ -179,20 +195,10 @@ WebAnswer Results(SiteContext& ctx, const WebRequest& r) {
                 auto v = PointsIn(a, q);
                 points[std::to_string(q.id)] = v ? json(PointsOf(*v)) : json(nullptr);
             }
-        auto used = TimeUsedS(a);
-        attempts.push_back({{"attemptId", a.id},
-                            {"examineeId", a.examinee},
-                            {"login", a.login},
-                            {"name", a.name},
-                            {"className", a.className},
-                            {"state", a.state},
-                            {"score", a.score ? json(PointsOf(*a.score)) : json(nullptr)},
-                            {"maxScore", PointsOf(a.maxScore)},
-                            {"graded", a.graded},
-                            {"startedAt", a.startedAt},
-                            {"closedAt", a.closedAt ? json(*a.closedAt) : json(nullptr)},
-                            {"timeUsedS", used ? json(*used) : json(nullptr)},
-                            {"points", points}});
+        json j = AttemptFacts(a);
+        j["examineeId"] = a.examinee;
+        j["points"] = std::move(points);
+        attempts.push_back(std::move(j));
     }
     const auto why = NotFinal(p);
     return StaffJson(
@@ -502,19 +508,9 @@ WebAnswer ResultSheet(SiteContext& ctx, const WebRequest& r) {
     for (const auto& a : p->attempts) {
         if (!a.Closed())
             continue;
-        auto used = TimeUsedS(a);
-        sheets.push_back({{"attemptId", a.id},
-                          {"login", a.login},
-                          {"name", a.name},
-                          {"className", a.className},
-                          {"state", a.state},
-                          {"score", a.score ? json(PointsOf(*a.score)) : json(nullptr)},
-                          {"maxScore", PointsOf(a.maxScore)},
-                          {"graded", a.graded},
-                          {"startedAt", a.startedAt},
-                          {"closedAt", a.closedAt ? json(*a.closedAt) : json(nullptr)},
-                          {"timeUsedS", used ? json(*used) : json(nullptr)},
-                          {"questions", AttemptQuestions(*p, a, true, true)}});
+        json j = AttemptFacts(a);
+        j["questions"] = AttemptQuestions(*p, a, true, true);
+        sheets.push_back(std::move(j));
     }
     if (only && sheets.empty())
         throw CallRefusal("not-found", "There are no results of this examinee yet.", 404);

@@ -28,6 +28,39 @@ int64_t AttemptDeadline(int64_t startedAt, int64_t timeLimitS, std::optional<int
     return std::min(end + extensionS * 1000, kNoDeadline);
 }
 
+std::vector<LayoutSlot> ParseLayout(const std::string& text) {
+    std::vector<LayoutSlot> out;
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_array())
+        return out;
+    for (const auto& e : j) {
+        if (!e.is_object() || !e["q"].is_number_integer())
+            continue;
+        LayoutSlot s{e["q"].get<int64_t>(), {}};
+        if (e.contains("o") && e["o"].is_array())
+            for (const auto& o : e["o"])
+                if (o.is_number_integer())
+                    s.order.push_back(o.get<int>());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<Option> PublishedOptions(const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    std::vector<Option> out;
+    std::vector<std::string> lines;
+    if (!j.is_array())
+        return out;
+    for (const auto& o : j) {
+        if (o.is_object())
+            out.push_back({o.value("letter", ""), o.value("text", "")});
+        else if (o.is_string())
+            lines.push_back(o.get<std::string>());
+    }
+    return lines.empty() ? out : ParseOptions(lines);
+}
+
 std::string PresenceKey(int64_t attempt) {
     return "presence:" + std::to_string(attempt);
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "site/core/ClientTasks.h"
+#include "site/core/QuestionKinds.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace site {
 
@@ -26,6 +28,18 @@ inline constexpr int kPresenceSeconds = kExamineeSessionSeconds;
 // then the extensions. timeLimitS 0: until the window's end.
 int64_t AttemptDeadline(int64_t startedAt, int64_t timeLimitS, std::optional<int64_t> closesAt,
                         int64_t extensionS);
+
+// One question of an attempt's layout (attempts.layout, JSON [{"q": paper_questions id, "o":
+// [option indexes in the shown order]}]).
+struct LayoutSlot {
+    int64_t question = 0;
+    std::vector<int> order; // option indexes in the shown order
+};
+// The layout's slots; what is malformed is left out.
+std::vector<LayoutSlot> ParseLayout(const std::string& text);
+
+// The options of a published copy: [{"letter","text"}] (lines of the bank's form are read too).
+std::vector<Option> PublishedOptions(const std::string& text);
 
 // The cache key of an attempt's last contact (milliseconds of the site's clock).
 std::string PresenceKey(int64_t attempt);
