@@ -171,9 +171,10 @@ function answerCard(q, a) {
     : el('p', { class: 'answer qtext', text: answerText(q, a.value, false) });
   const points = el('input', { type: 'number', name: 'points', min: '0', max: String(q.points), step: 'any',
     value: a.points === null ? '' : String(a.points) });
-  const comment = el('textarea', { name: 'comment', rows: '2', maxlength: '2000' });
+  // Within the server's byte limits (4000 and 1000) whatever the script.
+  const comment = el('textarea', { name: 'comment', rows: '2', maxlength: '1000' });
   comment.value = a.comment || '';
-  const reason = el('input', { name: 'reason', maxlength: '500', class: 'reason', value: a.reason || '' });
+  const reason = el('input', { name: 'reason', maxlength: '250', class: 'reason', value: a.reason || '' });
   const needsReason = a.automatic !== null;
   const status = el('span', { class: 'grade-status' });
   const showStatus = w => {

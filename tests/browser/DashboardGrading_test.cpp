@@ -312,6 +312,15 @@ TEST_F(DashboardGrading, ShortAndSpokenAnswersAreGradedByHandAndTheReleasedScore
     EXPECT_EQ(
         B().Eval("[...document.querySelectorAll('#result-rows tr')].map(r => r.dataset.login)"),
         json::array({"s4001", "s4002"}));
+    // Filtered by a part of the login.
+    B().Eval("(() => { const f = document.getElementById('results-filter');"
+             " f.elements.q.value = '4002'; f.dispatchEvent(new Event('input')); })()");
+    EXPECT_EQ(
+        B().Eval("[...document.querySelectorAll('#result-rows tr')].map(r => r.dataset.login)"),
+        json::array({"s4002"}));
+    EXPECT_EQ(Text("#results-count"), "1 of 2 shown");
+    B().Eval("(() => { const f = document.getElementById('results-filter');"
+             " f.elements.q.value = ''; f.dispatchEvent(new Event('input')); })()");
     json xlsx = B().Eval("fetch(document.getElementById('results-xlsx').href).then(r =>"
                          " [r.status, r.headers.get('Content-Type')])");
     EXPECT_EQ(xlsx, json::array({200, "application/vnd.openxmlformats-officedocument."
