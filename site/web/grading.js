@@ -192,6 +192,7 @@ function answerCard(q, a) {
     showQuestionProgress(r.progress, manual);
     document.getElementById('grading-progress').textContent = r.paperProgress.total
       ? t('gradeProgress', r.paperProgress.graded, r.paperProgress.total) : t('nothingToGrade');
+    afterGrade(q, a.attemptId, r);
     say(t('saved'));
   };
   const back = el('button', { type: 'button', class: 'automatic', text: t('toAutomatic'),
@@ -212,6 +213,25 @@ function answerCard(q, a) {
   return card;
 }
 
+// A grade saved: the question's line and the examinee's row show it at once; the last grade
+// of the paper reads the results again (they may now be final).
+function afterGrade(q, attemptId, r) {
+  const line = document.querySelector('#grading-questions tr[data-question="' + q.id + '"]');
+  if (line && (q.kind === 'short' || q.kind === 'spoken')) {
+    line.querySelector('td.progress').textContent = t('gradeProgress', r.progress.graded, r.progress.total);
+    line.classList.toggle('to-grade', r.progress.graded < r.progress.total);
+  }
+  const a = results.data && results.data.attempts.find(x => x.attemptId === attemptId);
+  if (a) {
+    a.score = r.attempt.score;
+    a.graded = r.attempt.graded;
+    if (q.id in a.points) a.points[q.id] = r.answer.points;
+    renderResultTable();
+    renderHistogram();
+  }
+  if (r.paperProgress.graded === r.paperProgress.total) guarded(() => showResultsOnly(paper));
+}
+
 // ---- the results
 
 async function showPaperResults(p) {
@@ -222,6 +242,10 @@ async function showPaperResults(p) {
     document.getElementById('results-filter').reset();
   }
   await showGrading();
+  await showResultsOnly(p);
+}
+
+async function showResultsOnly(p) {
   const data = await call('dashboard.results', { id: p.id });
   results.data = data;
   const st = data.paper;

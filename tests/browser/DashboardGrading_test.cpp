@@ -267,6 +267,10 @@ TEST_F(DashboardGrading, ShortAndSpokenAnswersAreGradedByHandAndTheReleasedScore
     EXPECT_EQ(Text("#grading-qprogress"), "1 of 1 graded");
     EXPECT_EQ(Text("#grading-progress"), "1 of 2 graded");
     EXPECT_EQ(Text(card + " .grade-status").rfind("Graded by wang at ", 0), 0u);
+    EXPECT_EQ(
+        Text("#grading-questions tr[data-question=\"" + std::to_string(essay) + "\"] td.progress"),
+        "1 of 1 graded");
+    EXPECT_EQ(Text("#result-rows tr[data-login=\"s4001\"] td.score"), "4.5 / 8 (to grade)");
 
     // The spoken answer: its recording plays in the page.
     Click("#grading-questions tr[data-question=\"" + std::to_string(spoken) + "\"] button.grade");
@@ -290,9 +294,10 @@ TEST_F(DashboardGrading, ShortAndSpokenAnswersAreGradedByHandAndTheReleasedScore
         EXPECT_EQ(*(*a)[1], "1");
     }
 
-    // The results: final, with their table, histogram and statistics; released with answers.
-    Click("#results-refresh");
+    // The results, final once the last answer is graded, with their table, histogram and
+    // statistics; released with the answers.
     Until("results.data && results.data.paper.final");
+    EXPECT_EQ(Text("#result-rows tr[data-login=\"s4001\"] td.score"), "7.5 / 8");
     EXPECT_EQ(Text("#results-status"), "The scores are final; they are not released yet.");
     EXPECT_EQ(
         B().Eval("document.querySelectorAll('#result-rows tr[data-attempt]').length").get<int>(),
