@@ -532,7 +532,11 @@ void AddResultRoutes(RouteTable& t) {
         {"dashboard.resultsheet", &GradingCall<&ResultSheet>},
     };
     for (const auto& c : calls)
-        t.Add({.method = "GET", .task = c.task, .access = Access::Staff, .handler = c.handler});
+        t.Add({.method = "GET",
+               .task = c.task,
+               .access = Access::Staff,
+               .maxBody = 64u << 10,
+               .handler = c.handler});
 }
 
 } // namespace site
