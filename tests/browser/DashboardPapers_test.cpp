@@ -195,13 +195,13 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
     }
     B().Screenshot("11-paper-codes");
     // The CSV made in the page: a header and one row per examinee, the name quoted and kept
-    // from being read as a formula.
-    std::string csv = B().Eval("fetch(document.getElementById('codes-csv').href).then(r => "
-                               "r.text())")
-                          .get<std::string>();
+    // from being read as a formula. The page's policy lets its scripts fetch from the server
+    // only (not the link's blob), so the text comes from what the link's file is made of.
+    std::string csv = B().Eval("codesCsv(paper.codes)").get<std::string>();
     std::vector<std::string> lines = Lines(csv);
     ASSERT_EQ(lines.size(), 4u) << csv;
-    EXPECT_EQ(lines[0], "\xEF\xBB\xBF\"login\",\"name\",\"class\",\"code\"");
+    EXPECT_EQ(lines[0], "\xEF\xBB\xBF\"login\",\"name\",\"class\",\"code\",\"paper\",\"opens\","
+                        "\"closes\",\"time limit (min)\"");
     EXPECT_NE(csv.find("\"p101\",\"'=Zhang \"\"San\"\"\",\"Class 1\""), std::string::npos) << csv;
     for (const auto& c : codes)
         EXPECT_NE(csv.find("\"" + c[1].get<std::string>() + "\""), std::string::npos) << csv;
