@@ -69,7 +69,7 @@ const TEXTS = {
     inBank: 'In the bank', addDraw: 'Add a draw', noDraws: 'No draws.',
     up: 'Up', down: 'Down', picked: 'picked',
     total: 'Total: %1 questions, %2 points.',
-    problemsFound: '%1 question(s) have an answer key that does not fit their type; they are marked. Mend them in the template and import again, or take them out, before publishing.',
+    problemsFound: 'Before it can be published, %1 thing(s) must be mended (a question whose answer key does not fit its type: mend it in the template and import it again, or take it out):',
     publish: 'Publish', closePaper: 'Close', backToDraft: 'Back to draft',
     askPublish: 'Publish "%1"? Its questions are copied now: later changes of the bank do not change it, and only a paper without attempts goes back to draft.',
     askClose: 'Close "%1"? Examinees can no longer start it; open attempts end.',
@@ -175,7 +175,7 @@ const TEXTS = {
     inBank: '题库中', addDraw: '添加抽题', noDraws: '无。',
     up: '上移', down: '下移', picked: '已选',
     total: '共 %1 道题，%2 分。',
-    problemsFound: '有 %1 道题的答案与题型不符，已标出。发布前请在模板中改正后重新导入，或将其移出试卷。',
+    problemsFound: '发布前须先解决 %1 个问题（答案与题型不符的试题：请在模板中改正后重新导入，或将其移出试卷）：',
     publish: '发布', closePaper: '关闭', backToDraft: '退回草稿',
     askPublish: '发布“%1”吗？试题将在此刻复制：之后题库的修改不会影响它；只有没有考生作答的试卷才能退回草稿。',
     askClose: '关闭“%1”吗？考生将不能再开始考试；正在进行的作答将结束。',
@@ -512,6 +512,7 @@ function showPaperPart(editor) {
 async function showPapers() {
   showPaperPart(false);
   forgetCodes();
+  say('');
   const data = await call('dashboard.papers');
   const rows = data.papers.map(p => el('tr', { 'data-id': p.id, 'data-state': p.state },
     el('td', { class: 'qtext', text: p.title }), el('td', { class: 'state', text: t('state-' + p.state) }),
@@ -590,13 +591,24 @@ async function openPaper(id) {
   showPaperPart(true);
   renderPicks();
   renderDraws();
-  showProblems(paper.picks.filter(q => q.problem).length);
+  showProblems(currentProblems());
   if (draft) await showBank();
   else await showResults();
 }
 
-function showProblems(n) {
-  document.getElementById('paper-problems').textContent = n ? t('problemsFound', n) : '';
+// What keeps the paper from being published: [{questionId, message}] (questionId null for a
+// draw or the whole paper), as the server words it.
+function showProblems(list) {
+  const box = document.getElementById('paper-problems');
+  box.replaceChildren();
+  if (!list.length) return;
+  box.append(el('div', { text: t('problemsFound', list.length) }),
+    ...list.map(p => el('div', { class: 'flag', text: '⚠ ' + (p.questionId ? '#' + p.questionId + ': ' : '') + p.message })));
+}
+
+function currentProblems() {
+  return [...paper.picks.filter(q => q.problem).map(q => ({ questionId: q.questionId, message: q.problem })),
+    ...paper.draws.filter(d => d.problem).map(d => ({ questionId: null, message: d.problem }))];
 }
 
 function editable() {
@@ -638,7 +650,7 @@ function renderPicks() {
       el('td', { class: 'key' }, q.problem ? el('span', { class: 'flag', text: '⚠ ' + q.problem })
         : el('span', { class: 'ok', text: t('keyOk') })),
       el('td', { class: 'actions' }, smallButton(t('up'), move(i - 1), i === 0), smallButton(t('down'), move(i + 1), i === n - 1),
-        smallButton(t('remove'), () => { paper.picks.splice(i, 1); renderPicks(); showBankMarks(); })));
+        smallButton(t('remove'), () => { paper.picks.splice(i, 1); renderPicks(); showBankMarks(); showProblems(currentProblems()); })));
   });
   if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '6', text: t('noPicks') })));
   document.getElementById('pick-rows').replaceChildren(...rows);
@@ -650,12 +662,13 @@ function renderDraws() {
     const kind = el('select', { class: 'kind' }, ...paper.kinds.map(k => el('option', { value: k, text: kindName(k) })));
     kind.value = d.kind;
     kind.disabled = !editable();
-    kind.addEventListener('change', () => { d.kind = kind.value; d.available = undefined; renderDraws(); });
+    kind.addEventListener('change', () => { d.kind = kind.value; d.available = undefined; d.problem = null; renderDraws(); });
     return el('tr', { 'data-draw': i },
       el('td', {}, kind),
       el('td', {}, numberInput(d.count, v => { d.count = v; }, { class: 'count', min: '1', step: '1' })),
       el('td', {}, numberInput(d.points, v => { d.points = v; }, { class: 'points' })),
-      el('td', { class: 'available', text: d.available === undefined || d.available === null ? '-' : d.available }),
+      el('td', { class: 'available', text: d.available === undefined || d.available === null ? '-' : d.available },
+        ...(d.problem ? [' ', el('span', { class: 'flag', title: d.problem, text: '⚠' })] : [])),
       el('td', {}, smallButton(t('remove'), () => { paper.draws.splice(i, 1); renderDraws(); })));
   });
   if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '5', text: t('noDraws') })));
@@ -695,7 +708,7 @@ async function setPaperState(to, question) {
   } catch (e) {
     await openPaper(paper.id);
     const problems = (e.body && e.body.problems) || [];
-    if (problems.length) showProblems(problems.length);
+    if (problems.length) showProblems(problems);
     throw e;
   }
   await openPaper(paper.id);
@@ -706,7 +719,7 @@ async function publishPaper() {
   if (!confirm(t('askPublish', document.getElementById('paper-form').elements.title.value))) return;
   const saved = await savePaper();
   if (saved.problems && saved.problems.length) {
-    showProblems(saved.problems.length);
+    showProblems(saved.problems);
     say(t('problemsFound', saved.problems.length), true);
     return;
   }
@@ -734,7 +747,7 @@ async function showBank() {
       paper.picks.push({ questionId: q.id, title: q.title, kind: q.kind, type: q.type, points: 1, problem: q.problem || null });
       renderPicks();
       showBankMarks();
-      showProblems(paper.picks.filter(p => p.problem).length);
+      showProblems(currentProblems());
     } }))));
   document.getElementById('bank-rows').replaceChildren(...rows);
   document.getElementById('bank-count').textContent = t('found', data.total);
@@ -1114,11 +1127,8 @@ function wirePapers() {
   });
   document.getElementById('paper-form').addEventListener('submit', ev => {
     ev.preventDefault();
-    guarded(async () => {
-      const r = await savePaper();
-      if (r.problems && r.problems.length) say(t('problemsFound', r.problems.length), true);
-      else say(t('savedPaper'));
-    });
+    // What keeps it from being published stands under the questions.
+    guarded(async () => { await savePaper(); say(t('savedPaper')); });
   });
   on('paper-publish', publishPaper);
   on('paper-close', () => setPaperState('closed', 'askClose'));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace th::test {
@@ -113,6 +114,14 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
     EXPECT_EQ(B().Eval("fetch(BASE + 'dashboard.teachers').then(r => r.status)").get<int>(), 403);
     EXPECT_EQ(B().Eval("document.getElementById('who').textContent").get<std::string>(),
               "liu (teacher)");
+    // His own figures: his questions and space, not the site's disk.
+    Until("document.getElementById('ov-questions').textContent === '10'");
+    EXPECT_TRUE(B().Eval("document.getElementById('ov-space').textContent.endsWith('/ 100.0 MB')")
+                    .get<bool>());
+    EXPECT_TRUE(B().Eval("getComputedStyle(document.getElementById('ov-free').parentElement)"
+                         ".display === 'none'")
+                    .get<bool>());
+    B().Screenshot("14-teacher-overview");
     // His own questions only.
     B().Eval("document.querySelector('nav [data-tab=questions]').click()");
     Until("document.querySelectorAll('#question-rows tr[data-id]').length === 10");
@@ -195,9 +204,23 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
     }
     B().Screenshot("11-paper-codes");
     // The CSV made in the page: a header and one row per examinee, the name quoted and kept
-    // from being read as a formula. The page's policy lets its scripts fetch from the server
-    // only (not the link's blob), so the text comes from what the link's file is made of.
-    std::string csv = B().Eval("codesCsv(paper.codes)").get<std::string>();
+    // from being read as a formula.
+    const std::string downloads = site_->Dir() + "/downloads";
+    fs::create_directories(downloads);
+    B().Command("Browser.setDownloadBehavior",
+                {{"behavior", "allow"}, {"downloadPath", downloads}, {"eventsEnabled", true}},
+                true);
+    B().Eval("document.getElementById('codes-csv').click()");
+    json begun = B().WaitEvent("Browser.downloadWillBegin");
+    const std::string name = begun["params"].value("suggestedFilename", "");
+    EXPECT_EQ(name, "codes-" + std::to_string(B().Eval("paper.id").get<int64_t>()) + ".csv");
+    json progress;
+    do
+        progress = B().WaitEvent("Browser.downloadProgress");
+    while (progress["params"].value("state", "") == "inProgress");
+    ASSERT_EQ(progress["params"].value("state", ""), "completed");
+    std::ifstream in(downloads + "/" + name, std::ios::binary);
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> lines = Lines(csv);
     ASSERT_EQ(lines.size(), 4u) << csv;
     EXPECT_EQ(lines[0], "\xEF\xBB\xBF\"login\",\"name\",\"class\",\"code\",\"paper\",\"opens\","
@@ -244,6 +267,22 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
     B().Eval("document.getElementById('lang').click()");
     Until("document.querySelector('nav [data-tab=papers]').textContent === '试卷'");
     Until("document.getElementById('paper-state').textContent === '已发布'");
+}
+
+// The uploader's link to the examinees' photos, pressed by a teacher: the login there leads
+// back to the list.
+TEST_F(DashboardPapers, TheUploadersExamineeLinkOpensForATeacher) {
+    B().Navigate(site_->Url("/students.html"));
+    EXPECT_EQ(B().Eval("document.getElementById('message').textContent").get<std::string>(),
+              "Log in to see the examinees.");
+    EXPECT_TRUE(B().Eval("!document.getElementById('login-hint').hidden &&"
+                         " document.getElementById('login-hint').textContent.includes('Teachers')")
+                    .get<bool>());
+    B().EvalAndWaitLoad("(() => { const f = document.getElementById('login-form');"
+                        " f.elements.username.value = 'liu'; f.elements.password.value = " +
+                        JsText(kTeacherPassword) + "; f.requestSubmit(); return true; })()");
+    Until("document.querySelectorAll('#view-students tr[data-login]').length === 4");
+    EXPECT_EQ(B().Eval("location.pathname").get<std::string>(), "/students.html");
 }
 
 // What a story test of the examinee's side calls: one call from a logged-in page to a
