@@ -25,13 +25,14 @@ const TEXTS = {
     'kind-spoken': 'Spoken answer', flag: 'Flag', unflag: 'Remove flag', clear: 'Clear answer',
     true: 'True', false: 'False', blank: 'Blank %1',
     chars: '%1 characters', tooLong: 'Too long: the answer may have at most %1 bytes (%2 now). Shorten it; it is not saved until then.',
-    play: 'Play', playLeft: 'Play (%1 left)', playsLeft: 'Plays left: %1', unlimited: 'Plays: unlimited',
+    play: 'Play', playLeft: 'Play (%1 left)',
     pause: 'Pause', resume: 'Resume', noPlays: 'No plays left', playError: 'The play could not start: %1',
     playStopped: 'The media stopped: no connection to the server. Press Resume when it is back.',
     record: 'Start recording', stop: 'Stop recording', recordAgain: 'Record again',
     recording: 'Recording… %1', yourRecording: 'Your recording:', noRecording: 'Nothing recorded yet.',
     noMic: 'No microphone can be used (%1). Ask the invigilator.',
     noRecorder: 'This browser cannot record answers. Ask the invigilator.',
+    insecure: "This browser lets pages use the microphone only over a secure connection. Ask the invigilator: the room's browsers must trust this server's address.",
     tooBig: 'The recording is too large (over %1 MB). Record a shorter answer.',
     recordLimit: 'Recordings stop by themselves after %1 minutes.',
     allSaved: 'All answers saved %1', saving: 'Saving…',
@@ -41,6 +42,7 @@ const TEXTS = {
     rejected: 'An answer was not accepted: %1',
     sessionEnded: 'Your session has ended: log in again to continue. Answers not yet saved are kept on this computer.',
     loginAgain: 'Log in again',
+    otherTab: 'This exam was opened in another tab of this browser. This tab no longer saves; continue there.',
     timeLeft: 'Time left %1', timeUp: 'Time is up', noDeadline: 'No time limit',
     timeUpSaving: 'Time is up. The answers given before are being saved…',
     handInTitle: 'Hand in the paper?', handInSummary: 'You have answered %1 of %2 questions.',
@@ -56,9 +58,9 @@ const TEXTS = {
   },
   zh: {
     title: '考试', noscript: '本页面需要启用 JavaScript。', loading: '正在加载…',
-    login: '登录考试', loginName: '登录名', accessCode: '准考码', loginButton: '登录',
-    wrong: '登录名或准考码错误。', wait: '错误次数过多，请 %1 秒后再试。',
-    needBoth: '请输入登录名和准考码。',
+    login: '登录考试', loginName: '登录名', accessCode: '考试码', loginButton: '登录',
+    wrong: '登录名或考试码错误。', wait: '错误次数过多，请 %1 秒后再试。',
+    needBoth: '请输入登录名和考试码。',
     noServer: '无法连接考试服务器，正在重试…',
     failed: '服务器无法完成此操作：%1',
     name: '姓名', class: '班级', noPhoto: '无照片', papers: '您的考试',
@@ -73,13 +75,14 @@ const TEXTS = {
     'kind-fill': '填空题', 'kind-short': '简答题', 'kind-spoken': '口语题', flag: '标记',
     unflag: '取消标记', clear: '清除答案', true: '对', false: '错', blank: '第 %1 空',
     chars: '%1 个字符', tooLong: '答案过长：最多 %1 字节（现为 %2）。请删减，删减前不会保存。',
-    play: '播放', playLeft: '播放（还剩 %1 次）', playsLeft: '剩余播放次数：%1', unlimited: '播放次数：不限',
+    play: '播放', playLeft: '播放（还剩 %1 次）',
     pause: '暂停', resume: '继续播放', noPlays: '播放次数已用完', playError: '无法开始播放：%1',
     playStopped: '播放中断：无法连接服务器。连接恢复后请按“继续播放”。',
     record: '开始录音', stop: '停止录音', recordAgain: '重新录音',
     recording: '正在录音… %1', yourRecording: '您的录音：', noRecording: '尚未录音。',
     noMic: '无法使用麦克风（%1）。请联系监考老师。',
     noRecorder: '此浏览器无法录音。请联系监考老师。',
+    insecure: '此浏览器只允许安全连接的页面使用麦克风。请联系监考老师：考场的浏览器需要信任本服务器的地址。',
     tooBig: '录音过大（超过 %1 MB）。请录制较短的回答。',
     recordLimit: '录音 %1 分钟后自动停止。',
     allSaved: '所有答案已保存 %1', saving: '正在保存…',
@@ -89,6 +92,7 @@ const TEXTS = {
     rejected: '一个答案未被接受：%1',
     sessionEnded: '您的会话已结束：请重新登录后继续。尚未保存的答案保存在本机。',
     loginAgain: '重新登录',
+    otherTab: '本场考试已在此浏览器的另一个标签页中打开。此标签页不再保存答案，请在那里继续。',
     timeLeft: '剩余时间 %1', timeUp: '时间到', noDeadline: '不限时',
     timeUpSaving: '时间到。正在保存之前作答的答案…',
     handInTitle: '确定交卷吗？', handInSummary: '您已作答 %1 题，共 %2 题。',
@@ -311,6 +315,13 @@ async function call(method, path, fields, opts = {}) {
   }
   if (body && typeof body.serverTime === 'number') noteServerTime(body.serverTime, sentAt, performance.now());
   if (res.ok && body && body.ok) return body;
+  // The session's form token changed (a login in another tab of this browser): take the new
+  // one and ask once more.
+  if (res.status === 403 && body && body.error === 'csrf' && !opts.again && method === 'POST') {
+    const mine = await call('GET', '/exam/api/me', null, { noSession: opts.noSession });
+    csrf = mine.csrf || csrf;
+    return call(method, path, fields, { ...opts, again: true });
+  }
   // A server that cannot answer now, or one that is too busy, is tried again like a lost one.
   const again = res.status >= 500 || res.status === 429 && !(body && body.error === 'wait') || res.status === 408;
   const err = new CallError(again ? 'net' : 'http', res.status, body);
@@ -402,6 +413,8 @@ function takeMe(body) {
 }
 
 function showLogin(messageKey, ...args) {
+  // A paper left for the login stops here; what it did not save stays in storage.
+  if (paper.open) leavePaper();
   showWho(null);
   show('login');
   const m = $('login-message');
@@ -570,6 +583,25 @@ const paper = {
 
 const keyOf = (attempt, what) => 'th-exam:' + attempt + ':' + what;
 
+// Two tabs of one browser must not write one attempt (their counters would collide): the tab
+// that opens the attempt last takes it over, as a new login does between computers.
+const tabs = { id: Math.random().toString(36).slice(2) + Date.now().toString(36), channel: null };
+
+function announceTab(attemptId) {
+  if (typeof BroadcastChannel === 'undefined') return;
+  if (!tabs.channel) {
+    tabs.channel = new BroadcastChannel('th-exam');
+    tabs.channel.onmessage = e => {
+      const m = e.data || {};
+      if (m.type !== 'open' || m.tab === tabs.id || !paper.open || saver.stopped) return;
+      if (String(m.attempt) !== String(paper.attempt.id)) return;
+      saver.stop('tab', null);
+      setNotice(() => notice(t('otherTab'), true));
+    };
+  }
+  tabs.channel.postMessage({ type: 'open', attempt: attemptId, tab: tabs.id });
+}
+
 async function openAttempt(id) {
   show('loading');
   let body;
@@ -594,6 +626,7 @@ async function openAttempt(id) {
   paper.readOnly = false;
   paper.timeUp = false;
   paper.flags = new Set(store.get(keyOf(a.id, 'flags'), []).map(String));
+  announceTab(a.id);
   paper.values = saver.open(a.id, body.answers || {}, paper.byId);
   paper.saved = {};
   for (const [qid, ans] of Object.entries(body.answers || {})) paper.saved[qid] = ans.value;
@@ -817,16 +850,14 @@ function buildPlayer(q, m) {
   const button = el('button', { type: 'button', class: 'play' });
   const bar = el('progress', { max: '1', value: '0' });
   const time = el('span', { class: 'time' });
-  const left = el('span', { class: 'plays muted' });
   const message = el('p', { class: 'message error' });
   const box = el('div', { class: 'media', 'data-position': m.position }, media,
-    el('div', { class: 'controls' }, button, bar, time, left), message);
+    el('div', { class: 'controls' }, button, bar, time), message);
   if (!video) media.hidden = true;
   let stage = 'idle'; // idle, asking, ready (counted, not started), playing, paused, broken
   let url = '', lastTime = 0;
   const render = () => {
     const none = m.playsLeft === 0;
-    if (m.playsLeft === null || m.playsLeft === undefined) tx(left, 'unlimited'); else tx(left, 'playsLeft', m.playsLeft);
     if (stage === 'playing') tx(button, 'pause');
     else if (stage === 'paused' || stage === 'ready' || stage === 'broken') tx(button, 'resume');
     else if (none) tx(button, 'noPlays');
@@ -964,6 +995,7 @@ function buildSpoken(q, value, change) {
     message.textContent = '';
     const type = recorderType();
     if (!type) return tx(message, 'noRecorder');
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) return tx(message, 'insecure');
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (e) {
@@ -1053,6 +1085,7 @@ const saver = {
   blobKey(qid) { return this.attempt + ':' + qid; },
 
   persist() {
+    if (this.stopped === 'tab') return; // the storage is the other tab's now
     store.set(keyOf(this.attempt, 'pending'), this.pending);
     store.set(keyOf(this.attempt, 'seq'), this.seqs);
   },
@@ -1196,7 +1229,7 @@ const saver = {
     this.stopBody = body;
     clearTimeout(this.retryTimer);
     this.retryTimer = null;
-    if (why === 'replaced' || why === 'login') setReadOnly(true);
+    if (why === 'replaced' || why === 'tab') setReadOnly(true);
     renderStatus();
     this.settle();
   },
@@ -1245,8 +1278,8 @@ function renderStatus() {
     delete s.dataset.t;
     s.textContent = sentence(saver.stopBody);
     return;
-  } else if (saver.stopped === 'login') {
-    st = 'stopped'; key = 'sessionEnded';
+  } else if (saver.stopped === 'login' || saver.stopped === 'tab') {
+    st = 'stopped'; key = saver.stopped === 'tab' ? 'otherTab' : 'sessionEnded';
   } else if (saver.count()) {
     if (saver.failingSince) {
       st = 'offline'; key = store.ok ? 'notSaved' : 'notSavedPage'; args = [clockText(saver.failingSince)];
@@ -1266,8 +1299,19 @@ function renderStatus() {
 
 // ---- the clock and the end of the time
 
+// The computer slept, or its clock was set: read the server's time again.
+const drift = { wall: Date.now(), mono: performance.now() };
+function checkDrift() {
+  const wall = Date.now(), mono = performance.now();
+  const off = Math.abs((wall - drift.wall) - (mono - drift.mono));
+  drift.wall = wall;
+  drift.mono = mono;
+  if (off > 2000) syncTime();
+}
+
 function renderClock() {
   if (!paper.open || !paper.attempt) return;
+  checkDrift();
   const c = $('clock');
   const deadline = Number(paper.attempt.deadline);
   if (!deadline || deadline >= NO_DEADLINE) {
@@ -1320,11 +1364,15 @@ async function timeIsUp(body) {
   showClosed(body ? 'closed' : 'expired', Number(paper.attempt.deadline), unsaved, body);
 }
 
-function closePaper() {
+function leavePaper() {
   clearInterval(paper.tick);
   clearInterval(paper.sync);
   for (const v of paper.views.values()) v.dispose && v.dispose();
   paper.open = false;
+}
+
+function closePaper() {
+  leavePaper();
   if (!saver.count()) forget(paper.attempt.id);
   saver.attempt = null;
 }
@@ -1414,7 +1462,10 @@ function init() {
     boot();
   });
   window.addEventListener('online', () => { if (saver.count()) saver.retryNow(); });
-  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') saver.flush(); });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') saver.flush();
+    else if (paper.open) syncTime();
+  });
   window.addEventListener('pagehide', () => { saver.flush(); saver.beacon(); });
   // Leaving while answers wait and the server is away would take them off this computer's
   // screen (they stay in storage): ask first.

@@ -187,8 +187,17 @@ TEST_F(Stack, InstallStartUseStopRestartUninstall) {
     EXPECT_EQ(page->status, 200);
     // The backend answers the dashboard link itself: its login page, the token opens nothing.
     EXPECT_NE(page->body.find("data-view=\"login\""), std::string::npos) << page->body;
+    // The server's address leads to the examinee's page, which the backend serves too.
+    auto root = web.Get("/");
+    ASSERT_TRUE(root) << httplib::to_string(root.error());
+    EXPECT_EQ(root->status, 303);
+    EXPECT_EQ(root->get_header_value("Location"), "/exam/");
+    auto exam = web.Get("/exam/");
+    ASSERT_TRUE(exam) << httplib::to_string(exam.error());
+    EXPECT_EQ(exam->status, 200);
+    EXPECT_NE(exam->body.find("/exam/asset/exam.js"), std::string::npos) << exam->body;
     // Everything else comes from the web server behind it.
-    auto front = web.Get("/");
+    auto front = web.Get("/index.html");
     ASSERT_TRUE(front) << httplib::to_string(front.error());
     EXPECT_EQ(front->status, 200);
     EXPECT_NE(front->body.find("Tessar Host"), std::string::npos) << front->body;

@@ -38,7 +38,7 @@ std::string Base64Decode(const std::string& in) {
 
 } // namespace
 
-Browser::Browser(std::string artefactDir, int timeoutMs)
+Browser::Browser(std::string artefactDir, int timeoutMs, std::vector<std::string> extraArgs)
     : artefactDir_(std::move(artefactDir)), timeoutMs_(timeoutMs) {
     fs::create_directories(artefactDir_);
     char tmpl[] = "/tmp/th-browser-XXXXXX";
@@ -49,6 +49,26 @@ Browser::Browser(std::string artefactDir, int timeoutMs)
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::string log = profileDir_ + "/chromium.log";
+    // Built before the fork: the child only calls what is safe between fork and exec.
+    const std::string profile = "--user-data-dir=" + profileDir_;
+    std::vector<std::string> args = {"chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-dev-shm-usage",
+                                     "--mute-audio",
+                                     profile};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), {"--remote-debugging-pipe", "about:blank"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         // The pipe ends may sit on 3 or 4 themselves: move them out of the way first.
@@ -60,23 +80,7 @@ Browser::Browser(std::string artefactDir, int timeoutMs)
             dup2(logFd, 1);
             dup2(logFd, 2);
         }
-        std::string profile = "--user-data-dir=" + profileDir_;
-        const char* argv[] = {"chromium",
-                              "--headless",
-                              "--no-sandbox",
-                              "--disable-gpu",
-                              "--disable-quic",
-                              "--no-first-run",
-                              "--disable-background-networking",
-                              "--disable-component-update",
-                              "--disable-sync",
-                              "--disable-dev-shm-usage",
-                              "--mute-audio",
-                              profile.c_str(),
-                              "--remote-debugging-pipe",
-                              "about:blank",
-                              nullptr};
-        execvp(argv[0], const_cast<char* const*>(argv));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -190,8 +194,32 @@ json Browser::WaitEvent(const std::string& method) {
     }
 }
 
+void Browser::DropEvents(const std::string& method) {
+    std::erase_if(events_, [&](const json& e) { return e.value("method", "") == method; });
+}
+
+std::vector<json> Browser::TakeEvents(const std::string& method) {
+    for (;;) {
+        pollfd p{fromBrowser_, POLLIN, 0};
+        if (buffer_.find('\0') == std::string::npos && poll(&p, 1, 0) <= 0)
+            break;
+        json j = Read(timeoutMs_);
+        if (j.contains("method"))
+            events_.push_back(std::move(j));
+    }
+    std::vector<json> out;
+    for (auto it = events_.begin(); it != events_.end();)
+        if ((*it)["method"] == method) {
+            out.push_back(std::move(*it));
+            it = events_.erase(it);
+        } else {
+            ++it;
+        }
+    return out;
+}
+
 void Browser::Navigate(const std::string& url) {
-    events_.clear();
+    DropEvents("Page.loadEventFired");
     json r = Command("Page.navigate", {{"url", url}});
     if (r.contains("errorText"))
         throw std::runtime_error("navigation to " + url + " failed: " + r["errorText"].dump());
@@ -211,7 +239,7 @@ json Browser::Eval(const std::string& expression) {
 }
 
 void Browser::EvalAndWaitLoad(const std::string& expression) {
-    events_.clear();
+    DropEvents("Page.loadEventFired");
     Eval(expression);
     WaitEvent("Page.loadEventFired");
 }

@@ -8,13 +8,16 @@
 #include <deque>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace th::test {
 
 class Browser {
 public:
-    // Starts the browser with a fresh profile; screenshots go to artefactDir.
-    explicit Browser(std::string artefactDir, int timeoutMs = 30000);
+    // Starts the browser with a fresh profile; screenshots go to artefactDir. extraArgs are
+    // further command-line switches (a fake microphone, an autoplay policy).
+    explicit Browser(std::string artefactDir, int timeoutMs = 30000,
+                     std::vector<std::string> extraArgs = {});
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
@@ -38,10 +41,14 @@ public:
     nlohmann::json Command(const std::string& method, const nlohmann::json& params = {},
                            bool sessionLess = false);
     nlohmann::json WaitEvent(const std::string& method);
+    // The events of this method that have arrived so far (also those not read yet), in order;
+    // they leave the queue.
+    std::vector<nlohmann::json> TakeEvents(const std::string& method);
 
 private:
     void Write(const nlohmann::json& message);
     nlohmann::json Read(int timeoutMs); // the next message
+    void DropEvents(const std::string& method);
 
     std::string artefactDir_, profileDir_;
     int timeoutMs_;
