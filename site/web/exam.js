@@ -109,7 +109,7 @@ const TEXTS = {
 };
 
 const LIMITS = { shortBytes: 20000, recordBytes: 8 << 20, recordMinutes: 10, requestMs: 15000,
-  uploadMs: 120000, debounceMs: 1000, syncMs: 30000, graceMs: 20000 };
+  uploadMs: 120000, debounceMs: 1000, syncMs: 10000, graceMs: 20000 };
 const NO_DEADLINE = 253402300799000;
 
 // ---- small helpers
@@ -649,9 +649,18 @@ async function openAttempt(id) {
 // is back, so what waits is sent at once.
 async function syncTime() {
   try {
-    await call('GET', '/exam/api/time?attempt=' + encodeURIComponent(paper.attempt.id));
+    const body = await call('GET', '/exam/api/time?attempt=' + encodeURIComponent(paper.attempt.id));
+    noteAttempt(body.attempt);
     if (saver.failingSince) saver.retryNow();
   } catch (e) { /* the saves report the connection */ }
+}
+
+// What the server says of the open attempt: more time given (the clock follows at once), or
+// ended by the invigilator.
+function noteAttempt(a) {
+  if (!a || !paper.open || !paper.attempt || String(a.id) !== String(paper.attempt.id)) return;
+  if (a.state === 'open') paper.attempt.deadline = a.deadline;
+  else if (!paper.timeUp) timeIsUp(null);
 }
 
 function forget(attemptId) {
