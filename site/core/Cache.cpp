@@ -13,6 +13,7 @@ struct Cache::Reply {
     int type = 0;
     long long integer = 0;
     std::string str;
+    std::vector<std::optional<std::string>> items; // of an array, its string elements
 };
 
 namespace {
@@ -154,6 +155,14 @@ Cache::Reply Cache::Command(const std::vector<std::string>& argv) {
         // A blocking pop answers [key, value]: the value is what matters.
         if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[1]->str)
             out.str.assign(r->element[1]->str, r->element[1]->len);
+        if (r->type == REDIS_REPLY_ARRAY)
+            for (size_t i = 0; i < r->elements; ++i) {
+                const redisReply* e = r->element[i];
+                if (e->type == REDIS_REPLY_STRING)
+                    out.items.emplace_back(std::string(e->str, e->len));
+                else
+                    out.items.emplace_back();
+            }
         freeReplyObject(r);
         Give(c);
         if (out.type == REDIS_REPLY_ERROR)
@@ -171,6 +180,17 @@ std::optional<std::string> Cache::Get(const std::string& key) {
     if (r.type != REDIS_REPLY_STRING)
         return std::nullopt;
     return r.str;
+}
+
+std::vector<std::optional<std::string>> Cache::MGet(const std::vector<std::string>& keys) {
+    if (keys.empty())
+        return {};
+    std::vector<std::string> argv = {"MGET"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    Reply r = Command(argv);
+    if (r.type != REDIS_REPLY_ARRAY || r.items.size() != keys.size())
+        throw CacheError("cache: MGET gave no list of the keys' values");
+    return std::move(r.items);
 }
 
 std::optional<std::string> Cache::GetDel(const std::string& key) {

@@ -36,6 +36,8 @@ public:
 
     void SetEx(const std::string& key, const std::string& value, int seconds);
     std::optional<std::string> Get(const std::string& key);
+    // The values of many keys in one round trip, in their order (nullopt: missing).
+    std::vector<std::optional<std::string>> MGet(const std::vector<std::string>& keys);
     // Reads and deletes in one step: of two callers at most one gets the value.
     std::optional<std::string> GetDel(const std::string& key);
     // The value, its lifetime set anew to `seconds` in the same round trip.

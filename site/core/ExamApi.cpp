@@ -4,6 +4,7 @@
 // English and in Chinese when it refuses.
 #include "site/core/Access.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Grading.h"
 #include "site/core/Papers.h"
 #include "site/core/QuestionKinds.h"
 #include "site/core/SiteError.h"
@@ -80,6 +81,9 @@ constexpr Sentence kTooLarge{413, "size", "The recording is larger than 8 MiB.",
                              "录音超过了 8 MiB。"};
 constexpr Sentence kMissing{404, "missing", "The file is missing on the server.",
                             "服务器上缺少这个文件。"};
+constexpr Sentence kNotReleased{409, "notreleased",
+                                "The results of this exam are not released yet.",
+                                "这场考试的成绩还没有公布。"};
 
 WebAnswer Refuse(const Sentence& s) {
     return ExamineeError(s.status, s.error, s.en, s.zh);
@@ -198,28 +202,7 @@ WebAnswer FileAnswer(const SiteContext& ctx, const std::string& stored, const st
 
 // ---- attempts
 
-struct Slot {
-    int64_t question = 0;
-    std::vector<int> order; // option indexes in the shown order
-};
-
-std::vector<Slot> ParseLayout(const std::string& text) {
-    std::vector<Slot> out;
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_array())
-        return out;
-    for (const auto& e : j) {
-        if (!e.is_object() || !e["q"].is_number_integer())
-            continue;
-        Slot s{e["q"].get<int64_t>(), {}};
-        if (e.contains("o") && e["o"].is_array())
-            for (const auto& o : e["o"])
-                if (o.is_number_integer())
-                    s.order.push_back(o.get<int>());
-        out.push_back(std::move(s));
-    }
-    return out;
-}
+using Slot = LayoutSlot;
 
 struct Attempt {
     int64_t id = 0, paper = 0, examinee = 0, startedAt = 0, deadline = 0;
@@ -273,22 +256,6 @@ struct PaperQuestion {
     json media = json::array(); // [{"path","mime","size"}]
 };
 
-// The options of a published copy: [{"letter","text"}] (lines of the bank's form are read too).
-std::vector<Option> OptionsOf(const std::string& text) {
-    json j = json::parse(text, nullptr, false);
-    std::vector<Option> out;
-    std::vector<std::string> lines;
-    if (!j.is_array())
-        return out;
-    for (const auto& o : j) {
-        if (o.is_object())
-            out.push_back({o.value("letter", ""), o.value("text", "")});
-        else if (o.is_string())
-            lines.push_back(o.get<std::string>());
-    }
-    return lines.empty() ? out : ParseOptions(lines);
-}
-
 // The questions of a paper's copy by id. The key is read only for the number of blanks.
 std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
                                              std::optional<int64_t> only = std::nullopt) {
@@ -306,7 +273,7 @@ std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
         q.kind = KindFromName(row[1].value_or(""));
         q.title = row[2].value_or("");
         if (q.kind == Kind::Single || q.kind == Kind::Multiple)
-            q.options = OptionsOf(row[3].value_or("[]"));
+            q.options = PublishedOptions(row[3].value_or("[]"));
         if (q.kind == Kind::Fill)
             q.blanks = BlankCount(row[4].value_or(""));
         q.points = Int(row[5]);
@@ -410,7 +377,7 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
         c.Exec("INSERT INTO answers (attempt_id, question_id, seq, value, saved_at)"
                " VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE seq = VALUES(seq),"
                " value = VALUES(value), saved_at = VALUES(saved_at), points = NULL,"
-               " graded_by = NULL, comment = NULL",
+               " graded_by = NULL, comment = NULL, override_reason = NULL, graded_at = NULL",
                {attempt, question, seq, value, now});
         // A recording the answer no longer names goes with the next sweep.
         if (old && IsRecording((*old)[1].value_or(""), attempt, question) && (*old)[1] != value)
@@ -573,7 +540,7 @@ WebAnswer Me(SiteContext& ctx, const WebRequest& r) {
                  "SELECT p.id, p.title, p.time_limit_s, p.opens_at, p.closes_at, p.state,"
                  " (SELECT COUNT(*) FROM paper_questions q WHERE q.paper_id = p.id"
                  "  AND q.draw_group IS NULL) + (SELECT COALESCE(SUM(d.count), 0)"
-                 "  FROM paper_draws d WHERE d.paper_id = p.id)"
+                 "  FROM paper_draws d WHERE d.paper_id = p.id), p.results_released"
                  " FROM papers p JOIN paper_classes k ON k.paper_id = p.id AND k.class_name = ?"
                  " WHERE p.state IN ('published', 'closed') AND p.id IN " +
                      InList(s.papers.size()) + " ORDER BY p.opens_at, p.id",
@@ -604,7 +571,8 @@ WebAnswer Me(SiteContext& ctx, const WebRequest& r) {
                               {"closesAt", closes ? json(*closes) : json(nullptr)},
                               {"questionCount", count},
                               {"status", status},
-                              {"attempt", attempt}});
+                              {"attempt", attempt},
+                              {"resultsReleased", Int(row[7]) != 0}});
         }
     }
     json j{{"serverTime", now}, {"examinee", ExamineeJson(*examinee)}, {"papers", papers}};
@@ -635,6 +603,8 @@ WebAnswer Time(SiteContext& ctx, const WebRequest& r) {
         if (!a)
             return Refuse(kNoAttempt);
         Touch(ctx, a->id, now);
+        // The page learns here when the invigilator gave more time or ended the attempt.
+        return Ok(json{{"serverTime", now}, {"attempt", a->Brief(now)}});
     }
     return Ok(json{{"serverTime", now}});
 }
@@ -1002,6 +972,20 @@ WebAnswer Handin(SiteContext& ctx, const WebRequest& r) {
     return Ok(std::move(out));
 }
 
+// The score of a closed attempt, once the paper's results are released.
+WebAnswer Result(SiteContext& ctx, const WebRequest& r) {
+    auto id = QueryId(r, "attempt");
+    if (!id)
+        return Refuse(kRequest);
+    auto c = ctx.db.Acquire();
+    if (!OwnAttempt(*c, r, *id))
+        return Refuse(kNoAttempt);
+    auto result = ReleasedResult(*c, *id);
+    if (!result)
+        return Refuse(kNotReleased);
+    return Ok(json{{"serverTime", NowMs(ctx.config)}, {"result", std::move(*result)}});
+}
+
 } // namespace
 
 void AddExamApiRoutes(RouteTable& t) {
@@ -1064,6 +1048,11 @@ void AddExamApiRoutes(RouteTable& t) {
            .access = kExaminee,
            .maxBody = kExamForm,
            .handler = &Media});
+    t.Add({.method = "GET",
+           .path = "/exam/api/result",
+           .access = kExaminee,
+           .maxBody = kExamForm,
+           .handler = &Result});
     t.Add({.method = "POST",
            .path = "/exam/api/handin",
            .access = kExaminee,

@@ -6,6 +6,8 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/ExamPage.h"
+#include "site/core/ExamRoom.h"
+#include "site/core/Grading.h"
 #include "site/core/Pages.h"
 #include "site/core/Papers.h"
 #include "site/core/Schema.h"
@@ -108,7 +110,10 @@ const RouteTable& Routes() {
         AddPageRoutes(t);
         AddPaperRoutes(t);
         AddExamApiRoutes(t);
+        AddGradingRoutes(t);
+        AddResultRoutes(t);
         AddExamPageRoutes(t);
+        AddExamRoomRoutes(t);
         return t;
     }();
     return table;

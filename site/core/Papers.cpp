@@ -1003,7 +1003,8 @@ WebAnswer PaperCodes(SiteContext& ctx, const WebRequest& r) {
         // The paper's row is locked: two teachers pressing at once do not both make codes.
         Paper p = FindPaper(c, who, id, true);
         auto rows =
-            c.Query("SELECT e.id, e.login, e.name, e.class_name, a.examinee_id IS NOT NULL"
+            c.Query("SELECT e.id, e.login, e.name, e.class_name, a.examinee_id IS NOT NULL,"
+                    " e.photo_path IS NOT NULL"
                     " FROM examinees e JOIN paper_classes pc ON pc.class_name = e.class_name"
                     " LEFT JOIN access_codes a ON a.paper_id = pc.paper_id"
                     "  AND a.examinee_id = e.id"
@@ -1029,6 +1030,7 @@ WebAnswer PaperCodes(SiteContext& ctx, const WebRequest& r) {
                              {"login", Text(row, 1)},
                              {"name", Text(row, 2)},
                              {"className", Text(row, 3)},
+                             {"photo", Int(row, 5) != 0},
                              {"code", code}});
         }
         return Json({{"ok", true}, {"codes", codes}});

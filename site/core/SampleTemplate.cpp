@@ -1,13 +1,6 @@
 #include "site/core/SampleTemplate.h"
 
-#include "site/core/SiteError.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <unistd.h>
+#include "site/core/Workbook.h"
 
 #include <xlsxwriter.h>
 
@@ -34,66 +27,32 @@ constexpr SampleCell kColumns[] = {
      "实验1.mp4"},
 };
 
-// Removes the temporary file whatever happens.
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty())
-            ::unlink(path.c_str());
-    }
-};
-
 std::string Build() {
-    const std::string failed = "无法生成模板示例";
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec)
-        throw SiteError(failed);
-    TempFile file;
-    std::string pattern = (dir / "th-sample-XXXXXX.xlsx").string();
-    int fd = ::mkstemps(pattern.data(), 5);
-    if (fd < 0)
-        throw SiteError(failed);
-    file.path = pattern;
-    ::close(fd);
+    return WorkbookBytes(
+        [](lxw_workbook* workbook) {
+            lxw_worksheet* sheet = workbook_add_worksheet(workbook, "题目");
+            lxw_format* header = workbook_add_format(workbook);
+            format_set_bold(header);
+            format_set_bg_color(header, 0xDDEBF7);
+            format_set_border(header, LXW_BORDER_THIN);
+            lxw_format* body = workbook_add_format(workbook);
+            format_set_text_wrap(body);
+            format_set_align(body, LXW_ALIGN_VERTICAL_TOP);
+            format_set_border(body, LXW_BORDER_THIN);
 
-    std::string tmpdir = dir.string();
-    lxw_workbook_options options{};
-    options.tmpdir = tmpdir.data();
-    lxw_workbook* workbook = workbook_new_opt(file.path.c_str(), &options);
-    if (!workbook)
-        throw SiteError(failed);
-    lxw_worksheet* sheet = workbook_add_worksheet(workbook, "题目");
-    lxw_format* header = workbook_add_format(workbook);
-    format_set_bold(header);
-    format_set_bg_color(header, 0xDDEBF7);
-    format_set_border(header, LXW_BORDER_THIN);
-    lxw_format* body = workbook_add_format(workbook);
-    format_set_text_wrap(body);
-    format_set_align(body, LXW_ALIGN_VERTICAL_TOP);
-    format_set_border(body, LXW_BORDER_THIN);
-
-    lxw_col_t col = 0;
-    for (const SampleCell& c : kColumns) {
-        worksheet_set_column(sheet, col, col, c.width, nullptr);
-        worksheet_write_string(sheet, 0, col, c.header, header);
-        if (c.note)
-            worksheet_write_comment(sheet, 0, col, c.note);
-        worksheet_write_string(sheet, 1, col, c.audio, body);
-        worksheet_write_string(sheet, 2, col, c.video, body);
-        ++col;
-    }
-    worksheet_freeze_panes(sheet, 1, 0);
-    if (workbook_close(workbook) != LXW_NO_ERROR)
-        throw SiteError(failed);
-
-    std::ifstream in(file.path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
-        throw SiteError(failed);
-    if (bytes.empty())
-        throw SiteError(failed);
-    return bytes;
+            lxw_col_t col = 0;
+            for (const SampleCell& c : kColumns) {
+                worksheet_set_column(sheet, col, col, c.width, nullptr);
+                worksheet_write_string(sheet, 0, col, c.header, header);
+                if (c.note)
+                    worksheet_write_comment(sheet, 0, col, c.note);
+                worksheet_write_string(sheet, 1, col, c.audio, body);
+                worksheet_write_string(sheet, 2, col, c.video, body);
+                ++col;
+            }
+            worksheet_freeze_panes(sheet, 1, 0);
+        },
+        "无法生成模板示例");
 }
 
 } // namespace

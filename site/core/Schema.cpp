@@ -194,15 +194,28 @@ const std::vector<Migration>& Migrations() {
           " score INT NULL, max_score INT NOT NULL DEFAULT 0, graded TINYINT NOT NULL DEFAULT 0,"
           " UNIQUE (paper_id, examinee_id), INDEX (state, deadline))"),
         // The highest sequence of each question's answer wins; points NULL until graded.
+        // graded_by: the teacher whose points stand (NULL: the automatic grade); an automatic
+        // grade a teacher changed keeps why in override_reason.
         T("CREATE TABLE IF NOT EXISTS answers ("
           " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL,"
           " seq BIGINT NOT NULL, value MEDIUMTEXT NOT NULL, saved_at BIGINT NOT NULL,"
           " points INT NULL, graded_by BIGINT NULL, comment TEXT NULL,"
+          " override_reason TEXT NULL, graded_at BIGINT NULL,"
           " PRIMARY KEY (attempt_id, question_id))"),
         T("CREATE TABLE IF NOT EXISTS media_plays ("
           " attempt_id BIGINT NOT NULL, question_id BIGINT NOT NULL, position INT NOT NULL,"
           " plays INT NOT NULL,"
           " PRIMARY KEY (attempt_id, question_id, position))"),
+        // What invigilators did in the exam room: who (the account and its name then), when,
+        // what, for whom (examinee NULL: everybody), and the details as JSON.
+        T("CREATE TABLE IF NOT EXISTS audit_log ("
+          " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+          " at BIGINT NOT NULL, user_id BIGINT NOT NULL, user_name VARCHAR(64) NOT NULL,"
+          " action VARCHAR(32) NOT NULL, paper_id BIGINT NOT NULL,"
+          " examinee_id BIGINT NULL, attempt_id BIGINT NULL, detail TEXT NOT NULL,"
+          " INDEX (paper_id, id))"),
+        // The examinees of a paper's classes are read by class (the invigilation page).
+        "CREATE INDEX IF NOT EXISTS examinees_class ON examinees (class_name)",
     };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;

@@ -28,6 +28,39 @@ int64_t AttemptDeadline(int64_t startedAt, int64_t timeLimitS, std::optional<int
     return std::min(end + extensionS * 1000, kNoDeadline);
 }
 
+std::vector<LayoutSlot> ParseLayout(const std::string& text) {
+    std::vector<LayoutSlot> out;
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_array())
+        return out;
+    for (const auto& e : j) {
+        if (!e.is_object() || !e["q"].is_number_integer())
+            continue;
+        LayoutSlot s{e["q"].get<int64_t>(), {}};
+        if (e.contains("o") && e["o"].is_array())
+            for (const auto& o : e["o"])
+                if (o.is_number_integer())
+                    s.order.push_back(o.get<int>());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<Option> PublishedOptions(const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    std::vector<Option> out;
+    std::vector<std::string> lines;
+    if (!j.is_array())
+        return out;
+    for (const auto& o : j) {
+        if (o.is_object())
+            out.push_back({o.value("letter", ""), o.value("text", "")});
+        else if (o.is_string())
+            lines.push_back(o.get<std::string>());
+    }
+    return lines.empty() ? out : ParseOptions(lines);
+}
+
 std::string PresenceKey(int64_t attempt) {
     return "presence:" + std::to_string(attempt);
 }
@@ -107,22 +140,25 @@ int64_t CloseOverdueAttempts(Database& db, int64_t nowMs) {
 }
 
 bool ExtendAttempt(Database& db, int64_t attempt, int64_t seconds) {
-    return db.Transaction([&](DbConnection& c) {
-        auto row = c.QueryOne("SELECT a.started_at, a.extension_s, p.time_limit_s, p.closes_at"
-                              " FROM attempts a JOIN papers p ON p.id = a.paper_id"
-                              " WHERE a.id = ? AND a.state = 'open' FOR UPDATE",
-                              {attempt});
-        if (!row)
-            return false;
-        const int64_t extension = Int((*row)[1]) + seconds;
-        std::optional<int64_t> closes;
-        if ((*row)[3])
-            closes = Int((*row)[3]);
-        const int64_t deadline = AttemptDeadline(Int((*row)[0]), Int((*row)[2]), closes, extension);
-        c.Exec("UPDATE attempts SET extension_s = ?, deadline = ? WHERE id = ?",
-               {extension, deadline, attempt});
-        return true;
-    });
+    return db.Transaction(
+        [&](DbConnection& c) { return ExtendAttempt(c, attempt, seconds).has_value(); });
+}
+
+std::optional<int64_t> ExtendAttempt(DbConnection& c, int64_t attempt, int64_t seconds) {
+    auto row = c.QueryOne("SELECT a.started_at, a.extension_s, p.time_limit_s, p.closes_at"
+                          " FROM attempts a JOIN papers p ON p.id = a.paper_id"
+                          " WHERE a.id = ? AND a.state = 'open' FOR UPDATE",
+                          {attempt});
+    if (!row)
+        return std::nullopt;
+    const int64_t extension = Int((*row)[1]) + seconds;
+    std::optional<int64_t> closes;
+    if ((*row)[3])
+        closes = Int((*row)[3]);
+    const int64_t deadline = AttemptDeadline(Int((*row)[0]), Int((*row)[2]), closes, extension);
+    c.Exec("UPDATE attempts SET extension_s = ?, deadline = ? WHERE id = ?",
+           {extension, deadline, attempt});
+    return deadline;
 }
 
 WebAnswer ExamineeError(int status, const std::string& error, const std::string& message,

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "site/core/ClientTasks.h"
+#include "site/core/QuestionKinds.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace site {
 
@@ -18,13 +20,26 @@ inline constexpr int64_t kSaveGraceMs = 20000;
 inline constexpr int64_t kNoDeadline = 253402300799000; // 9999-12-31 23:59:59 UTC
 // An examinee's session lives this long after its last call.
 inline constexpr int kExamineeSessionSeconds = 12 * 3600;
-// The last contact of an attempt's page lives this long in the cache.
-inline constexpr int kPresenceSeconds = 120;
+// The last contact of an attempt's page lives in the cache as long as the examinee's session:
+// the invigilator sees since when a page has been silent, however long ago that was.
+inline constexpr int kPresenceSeconds = kExamineeSessionSeconds;
 
 // The deadline of an attempt: the time limit from its start, at the latest the window's end,
 // then the extensions. timeLimitS 0: until the window's end.
 int64_t AttemptDeadline(int64_t startedAt, int64_t timeLimitS, std::optional<int64_t> closesAt,
                         int64_t extensionS);
+
+// One question of an attempt's layout (attempts.layout, JSON [{"q": paper_questions id, "o":
+// [option indexes in the shown order]}]).
+struct LayoutSlot {
+    int64_t question = 0;
+    std::vector<int> order; // option indexes in the shown order
+};
+// The layout's slots; what is malformed is left out.
+std::vector<LayoutSlot> ParseLayout(const std::string& text);
+
+// The options of a published copy: [{"letter","text"}] (lines of the bank's form are read too).
+std::vector<Option> PublishedOptions(const std::string& text);
 
 // The cache key of an attempt's last contact (milliseconds of the site's clock).
 std::string PresenceKey(int64_t attempt);
@@ -41,6 +56,8 @@ int64_t CloseOverdueAttempts(Database& db, int64_t nowMs);
 
 // Gives an open attempt more time (seconds, may be negative); false when it is not open.
 bool ExtendAttempt(Database& db, int64_t attempt, int64_t seconds);
+// The same in the caller's transaction; the attempt's new deadline, nullopt when it is not open.
+std::optional<int64_t> ExtendAttempt(DbConnection& c, int64_t attempt, int64_t seconds);
 
 // The examinee's calls (/exam/api/...) into the site's table.
 void AddExamApiRoutes(RouteTable& table);

@@ -33,6 +33,9 @@ struct WebRequest {
         int64_t user = 0;       // the account, once checked
         int64_t generation = 0; // the account's authGeneration, as the session holds it
     } caller;
+    // How long the server has held this request so far for a route that asked to be run
+    // again (WebAnswer::againAfterMs); 0 on its first run.
+    int64_t heldMs = 0;
 };
 
 struct WebAnswer {
@@ -40,6 +43,10 @@ struct WebAnswer {
     std::string contentType = "application/json; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; // Set-Cookie, Location, ...
+    // > 0: nothing new to say yet. The server holds the request and runs the route again after
+    // this long (the wait sits on its event loop, not on a worker), until an answer comes
+    // without it or the server's hold limit passes; then it sends that answer as it is.
+    int againAfterMs = 0;
 };
 
 } // namespace site

@@ -702,6 +702,24 @@ struct WebServer::Impl {
         }
         body = std::string();
         WebAnswer answer = co_await OnWorker([&] { return site.Run(route, wr); });
+        // A long poll: held here between its runs, so that a waiting page keeps no worker.
+        if (answer.againAfterMs > 0) {
+            const auto heldSince = Clock::now();
+            const auto holdEnd = heldSince + milliseconds(std::max(0, opt.maxHoldMs));
+            asio::steady_timer wait(co_await asio::this_coro::executor);
+            while (answer.againAfterMs > 0 && !stopping) {
+                const auto next = Clock::now() + milliseconds(answer.againAfterMs);
+                if (next >= holdEnd)
+                    break;
+                wait.expires_at(next);
+                co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (stopping)
+                    co_return false;
+                wr.heldMs =
+                    std::chrono::duration_cast<milliseconds>(Clock::now() - heldSince).count();
+                answer = co_await OnWorker([&] { return site.Run(route, wr); });
+            }
+        }
         wr = WebRequest();
         co_return co_await WriteAnswer(stream, std::move(answer), keep);
     }

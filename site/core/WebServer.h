@@ -38,7 +38,9 @@ struct WebServerOptions {
     int maxQueued = 256;           // requests waiting for a worker; 503 beyond
     int keepAliveMax = 100;        // requests on one connection
     int keepAliveTimeoutMs = 5000; // idle wait for the next request
-    std::string tempDir;           // streamed bodies; default: the system's temporary folder
+    // The longest a request that asks to be run again (a long poll) is held in all.
+    int maxHoldMs = 30000;
+    std::string tempDir; // streamed bodies; default: the system's temporary folder
     std::function<void(const std::string&)> log; // default: standard error
 };
 

@@ -90,6 +90,35 @@ const TEXTS = {
     toGrade: 'to grade', attemptCount: '%1 attempt(s)',
     'attempt-open': 'sitting', 'attempt-submitted': 'handed in', 'attempt-expired': 'time up',
     'attempt-ended': 'ended',
+    slipHead: 'Admission slip', slipWindow: 'Time', slipLimit: '%1 minutes', noPhoto: 'no photo',
+    slipsNote: "Each slip holds its examinee's code; the server keeps no readable copy. To print again later, make new codes: the old ones then stop working.",
+    csvPaper: 'paper', csvOpens: 'opens', csvCloses: 'closes', csvLimit: 'time limit (min)',
+    invigilate: 'Invigilate', backToPaper: 'Back to the paper', extendAll: 'More time for all',
+    allClasses: 'All classes', allStates: 'All', roomLog: 'Invigilation log', when: 'When', by: 'By',
+    action: 'Action', forWhom: 'For', detail: 'Detail', everybody: 'everybody', noEntries: 'Nothing yet.',
+    live: 'Live, updated %1', reconnecting: 'No connection to the server; trying again…',
+    noSeats: 'No examinee in this view.',
+    'seat-notstarted': 'Not started', 'seat-inprogress': 'In progress', 'seat-lost': 'Connection lost',
+    'seat-handedin': 'Handed in', 'seat-timeup': 'Time up', 'seat-ended': 'Ended',
+    progress: 'Answered %1 of %2', timeLeft: '%1 left', noDeadline: 'no time limit',
+    lostSince: 'Connection lost since %1', handedInAt: 'Handed in at %1', timeUpAt: 'Time up at %1',
+    endedAt: 'Ended at %1', extendedBy: '%1 min more',
+    moreTime: 'More time', otherComputer: 'Other computer', endNow: 'End now', reopen: 'Reopen',
+    askExtend: 'How many more minutes for %1?',
+    askExtendAll: 'How many more minutes for everybody sitting "%1" now? Examinees who start later get the full time anyway.',
+    askResume: 'Let %1 continue on another computer? The page on the old computer stops saving at once; %1 then logs in on the new one with the same code and goes on where he was.',
+    askEnd: 'End the attempt of %1 now? It is closed and graded as it stands.',
+    askReopen: 'Reopen the attempt of %1, which ended at %2? How many minutes from now should it have?',
+    badMinutes: 'Give a whole number of minutes from 1 to 1440.',
+    extended: 'More time given to %1 attempt(s).', endedNow: 'The attempt of %1 has ended.',
+    reopened: 'The attempt of %1 is open again until %2.',
+    resumed: 'The old page of %1 has stopped; %1 can log in on the other computer now.',
+    resumedNone: 'No page of %1 was open; %1 can log in on any computer.',
+    'log-extend': 'More time', 'log-end': 'Ended', 'log-reopen': 'Reopened', 'log-resume': 'Other computer',
+    logExtend: '+%1 min', logUntil: 'until %1', logOldPage: 'the old page stopped', logNoPage: 'no page was open',
+    'err-closed': 'This attempt is closed; reopen it to give time again.',
+    'err-open': 'This attempt is still open; give it more time instead.',
+    'err-released': 'The results are released; the attempts stay closed.',
   },
   zh: {
     title: '考试服务器管理面板', login: '登录', user: '用户名', password: '密码',
@@ -167,6 +196,35 @@ const TEXTS = {
     toGrade: '待评分', attemptCount: '%1 份作答',
     'attempt-open': '作答中', 'attempt-submitted': '已交卷', 'attempt-expired': '时间到',
     'attempt-ended': '已结束',
+    slipHead: '准考证', slipWindow: '时间', slipLimit: '%1 分钟', noPhoto: '无照片',
+    slipsNote: '每张准考证上有该考生的考试码；服务器不保存可读的考试码。以后如需再次打印，请重新生成考试码：旧的考试码随之失效。',
+    csvPaper: '试卷', csvOpens: '开始', csvCloses: '结束', csvLimit: '时限（分钟）',
+    invigilate: '监考', backToPaper: '返回试卷', extendAll: '全体延长时间',
+    allClasses: '全部班级', allStates: '全部', roomLog: '监考记录', when: '时间', by: '操作人',
+    action: '操作', forWhom: '对象', detail: '详情', everybody: '全体', noEntries: '暂无。',
+    live: '实时，更新于 %1', reconnecting: '与服务器的连接中断，正在重试…',
+    noSeats: '此视图中没有考生。',
+    'seat-notstarted': '未开始', 'seat-inprogress': '作答中', 'seat-lost': '连接中断',
+    'seat-handedin': '已交卷', 'seat-timeup': '时间到', 'seat-ended': '已结束',
+    progress: '已答 %1/%2', timeLeft: '剩余 %1', noDeadline: '不限时',
+    lostSince: '自 %1 起连接中断', handedInAt: '%1 交卷', timeUpAt: '%1 时间到',
+    endedAt: '%1 结束', extendedBy: '延长 %1 分钟',
+    moreTime: '延长时间', otherComputer: '换机', endNow: '立即结束', reopen: '重新开放',
+    askExtend: '为 %1 延长多少分钟？',
+    askExtendAll: '为正在参加“%1”的全体考生延长多少分钟？之后才开始的考生本来就有完整的时间。',
+    askResume: '让 %1 换到另一台计算机继续吗？旧计算机上的页面将立即停止保存；%1 用同一个考试码在新计算机上登录后继续作答。',
+    askEnd: '立即结束 %1 的作答吗？作答将按现状关闭并评分。',
+    askReopen: '重新开放 %1 于 %2 结束的作答吗？从现在起给多少分钟？',
+    badMinutes: '请输入 1 到 1440 之间的整数分钟。',
+    extended: '已为 %1 份作答延长时间。', endedNow: '%1 的作答已结束。',
+    reopened: '%1 的作答已重新开放，至 %2。',
+    resumed: '%1 的旧页面已停止；%1 现在可以在另一台计算机上登录。',
+    resumedNone: '%1 没有打开的页面；%1 可以在任意计算机上登录。',
+    'log-extend': '延长时间', 'log-end': '结束', 'log-reopen': '重新开放', 'log-resume': '换机',
+    logExtend: '+%1 分钟', logUntil: '至 %1', logOldPage: '旧页面已停止', logNoPage: '没有打开的页面',
+    'err-closed': '这份作答已关闭；请重新开放后再延长时间。',
+    'err-open': '这份作答仍在进行；请改为延长时间。',
+    'err-released': '成绩已发布；作答保持关闭。',
   },
 };
 
@@ -466,6 +524,8 @@ async function showPapers() {
     el('td', {},
       el('button', { type: 'button', class: 'open', text: p.state === 'draft' ? t('edit') : t('open'),
         onclick: () => guarded(() => openPaper(p.id)) }),
+      ...(p.state === 'draft' ? [] : [el('button', { type: 'button', class: 'room', text: t('invigilate'),
+        onclick: () => guarded(() => openRoom(p.id)) })]),
       ...(p.attempts ? [] : [el('button', { type: 'button', class: 'danger', text: t('delete'),
         onclick: () => guarded(() => deletePaper(p.id, p.title)) })]))));
   if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '10', text: t('noPapers') })));
@@ -522,6 +582,7 @@ async function openPaper(id) {
   document.getElementById('paper-publish').hidden = !draft;
   document.getElementById('paper-close').hidden = p.state !== 'published';
   document.getElementById('paper-draft').hidden = draft;
+  document.getElementById('paper-room').hidden = draft;
   document.getElementById('paper-results').hidden = draft;
   const kindSelect = document.getElementById('bank-kind');
   kindSelect.replaceChildren(el('option', { value: '', text: t('allKinds') }),
@@ -722,9 +783,12 @@ function csvCell(v) {
   return '"' + s.replace(/"/g, '""') + '"';
 }
 
+// The slips as a table: UTF-8 with a byte order mark, so that spreadsheet programs read Chinese.
 function codesCsv(codes) {
-  const lines = [['login', 'name', 'class', 'code'].map(csvCell).join(',')];
-  codes.forEach(c => lines.push([c.login, c.name, c.className, c.code].map(csvCell).join(',')));
+  const p = paper.data || {};
+  const lines = [['login', 'name', 'class', 'code', t('csvPaper'), t('csvOpens'), t('csvCloses'), t('csvLimit')].map(csvCell).join(',')];
+  codes.forEach(c => lines.push([c.login, c.name, c.className, c.code, p.title, when(p.opensAt), when(p.closesAt),
+    p.timeLimitS ? Math.round(p.timeLimitS / 60) : ''].map(csvCell).join(',')));
   return '\ufeff' + lines.join('\r\n') + '\r\n';
 }
 
@@ -758,35 +822,289 @@ async function codeForOne(login) {
   await makeCodes({ examinee: String(e.id) });
 }
 
+function limitText(p) {
+  return p.timeLimitS ? t('slipLimit', Math.round(p.timeLimitS / 60)) : t('noLimit');
+}
+
+// The examinee's photo, or a box that says there is none.
+function photoBox(examineeId, hasPhoto, cls) {
+  return hasPhoto
+    ? el('img', { class: cls, src: BASE + 'dashboard.photo&id=' + encodeURIComponent(examineeId), alt: '' })
+    : el('div', { class: cls + ' none', text: t('noPhoto') });
+}
+
+// Admission slips from the codes just made (they live in this page only): photo, name, class,
+// login, code, the paper and its time.
 function showSheet(on) {
   document.getElementById('view-app').hidden = on;
   document.getElementById('view-codes').hidden = !on;
   if (!on) return;
+  const p = paper.data;
   const title = document.getElementById('paper-form').elements.title.value;
   document.getElementById('sheet-title').textContent = title;
   const address = location.origin + '/exam/';
+  const line = (label, value, cls) => el('div', {}, el('span', { class: 'slip-label', text: t(label) + ': ' }),
+    el('strong', { class: cls || '', text: value }));
   document.getElementById('sheet-slips').replaceChildren(...paper.codes.map(c => el('div', { class: 'slip', 'data-login': c.login },
-    el('div', { class: 'slip-title', text: title }),
-    el('div', { class: 'slip-name', text: c.name + (c.className ? ' · ' + c.className : '') }),
-    el('div', {}, el('span', { class: 'slip-label', text: t('loginName') + ': ' }), el('strong', { text: c.login })),
-    el('div', {}, el('span', { class: 'slip-label', text: t('code') + ': ' }), el('strong', { class: 'code', text: c.code })),
-    el('div', { class: 'slip-address' }, el('span', { class: 'slip-label', text: t('slipAddress') + ': ' }), el('span', { text: address })))));
+    photoBox(c.examineeId, c.photo, 'slip-photo'),
+    el('div', { class: 'slip-body' },
+      el('div', { class: 'slip-head', text: t('slipHead') }),
+      el('div', { class: 'slip-title', text: title }),
+      el('div', { class: 'slip-window', text: t('slipWindow') + ': ' + windowText(p) + ' · ' + limitText(p) }),
+      el('div', { class: 'slip-name', text: c.name }),
+      line('class', c.className),
+      line('loginName', c.login),
+      line('code', c.code, 'code'),
+      el('div', { class: 'slip-address' }, el('span', { class: 'slip-label', text: t('slipAddress') + ': ' }), el('span', { text: address }))))));
 }
 
-// ---- results
+// ---- the exam room: one tile per examinee, kept up to date by a long poll
+
+const ROOM_STATES = ['notstarted', 'inprogress', 'lost', 'handedin', 'timeup', 'ended'];
+// `gen` tells the poll of the room shown now from one left behind; `tiles` keeps each
+// examinee's tile (and its photo) between updates.
+const room = { id: 0, open: false, gen: 0, version: '', data: null, at: 0, ctrl: null, tick: null,
+  filter: { cls: '', state: '' }, tiles: new Map() };
+
+const clockText = ms => { const d = new Date(Number(ms)); return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()); };
+const roomNow = () => (room.data ? room.data.serverTime + (performance.now() - room.at) : Date.now());
+const NO_DEADLINE = 253402300799000;
+
+function durationText(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60;
+  return (h ? h + ':' + pad2(m) : String(m)) + ':' + pad2(s % 60);
+}
+
+function setLive(ok) {
+  const live = document.getElementById('room-live');
+  live.classList.toggle('down', !ok);
+  live.textContent = ok ? t('live', clockText(roomNow())) : t('reconnecting');
+}
+
+// One request at a time, each held by the server until something changes (at most ~20 s).
+async function roomLoop(gen) {
+  let failures = 0;
+  while (room.open && room.gen === gen) {
+    const ctrl = new AbortController();
+    room.ctrl = ctrl;
+    const limit = setTimeout(() => ctrl.abort(), 45000);
+    try {
+      const q = new URLSearchParams({ id: room.id, since: room.version }).toString();
+      const res = await fetch(BASE + 'dashboard.room&' + q, { credentials: 'same-origin', signal: ctrl.signal });
+      let body = {};
+      try { body = await res.json(); } catch (e) { body = { message: res.statusText }; }
+      if (room.gen !== gen) return;
+      if (res.status === 401) {
+        say(t('sessionEnded'), true);
+        setTimeout(() => { location.href = BASE + 'dashboard.opn'; }, 1500);
+        return;
+      }
+      if (!res.ok) throw new Error(body.message || res.statusText);
+      room.at = performance.now();
+      if (body.unchanged) room.data.serverTime = body.serverTime;
+      else { room.data = body; room.version = body.version; renderRoom(); }
+      setLive(true);
+      failures = 0;
+    } catch (e) {
+      if (!room.open || room.gen !== gen) return;
+      setLive(false);
+      failures++;
+      await new Promise(r => setTimeout(r, Math.min(5000, 500 * failures)));
+    } finally {
+      clearTimeout(limit);
+    }
+  }
+}
+
+function showRoomView(on) {
+  document.getElementById('view-app').hidden = on;
+  document.getElementById('view-room').hidden = !on;
+}
+
+async function openRoom(id) {
+  closeRoom();
+  room.id = id;
+  room.open = true;
+  room.gen++;
+  room.version = '';
+  room.data = null;
+  room.tiles.clear();
+  room.filter = { cls: '', state: '' };
+  document.getElementById('room-tiles').replaceChildren();
+  document.getElementById('room-log').replaceChildren();
+  document.getElementById('room-title').textContent = '';
+  document.getElementById('room-live').textContent = '';
+  history.replaceState(null, '', '#room=' + id);
+  say('');
+  showRoomView(true);
+  room.tick = setInterval(tickRoom, 1000);
+  roomLoop(room.gen);
+}
+
+function closeRoom() {
+  if (!room.open) return;
+  room.open = false;
+  room.gen++;
+  if (room.ctrl) room.ctrl.abort();
+  clearInterval(room.tick);
+  showRoomView(false);
+  history.replaceState(null, '', '#papers');
+}
+
+function seatDetail(s) {
+  const box = el('span');
+  if (s.state === 'inprogress' || s.state === 'lost') {
+    box.append(t('progress', s.answered, s.total), ' · ');
+    box.append(s.deadline >= NO_DEADLINE ? t('noDeadline') : el('span', { class: 'tile-left', text: t('timeLeft', durationText(s.deadline - roomNow())) }));
+    if (s.state === 'lost') box.append(el('div', { class: 'tile-lost', text: t('lostSince', clockText(s.lostSince)) }));
+  } else if (s.state === 'handedin') box.append(t('progress', s.answered, s.total), ' · ', t('handedInAt', clockText(s.closedAt)));
+  else if (s.state === 'timeup') box.append(t('progress', s.answered, s.total), ' · ', t('timeUpAt', clockText(s.closedAt || s.deadline)));
+  else if (s.state === 'ended') box.append(t('progress', s.answered, s.total), ' · ', t('endedAt', clockText(s.closedAt)));
+  if (s.extensionS) box.append(' · ', t('extendedBy', Math.round(s.extensionS / 60)));
+  return box;
+}
+
+// Asks for a whole number of minutes; null when the question was cancelled.
+function askMinutes(question, value) {
+  const answer = prompt(question, value);
+  if (answer === null) return null;
+  const n = Number(String(answer).trim());
+  if (!Number.isInteger(n) || n < 1 || n > 1440) { say(t('badMinutes'), true); return null; }
+  return n;
+}
+
+function roomPost(task, fields) {
+  return post(task, { id: String(room.id), ...fields });
+}
+
+function seatActions(s) {
+  const who = s.name || s.login;
+  const button = (label, cls, fn) => el('button', { type: 'button', class: cls, text: t(label), onclick: () => guarded(fn) });
+  const out = [];
+  const open = s.attemptState === 'open';
+  // Open until its deadline and the grace for saves in flight, as the server counts it.
+  if (open && roomNow() <= s.deadline + 20000)
+    out.push(button('moreTime', 'extend', async () => {
+      const minutes = askMinutes(t('askExtend', who), '10');
+      if (minutes === null) return;
+      const r = await roomPost('dashboard.roomextend', { attempt: String(s.attemptId), minutes: String(minutes) });
+      say(t('extended', r.extended.length));
+    }));
+  if (s.state === 'notstarted' || s.state === 'inprogress' || s.state === 'lost')
+    out.push(button('otherComputer', 'resume', async () => {
+      if (!confirm(t('askResume', who))) return;
+      const r = await roomPost('dashboard.roomresume', { examinee: String(s.examineeId) });
+      say(t(r.sessionEnded ? 'resumed' : 'resumedNone', who));
+    }));
+  if (open && (s.state === 'inprogress' || s.state === 'lost'))
+    out.push(button('endNow', 'end danger', async () => {
+      if (!confirm(t('askEnd', who))) return;
+      await roomPost('dashboard.roomend', { attempt: String(s.attemptId) });
+      say(t('endedNow', who));
+    }));
+  if (s.attemptId && !open && !room.data.paper.resultsReleased)
+    out.push(button('reopen', 'reopen', async () => {
+      const minutes = askMinutes(t('askReopen', who, clockText(s.closedAt || s.deadline)), '10');
+      if (minutes === null) return;
+      const r = await roomPost('dashboard.roomreopen', { attempt: String(s.attemptId), minutes: String(minutes) });
+      say(t('reopened', who, clockText(r.deadline)));
+    }));
+  return out;
+}
+
+function seatTile(s) {
+  let tile = room.tiles.get(s.examineeId);
+  if (!tile) {
+    tile = { box: el('div', { class: 'tile' }), photo: photoBox(s.examineeId, s.photo, 'tile-photo') };
+    room.tiles.set(s.examineeId, tile);
+  }
+  tile.seat = s;
+  const box = tile.box;
+  box.dataset.login = s.login;
+  box.dataset.state = s.state;
+  box.dataset.examinee = s.examineeId;
+  box.replaceChildren(tile.photo,
+    el('div', { class: 'tile-name', text: s.name }),
+    el('div', { class: 'tile-login', text: s.login + (s.className ? ' · ' + s.className : '') }),
+    el('div', { class: 'tile-state', text: t('seat-' + s.state) }),
+    el('div', { class: 'tile-detail' }, seatDetail(s)),
+    el('div', { class: 'tile-actions' }, ...seatActions(s)));
+  return box;
+}
+
+function logDetail(e) {
+  const d = e.detail || {};
+  if (e.action === 'extend') return t('logExtend', d.minutes) + (d.deadline ? ' · ' + t('logUntil', clockText(d.deadline)) : '');
+  if (e.action === 'reopen') return t('logUntil', clockText(d.deadline));
+  if (e.action === 'end') return t('seat-' + (d.state === 'expired' ? 'timeup' : 'ended'));
+  if (e.action === 'resume') return t(d.sessionEnded ? 'logOldPage' : 'logNoPage');
+  return '';
+}
+
+function renderRoom() {
+  const d = room.data;
+  if (!d) return;
+  document.getElementById('room-title').textContent = d.paper.title;
+  document.getElementById('room-window').textContent = windowText(d.paper) + ' · ' + limitText(d.paper);
+  const f = room.filter;
+  if (f.cls && !d.classes.includes(f.cls)) f.cls = '';
+  document.getElementById('room-counts').replaceChildren(...['all', ...ROOM_STATES].map(st => {
+    const value = st === 'all' ? '' : st;
+    return el('button', { type: 'button', 'data-state': st, class: f.state === value ? 'active' : '',
+      onclick: () => { f.state = value; renderRoom(); } },
+    el('span', { class: 'n', text: String(d.counts[st] || 0) }), ' ', el('span', { text: st === 'all' ? t('allStates') : t('seat-' + st) }));
+  }));
+  const cls = document.getElementById('room-class');
+  cls.replaceChildren(el('option', { value: '', text: t('allClasses') }), ...d.classes.map(c => el('option', { value: c, text: c })));
+  cls.value = f.cls;
+  const st = document.getElementById('room-state');
+  st.replaceChildren(el('option', { value: '', text: t('allStates') }), ...ROOM_STATES.map(x => el('option', { value: x, text: t('seat-' + x) })));
+  st.value = f.state;
+  const seen = new Set(d.seats.map(s => s.examineeId));
+  for (const id of [...room.tiles.keys()]) if (!seen.has(id)) room.tiles.delete(id);
+  const tiles = d.seats.map(seatTile).filter((box, i) => {
+    const s = d.seats[i];
+    return (!f.cls || s.className === f.cls) && (!f.state || s.state === f.state);
+  });
+  document.getElementById('room-tiles').replaceChildren(...(tiles.length ? tiles : [el('p', { class: 'note', text: t('noSeats') })]));
+  const log = d.log.map(e => el('tr', { 'data-action': e.action },
+    el('td', { text: when(e.at) + ':' + pad2(new Date(e.at).getSeconds()) }), el('td', { text: e.by }),
+    el('td', { text: t('log-' + e.action) }),
+    el('td', { text: e.examineeId ? (e.name || e.login) + ' (' + e.login + ')' : t('everybody') }),
+    el('td', { text: logDetail(e) })));
+  if (!log.length) log.push(el('tr', {}, el('td', { colspan: '5', text: t('noEntries') })));
+  document.getElementById('room-log').replaceChildren(...log);
+}
+
+// The clocks of the tiles between two updates.
+function tickRoom() {
+  if (!room.data) return;
+  for (const tile of room.tiles.values()) {
+    const left = tile.box.querySelector('.tile-left');
+    if (left) left.textContent = t('timeLeft', durationText(tile.seat.deadline - roomNow()));
+  }
+  if (!document.getElementById('room-live').classList.contains('down')) setLive(true);
+}
+
+function wireRoom() {
+  const on = (id, fn) => document.getElementById(id).addEventListener('click', () => guarded(fn));
+  on('paper-room', () => openRoom(paper.id));
+  on('room-back', async () => { const id = room.id; closeRoom(); await openPaper(id); });
+  on('room-extend-all', async () => {
+    const minutes = askMinutes(t('askExtendAll', room.data ? room.data.paper.title : ''), '10');
+    if (minutes === null) return;
+    const r = await roomPost('dashboard.roomextend', { all: '1', minutes: String(minutes) });
+    say(t('extended', r.extended.length));
+  });
+  document.getElementById('room-class').addEventListener('change', ev => { room.filter.cls = ev.target.value; renderRoom(); });
+  document.getElementById('room-state').addEventListener('change', ev => { room.filter.state = ev.target.value; renderRoom(); });
+}
+
+// ---- results: grading, the table, statistics and exports live in grading.js
 
 async function showResults() {
-  const data = await call('dashboard.paperresults', { id: paper.id });
-  const rows = data.attempts.map(a => el('tr', { 'data-attempt': a.attemptId, 'data-login': a.login },
-    el('td', { text: a.login }), el('td', { text: a.name }), el('td', { text: a.className }),
-    el('td', { class: 'state', text: t('attempt-' + a.state) }),
-    el('td', { class: 'score', text: (a.score === null || a.score === undefined ? '-' : pts(a.score)) + ' / ' +
-      pts(data.maxPoints) + (a.graded ? '' : ' (' + t('toGrade') + ')') }),
-    el('td', { text: a.answered + ' / ' + a.total }), el('td', { text: when(a.startedAt) }),
-    el('td', { text: when(a.closedAt) })));
-  if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: '8', text: t('noAttempts') })));
-  document.getElementById('result-rows').replaceChildren(...rows);
-  document.getElementById('results-count').textContent = t('attemptCount', data.attempts.length);
+  await showPaperResults(paper);
 }
 
 function wirePapers() {
@@ -858,6 +1176,7 @@ function startApp() {
   if (isTeacher()) document.getElementById('teacher-imports').append(document.getElementById('imports-block'));
   state.examinees = examineeList(document.querySelector('#tab-examinees .examinee-list'), true);
   wirePapers();
+  wireRoom();
   document.querySelectorAll('nav [data-tab]').forEach(b => b.addEventListener('click', () => showTab(b.dataset.tab)));
   document.getElementById('logout').addEventListener('click', () => guarded(async () => {
     await post('dashboard.logout', {});
@@ -901,6 +1220,9 @@ function startApp() {
     });
   });
   const wanted = (location.hash || '').slice(1);
+  // The invigilation page comes back after a reload.
+  const inRoom = /^room=(\d+)$/.exec(wanted);
+  if (inRoom) return showTab('papers').then(() => openRoom(Number(inRoom[1])));
   return showTab(TABS[wanted] ? wanted : 'overview');
 }
 
@@ -914,7 +1236,8 @@ function init() {
     try { localStorage.setItem('th-lang', next); } catch (e) { /* storage off */ }
     setLanguage(next);
     state.lists.forEach(l => guarded(l.show));
-    if (view === 'app') {
+    if (view === 'app' && room.open) renderRoom();
+    else if (view === 'app') {
       const active = document.querySelector('nav .active');
       if (active && active.dataset.tab === 'papers' && !document.getElementById('paper-editor').hidden) {
         // Re-rendered in place: the codes shown once must stay on the page.

@@ -109,7 +109,7 @@ const TEXTS = {
 };
 
 const LIMITS = { shortBytes: 20000, recordBytes: 8 << 20, recordMinutes: 10, requestMs: 15000,
-  uploadMs: 120000, debounceMs: 1000, syncMs: 30000, graceMs: 20000 };
+  uploadMs: 120000, debounceMs: 1000, syncMs: 10000, graceMs: 20000 };
 const NO_DEADLINE = 253402300799000;
 
 // ---- small helpers
@@ -333,7 +333,7 @@ async function call(method, path, fields, opts = {}) {
 // ---- views
 
 function show(view) {
-  for (const v of ['loading', 'login', 'home', 'paper', 'closed'])
+  for (const v of ['loading', 'login', 'home', 'paper', 'closed', 'result'])
     $('view-' + v).hidden = v !== view;
   state.view = view;
   document.body.dataset.view = view;
@@ -529,6 +529,7 @@ function renderPapers() {
     default:
       action = tx(el('span', { class: 'muted' }), 'closed');
     }
+    if (p.resultsReleased && p.attempt && p.status !== 'in_progress') action = resultButton(p.attempt.id);
     li.append(action);
     list.append(li);
   }
@@ -648,9 +649,18 @@ async function openAttempt(id) {
 // is back, so what waits is sent at once.
 async function syncTime() {
   try {
-    await call('GET', '/exam/api/time?attempt=' + encodeURIComponent(paper.attempt.id));
+    const body = await call('GET', '/exam/api/time?attempt=' + encodeURIComponent(paper.attempt.id));
+    noteAttempt(body.attempt);
     if (saver.failingSince) saver.retryNow();
   } catch (e) { /* the saves report the connection */ }
+}
+
+// What the server says of the open attempt: more time given (the clock follows at once), or
+// ended by the invigilator.
+function noteAttempt(a) {
+  if (!a || !paper.open || !paper.attempt || String(a.id) !== String(paper.attempt.id)) return;
+  if (a.state === 'open') paper.attempt.deadline = a.deadline;
+  else if (!paper.timeUp) timeIsUp(null);
 }
 
 function forget(attemptId) {
@@ -1432,6 +1442,74 @@ async function confirmHandIn() {
   }
 }
 
+// ---- released results
+
+Object.assign(TEXTS.en, {
+  seeResult: 'See your result', resultOf: 'Result: %1', yourScore: 'Your score: %1 of %2',
+  earned: '%1 of %2 points', waiting: 'not graded', yourAnswer: 'Your answer: %1', noAnswer: 'no answer',
+  recorded: 'a recording', correctIs: 'Correct answer: %1', explanationIs: 'Explanation: %1',
+  commentIs: "Teacher's comment: %1",
+});
+Object.assign(TEXTS.zh, {
+  seeResult: '查看成绩', resultOf: '成绩：%1', yourScore: '您的得分：%1 分（满分 %2 分）',
+  earned: '%1 / %2 分', waiting: '未评分', yourAnswer: '您的答案：%1', noAnswer: '未作答',
+  recorded: '录音', correctIs: '正确答案：%1', explanationIs: '解析：%1', commentIs: '教师评语：%1',
+});
+
+function resultButton(attemptId) {
+  const b = tx(el('button', { type: 'button', class: 'result' }), 'seeResult');
+  b.addEventListener('click', () => showResult(attemptId));
+  return b;
+}
+
+const pointText = p => String(Math.round(Number(p) * 1000) / 1000);
+
+// An answer or a key in the examinee's own terms: options by the letters he saw (A, B, C in
+// his order), true and false, the blanks one by one.
+function resultText(q, value, isKey) {
+  if (!value) return isKey ? '' : t('noAnswer');
+  const byLetter = l => {
+    const i = (q.options || []).findIndex(o => o.letter === l);
+    return i < 0 ? l : String.fromCharCode(65 + i) + '. ' + q.options[i].text;
+  };
+  switch (q.kind) {
+  case 'single': case 'multiple':
+    return [...value].map(byLetter).sort().join('; ');
+  case 'truefalse': return t(value === 'T' ? 'true' : 'false');
+  case 'fill': {
+    let blanks;
+    try { blanks = JSON.parse(value); } catch (e) { return value; }
+    return blanks.map((b, i) => t('blank', i + 1) + ': ' + (Array.isArray(b) ? b.join(' / ') : b)).join('; ');
+  }
+  default: return value;
+  }
+}
+
+async function showResult(attemptId) {
+  let body;
+  try {
+    body = await call('GET', '/exam/api/result?attempt=' + encodeURIComponent(attemptId));
+  } catch (e) {
+    const m = $('home-message');
+    if (e.kind === 'net') tx(m, 'noServer'); else if (e.status !== 401) { delete m.dataset.t; m.textContent = sentence(e.body); }
+    return;
+  }
+  const r = body.result;
+  show('result');
+  tx($('result-title'), 'resultOf', r.title);
+  tx($('result-score'), 'yourScore', pointText(r.score), pointText(r.maxScore));
+  $('result-questions').replaceChildren(...r.questions.map(q => {
+    const li = el('li', { 'data-question': q.id },
+      el('p', { class: 'qtitle', text: q.title }),
+      tx(el('p', { class: 'earned' }), q.earned === null ? 'waiting' : 'earned', pointText(q.earned || 0), pointText(q.points)),
+      tx(el('p', {}), 'yourAnswer', q.kind === 'spoken' ? (q.given ? t('recorded') : t('noAnswer')) : resultText(q, q.value, false)));
+    if (q.comment) li.append(tx(el('p', { class: 'comment' }), 'commentIs', q.comment));
+    if (r.showAnswers && q.key) li.append(tx(el('p', { class: 'key' }), 'correctIs', resultText(q, q.key, true)));
+    if (r.showAnswers && q.analysis) li.append(tx(el('p', { class: 'analysis' }), 'explanationIs', q.analysis));
+    return li;
+  }));
+}
+
 // ---- start
 
 function init() {
@@ -1449,6 +1527,7 @@ function init() {
   $('handin').addEventListener('click', openHandIn);
   $('handin-cancel').addEventListener('click', () => $('handin-dialog').close());
   $('handin-confirm').addEventListener('click', confirmHandIn);
+  $('result-home').addEventListener('click', () => { showHome(); refreshHome(); });
   $('closed-home').addEventListener('click', async () => {
     history.replaceState(null, '', location.pathname);
     setNotice(null);

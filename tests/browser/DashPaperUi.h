@@ -120,11 +120,13 @@ inline std::vector<int64_t> FillPaperEditor(Browser& b, const UiPaper& paper) {
                " f.elements.q.value = " +
                JsText(pick.search) +
                "; f.elements.kind.value = ''; f.requestSubmit(); return true; })()");
+        // Found and clicked in one look: an earlier search's late answer may still replace the
+        // rows between two looks.
         PageMust(b,
                  "paper.bank.q === " + JsText(pick.search) +
-                     " && document.querySelector('#bank-rows tr[data-id=\"" + id + "\"] button')",
+                     " && (() => { const k = document.querySelector('#bank-rows tr[data-id=\"" +
+                     id + "\"] button'); if (k) k.click(); return !!k; })()",
                  "question " + id + " in the bank");
-        b.Eval("document.querySelector('#bank-rows tr[data-id=\"" + id + "\"] button').click()");
         PageMust(b, "document.querySelector('#pick-rows tr[data-question=\"" + id + "\"]')",
                  "question " + id + " picked");
         b.Eval("(() => { const i = document.querySelector('#pick-rows tr[data-question=\"" + id +

@@ -223,7 +223,8 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
     const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> lines = Lines(csv);
     ASSERT_EQ(lines.size(), 4u) << csv;
-    EXPECT_EQ(lines[0], "\xEF\xBB\xBF\"login\",\"name\",\"class\",\"code\"");
+    EXPECT_EQ(lines[0], "\xEF\xBB\xBF\"login\",\"name\",\"class\",\"code\",\"paper\",\"opens\","
+                        "\"closes\",\"time limit (min)\"");
     EXPECT_NE(csv.find("\"p101\",\"'=Zhang \"\"San\"\"\",\"Class 1\""), std::string::npos) << csv;
     for (const auto& c : codes)
         EXPECT_NE(csv.find("\"" + c[1].get<std::string>() + "\""), std::string::npos) << csv;

@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -64,6 +67,17 @@ public:
             j["files"].push_back({f.field, f.fileName, f.content.size()});
         site::WebAnswer a;
         const std::string* task = Find(r.query, "task");
+        // A long poll: asks to be run again until released.
+        if (task && *task == "poll") {
+            const bool released = release;
+            a.body = (released ? "released " : "waiting ") + std::to_string(r.heldMs);
+            if (!released)
+                a.againAfterMs = 20;
+            std::lock_guard lock(pollM_);
+            ++pollRuns_;
+            pollCv_.notify_all();
+            return a;
+        }
         if (task && *task == "throw") {
             a.status = 500;
             a.body = "Internal server error";
@@ -74,8 +88,17 @@ public:
         return a;
     }
     std::atomic<int> admitted{0};
+    std::atomic<bool> release{false};
+    // True once the polls have been run n times in all (within 10 s).
+    bool WaitPollRuns(int n) {
+        std::unique_lock lock(pollM_);
+        return pollCv_.wait_for(lock, std::chrono::seconds(10), [&] { return pollRuns_ >= n; });
+    }
 
 private:
+    std::mutex pollM_;
+    std::condition_variable pollCv_;
+    int pollRuns_ = 0;
     static const std::string* Find(const std::vector<std::pair<std::string, std::string>>& list,
                                    const char* name) {
         for (const auto& [k, v] : list)
@@ -434,6 +457,54 @@ TEST_F(WebServerTest, IdleKeptAliveConnectionsHoldNoWorker) {
     idle[0]->Send(RawConnection::Get("/hello") + RawConnection::Get(site));
     EXPECT_EQ(idle[0]->Answer().substr(0, 5), "hello");
     EXPECT_NE(idle[0]->Answer(), "");
+}
+
+// A long poll waits between its runs on the event loop: with one worker, polls held for a
+// while leave it to others, and each is answered once its run says so.
+TEST_F(WebServerTest, HeldLongPollsKeepNoWorker) {
+    site::WebServerOptions o;
+    o.threads = 1;
+    o.maxHoldMs = 60000;
+    Start(o);
+    const std::string poll = "/index.php?option=com_exams&task=poll";
+    std::vector<std::unique_ptr<RawConnection>> polls;
+    for (int i = 0; i < 3; ++i) {
+        polls.push_back(std::make_unique<RawConnection>(server->Port()));
+        ASSERT_TRUE(polls.back()->Connected());
+        polls.back()->Send(RawConnection::Get(poll));
+    }
+    // Each has been run again a few times: all three are held now.
+    ASSERT_TRUE(fake.WaitPollRuns(9));
+    RawConnection other(server->Port());
+    other.Send(RawConnection::Get("/index.php?option=com_exams&task=x"));
+    EXPECT_NE(other.Answer(), "");
+    for (auto& p : polls) {
+        pollfd waiting{p->Fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&waiting, 1, 0), 0); // no answer yet
+    }
+    fake.release = true;
+    for (auto& p : polls) {
+        const std::string a = p->Answer();
+        ASSERT_EQ(a.rfind("released ", 0), 0u) << a;
+        EXPECT_GT(std::stoll(a.substr(9)), 0); // it knew how long it had been held
+    }
+}
+
+// A poll that never has news is answered at the hold limit with its last answer, and its
+// connection goes on.
+TEST_F(WebServerTest, ALongPollEndsAtTheHoldLimit) {
+    site::WebServerOptions o;
+    o.maxHoldMs = 200;
+    Start(o);
+    RawConnection c(server->Port());
+    c.Send(RawConnection::Get("/index.php?option=com_exams&task=poll"));
+    const std::string a = c.Answer();
+    ASSERT_EQ(a.rfind("waiting ", 0), 0u) << a;
+    const int64_t held = std::stoll(a.substr(8));
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 200);
+    c.Send(RawConnection::Get("/hello"));
+    EXPECT_EQ(c.Answer().substr(0, 5), "hello");
 }
 
 TEST_F(WebServerTest, ClosesConnectionsIdleBeyondTheirTimeLimit) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,7 @@ struct SiteFrontOptions {
     bool apache = true;                // false: forwarded requests find nobody (502)
     int filePort = -1;                 // -1: no file service; 0: a free port
     int threads = 16;                  // of the web server
+    std::function<int64_t()> clock;    // the site's clock (ms since 1970); empty: the system's
 };
 
 class SiteFront {
@@ -66,6 +68,7 @@ public:
         config_.dbName = servers.NewDatabaseName();
         config_.redisPort = servers.RedisPort();
         config_.redisPassword = servers.RedisPassword();
+        config_.clock = options_.clock;
         site_ = std::make_unique<site::ExamSite>(config_);
         site_->Migrate();
         db_ = std::make_unique<site::Database>(site::DbOptions{
