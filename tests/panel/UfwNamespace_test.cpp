@@ -191,6 +191,14 @@ protected:
                 listeners[port] = fd;
             }
         });
+        ASSERT_EQ(Probe(), All("reached")) << "the two namespaces are not joined";
+        // ufw needs the namespace's own packet filter (iptables over nf_tables).
+        try {
+            Ufw({"--force", "enable"});
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "ufw cannot be enabled in a network namespace here: " << e.what();
+        }
+        ASSERT_EQ(Probe(), All("no answer")) << "ufw in the server's namespace lets all in";
     }
 
     void TearDown() override {
@@ -400,11 +408,8 @@ protected:
 };
 
 TEST_F(UfwNamespace, InstallOpensBothPortsToATeachersComputerAndUninstallClosesThemAgain) {
-    ASSERT_EQ(Probe(), All("reached")) << "the two namespaces are not joined";
-    Ufw({"--force", "enable"});
     Ufw({"allow", "22/tcp"}); // the administrator's own rule
     const std::string before = UserRules();
-    ASSERT_EQ(Probe(), All("no answer")) << "ufw in the server's namespace lets everything in";
 
     EXPECT_EQ(Step(true), "Firewall: allowed TCP ports 5858 and 15858 with ufw");
     EXPECT_EQ(Setting(), "ufw");
@@ -419,7 +424,6 @@ TEST_F(UfwNamespace, InstallOpensBothPortsToATeachersComputerAndUninstallClosesT
 // ufw's own answer to an "allow" for a rule that is there under another comment is to replace
 // the comment; the administrator's rule must survive -uninstall with its comment.
 TEST_F(UfwNamespace, TheAdministratorsRuleForThePortsStaysAfterUninstall) {
-    Ufw({"--force", "enable"});
     Ufw({"allow", "5858,15858/tcp", "comment", "exam server"});
     const std::string before = UserRules();
     ASSERT_EQ(Probe(), All("reached"));
