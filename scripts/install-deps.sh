@@ -10,7 +10,7 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
  media-types ffmpeg imagemagick mariadb-server mariadb-client redis-server apache2
  libsystemd-dev dbus cron
  libmariadb-dev libhiredis-dev libsodium-dev libexpat1-dev libxlsxwriter-dev libdeflate-dev
- chromium xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 zip unzip poppler-utils
+ chromium xvfb xauth fonts-noto-cjk xdg-utils curl procps iproute2 ufw zip unzip poppler-utils
  lintian librsvg2-bin appstream desktop-file-utils qt6-translations-l10n
  g++-mingw-w64-x86-64-posix wine wine64"
 missing=""

@@ -421,8 +421,13 @@ protected:
     // A tool that logs "name args..." and gives these answers (others: no output, exit 0).
     void Tool(const std::string& name, const std::vector<Answer>& answers) {
         std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> '" + dir / "calls" + "'\n";
+        auto quoted = [](std::string text) { // for the shell's single quotes
+            for (size_t at = 0; (at = text.find('\'', at)) != std::string::npos; at += 4)
+                text.replace(at, 1, "'\\''");
+            return text;
+        };
         for (const Answer& a : answers)
-            script += "if [ \"$*\" = '" + a.args + "' ]; then printf '%s\\n' '" + a.output +
+            script += "if [ \"$*\" = '" + a.args + "' ]; then printf '%s\\n' '" + quoted(a.output) +
                       "'; exit " + std::to_string(a.exit) + "; fi\n";
         Write(dir / name, script + "exit 0\n");
         ::chmod((dir / name).c_str(), 0755);
@@ -450,19 +455,46 @@ TEST_F(Firewall, UfwActiveGetsTheRuleAndUninstallRemovesIt) {
     EXPECT_EQ(c.added, "ufw");
     EXPECT_EQ(RemoveFirewallRule("/opt/th/bin/winsvs", c.added),
               "Firewall: removed the rule for TCP ports 5858 and 15858 from ufw");
-    EXPECT_EQ(Calls(), (Lines{"ufw status", kUfwAllow,
+    EXPECT_EQ(Calls(), (Lines{"ufw status", "ufw show added", kUfwAllow,
                               "ufw delete allow proto tcp from any to any port 5858,15858"}));
 }
 
+// ufw's "allow" for a rule that is there would replace its comment with ours, so a rule for the
+// ports is looked for first; "Skipping" covers a ufw whose listing missed it.
 TEST_F(Firewall, ARuleThatWasThereBeforeIsLeftToTheAdministrator) {
+    const char* const header = "Added user rules (see 'ufw status' for running firewall):\n";
+    const struct {
+        std::string shown; // what "ufw show added" lists
+        Lines calls;
+    } cases[] = {
+        {std::string(header) + "ufw allow 5858,15858/tcp", {"ufw status", "ufw show added"}},
+        {std::string(header) + "ufw allow 22/tcp\nufw allow 5858,15858/tcp comment 'exam server'",
+         {"ufw status", "ufw show added"}},
+        {std::string(header) + "ufw allow 5858,15858/tcp comment 'TessarHost'",
+         {"ufw status", "ufw show added"}},
+        {"", {"ufw status", "ufw show added", kUfwAllow}},
+    };
+    for (const auto& t : cases) {
+        std::filesystem::remove(dir / "calls");
+        Tool("ufw", {{"status", "Status: active"},
+                     {"show added", t.shown},
+                     {std::string(kUfwAllow).substr(4), "Skipping adding existing rule"}});
+        FirewallChange c = AddFirewallRule("/opt/th/bin/winsvs");
+        EXPECT_EQ(c.line, "Firewall: TCP ports 5858 and 15858 were already allowed with ufw")
+            << t.shown;
+        EXPECT_EQ(c.added, "") << t.shown;
+        EXPECT_EQ(RemoveFirewallRule("/opt/th/bin/winsvs", c.added),
+                  "Firewall: -install added no rule; nothing to remove (skipped)");
+        EXPECT_EQ(Calls(), t.calls) << t.shown;
+    }
+}
+
+// Other rules for one of the ports, or for both in another order, are not the rule -install adds.
+TEST_F(Firewall, UfwRulesForOtherPortsDoNotCount) {
     Tool("ufw", {{"status", "Status: active"},
-                 {std::string(kUfwAllow).substr(4), "Skipping adding existing rule"}});
-    FirewallChange c = AddFirewallRule("/opt/th/bin/winsvs");
-    EXPECT_EQ(c.line, "Firewall: TCP ports 5858 and 15858 were already allowed with ufw");
-    EXPECT_EQ(c.added, "");
-    EXPECT_EQ(RemoveFirewallRule("/opt/th/bin/winsvs", c.added),
-              "Firewall: -install added no rule; nothing to remove (skipped)");
-    EXPECT_EQ(Calls(), (Lines{"ufw status", kUfwAllow}));
+                 {"show added", "ufw allow 5858/tcp\nufw allow 15858,5858/tcp\n"
+                                "ufw allow 5858,15858/udp\n# ufw allow 5858,15858/tcp"}});
+    EXPECT_EQ(AddFirewallRule("/opt/th/bin/winsvs").added, "ufw");
 }
 
 TEST_F(Firewall, FirewalldRunningGetsANamedServiceWithBothPorts) {
@@ -526,7 +558,7 @@ TEST_F(Firewall, TheRealStepsRememberWhatTheyAdded) {
     EXPECT_EQ(said, (Lines{"Firewall: allowed TCP ports 5858 and 15858 with ufw",
                            "Firewall: removed the rule for TCP ports 5858 and 15858 from ufw",
                            "Firewall: -install added no rule; nothing to remove (skipped)"}));
-    EXPECT_EQ(Calls().size(), 3u); // status, allow, one delete
+    EXPECT_EQ(Calls().size(), 4u); // status, show added, allow, one delete
 }
 
 TEST_F(Firewall, NothingActiveNothingChanged) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/random.h>
@@ -36,6 +37,21 @@ std::optional<th::ProcessResult> Run(std::vector<std::string> argv) {
 bool UfwActive(const std::string& ufw) {
     auto r = Run({ufw, "status"});
     return r && r->exitCode == 0 && r->output.find("Status: active") != std::string::npos;
+}
+
+// Whether ufw already holds a rule for both ports, ours or the administrator's (whatever its
+// comment): ufw's "allow" would replace that rule's comment with ours, and -uninstall would then
+// delete a rule that was never ours.
+bool UfwHasOurPorts(const std::string& ufw, const std::string& ports) {
+    auto r = Run({ufw, "show", "added"});
+    if (!r || r->exitCode != 0)
+        return false;
+    const std::string rule = "ufw allow " + ports + "/tcp";
+    std::istringstream lines(r->output);
+    for (std::string line; std::getline(lines, line);)
+        if (line == rule || line.rfind(rule + " comment ", 0) == 0)
+            return true;
+    return false;
 }
 
 bool FirewalldRunning(const std::string& cmd) {
@@ -91,9 +107,11 @@ FirewallChange AddFirewallRule(const std::string& /*programPath*/) {
                                    ""};
     };
     if (std::string ufw = th::FindOnPath("ufw"); !ufw.empty() && UfwActive(ufw)) {
+        // A rule that was there before stays the administrator's: -uninstall leaves it.
+        if (UfwHasOurPorts(ufw, kWeb + "," + kFile))
+            return {"Firewall: " + kPorts + " were already allowed with ufw", ""};
         auto r = Run({ufw, "allow", "proto", "tcp", "from", "any", "to", "any", "port",
                       kWeb + "," + kFile, "comment", kRuleName});
-        // A rule that was there before stays the administrator's: -uninstall leaves it.
         if (Ok(r) && r->output.find("Skipping") != std::string::npos)
             return {"Firewall: " + kPorts + " were already allowed with ufw", ""};
         return outcome("ufw", Ok(r), "ufw");
