@@ -4,6 +4,7 @@
 // English and in Chinese when it refuses.
 #include "site/core/Access.h"
 #include "site/core/Dashboard.h"
+#include "site/core/Papers.h"
 #include "site/core/QuestionKinds.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sitting.h"
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
-#include <random>
 #include <set>
 
 namespace site {
@@ -273,14 +273,20 @@ struct PaperQuestion {
     json media = json::array(); // [{"path","mime","size"}]
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
+// The options of a published copy: [{"letter","text"}] (lines of the bank's form are read too).
+std::vector<Option> OptionsOf(const std::string& text) {
     json j = json::parse(text, nullptr, false);
-    if (j.is_array())
-        for (const auto& line : j)
-            if (line.is_string())
-                out.push_back(line.get<std::string>());
-    return out;
+    std::vector<Option> out;
+    std::vector<std::string> lines;
+    if (!j.is_array())
+        return out;
+    for (const auto& o : j) {
+        if (o.is_object())
+            out.push_back({o.value("letter", ""), o.value("text", "")});
+        else if (o.is_string())
+            lines.push_back(o.get<std::string>());
+    }
+    return lines.empty() ? out : ParseOptions(lines);
 }
 
 // The questions of a paper's copy by id. The key is read only for the number of blanks.
@@ -300,7 +306,7 @@ std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
         q.kind = KindFromName(row[1].value_or(""));
         q.title = row[2].value_or("");
         if (q.kind == Kind::Single || q.kind == Kind::Multiple)
-            q.options = ParseOptions(Lines(row[3].value_or("[]")));
+            q.options = OptionsOf(row[3].value_or("[]"));
         if (q.kind == Kind::Fill)
             q.blanks = BlankCount(row[4].value_or(""));
         q.points = Int(row[5]);
@@ -324,56 +330,17 @@ std::optional<PaperQuestion> LaidOut(DbConnection& c, const Attempt& a, int64_t 
     return std::move(qs.begin()->second);
 }
 
-// The layout of a new attempt: the picked questions in order, then each draw's share of its
-// pool, drawn with the attempt's seed; shuffled by the paper's settings.
-std::string DrawLayout(DbConnection& c, int64_t paper, uint64_t seed, int64_t& maxScore) {
-    auto rules =
-        c.QueryOne("SELECT shuffle_questions, shuffle_options FROM papers WHERE id = ?", {paper});
-    const bool shuffleQuestions = rules && Int((*rules)[0]) != 0;
-    const bool shuffleOptions = rules && Int((*rules)[1]) != 0;
-    std::mt19937_64 rng(seed);
-    struct Row {
-        int64_t id, points;
-        size_t options;
-    };
-    std::vector<Row> picks;
-    std::map<int64_t, std::vector<Row>> pools;
-    for (const auto& row : c.Query("SELECT id, draw_group, kind, options, points FROM"
-                                   " paper_questions WHERE paper_id = ? ORDER BY position, id",
-                                   {paper})) {
-        Kind kind = KindFromName(row[2].value_or(""));
-        size_t options = kind == Kind::Single || kind == Kind::Multiple
-                             ? ParseOptions(Lines(row[3].value_or("[]"))).size()
-                             : 0;
-        Row q{Int(row[0]), Int(row[4]), options};
-        if (row[1])
-            pools[Int(row[1])].push_back(q);
-        else
-            picks.push_back(q);
-    }
-    std::vector<Row> chosen = picks;
-    for (const auto& draw : c.Query("SELECT position, count FROM paper_draws WHERE paper_id = ?"
-                                    " ORDER BY position",
-                                    {paper})) {
-        auto& pool = pools[Int(draw[0])];
-        std::shuffle(pool.begin(), pool.end(), rng);
-        const size_t n =
-            std::min(pool.size(), static_cast<size_t>(std::max<int64_t>(0, Int(draw[1]))));
-        chosen.insert(chosen.end(), pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    if (shuffleQuestions)
-        std::shuffle(chosen.begin(), chosen.end(), rng);
-    json layout = json::array();
-    maxScore = 0;
-    for (const auto& q : chosen) {
-        std::vector<int> order(q.options);
-        std::iota(order.begin(), order.end(), 0);
-        if (shuffleOptions)
-            std::shuffle(order.begin(), order.end(), rng);
-        layout.push_back({{"q", q.id}, {"o", order}});
-        maxScore += q.points;
-    }
-    return layout.dump();
+// The points an attempt of this layout can earn (thousandths).
+int64_t MaxScore(DbConnection& c, int64_t paper, const std::string& layout) {
+    std::set<int64_t> ids;
+    for (const Slot& s : ParseLayout(layout))
+        ids.insert(s.question);
+    int64_t sum = 0;
+    for (const auto& row :
+         c.Query("SELECT id, points FROM paper_questions WHERE paper_id = ?", {paper}))
+        if (ids.count(Int(row[0])))
+            sum += Int(row[1]);
+    return sum;
 }
 
 int64_t NewSeed() {
@@ -671,7 +638,8 @@ WebAnswer Start(SiteContext& ctx, const WebRequest& r) {
         return Refuse(kNoPaper);
     const int64_t now = NowMs(ctx.config);
     auto c = ctx.db.Acquire();
-    auto p = c->QueryOne("SELECT p.state, p.time_limit_s, p.opens_at, p.closes_at FROM papers p"
+    auto p = c->QueryOne("SELECT p.state, p.time_limit_s, p.opens_at, p.closes_at,"
+                         " p.shuffle_questions, p.shuffle_options FROM papers p"
                          " JOIN examinees e ON e.id = ? JOIN paper_classes k"
                          " ON k.paper_id = p.id AND k.class_name = e.class_name WHERE p.id = ?",
                          {s.user, *paper});
@@ -698,8 +666,9 @@ WebAnswer Start(SiteContext& ctx, const WebRequest& r) {
     if (opens && now < *opens)
         return Refuse(kNotYet);
     const int64_t seed = NewSeed();
-    int64_t maxScore = 0;
-    const std::string layout = DrawLayout(*c, *paper, static_cast<uint64_t>(seed), maxScore);
+    const std::string layout =
+        PaperLayout(*c, *paper, static_cast<uint64_t>(seed), Int((*p)[4]) != 0, Int((*p)[5]) != 0);
+    const int64_t maxScore = MaxScore(*c, *paper, layout);
     const int64_t deadline = AttemptDeadline(now, Int((*p)[1]), closes, 0);
     // Two starts at once (two tabs): one row, and both answer with it.
     c->Exec("INSERT IGNORE INTO attempts (paper_id, examinee_id, seed, layout, started_at,"

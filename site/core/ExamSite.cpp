@@ -6,6 +6,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/Pages.h"
+#include "site/core/Papers.h"
 #include "site/core/Schema.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sitting.h"
@@ -84,6 +85,7 @@ const RouteTable& Routes() {
         AddClientRoutes(t);
         AddDashboardRoutes(t);
         AddPageRoutes(t);
+        AddPaperRoutes(t);
         AddExamApiRoutes(t);
         return t;
     }();

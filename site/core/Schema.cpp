@@ -169,6 +169,11 @@ const std::vector<Migration>& Migrations() {
           " answer_key MEDIUMTEXT NOT NULL, analysis MEDIUMTEXT NOT NULL,"
           " points INT NOT NULL, media MEDIUMTEXT NOT NULL,"
           " INDEX (paper_id, position))"),
+        // The stored files each published copy names (its media JSON), so that the sweep keeps
+        // them when the bank's questions go.
+        T("CREATE TABLE IF NOT EXISTS paper_media ("
+          " paper_id BIGINT NOT NULL, stored_path VARCHAR(255) NOT NULL,"
+          " PRIMARY KEY (paper_id, stored_path), INDEX (stored_path))"),
         // Codes are random and long: a keyed hash (key in site_secrets) is enough and cheap.
         T("CREATE TABLE IF NOT EXISTS access_codes ("
           " paper_id BIGINT NOT NULL, examinee_id BIGINT NOT NULL, code_hash CHAR(64) NOT NULL,"

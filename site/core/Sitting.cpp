@@ -3,10 +3,7 @@
 #include "site/core/QuestionKinds.h"
 #include "site/core/SiteError.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <cctype>
 
 namespace site {
 namespace {
@@ -15,37 +12,6 @@ using json = nlohmann::json;
 
 int64_t Int(const std::optional<std::string>& v) {
     return v ? std::stoll(*v) : 0;
-}
-
-constexpr const char* kCodeKeyName = "access_code_key";
-
-std::string Hex(const unsigned char* data, size_t n) {
-    std::string out(n * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), data, n);
-    out.pop_back();
-    return out;
-}
-
-// The key of the access codes' hashes: 32 random bytes stored as hex, made by whichever caller
-// needs it first (the first insert wins, every caller reads what stands).
-std::string CodeKey(DbConnection& c) {
-    const std::vector<DbValue> name = {std::string(kCodeKeyName)};
-    auto row = c.QueryOne("SELECT value FROM site_secrets WHERE name = ?", name);
-    if (!row) {
-        unsigned char key[crypto_auth_hmacsha256_KEYBYTES];
-        randombytes_buf(key, sizeof key);
-        c.Exec("INSERT IGNORE INTO site_secrets (name, value) VALUES (?, ?)",
-               {std::string(kCodeKeyName), Hex(key, sizeof key)});
-        row = c.QueryOne("SELECT value FROM site_secrets WHERE name = ?", name);
-    }
-    std::string key(crypto_auth_hmacsha256_KEYBYTES, '\0');
-    size_t got = 0;
-    const std::string hex = row ? row->at(0).value_or("") : "";
-    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(key.data()), key.size(), hex.data(),
-                       hex.size(), nullptr, &got, nullptr) != 0 ||
-        got != key.size())
-        throw SiteError("the access code key in site_secrets is damaged");
-    return key;
 }
 
 } // namespace
@@ -60,25 +26,6 @@ int64_t AttemptDeadline(int64_t startedAt, int64_t timeLimitS, std::optional<int
     if (end >= kNoDeadline)
         return kNoDeadline;
     return std::min(end + extensionS * 1000, kNoDeadline);
-}
-
-std::string NormaliseAccessCode(std::string_view code) {
-    std::string out;
-    for (unsigned char ch : code)
-        if (!std::isspace(ch) && ch != '-')
-            out += static_cast<char>(std::toupper(ch));
-    return out;
-}
-
-std::string AccessCodeHash(DbConnection& c, std::string_view code) {
-    if (sodium_init() < 0)
-        throw SiteError("libsodium cannot start");
-    const std::string key = CodeKey(c);
-    const std::string text = NormaliseAccessCode(code);
-    unsigned char mac[crypto_auth_hmacsha256_BYTES];
-    crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                           reinterpret_cast<const unsigned char*>(key.data()));
-    return Hex(mac, sizeof mac);
 }
 
 std::string PresenceKey(int64_t attempt) {

@@ -1,4 +1,4 @@
-// An examinee sitting a paper: access codes, attempts and their deadlines, answers that keep
+// An examinee sitting a paper: attempts and their deadlines, answers that keep
 // the highest sequence, closing and the automatic part of grading. The examinee's calls over
 // HTTP are in ExamApi.cpp; this is what they and the backend's timer share.
 #pragma once
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace site {
 
@@ -26,12 +25,6 @@ inline constexpr int kPresenceSeconds = 120;
 // then the extensions. timeLimitS 0: until the window's end.
 int64_t AttemptDeadline(int64_t startedAt, int64_t timeLimitS, std::optional<int64_t> closesAt,
                         int64_t extensionS);
-
-// An access code as compared: upper case, blanks and dashes left out.
-std::string NormaliseAccessCode(std::string_view code);
-// The keyed hash an access code is stored as: HMAC-SHA-256 (hex) of the normalised code with
-// the site's key ("access_code_key" in site_secrets, made on first use).
-std::string AccessCodeHash(DbConnection& c, std::string_view code);
 
 // The cache key of an attempt's last contact (milliseconds of the site's clock).
 std::string PresenceKey(int64_t attempt);

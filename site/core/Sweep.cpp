@@ -63,25 +63,29 @@ std::pair<int64_t, int64_t> RecordingOwner(const std::string& stored) {
     return {static_cast<int64_t>(attempt), static_cast<int64_t>(question)};
 }
 
+// Whether a row names the stored file: the bank's media, imports, photos, recordings of
+// answers, the published papers' copies.
 bool Referenced(DbConnection& c, const std::string& stored) {
     const auto [attempt, question] = RecordingOwner(stored);
     auto row = c.QueryOne("SELECT EXISTS (SELECT 1 FROM question_media WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM import_files WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM examinees WHERE photo_path = ?)"
                           " OR EXISTS (SELECT 1 FROM photo_uploads WHERE stored_path = ?)"
+                          " OR EXISTS (SELECT 1 FROM paper_media WHERE stored_path = ?)"
                           " OR EXISTS (SELECT 1 FROM answers WHERE attempt_id = ?"
                           "  AND question_id = ? AND value = ?)",
-                          {stored, stored, stored, stored, attempt, question, stored});
+                          {stored, stored, stored, stored, stored, attempt, question, stored});
     return row && Int((*row)[0]) != 0;
 }
 
 std::set<std::string> AllReferenced(DbConnection& c) {
     std::set<std::string> out;
-    for (const char* sql : {"SELECT stored_path FROM question_media",
-                            "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
-                            "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
-                            "SELECT stored_path FROM photo_uploads",
-                            "SELECT value FROM answers WHERE value LIKE 'recordings/%'"})
+    for (const char* sql :
+         {"SELECT stored_path FROM question_media",
+          "SELECT stored_path FROM import_files WHERE stored_path IS NOT NULL",
+          "SELECT photo_path FROM examinees WHERE photo_path IS NOT NULL",
+          "SELECT stored_path FROM photo_uploads", "SELECT stored_path FROM paper_media",
+          "SELECT value FROM answers WHERE value LIKE 'recordings/%'"})
         for (auto& row : c.Query(sql))
             if (row[0])
                 out.insert(std::move(*row[0]));

@@ -43,6 +43,11 @@ public:
         Keep(r);
         return r;
     }
+    httplib::Result PostPath(const std::string& path, const httplib::Params& fields) {
+        auto r = http_.Post(path, Headers({}), fields);
+        Keep(r);
+        return r;
+    }
 
     // The token of the page's forms (from its csrf meta element).
     std::string PageToken(const std::string& query = "") {

@@ -64,9 +64,10 @@ TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
             const std::string task = route.task;
             const bool get = std::string(route.method) == "GET";
             const httplib::Params fields{{"id", "1"}, {"csrf", "x"}, {"token", kToken}};
-            httplib::Result r = task.empty() ? c.GetPath(route.path)
-                                : get        ? c.Get(task, "&id=1&token=" + kToken)
-                                             : c.Post(task, fields);
+            httplib::Result r = task.empty()
+                                    ? (get ? c.GetPath(route.path) : c.PostPath(route.path, fields))
+                                : get ? c.Get(task, "&id=1&token=" + kToken)
+                                      : c.Post(task, fields);
             const std::string what = task.empty() ? std::string(route.path) : task;
             ASSERT_TRUE(r) << what;
             ++walked;
@@ -75,6 +76,7 @@ TEST_F(DashboardAccess, EveryRouteNeedsASessionOrIsPublic) {
             EXPECT_EQ(c.cookies.count(site::kDashCookie), cookies.count(site::kDashCookie)) << what;
             switch (route.access) {
             case site::Access::Admin:
+            case site::Access::Staff:
             case site::Access::Examinee:
                 EXPECT_EQ(r->status, 401) << what;
                 break;
