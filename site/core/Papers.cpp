@@ -1068,37 +1068,23 @@ WebAnswer Guarded(SiteContext& ctx, const WebRequest& r) {
 } // namespace
 
 void AddPaperRoutes(RouteTable& t) {
-    constexpr Access kStaff = Access::Staff;
-    t.Add({.method = "GET",
-           .task = "dashboard.papers",
-           .access = kStaff,
-           .handler = &Guarded<&PaperList>});
-    t.Add({.method = "GET",
-           .task = "dashboard.paper",
-           .access = kStaff,
-           .handler = &Guarded<&PaperGet>});
-    t.Add(
-        {.method = "GET", .task = "dashboard.bank", .access = kStaff, .handler = &Guarded<&Bank>});
-    t.Add({.method = "POST",
-           .task = "dashboard.papersave",
-           .access = kStaff,
-           .handler = &Guarded<&PaperSave>});
-    t.Add({.method = "POST",
-           .task = "dashboard.paperstate",
-           .access = kStaff,
-           .handler = &Guarded<&PaperState>});
-    t.Add({.method = "POST",
-           .task = "dashboard.paperdelete",
-           .access = kStaff,
-           .handler = &Guarded<&PaperDelete>});
-    t.Add({.method = "POST",
-           .task = "dashboard.papercodes",
-           .access = kStaff,
-           .handler = &Guarded<&PaperCodes>});
-    t.Add({.method = "GET",
-           .task = "dashboard.paperresults",
-           .access = kStaff,
-           .handler = &Guarded<&PaperResults>});
+    struct Call {
+        const char* method;
+        const char* task;
+        RouteHandler handler;
+    };
+    const Call calls[] = {
+        {"GET", "dashboard.papers", &Guarded<&PaperList>},
+        {"GET", "dashboard.paper", &Guarded<&PaperGet>},
+        {"GET", "dashboard.bank", &Guarded<&Bank>},
+        {"POST", "dashboard.papersave", &Guarded<&PaperSave>},
+        {"POST", "dashboard.paperstate", &Guarded<&PaperState>},
+        {"POST", "dashboard.paperdelete", &Guarded<&PaperDelete>},
+        {"POST", "dashboard.papercodes", &Guarded<&PaperCodes>},
+        {"GET", "dashboard.paperresults", &Guarded<&PaperResults>},
+    };
+    for (const auto& c : calls)
+        t.Add({.method = c.method, .task = c.task, .access = Access::Staff, .handler = c.handler});
 }
 
 std::string PaperLayout(DbConnection& c, int64_t paperId, uint64_t seed, bool shuffleQuestions,
