@@ -382,8 +382,12 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
         if (!a)
             throw SiteError("the attempt is gone");
         Saved s;
+        // Every writer of the attempt's answers holds its row, so a plain read is current here
+        // (the transaction's snapshot begins with it). A locking read would also lock the gap
+        // beside a missing answer, which saves of other attempts share: theirs and this insert
+        // would then deadlock.
         auto old = c.QueryOne("SELECT seq, value, saved_at FROM answers WHERE attempt_id = ?"
-                              " AND question_id = ? FOR UPDATE",
+                              " AND question_id = ?",
                               {attempt, question});
         if (old && Int((*old)[0]) >= seq) {
             s.seq = Int((*old)[0]);
