@@ -60,6 +60,13 @@ std::string Login(int i) {
     return (i < 9 ? "e0" : "e") + std::to_string(i + 1);
 }
 
+// A client of the stack's web port from a computer of its own.
+testsupport::ExamineeClientOptions From(const std::string& address) {
+    testsupport::ExamineeClientOptions o;
+    o.localAddress = address;
+    return o;
+}
+
 // Rows of the database client's tab-separated output, header line dropped.
 std::vector<std::vector<std::string>> Rows(const std::string& output) {
     std::vector<std::vector<std::string>> rows;
@@ -87,6 +94,8 @@ struct Sitting {
     std::string handedIn;     // the state the hand-in answered
     std::vector<std::string> failures;
     std::atomic<int> acks{0};
+    int retried = 0; // saves that took more than one try
+    std::chrono::milliseconds longestSave{0};
 };
 
 class ExamRestartTest : public ::testing::Test {
@@ -232,7 +241,7 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
     ASSERT_EQ(paper.codes.size(), static_cast<size_t>(kExaminees + 1));
 
     // The probe: its own attempt, so that its time call also reaches the database.
-    ExamineeClient probe({.localAddress = "127.0.10.200"});
+    ExamineeClient probe(From("127.0.10.200"));
     ASSERT_TRUE(probe.Login("probe", paper.codes["probe"]).Ok());
     ExamReply probeStart = probe.Start(paper.id);
     ASSERT_TRUE(probeStart.Ok()) << probeStart.Describe();
@@ -252,8 +261,8 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
     }
     std::vector<std::unique_ptr<ExamineeClient>> clients;
     for (int i = 0; i < kExaminees; ++i)
-        clients.push_back(std::make_unique<ExamineeClient>(testsupport::ExamineeClientOptions{
-            .localAddress = "127.0.10." + std::to_string(i + 1)}));
+        clients.push_back(
+            std::make_unique<ExamineeClient>(From("127.0.10." + std::to_string(i + 1))));
     auto sit = [&](Sitting& s, ExamineeClient& c) {
         auto fail = [&](const std::string& what, const ExamReply& r) {
             {
@@ -283,9 +292,15 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
             const json& q = questions[pick() % questions.size()];
             const int64_t id = q["id"].get<int64_t>();
             const int64_t seq = ++seqs[id];
+            int tries = 0;
+            const auto began = std::chrono::steady_clock::now();
             r = c.UntilAnswered(
                 [&] { return c.Save(s.attempt, id, seq, testsupport::ScriptedAnswer(q, seq)); },
-                kRetry);
+                kRetry, &tries);
+            s.retried += tries > 1;
+            s.longestSave =
+                std::max(s.longestSave, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - began));
             if (!r.Ok())
                 return fail("save of question " + std::to_string(id), r);
             {
@@ -400,6 +415,19 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
         ASSERT_EQ(row.size(), 4u);
         stored[{std::stoll(row[0]), std::stoll(row[1])}] = {std::stoll(row[2]), row[3]};
     }
+
+    // The outages came in the middle of the saves: some had to be sent again.
+    int retried = 0;
+    std::chrono::milliseconds longest{0};
+    size_t acknowledged = 0;
+    for (int i = 0; i < kExaminees; ++i) {
+        retried += sittings[i]->retried;
+        longest = std::max(longest, sittings[i]->longestSave);
+        acknowledged += clients[i]->Acks().size();
+    }
+    std::cerr << acknowledged << " saves acknowledged, " << retried
+              << " of them sent more than once; the longest took " << longest.count() << " ms\n";
+    EXPECT_GT(retried, 0) << "no save met an outage";
 
     for (int i = 0; i < kExaminees; ++i) {
         const Sitting& s = *sittings[i];

@@ -56,7 +56,7 @@ std::string ExamReply::Error() const {
 std::string ExamReply::Describe() const {
     if (status == 0)
         return "no answer: " + transport;
-    std::string text = body.is_null() ? std::string("(not JSON)") : body.dump();
+    std::string text = body.is_null() ? "(not JSON) " + transport : body.dump();
     if (text.size() > 300)
         text = text.substr(0, 300) + "...";
     return std::to_string(status) + " " + text;
@@ -116,8 +116,10 @@ ExamReply ExamineeClient::Perform(const std::string& path, const std::string* fo
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = nlohmann::json::parse(body, nullptr, false);
-    if (reply.body.is_discarded())
+    if (reply.body.is_discarded()) {
         reply.body = nullptr;
+        reply.transport = body.substr(0, 200); // what came instead, for the failure message
+    }
     return reply;
 }
 

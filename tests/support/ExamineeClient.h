@@ -18,7 +18,7 @@ namespace testsupport {
 
 struct ExamReply {
     long status = 0;       // HTTP status; 0 when no answer came (refused, reset, time limit)
-    std::string transport; // what went wrong on the way when status is 0
+    std::string transport; // what went wrong on the way when status is 0; else a body not JSON
     nlohmann::json body;   // the answer when it is JSON, else null
     std::chrono::microseconds took{0};
 
