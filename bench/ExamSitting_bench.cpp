@@ -30,8 +30,10 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -46,6 +48,7 @@ namespace {
 constexpr int kQuestions = 20;
 constexpr auto kSaveInterval = 5s;
 constexpr int kPerClass = 50; // examinees of one class (a computer room)
+constexpr int kSlices = 3;    // turns of each rate run
 const std::string kWinsvs = std::string(TH_BINARY_DIR) + "/stack/bin/winsvs";
 // A client waits this long for any answer; the backoff between tries of a failed call.
 constexpr auto kCallLimit = 30s;
@@ -90,6 +93,43 @@ long StatusKiB(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0)
             return std::stol(line.substr(key.size() + 1));
     return 0;
+}
+
+// The processes whose command line holds `needle`.
+std::vector<pid_t> PidsWith(const std::string& needle) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmd = testsupport::ReadFile(e.path().string() + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(needle) != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// CPU time (user and system, in clock ticks) the processes used so far.
+long long CpuTicks(const std::vector<pid_t>& pids) {
+    long long sum = 0;
+    for (pid_t pid : pids) {
+        std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stoll(field);
+            if (i == 15)
+                stime = std::stoll(field);
+        }
+        sum += utime + stime;
+    }
+    return sum;
 }
 
 th::ProcessResult RunCommand(std::vector<std::string> argv, const std::string& input,
@@ -245,11 +285,41 @@ int main(int argc, char** argv) {
 
     // The examinees.
     std::vector<Examinee> results(examinees);
-    // The rate run ends rateRun after the last examinee's paced part.
-    Clock::time_point rateEnd;
-    auto startRate = [&]() noexcept { rateEnd = Clock::now() + rateRun; };
-    std::barrier paced(examinees, startRate);
-    std::barrier rated(examinees);
+    // The rate runs: kSlices turns of the saves and of Apache's static file each, every turn
+    // ending a slice's time after the last client came to it.
+    std::vector<Static> statics(examinees);
+    const auto slice = std::chrono::duration_cast<Clock::duration>(rateRun) / kSlices;
+    Clock::time_point turnEnd;
+    // CPU time of the servers in the turns of each kind: [0] saves, [1] Apache.
+    struct Servers {
+        long long backend = 0, database = 0, cache = 0, apache = 0;
+    } cpu[2], mark;
+    const std::string dbNeedle = "--port=" + std::to_string(servers.DbPort());
+    const std::string cacheNeedle = ":" + std::to_string(servers.RedisPort());
+    auto readCpu = [&] {
+        return Servers{CpuTicks({winsvs}), CpuTicks(PidsWith(dbNeedle)),
+                       CpuTicks(PidsWith(cacheNeedle)),
+                       CpuTicks(PidsWith(apacheDir + "/httpd.conf"))};
+    };
+    int turns = 0;
+    auto nextTurn = [&]() noexcept {
+        try {
+            const Servers now = readCpu();
+            if (turns > 0) {
+                Servers& into = cpu[(turns - 1) % 2];
+                into.backend += now.backend - mark.backend;
+                into.database += now.database - mark.database;
+                into.cache += now.cache - mark.cache;
+                into.apache += now.apache - mark.apache;
+            }
+            mark = now;
+        } catch (...) {
+        }
+        ++turns;
+        turnEnd = Clock::now() + slice;
+    };
+    std::barrier paced(examinees);
+    std::barrier turn(examinees, nextTurn);
     const auto t0 = Clock::now();
     auto sit = [&](int i) {
         Examinee& out = results[i];
@@ -334,12 +404,30 @@ int main(int argc, char** argv) {
                 save(out.saveMs, out.failedSaves);
             }
         }
-        // Everyone at once, as fast as the server takes them.
+        // Everyone at once, as fast as the server takes them; in turns with the same number of
+        // clients of Apache's static file, so that both see the machine alike.
         paced.arrive_and_wait();
-        if (ready)
-            while (Clock::now() < rateEnd)
-                out.rateSaves += save(out.rateSaveMs, out.failedRate, &out.busyRate) ? 1 : 0;
-        rated.arrive_and_wait();
+        ExamineeClient a(ClientOptions(apachePort, i));
+        Static& st = statics[i];
+        for (int slice = 0; slice < kSlices; ++slice) {
+            turn.arrive_and_wait();
+            if (ready)
+                while (Clock::now() < turnEnd)
+                    out.rateSaves += save(out.rateSaveMs, out.failedRate, &out.busyRate) ? 1 : 0;
+            turn.arrive_and_wait();
+            while (Clock::now() < turnEnd) {
+                ExamReply r = a.Get("/save.json");
+                st.ms.push_back(Ms(r.took));
+                if (r.status == 200 && r.body.is_object()) {
+                    ++st.done;
+                } else {
+                    ++st.failed;
+                    if (st.error.empty())
+                        st.error = r.Describe();
+                }
+            }
+        }
+        turn.arrive_and_wait();
         if (ready) {
             ExamReply r = c.UntilAnswered([&] { return c.Handin(attempt); }, kRetry);
             out.handedIn = r.Ok() && r.body.value("state", "") == "submitted";
@@ -356,32 +444,6 @@ int main(int argc, char** argv) {
     const long rssPeakKiB = StatusKiB(winsvs, "VmHWM");
     const long rssNowKiB = StatusKiB(winsvs, "VmRSS");
 
-    // Apache, the same number of keep-alive clients, for the same time.
-    std::vector<Static> statics(examinees);
-    {
-        Clock::time_point end;
-        auto startStatic = [&]() noexcept { end = Clock::now() + rateRun; };
-        std::barrier start(examinees, startStatic);
-        for (int i = 0; i < examinees; ++i)
-            threads.emplace_back([&, i] {
-                ExamineeClient c(
-                    {.port = apachePort, .localAddress = AddressOf(i), .callTimeout = kCallLimit});
-                start.arrive_and_wait();
-                while (Clock::now() < end) {
-                    ExamReply r = c.Get("/save.json");
-                    statics[i].ms.push_back(Ms(r.took));
-                    if (r.status == 200 && r.body.is_object()) {
-                        ++statics[i].done;
-                    } else {
-                        ++statics[i].failed;
-                        if (statics[i].error.empty())
-                            statics[i].error = r.Describe();
-                    }
-                }
-            });
-        for (auto& t : threads)
-            t.join();
-    }
     th::test::StopProcess(winsvs, 20000);
     th::test::StopProcess(apache, 20000);
 
@@ -441,6 +503,15 @@ int main(int argc, char** argv) {
                 Percentile(staticMs, 0.99), static_cast<long long>(staticFailed),
                 staticError.empty() ? "" : "; first: ", staticError.c_str());
     std::printf("  ratio saves / static %.3f   goal >= 0.5: %s\n", ratio, goal(ratio >= 0.5));
+    // Where the time goes: CPU of each server per answer in the rate runs.
+    const double tickUs = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto per = [&](long long ticks, int64_t n) {
+        return n > 0 ? static_cast<double>(ticks) * tickUs / static_cast<double>(n) : 0.0;
+    };
+    std::printf("  CPU per save: backend %.0f us, database %.0f us, cache %.0f us; per static "
+                "file: Apache %.0f us\n",
+                per(cpu[0].backend, rateDone), per(cpu[0].database, rateDone),
+                per(cpu[0].cache, rateDone), per(cpu[1].apache, staticDone));
     std::printf("  handed in %lld of %d; examinees with an error %lld%s%s\n",
                 static_cast<long long>(handedIn), examinees, static_cast<long long>(stopped),
                 firstError.empty() ? "" : "; first: ", firstError.c_str());
