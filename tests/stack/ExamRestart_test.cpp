@@ -252,6 +252,7 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
     // The examinees: each saves the next answer as soon as the last one is acknowledged.
     enum class Phase { Sitting, Finish };
     std::atomic<Phase> phase{Phase::Sitting};
+    std::atomic<bool> crashed{false};
     std::mutex m;
     std::condition_variable progress;
     std::vector<std::unique_ptr<Sitting>> sittings;
@@ -295,7 +296,15 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
             int tries = 0;
             const auto began = std::chrono::steady_clock::now();
             r = c.UntilAnswered(
-                [&] { return c.Save(s.attempt, id, seq, testsupport::ScriptedAnswer(q, seq)); },
+                [&] {
+                    ExamReply one = c.Save(s.attempt, id, seq, testsupport::ScriptedAnswer(q, seq));
+                    // While every server runs, every save is taken at once.
+                    if (!one.Ok() && !crashed) {
+                        std::lock_guard lock(m);
+                        s.failures.push_back("save before any crash: " + one.Describe());
+                    }
+                    return one;
+                },
                 kRetry, &tries);
             s.retried += tries > 1;
             s.longestSave =
@@ -371,6 +380,7 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
     // The backend dies in the middle of the saves and comes back.
     const auto beforeBackend = serverTime();
     ASSERT_GT(beforeBackend.first, 0);
+    crashed = true;
     ASSERT_NO_FATAL_FAILURE(Crash("vrabackend"));
     const auto backendDown = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(StartService("vrabackend"));
