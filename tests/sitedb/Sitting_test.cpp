@@ -9,11 +9,13 @@
 #include "site/core/Papers.h"
 #include "site/core/Sitting.h"
 #include "site/core/Sweep.h"
+#include "site/core/WebServer.h"
 
 #include "common/Text.h"
 
 #include <atomic>
 #include <filesystem>
+#include <httplib.h>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -189,6 +191,13 @@ protected:
         json s = Api("POST", "start", {{"paper", std::to_string(paper)}});
         EXPECT_EQ(s["ok"], true) << s.dump();
         return s["attempt"].value("id", int64_t{0});
+    }
+
+    // Ann, of class C1, has started a paper of her own: the paper and the attempt.
+    std::pair<int64_t, int64_t> AnnStarts(const PaperSpec& spec = {}) {
+        const int64_t paper = AddPaper(spec);
+        AddCode(paper, AddExaminee("ann"), "ABCD2345");
+        return {paper, StartAs("ann", "ABCD2345", paper)};
     }
 
     // The question ids of the attempt, by kind.
@@ -588,10 +597,7 @@ TEST_F(Sitting, StartSetsTheDeadlineFromLimitWindowAndExtension) {
 }
 
 TEST_F(Sitting, TheAttemptShowsTheQuestionsInItsLayoutWithoutKeys) {
-    const int64_t paper = AddPaper(PaperSpec{.playLimit = 2, .shuffleOptions = true});
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.playLimit = 2, .shuffleOptions = true});
     json a = Api("GET", "attempt", {{"attempt", std::to_string(attempt)}});
     EXPECT_EQ(a["attempt"]["paperId"], paper);
     EXPECT_EQ(a["attempt"]["startedAt"], kT0);
@@ -667,10 +673,7 @@ TEST_F(Sitting, NoCallReachesAnotherExamineesAttempt) {
 // ---- saving
 
 TEST_F(Sitting, TheHighestSequenceWinsAndARepeatChangesNothing) {
-    const int64_t paper = AddPaper();
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts();
     const int64_t single = QuestionIds(attempt).at("single");
 
     json s = SaveAnswer(attempt, single, 5, "B");
@@ -741,10 +744,7 @@ TEST_F(Sitting, TheHighestSequenceWinsAndARepeatChangesNothing) {
 }
 
 TEST_F(Sitting, ConcurrentSavesOfOneQuestionKeepTheHighestSequence) {
-    const int64_t paper = AddPaper();
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts();
     const int64_t multiple = QuestionIds(attempt).at("multiple");
     const char* values[] = {"A", "B", "C", "D", "AB", "AC", "AD", "BC", "BD", "CD", "ABC", "ABD"};
     for (int round = 0; round < 3; ++round) {
@@ -774,10 +774,7 @@ TEST_F(Sitting, ConcurrentSavesOfOneQuestionKeepTheHighestSequence) {
 }
 
 TEST_F(Sitting, SavesAreTakenUntilTheGraceAfterTheDeadlineThenRefusedWithTheTime) {
-    const int64_t paper = AddPaper(PaperSpec{.timeLimitS = 600});
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.timeLimitS = 600});
     const int64_t single = QuestionIds(attempt).at("single");
     const int64_t deadline = kT0 + 600000;
 
@@ -897,10 +894,7 @@ TEST_F(Sitting, TheSweepClosesAndGradesAttemptsPastDeadlineAndGrace) {
 // ---- media and recordings
 
 TEST_F(Sitting, PlaysAreCountedUpToTheLimitAndTheTicketServesRanges) {
-    const int64_t paper = AddPaper(PaperSpec{.timeLimitS = 600, .playLimit = 2});
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts(PaperSpec{.timeLimitS = 600, .playLimit = 2});
     const auto ids = QuestionIds(attempt);
     const Fields play = {{"attempt", std::to_string(attempt)},
                          {"question", std::to_string(ids.at("single"))},
@@ -955,10 +949,7 @@ TEST_F(Sitting, PlaysAreCountedUpToTheLimitAndTheTicketServesRanges) {
 }
 
 TEST_F(Sitting, ARecordingIsStoredKeptByTheSweepAndReplacedOnesGo) {
-    const int64_t paper = AddPaper();
-    const int64_t ann = AddExaminee("ann");
-    AddCode(paper, ann, "ABCD2345");
-    const int64_t attempt = StartAs("ann", "ABCD2345", paper);
+    const auto [paper, attempt] = AnnStarts();
     const auto ids = QuestionIds(attempt);
     const int64_t spoken = ids.at("spoken");
     const fs::path folder = fs::path(config.userDataDir) / "recordings" / std::to_string(attempt);
@@ -1007,6 +998,71 @@ TEST_F(Sitting, ARecordingIsStoredKeptByTheSweepAndReplacedOnesGo) {
     EXPECT_EQ(Stored(attempt, spoken, "points"), "<none>"); // a teacher grades it
     EXPECT_EQ(site->Sweep(site::SweepOptions{0}).filesRemoved, 0);
     EXPECT_TRUE(fs::exists(fs::path(config.userDataDir) / second));
+}
+
+// Over the site's web server: a recording arrives as multipart up to its limit, the other
+// forms are small.
+TEST_F(Sitting, BodiesAreBoundedPerCallOverHttp) {
+    const auto [paper, attempt] = AnnStarts();
+    const int64_t spoken = QuestionIds(attempt).at("spoken");
+    const int64_t single = QuestionIds(attempt).at("single");
+    site::WebServerOptions w;
+    w.address = "127.0.0.1";
+    w.port = 0;
+    w.upstreamPort = 1; // nothing is forwarded here
+    w.log = [](const std::string&) {};
+    site::WebServer server(*site, w);
+    server.Start();
+    httplib::Client http("127.0.0.1", server.Port());
+    http.set_read_timeout(30, 0);
+    httplib::Headers cookie;
+    for (const auto& [k, v] : cookies)
+        if (k == "THEXAM")
+            cookie.emplace("Cookie", k + "=" + v);
+    const std::string a = std::to_string(attempt);
+
+    auto record = [&](size_t size) {
+        std::string audio = kWebm + std::string(size - kWebm.size(), 'x');
+        httplib::MultipartFormDataItems items = {{"csrf", csrf, "", ""},
+                                                 {"attempt", a, "", ""},
+                                                 {"question", std::to_string(spoken), "", ""},
+                                                 {"seq", std::to_string(size), "", ""},
+                                                 {"file", audio, "a.webm", "audio/webm"}};
+        return http.Post("/exam/api/record", cookie, items);
+    };
+    auto full = record(8u << 20);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 200) << full->body;
+    EXPECT_EQ(fs::file_size(fs::path(config.userDataDir) /
+                            json::parse(full->body)["value"].get<std::string>()),
+              8u << 20);
+    // Refused from its head: the server may close before the client has sent it all.
+    auto over = record((8u << 20) + (64u << 10));
+    if (over) {
+        EXPECT_EQ(over->status, 413);
+    }
+    EXPECT_EQ(Stored(attempt, spoken, "seq"), std::to_string(8u << 20));
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(config.userDataDir) / "recordings" / a),
+                            fs::directory_iterator()),
+              1);
+
+    auto save = [&](const std::string& value) {
+        return http.Post("/exam/api/save", cookie,
+                         httplib::Params{{"csrf", csrf},
+                                         {"attempt", a},
+                                         {"question", std::to_string(single)},
+                                         {"seq", "1"},
+                                         {"value", value}});
+    };
+    auto small = save("B");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200) << small->body;
+    auto large = save(std::string(65u << 10, 'B'));
+    if (large) {
+        EXPECT_EQ(large->status, 413);
+    }
+    EXPECT_EQ(Stored(attempt, single, "value"), "B");
+    server.Stop();
 }
 
 } // namespace
