@@ -113,44 +113,15 @@ protected:
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     }
     void TearDown() override {
-        for (const auto& s : kServices)
-            ServiceStop(s);
-        EXPECT_TRUE(WaitFor(
-            [] {
-                for (const auto& s : kServices) {
-                    uint32_t st = ServiceState(s);
-                    if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
-                        return false;
-                }
-                return true;
-            },
-            120s));
-        for (const auto& s : kServices)
-            ServiceDelete(s);
+        EXPECT_TRUE(testsupport::StopAndDeleteStack(120s)) << "a service still runs";
         if (HasFailure())
-            for (const char* s : {"vrabackend", "tshdata"}) {
-                std::string log =
-                    testsupport::ReadFile(dir / ("services/" + std::string(s) + ".log"));
-                if (log.size() > 6000)
-                    log = log.substr(log.size() - 6000);
-                std::cerr << "---- log of " << s << " ----\n" << log << "\n";
-            }
+            testsupport::PrintServiceLogs({"vrabackend", "tshdata"}, 6000);
         unsetenv("TESSARHOST_SERVICES_DIR");
         unsetenv("XDG_CONFIG_HOME");
     }
 
     th::ProcessResult Run(std::vector<std::string> argv, const std::string& input = "") {
-        th::ProcessSpec spec;
-        spec.argv = std::move(argv);
-        if (!input.empty()) {
-            std::ofstream(dir / "stdin", std::ios::binary) << input;
-            spec.stdinFile = dir / "stdin";
-        }
-        spec.output = th::ProcessSpec::Output::Separate;
-        spec.env = {
-            {"DISPLAY", ""},     {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"},
-            {"LANG", "C.UTF-8"}, {"TMPDIR", dir / "tmp"}, {"TESSARHOST_UNIT_DIR", dir / "units"}};
-        return th::RunProcess(spec);
+        return testsupport::RunTool(std::move(argv), dir.path(), input);
     }
     th::ProcessResult Sql(const std::string& sql) {
         return Run({folder + "bin/mysql", "--user=root", "--port=58581", "tessarhost"}, sql);
@@ -377,35 +348,31 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
 
     ASSERT_TRUE(everyoneSaved(std::vector<int>(kExaminees, 0))) << "the sitting did not start";
 
-    // The backend dies in the middle of the saves and comes back.
-    const auto beforeBackend = serverTime();
-    ASSERT_GT(beforeBackend.first, 0);
-    crashed = true;
-    ASSERT_NO_FATAL_FAILURE(Crash("vrabackend"));
-    const auto backendDown = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(StartService("vrabackend"));
-    ASSERT_TRUE(WaitFor(ready, 60s)) << "the backend does not answer after its restart";
-    std::cerr << "backend away for "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - backendDown)
-                     .count()
-              << " ms\n";
-    clockWentOn(beforeBackend, serverTime());
-    ASSERT_TRUE(everyoneSaved(counts())) << "saving did not go on after the backend's restart";
-
-    // Then the database.
-    const auto beforeDatabase = serverTime();
-    ASSERT_NO_FATAL_FAILURE(Crash("tshdata"));
-    const auto databaseDown = std::chrono::steady_clock::now();
-    ASSERT_NO_FATAL_FAILURE(StartService("tshdata"));
-    ASSERT_TRUE(WaitFor(ready, 60s)) << "the site does not reach the database after its restart";
-    std::cerr << "database away for "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - databaseDown)
-                     .count()
-              << " ms\n";
-    clockWentOn(beforeDatabase, serverTime());
-    ASSERT_TRUE(everyoneSaved(counts())) << "saving did not go on after the database's restart";
+    // A crash of a service in the middle of the saves, its restart, and saving going on.
+    auto outage = [&](const std::string& service) {
+        const auto before = serverTime();
+        ASSERT_GT(before.first, 0);
+        crashed = true;
+        ASSERT_NO_FATAL_FAILURE(Crash(service));
+        const auto down = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(StartService(service));
+        ASSERT_TRUE(WaitFor(ready, 60s)) << "the site does not answer after the restart";
+        std::cerr << service << " away for "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - down)
+                         .count()
+                  << " ms\n";
+        clockWentOn(before, serverTime());
+        ASSERT_TRUE(everyoneSaved(counts())) << "saving did not go on after the restart";
+    };
+    {
+        SCOPED_TRACE("the backend");
+        ASSERT_NO_FATAL_FAILURE(outage("vrabackend"));
+    }
+    {
+        SCOPED_TRACE("the database");
+        ASSERT_NO_FATAL_FAILURE(outage("tshdata"));
+    }
 
     phase = Phase::Finish;
     for (auto& t : threads)

@@ -30,26 +30,18 @@ struct TemplateQuestion {
 // n questions of the five kinds a script can answer (single, multiple, true/false, fill in
 // the blank with two blanks, short answer), in turn.
 inline std::vector<TemplateQuestion> ScriptableQuestions(int n) {
+    static const TemplateQuestion kinds[] = {
+        {"pick one", "单选", "A. one\nB. two\nC. three\nD. four", "B"},
+        {"pick some", "多选", "A. red\nB. green\nC. blue\nD. grey", "AC"},
+        {"true or false", "判断", "", "对"},
+        {"fill in ___ and ___", "填空", "", "first;second|2nd"},
+        {"say why", "问答", "", "because"},
+    };
     std::vector<TemplateQuestion> out;
     for (int i = 0; i < n; ++i) {
-        const std::string t = "Question " + std::to_string(i + 1) + ": ";
-        switch (i % 5) {
-        case 0:
-            out.push_back({t + "pick one", "单选", "A. one\nB. two\nC. three\nD. four", "B"});
-            break;
-        case 1:
-            out.push_back({t + "pick some", "多选", "A. red\nB. green\nC. blue\nD. grey", "AC"});
-            break;
-        case 2:
-            out.push_back({t + "true or false", "判断", "", "对"});
-            break;
-        case 3:
-            out.push_back({t + "fill in ___ and ___", "填空", "", "first;second|2nd"});
-            break;
-        default:
-            out.push_back({t + "say why", "问答", "", "because"});
-            break;
-        }
+        TemplateQuestion q = kinds[i % std::size(kinds)];
+        q.title = "Question " + std::to_string(i + 1) + ": " + q.title;
+        out.push_back(std::move(q));
     }
     return out;
 }
