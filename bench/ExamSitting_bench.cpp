@@ -16,9 +16,9 @@
 #include "tests/support/ExamineeClient.h"
 #include "tests/support/SiteFront.h"
 #include "tests/support/SiteServers.h"
+#include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
-#include "common/Process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -132,18 +132,6 @@ long long CpuTicks(const std::vector<pid_t>& pids) {
     return sum;
 }
 
-th::ProcessResult RunCommand(std::vector<std::string> argv, const std::string& input,
-                             const std::string& dir) {
-    th::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    if (!input.empty()) {
-        std::ofstream(dir + "/stdin", std::ios::binary) << input;
-        spec.stdinFile = dir + "/stdin";
-    }
-    spec.output = th::ProcessSpec::Output::Separate;
-    return th::RunProcess(spec);
-}
-
 // What one examinee's thread measured.
 struct Examinee {
     std::vector<double> loginMs, paperMs, saveMs, rateSaveMs;
@@ -179,6 +167,7 @@ int main(int argc, char** argv) {
     testsupport::TempDir temp;
     const std::string dir = temp.path() + "site";
     fs::create_directories(dir + "/conf");
+    fs::create_directories(temp.path() + "tmp");
     fs::create_directories(dir + "/resources/userdata");
     // The backend's account (when root starts it) and Apache's workers must reach the folder.
     for (const std::string& d : {temp.path(), dir})
@@ -226,7 +215,7 @@ int main(int argc, char** argv) {
     const std::string config = dir + "/conf/backend.json";
     auto admin = [&](std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), {kWinsvs, "-config", config});
-        auto r = RunCommand(args, input, temp.path());
+        auto r = testsupport::RunTool(args, temp.path(), input);
         if (r.exitCode != 0) {
             std::fprintf(stderr, "winsvs %s: %s%s\n", args[3].c_str(), r.output.c_str(),
                          r.error.c_str());
