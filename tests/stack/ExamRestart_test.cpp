@@ -101,16 +101,18 @@ struct Sitting {
 class ExamRestartTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (uint16_t port : {5858, 58580, 58581, 58582})
+        // The test's own service registry first: whatever fails below, the tear-down then
+        // stops and deletes only the test's services.
+        for (const char* d : {"services", "config", "tmp"})
+            fs::create_directories(dir / d);
+        setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        for (uint16_t port : {5858, 58580, 58581, 58582, 15858})
             ASSERT_TRUE(WaitFor([port] { return th::test::LoopbackPortFree(port); }, 30s))
                 << "port " << port << " is in use; is another stack running?";
         // Apache's workers (www-data when root runs the test) must reach the site.
         ::chmod(dir.path().c_str(), 0755);
         folder = dir.path() + "Tessar Host/";
-        for (const char* d : {"services", "config", "tmp"})
-            fs::create_directories(dir / d);
-        setenv("TESSARHOST_SERVICES_DIR", (dir / "services").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     }
     void TearDown() override {
         EXPECT_TRUE(testsupport::StopAndDeleteStack(120s)) << "a service still runs";
