@@ -19,7 +19,6 @@
 #include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -471,9 +470,11 @@ int main(int argc, char** argv) {
     const double loginP99 = Percentile(login, 0.99);
     const double rssMb = static_cast<double>(rssPeakKiB) / 1024.0;
     auto goal = [](bool met) { return met ? "met" : "NOT met"; };
-    std::printf("  paced saves: %zu, failed %lld (never acknowledged %lld)   goal 0: %s\n",
-                saves.size(), static_cast<long long>(failed), static_cast<long long>(lost),
-                goal(failed == 0 && lost == 0));
+    std::printf(
+        "  paced saves: %zu (%.1f /s), failed %lld (never acknowledged %lld)   goal 0: %s\n",
+        saves.size(), static_cast<double>(saves.size()) / static_cast<double>(sitting.count()),
+        static_cast<long long>(failed), static_cast<long long>(lost),
+        goal(failed == 0 && lost == 0));
     std::printf("  save p50 %.2f ms, p99 %.2f ms   goal p99 <= 50 ms: %s\n", saveP50, saveP99,
                 goal(saveP99 <= 50));
     std::printf("  login p50 %.2f ms, p99 %.2f ms (%zu logins)   goal p99 <= 500 ms: %s\n",
