@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
         do {
             ExamReply r = c.UntilAnswered(
                 [&] {
-                    ExamReply l = c.Login(Login(i), paper.codes[Login(i)]);
+                    ExamReply l = c.Login(Login(i), paper.codes.at(Login(i)));
                     out.loginMs.push_back(Ms(l.took));
                     return l;
                 },

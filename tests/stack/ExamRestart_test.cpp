@@ -215,7 +215,7 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
 
     // The probe: its own attempt, so that its time call also reaches the database.
     ExamineeClient probe(From("127.0.10.200"));
-    ASSERT_TRUE(probe.Login("probe", paper.codes["probe"]).Ok());
+    ASSERT_TRUE(probe.Login("probe", paper.codes.at("probe")).Ok());
     ExamReply probeStart = probe.Start(paper.id);
     ASSERT_TRUE(probeStart.Ok()) << probeStart.Describe();
     const int64_t probeAttempt = probeStart.body["attempt"]["id"].get<int64_t>();
@@ -226,6 +226,8 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
     enum class Phase { Sitting, Finish };
     std::atomic<Phase> phase{Phase::Sitting};
     std::atomic<bool> crashed{false};
+    // Set when the test has failed already: the clients stop sending again at once.
+    std::atomic<bool> abandon{false};
     std::mutex m;
     std::condition_variable progress;
     std::vector<std::unique_ptr<Sitting>> sittings;
@@ -245,16 +247,17 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
             }
             progress.notify_all();
         };
-        ExamReply r = c.UntilAnswered(
-            [&] { return c.Login(Login(s.index), paper.codes[Login(s.index)]); }, kRetry);
+        ExamReply r =
+            c.UntilAnswered([&] { return c.Login(Login(s.index), paper.codes.at(Login(s.index))); },
+                            kRetry, nullptr, &abandon);
         if (!r.Ok())
             return fail("login", r);
-        r = c.UntilAnswered([&] { return c.Start(paper.id); }, kRetry);
+        r = c.UntilAnswered([&] { return c.Start(paper.id); }, kRetry, nullptr, &abandon);
         if (!r.Ok())
             return fail("start", r);
         s.attempt = r.body["attempt"]["id"].get<int64_t>();
         s.deadline = r.body["attempt"]["deadline"].get<int64_t>();
-        r = c.UntilAnswered([&] { return c.Attempt(s.attempt); }, kRetry);
+        r = c.UntilAnswered([&] { return c.Attempt(s.attempt); }, kRetry, nullptr, &abandon);
         if (!r.Ok())
             return fail("paper", r);
         const json questions = r.body["questions"];
@@ -278,7 +281,7 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
                     }
                     return one;
                 },
-                kRetry, &tries);
+                kRetry, &tries, &abandon);
             s.retried += tries > 1;
             s.longestSave =
                 std::max(s.longestSave, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -292,12 +295,12 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
             progress.notify_all();
         }
         // Read back as a page reloaded now would: the answers and the deadline.
-        r = c.UntilAnswered([&] { return c.Attempt(s.attempt); }, kRetry);
+        r = c.UntilAnswered([&] { return c.Attempt(s.attempt); }, kRetry, nullptr, &abandon);
         if (!r.Ok())
             return fail("paper at the end", r);
         s.lastDeadline = r.body["attempt"]["deadline"].get<int64_t>();
         s.answersAtEnd = r.body["answers"];
-        r = c.UntilAnswered([&] { return c.Handin(s.attempt); }, kRetry);
+        r = c.UntilAnswered([&] { return c.Handin(s.attempt); }, kRetry, nullptr, &abandon);
         if (!r.Ok())
             return fail("hand-in", r);
         s.handedIn = r.body.value("state", "");
@@ -308,14 +311,16 @@ TEST_F(ExamRestartTest, AcknowledgedSavesSurviveCrashesOfBackendAndDatabase) {
     // Ends the sitting whatever happens below, so that no thread outlives the test.
     struct Finish {
         std::atomic<Phase>& phase;
+        std::atomic<bool>& abandon;
         std::vector<std::thread>& threads;
         ~Finish() {
+            abandon = ::testing::Test::HasFailure();
             phase = Phase::Finish;
             for (auto& t : threads)
                 if (t.joinable())
                     t.join();
         }
-    } finish{phase, threads};
+    } finish{phase, abandon, threads};
 
     // Every examinee got kAcksPerPhase more saves acknowledged (or stopped on a failure).
     auto everyoneSaved = [&](const std::vector<int>& before) {
