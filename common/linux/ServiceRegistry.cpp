@@ -148,8 +148,12 @@ bool WriteInstance(const std::string& path, const Instance& inst) {
 }
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. With
-// the pid it names one process: a recycled pid has another start time. Zombies count as gone.
-std::optional<unsigned long long> LiveStartTime(pid_t pid) {
+// the pid it names one process: a recycled pid has another start time. A zombie counts as
+// gone once it is the last of its threads (field 20): until then, as when a server is killed,
+// its other threads are still ending and still hold its files and ports (`exiting` says so).
+std::optional<unsigned long long> LiveStartTime(pid_t pid, bool* exiting = nullptr) {
+    if (exiting)
+        *exiting = false;
     if (pid <= 0)
         return std::nullopt;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -163,18 +167,28 @@ std::optional<unsigned long long> LiveStartTime(pid_t pid) {
     std::string field;
     std::string state;
     rest >> state;
-    if (state == "Z" || state == "X")
-        return std::nullopt;
-    for (int i = 4; i <= 22 && rest >> field; ++i)
-        if (i == 22)
+    const bool zombie = state == "Z" || state == "X";
+    unsigned long threads = 0;
+    for (int i = 4; i <= 22 && rest >> field; ++i) {
+        if (i == 20)
+            threads = std::strtoul(field.c_str(), nullptr, 10);
+        if (i == 22) {
+            if (zombie && threads <= 1)
+                return std::nullopt;
+            if (exiting)
+                *exiting = zombie;
             return std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
     return std::nullopt;
 }
 
-bool Alive(const Instance& inst) {
+bool Alive(const Instance& inst, bool* exiting = nullptr) {
+    if (exiting)
+        *exiting = false;
     if (inst.pid <= 0 || inst.startTime == 0)
         return false;
-    auto start = LiveStartTime(inst.pid);
+    auto start = LiveStartTime(inst.pid, exiting);
     return start && *start == inst.startTime;
 }
 
@@ -233,9 +247,10 @@ public:
             if (!def)
                 return th::kServiceDoesNotExist;
             Instance inst = ReadInstance(base + ".pid");
-            if (!Alive(inst))
+            bool exiting = false;
+            if (!Alive(inst, &exiting))
                 return th::kServiceStopped;
-            if (inst.stopRequested)
+            if (inst.stopRequested || exiting)
                 return th::kServiceStopPending;
             port = def->port;
             sid = inst.pid; // started in a session of its own

@@ -234,14 +234,19 @@ Attempt AttemptOf(const DbRow& row) {
             OptInt(row[7]), Int(row[9])};
 }
 
+// Whether the attempt is this examinee's, of a paper this session's code opened.
+bool IsOwn(const WebRequest& r, const Attempt& a) {
+    const Sitter s = SitterOf(r);
+    return a.examinee == s.user && s.papers.count(a.paper);
+}
+
 // The attempt when it is this examinee's, of a paper this session's code opened.
 std::optional<Attempt> OwnAttempt(DbConnection& c, const WebRequest& r, int64_t id) {
     auto row = c.QueryOne(std::string(kAttemptColumns) + " WHERE a.id = ?", {id});
     if (!row)
         return std::nullopt;
     Attempt a = AttemptOf(*row);
-    const Sitter s = SitterOf(r);
-    if (a.examinee != s.user || !s.papers.count(a.paper))
+    if (!IsOwn(r, a))
         return std::nullopt;
     return a;
 }
@@ -256,7 +261,25 @@ struct PaperQuestion {
     json media = json::array(); // [{"path","mime","size"}]
 };
 
-// The questions of a paper's copy by id. The key is read only for the number of blanks.
+// A question of a paper's copy from the columns id, kind, title, options, answer_key,
+// points, media of row, from column `at` on. The key is read only for the number of blanks.
+PaperQuestion QuestionOf(const DbRow& row, size_t at) {
+    PaperQuestion q;
+    q.id = Int(row[at]);
+    q.kind = KindFromName(row[at + 1].value_or(""));
+    q.title = row[at + 2].value_or("");
+    if (q.kind == Kind::Single || q.kind == Kind::Multiple)
+        q.options = PublishedOptions(row[at + 3].value_or("[]"));
+    if (q.kind == Kind::Fill)
+        q.blanks = BlankCount(row[at + 4].value_or(""));
+    q.points = Int(row[at + 5]);
+    json media = json::parse(row[at + 6].value_or("[]"), nullptr, false);
+    if (media.is_array())
+        q.media = std::move(media);
+    return q;
+}
+
+// The questions of a paper's copy by id.
 std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
                                              std::optional<int64_t> only = std::nullopt) {
     std::string sql = "SELECT id, kind, title, options, answer_key, points, media"
@@ -268,18 +291,7 @@ std::map<int64_t, PaperQuestion> QuestionsOf(DbConnection& c, int64_t paper,
     }
     std::map<int64_t, PaperQuestion> out;
     for (const auto& row : c.Query(sql, params)) {
-        PaperQuestion q;
-        q.id = Int(row[0]);
-        q.kind = KindFromName(row[1].value_or(""));
-        q.title = row[2].value_or("");
-        if (q.kind == Kind::Single || q.kind == Kind::Multiple)
-            q.options = PublishedOptions(row[3].value_or("[]"));
-        if (q.kind == Kind::Fill)
-            q.blanks = BlankCount(row[4].value_or(""));
-        q.points = Int(row[5]);
-        json media = json::parse(row[6].value_or("[]"), nullptr, false);
-        if (media.is_array())
-            q.media = std::move(media);
+        PaperQuestion q = QuestionOf(row, 0);
         out.emplace(q.id, std::move(q));
     }
     return out;
@@ -353,8 +365,12 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
         if (!a)
             throw SiteError("the attempt is gone");
         Saved s;
+        // Every writer of the attempt's answers holds its row, so a plain read is current here
+        // (the transaction's snapshot begins with it). A locking read would also lock the gap
+        // beside a missing answer, which saves of other attempts share: theirs and this insert
+        // would then deadlock.
         auto old = c.QueryOne("SELECT seq, value, saved_at FROM answers WHERE attempt_id = ?"
-                              " AND question_id = ? FOR UPDATE",
+                              " AND question_id = ?",
                               {attempt, question});
         if (old && Int((*old)[0]) >= seq) {
             s.seq = Int((*old)[0]);
@@ -388,6 +404,33 @@ Saved StoreAnswer(Database& db, int64_t attempt, int64_t question, int64_t seq,
         s.savedAt = now;
         return s;
     });
+}
+
+// The same for an answer that never names a recording, in one statement when it is stored:
+// the attempt's row, read with a shared lock, must be open and within its grace (so the save
+// and the attempt's closing still take turns), and the stored answer changes only for a
+// higher sequence (seq is set last, so the other columns compare against the old one). Only
+// when nothing changed is the answer read again, to say why.
+Saved StoreValue(Database& db, int64_t attempt, int64_t question, int64_t seq,
+                 const std::string& value, int64_t now) {
+    {
+        auto c = db.Acquire();
+        const uint64_t changed =
+            c->Exec("INSERT INTO answers (attempt_id, question_id, seq, value, saved_at)"
+                    " SELECT id, ?, ?, ?, ? FROM attempts WHERE id = ? AND state = 'open'"
+                    " AND deadline + ? >= ?"
+                    " ON DUPLICATE KEY UPDATE"
+                    " value = IF(VALUES(seq) > seq, VALUES(value), value),"
+                    " saved_at = IF(VALUES(seq) > seq, VALUES(saved_at), saved_at),"
+                    " points = IF(VALUES(seq) > seq, NULL, points),"
+                    " graded_by = IF(VALUES(seq) > seq, NULL, graded_by),"
+                    " comment = IF(VALUES(seq) > seq, NULL, comment),"
+                    " seq = GREATEST(seq, VALUES(seq))",
+                    {question, seq, value, now, attempt, kSaveGraceMs, now});
+        if (changed > 0)
+            return Saved{true, false, false, 0, seq, now, value};
+    }
+    return StoreAnswer(db, attempt, question, seq, value, now);
 }
 
 WebAnswer SavedAnswer(SiteContext& ctx, const Saved& s, int64_t attempt, int64_t question,
@@ -741,18 +784,33 @@ std::optional<SaveTarget> TargetOf(SiteContext& ctx, const WebRequest& r, WebAns
         refusal = Refuse(kRequest);
         return std::nullopt;
     }
-    auto c = ctx.db.Acquire();
-    auto a = OwnAttempt(*c, r, *attempt);
-    if (!a) {
+    // The attempt (the columns of kAttemptColumns) and the question, in one read: every save
+    // makes it, and each round trip to the database counts at a room's rate of saves.
+    std::optional<DbRow> row;
+    {
+        auto c = ctx.db.Acquire();
+        row = c->QueryOne(
+            "SELECT a.id, a.paper_id, a.examinee_id, a.started_at, a.deadline, a.state, a.layout,"
+            " a.closed_at, p.title, p.play_limit, q.id, q.kind, q.title, q.options,"
+            " q.answer_key, q.points, q.media FROM attempts a JOIN papers p ON p.id = a.paper_id"
+            " LEFT JOIN paper_questions q ON q.id = ? AND q.paper_id = a.paper_id"
+            " WHERE a.id = ?",
+            {*question, *attempt});
+    }
+    std::optional<Attempt> a;
+    if (row)
+        a = AttemptOf(*row);
+    if (!a || !IsOwn(r, *a)) {
         refusal = Refuse(kNoAttempt);
         return std::nullopt;
     }
-    auto q = LaidOut(*c, *a, *question);
-    if (!q) {
+    const auto slots = ParseLayout(a->layout);
+    if (!(*row)[10] || std::none_of(slots.begin(), slots.end(),
+                                    [&](const Slot& s) { return s.question == *question; })) {
         refusal = Refuse(kNoQuestion);
         return std::nullopt;
     }
-    return SaveTarget{std::move(*a), std::move(*q), *seq};
+    return SaveTarget{std::move(*a), QuestionOf(*row, 10), *seq};
 }
 
 WebAnswer Save(SiteContext& ctx, const WebRequest& r) {
@@ -775,7 +833,10 @@ WebAnswer Save(SiteContext& ctx, const WebRequest& r) {
         value = std::move(*normal);
     }
     const int64_t now = NowMs(ctx.config);
-    Saved s = StoreAnswer(ctx.db, t->attempt.id, t->question.id, t->seq, value, now);
+    // A spoken answer withdrawn leaves its recording to the sweep: that needs the old value.
+    Saved s = t->question.kind == Kind::Spoken
+                  ? StoreAnswer(ctx.db, t->attempt.id, t->question.id, t->seq, value, now)
+                  : StoreValue(ctx.db, t->attempt.id, t->question.id, t->seq, value, now);
     return SavedAnswer(ctx, s, t->attempt.id, t->question.id, now, false);
 }
 

@@ -19,14 +19,20 @@
 
 namespace site {
 
+// As many connections as the web server has workers (WebServerOptions::threads): a worker that
+// waits for a connection while the database has room to spare caps the rate of examinees'
+// saves, each of which takes a connection.
+constexpr size_t kStoreConnections = 64;
+
 struct ExamSite::Stores {
     Database db;
     Cache cache;
     SiteContext ctx;
     Stores(const SiteConfig& config)
         : db(DbOptions{config.dbHost, config.dbPort, config.dbUser, config.dbPassword,
-                       config.dbName}),
-          cache(CacheOptions{config.redisHost, config.redisPort, config.redisPassword}),
+                       config.dbName, DbOptions{}.timeoutSeconds, kStoreConnections}),
+          cache(CacheOptions{config.redisHost, config.redisPort, config.redisPassword,
+                             CacheOptions{}.timeoutMs, kStoreConnections}),
           ctx{config, db, cache} {}
 };
 

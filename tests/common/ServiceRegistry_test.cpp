@@ -189,6 +189,26 @@ TEST_F(Registry, StopGoesThroughStopPendingAndNeverKills) {
     EXPECT_EQ(again.rfind(log, 0), 0u) << "the log is appended to, not replaced";
 }
 
+// A server's threads end one by one, also when it is killed: while any of them is left (its
+// first one already a zombie) the service still holds its ports, so it is not stopped yet and
+// cannot be started again.
+TEST_F(Registry, ServiceIsStoppedOnlyWhenItsLastThreadHasEnded) {
+    const uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(Create(
+        "threads",
+        FakeServiceCommand("--port " + std::to_string(port) + " --first-thread-ends-ms 1500"),
+        port));
+    ASSERT_TRUE(ServiceStart("threads"));
+    bool sawExiting = false;
+    for (const uint32_t state : StatesUntil("threads", th::kServiceStopped)) {
+        sawExiting = sawExiting || state == th::kServiceStopPending;
+        EXPECT_NE(state, th::kServiceRunning) << "its first thread is gone at once";
+    }
+    EXPECT_TRUE(sawExiting);
+    EXPECT_TRUE(th::test::LoopbackPortFree(port)) << "stopped while its port was still held";
+    EXPECT_TRUE(ServiceStart("threads")) << "a stopped service starts again";
+}
+
 TEST_F(Registry, ServiceThatEndsByItselfReadsAsStopped) {
     ASSERT_TRUE(Create("brief", FakeServiceCommand("--exit-after-ms 200")));
     ASSERT_TRUE(ServiceStart("brief"));

@@ -5,6 +5,8 @@
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace testsupport {
@@ -42,6 +44,48 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
+
+bool StopAndDeleteStack(std::chrono::seconds limit) {
+    for (const auto& s : StackServices())
+        ServiceStop(s);
+    const bool stopped = WaitFor(
+        [] {
+            for (const auto& s : StackServices()) {
+                uint32_t st = ServiceState(s);
+                if (st != th::kServiceStopped && st != th::kServiceDoesNotExist)
+                    return false;
+            }
+            return true;
+        },
+        limit);
+    for (const auto& s : StackServices())
+        ServiceDelete(s);
+    return stopped;
+}
+
+void PrintServiceLogs(const std::vector<std::string>& services, size_t tail) {
+    for (const auto& s : services) {
+        std::string log = ReadFile(th::ServiceLogFile(s));
+        if (log.size() > tail)
+            log = log.substr(log.size() - tail);
+        std::cerr << "---- log of " << s << " ----\n" << log << "\n";
+    }
+}
+
+th::ProcessResult RunTool(std::vector<std::string> argv, const std::string& dir,
+                          const std::string& input) {
+    th::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    if (!input.empty()) {
+        std::ofstream(dir + "/stdin", std::ios::binary) << input;
+        spec.stdinFile = dir + "/stdin";
+    }
+    spec.output = th::ProcessSpec::Output::Separate;
+    spec.env = {
+        {"DISPLAY", ""},     {"WAYLAND_DISPLAY", ""},  {"QT_QPA_PLATFORM", "offscreen"},
+        {"LANG", "C.UTF-8"}, {"TMPDIR", dir + "/tmp"}, {"TESSARHOST_UNIT_DIR", dir + "/units"}};
+    return th::RunProcess(spec);
 }
 
 } // namespace testsupport

@@ -1,10 +1,12 @@
 // A stand-in service for the registry tests.
 //
 //   th_fake_service [--port N] [--address A] [--delay-ms D] [--ignore-term-ms T]
-//                   [--exit-after-ms E]
+//                   [--exit-after-ms E] [--first-thread-ends-ms H]
 //       Writes "started" to stdout and stderr, waits D ms, then listens on A:N (the
 //       readiness port) and accepts connections. On SIGTERM it exits 0, T ms later when
 //       asked to hold out (to show stop-pending). With E it ends by itself after E ms.
+//       With H it listens at once, and its first thread ends while a second one holds the
+//       port H ms longer before the process ends: a server whose threads end one by one.
 //   th_fake_service --start NAME
 //       Starts the service NAME through the registry and exits: 0 when accepted, else 1.
 #include "common/ServiceControl.h"
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -52,7 +55,7 @@ int MsLeft(Clock::time_point until) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, delayMs = 0, ignoreTermMs = 0, exitAfterMs = -1;
+    int port = 0, delayMs = 0, ignoreTermMs = 0, exitAfterMs = -1, firstThreadEndsMs = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--start")
@@ -70,10 +73,21 @@ int main(int argc, char** argv) {
             ignoreTermMs = value;
         else if (opt == "--exit-after-ms")
             exitAfterMs = value;
+        else if (opt == "--first-thread-ends-ms")
+            firstThreadEndsMs = value;
     }
     std::printf("started\n");
     std::fflush(stdout);
     std::fprintf(stderr, "started (stderr)\n");
+
+    if (firstThreadEndsMs > 0) {
+        int fd = port > 0 ? Listen(port) : -1;
+        std::thread([fd, firstThreadEndsMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(firstThreadEndsMs));
+            std::exit(fd >= 0 ? 0 : 2); // the port closes with the process
+        }).detach();
+        ::pthread_exit(nullptr);
+    }
 
     sigset_t term;
     sigemptyset(&term);
