@@ -314,46 +314,71 @@ WebAnswer Room(SiteContext& ctx, const WebRequest& r) {
 
 // ---- the invigilator's actions
 
+// What an action has at hand: its transaction, who acts, on which paper, when.
+struct Act {
+    DbConnection& c;
+    const Invigilator& who;
+    const RoomPaper& paper;
+    int64_t now;
+    // Its line of the audit log.
+    void Log(const char* action, std::optional<int64_t> examinee, std::optional<int64_t> attempt,
+             const json& detail) {
+        Audit(c, who, now, action, paper.id, examinee, attempt, detail);
+    }
+};
+
+// An action on the paper of the form's id, in one transaction (the paper's row locked when
+// asked).
+template <typename F>
+WebAnswer OnPaper(SiteContext& ctx, const WebRequest& r, bool lockPaper, F action) {
+    const int64_t id = Required(r.fields, "id");
+    const int64_t now = NowMs(ctx.config);
+    return ctx.db.Transaction([&](DbConnection& c) {
+        const Invigilator who = InvigilatorOf(c, r);
+        if (lockPaper && !c.QueryOne("SELECT id FROM papers WHERE id = ? FOR UPDATE", {id}))
+            throw Refusal("not-found", "There is no such paper.", 404);
+        const RoomPaper p = PaperOf(c, who, id);
+        Act act{c, who, p, now};
+        return action(act);
+    });
+}
+
 // POST dashboard.roomextend: id, minutes, attempt or all=1 (every attempt open now).
 WebAnswer Extend(SiteContext& ctx, const WebRequest& r) {
-    const int64_t id = Required(r.fields, "id");
     const int64_t minutes = Required(r.fields, "minutes", kMaxMinutes);
     const std::string* allField = FindValue(r.fields, "all");
     const bool all = allField && *allField == "1";
     const int64_t one = all ? 0 : Required(r.fields, "attempt"); // 0: every open attempt
-    const int64_t now = NowMs(ctx.config);
-    return ctx.db.Transaction([&](DbConnection& c) {
-        const Invigilator who = InvigilatorOf(c, r);
-        const RoomPaper p = PaperOf(c, who, id);
+    return OnPaper(ctx, r, false, [&](Act& act) {
         std::vector<LockedAttempt> targets;
         if (one) {
-            LockedAttempt a = LockAttempt(c, p.id, one);
-            if (!a.OpenAt(now))
+            LockedAttempt a = LockAttempt(act.c, act.paper.id, one);
+            if (!a.OpenAt(act.now))
                 throw Refusal("closed",
                               "This attempt is closed; reopen it to give the examinee time again.",
                               409);
             targets.push_back(a);
         } else {
             for (const auto& row :
-                 c.Query(std::string(kLockedColumns) + " WHERE paper_id = ? AND state = 'open'"
-                                                       " AND deadline >= ? FOR UPDATE",
-                         {p.id, now - kSaveGraceMs}))
+                 act.c.Query(std::string(kLockedColumns) + " WHERE paper_id = ? AND state = 'open'"
+                                                           " AND deadline >= ? FOR UPDATE",
+                             {act.paper.id, act.now - kSaveGraceMs}))
                 targets.push_back(Locked(row));
         }
         json extended = json::array();
         for (const LockedAttempt& a : targets)
-            if (auto deadline = ExtendAttempt(c, a.id, minutes * 60))
+            if (auto deadline = ExtendAttempt(act.c, a.id, minutes * 60))
                 extended.push_back(
                     {{"attemptId", a.id}, {"examineeId", a.examinee}, {"deadline", *deadline}});
         json detail{{"minutes", minutes}, {"attempts", extended.size()}};
-        if (one && !extended.empty())
-            detail["deadline"] = extended[0]["deadline"];
         std::optional<int64_t> examinee, attempt;
         if (one) {
             examinee = targets[0].examinee;
             attempt = one;
+            if (!extended.empty())
+                detail["deadline"] = extended[0]["deadline"];
         }
-        Audit(c, who, now, "extend", p.id, examinee, attempt, detail);
+        act.Log("extend", examinee, attempt, detail);
         return Json({{"ok", true}, {"extended", extended}});
     });
 }
@@ -361,21 +386,16 @@ WebAnswer Extend(SiteContext& ctx, const WebRequest& r) {
 // POST dashboard.roomend: id, attempt. Closed now and graded ("ended"); one whose time and
 // grace had passed closes as the sweep would have closed it.
 WebAnswer End(SiteContext& ctx, const WebRequest& r) {
-    const int64_t id = Required(r.fields, "id");
     const int64_t attempt = Required(r.fields, "attempt");
-    const int64_t now = NowMs(ctx.config);
-    return ctx.db.Transaction([&](DbConnection& c) {
-        const Invigilator who = InvigilatorOf(c, r);
-        const RoomPaper p = PaperOf(c, who, id);
-        const LockedAttempt a = LockAttempt(c, p.id, attempt);
+    return OnPaper(ctx, r, false, [&](Act& act) {
+        const LockedAttempt a = LockAttempt(act.c, act.paper.id, attempt);
         if (a.state != "open")
             throw Refusal("closed", "This attempt is closed already.", 409);
-        const bool late = !a.OpenAt(now);
+        const bool late = !a.OpenAt(act.now);
         const std::string state = late ? "expired" : "ended";
-        const int64_t closedAt = late ? a.deadline : now;
-        CloseAttempt(c, a.id, state, closedAt);
-        Audit(c, who, now, "end", p.id, a.examinee, a.id,
-              {{"state", state}, {"closedAt", closedAt}});
+        const int64_t closedAt = late ? a.deadline : act.now;
+        CloseAttempt(act.c, a.id, state, closedAt);
+        act.Log("end", a.examinee, a.id, {{"state", state}, {"closedAt", closedAt}});
         return Json({{"ok", true}, {"state", state}, {"closedAt", closedAt}});
     });
 }
@@ -383,35 +403,28 @@ WebAnswer End(SiteContext& ctx, const WebRequest& r) {
 // POST dashboard.roomreopen: id, attempt, minutes (the time it has from now). Only while the
 // paper's results are not released; its grades go until it closes again.
 WebAnswer Reopen(SiteContext& ctx, const WebRequest& r) {
-    const int64_t id = Required(r.fields, "id");
     const int64_t attempt = Required(r.fields, "attempt");
     const int64_t minutes = Required(r.fields, "minutes", kMaxMinutes);
-    const int64_t now = NowMs(ctx.config);
-    return ctx.db.Transaction([&](DbConnection& c) {
-        const Invigilator who = InvigilatorOf(c, r);
-        if (!c.QueryOne("SELECT id FROM papers WHERE id = ? FOR UPDATE", {id}))
-            throw Refusal("not-found", "There is no such paper.", 404);
-        const RoomPaper p = PaperOf(c, who, id);
+    return OnPaper(ctx, r, true, [&](Act& act) {
+        const RoomPaper& p = act.paper;
         if (p.released)
             throw Refusal("released",
                           "The results of this paper are released; its attempts stay closed.", 409);
-        const LockedAttempt a = LockAttempt(c, p.id, attempt);
-        if (a.OpenAt(now))
+        const LockedAttempt a = LockAttempt(act.c, p.id, attempt);
+        if (a.OpenAt(act.now))
             throw Refusal("open", "This attempt is still open; give it more time instead.", 409);
         // The extension that puts the deadline where it is asked, so that later extensions
-        // count from there.
-        const int64_t wanted = now + minutes * 60000;
+        // count from there; rounded up to whole seconds (the division rounds toward zero).
         const int64_t base = AttemptDeadline(a.startedAt, p.timeLimitS, p.closesAt, 0);
-        // Rounded up to whole seconds (the division rounds toward zero).
-        const int64_t gap = wanted - base;
+        const int64_t gap = act.now + minutes * 60000 - base;
         const int64_t extension =
             base >= kNoDeadline ? a.extensionS : gap / 1000 + (gap % 1000 > 0 ? 1 : 0);
         const int64_t deadline = AttemptDeadline(a.startedAt, p.timeLimitS, p.closesAt, extension);
-        c.Exec("UPDATE attempts SET state = 'open', closed_at = NULL, score = NULL, graded = 0,"
-               " extension_s = ?, deadline = ? WHERE id = ?",
-               {extension, deadline, a.id});
-        Audit(c, who, now, "reopen", p.id, a.examinee, a.id,
-              {{"previousState", a.state}, {"minutes", minutes}, {"deadline", deadline}});
+        act.c.Exec("UPDATE attempts SET state = 'open', closed_at = NULL, score = NULL,"
+                   " graded = 0, extension_s = ?, deadline = ? WHERE id = ?",
+                   {extension, deadline, a.id});
+        act.Log("reopen", a.examinee, a.id,
+                {{"previousState", a.state}, {"minutes", minutes}, {"deadline", deadline}});
         return Json({{"ok", true}, {"deadline", deadline}});
     });
 }
@@ -435,28 +448,25 @@ return ended
 // says that the exam was opened on another computer); the examinee logs in on the new one with
 // the same code and continues the same attempt.
 WebAnswer Resume(SiteContext& ctx, const WebRequest& r) {
-    const int64_t id = Required(r.fields, "id");
     const int64_t examinee = Required(r.fields, "examinee");
-    const int64_t now = NowMs(ctx.config);
-    return ctx.db.Transaction([&](DbConnection& c) {
-        const Invigilator who = InvigilatorOf(c, r);
-        const RoomPaper p = PaperOf(c, who, id);
-        auto seat = c.QueryOne(
+    return OnPaper(ctx, r, false, [&](Act& act) {
+        const int64_t paper = act.paper.id;
+        auto seat = act.c.QueryOne(
             "SELECT e.id, a.id FROM examinees e LEFT JOIN attempts a ON a.paper_id = ?"
             " AND a.examinee_id = e.id WHERE e.id = ? AND (a.id IS NOT NULL OR e.class_name IN"
             " (SELECT class_name FROM paper_classes WHERE paper_id = ?))",
-            {p.id, examinee, p.id});
+            {paper, examinee, paper});
         if (!seat)
             throw Refusal("not-found", "This examinee does not sit this paper.", 404);
-        const std::optional<int64_t> attempt = OptInt(*seat, 1);
-        Audit(c, who, now, "resume", p.id, examinee, attempt, json::object());
-        const auto entry = static_cast<int64_t>(c.LastInsertId());
+        // Logged first: the session never ends without its line.
+        act.Log("resume", examinee, OptInt(*seat, 1), json::object());
+        const auto entry = static_cast<int64_t>(act.c.LastInsertId());
         const bool ended = ctx.cache.Eval(kEndLiveScript, {ExamineeLiveKey(examinee)},
                                           {SessionKeyOf(Access::Examinee, ""),
                                            json{{"user", examinee}, {"replaced", true}}.dump(),
                                            std::to_string(kExamineeSessionSeconds)}) == 1;
-        c.Exec("UPDATE audit_log SET detail = ? WHERE id = ?",
-               {json{{"sessionEnded", ended}}.dump(), entry});
+        act.c.Exec("UPDATE audit_log SET detail = ? WHERE id = ?",
+                   {json{{"sessionEnded", ended}}.dump(), entry});
         return Json({{"ok", true}, {"sessionEnded", ended}});
     });
 }

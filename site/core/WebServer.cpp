@@ -212,6 +212,15 @@ struct TempFile {
     }
 };
 
+// Our sockets stay ours: a program this process starts must not inherit a connection, or the
+// connection outlives the server's close of it (no FIN while the copy is open) and its client
+// waits on it with a request nobody reads.
+void NotInherited(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool HttpParseError(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream;
@@ -465,6 +474,7 @@ struct WebServer::Impl {
                 co_await acceptWait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
+            NotInherited(socket.native_handle());
             std::string address = socket.remote_endpoint(ec).address().to_string();
             if (ec)
                 continue;
@@ -789,8 +799,13 @@ struct WebServer::Impl {
             const bool reused = up != nullptr;
             if (!up) {
                 up = std::make_unique<beast::tcp_stream>(*loop.ioc);
+                up->socket().open(upstream.protocol(), ec);
+                if (!ec)
+                    NotInherited(up->socket().native_handle());
                 up->expires_after(milliseconds(opt.upstreamConnectTimeoutMs));
-                co_await up->async_connect(upstream, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec)
+                    co_await up->async_connect(upstream,
+                                               asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) {
                     if (hasBody) {
                         co_await WriteAndClose(stream,
@@ -943,6 +958,8 @@ void WebServer::Start() {
     d.acceptor = std::make_unique<tcp::acceptor>(*d.loops[0]->ioc);
     tcp::endpoint at(listenAt, static_cast<unsigned short>(o.port));
     d.acceptor->open(at.protocol(), ec);
+    if (!ec)
+        NotInherited(d.acceptor->native_handle());
     if (!ec)
         d.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec)

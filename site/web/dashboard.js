@@ -961,7 +961,7 @@ function seatDetail(s) {
   } else if (s.state === 'handedin') box.append(t('progress', s.answered, s.total), ' · ', t('handedInAt', clockText(s.closedAt)));
   else if (s.state === 'timeup') box.append(t('progress', s.answered, s.total), ' · ', t('timeUpAt', clockText(s.closedAt || s.deadline)));
   else if (s.state === 'ended') box.append(t('progress', s.answered, s.total), ' · ', t('endedAt', clockText(s.closedAt)));
-  if (s.extensionS) box.append(' · ', t('extendedBy', Math.round(s.extensionS / 60)));
+  if (s.extensionS > 0) box.append(' · ', t('extendedBy', Math.round(s.extensionS / 60)));
   return box;
 }
 

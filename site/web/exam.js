@@ -1344,6 +1344,7 @@ async function timeIsUp(body) {
   if (paper.timeUp) return;
   paper.timeUp = true;
   const attemptId = paper.attempt.id;
+  let closed = null; // the attempt as the server closed it (ended by the invigilator)
   // A deadline the server moved later (more time given) keeps the paper open.
   if (!body) {
     try {
@@ -1353,18 +1354,20 @@ async function timeIsUp(body) {
         paper.timeUp = false;
         return;
       }
+      if (fresh.attempt.state !== 'open') closed = fresh.attempt;
     } catch (e) { /* the clock decides */ }
   }
   setReadOnly(true);
   setNotice(() => notice(t('timeUpSaving'), false));
   saver.flush();
-  const left = Math.max(0, Number(paper.attempt.deadline) + LIMITS.graceMs - serverNow());
+  const left = closed ? 0 : Math.max(0, Number(paper.attempt.deadline) + LIMITS.graceMs - serverNow());
   if (!saver.stopped) await saver.drain(Math.max(1000, left));
   if (!paper.open || paper.attempt.id !== attemptId) return;
   const unsaved = saver.count();
   closePaper();
   setNotice(null);
-  showClosed(body ? 'closed' : 'expired', Number(paper.attempt.deadline), unsaved, body);
+  if (closed) showClosed(closed.state, Number(closed.closedAt || closed.deadline), unsaved);
+  else showClosed(body ? 'closed' : 'expired', Number(paper.attempt.deadline), unsaved, body);
 }
 
 function leavePaper() {

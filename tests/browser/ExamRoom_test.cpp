@@ -135,6 +135,7 @@ protected:
         site_ = nullptr;
     }
     void SetUp() override {
+        gAhead = 0;
         browser_ = std::make_unique<Browser>(kArtefacts);
         browser_->SetLanguage("en-US,en");
     }
@@ -296,6 +297,75 @@ TEST_F(ExamRoomBrowser, SlipsArePrintedAndTheRoomFollowsTheExamineesLive) {
     EXPECT_TRUE(B().Eval("window.sameDocument === true").get<bool>()) << "the page was reloaded";
     B().Screenshot("22-invigilation-extended");
     gAhead = 0;
+}
+
+// The examinee's own page, in a browser of its own, follows the invigilator: more time shows
+// on its clock with its next clock call; an attempt ended now closes the page and says so; a
+// reopened one goes on with the time given.
+TEST_F(ExamRoomBrowser, TheExamineesPageFollowsTheInvigilator) {
+    const int64_t q = site_->AddQuestionOf(admin_, "Two and two make four.", "判断", {}, "对");
+    DashboardLogin(B(), *site_, "admin", kAdminPassword);
+    UiPaper paper;
+    paper.title = "Room 2 paper";
+    paper.timeLimitMin = 20;
+    paper.classes = {"Room 2"};
+    paper.picks = {{q, "Two and two", 1}};
+    UiPublished p = BuildAndPublishPaper(B(), paper);
+    ASSERT_EQ(p.codes.count("r201"), 1u);
+
+    Browser exam(kArtefacts);
+    exam.SetLanguage("en-US,en");
+    auto examUntil = [&](const std::string& expression, int ms = 15000) {
+        ASSERT_TRUE(PageUntil(exam, expression, ms)) << "the examinee's page: " << expression;
+    };
+    const std::string start = "document.querySelector('#paper-list li[data-paper=\"" +
+                              std::to_string(p.paperId) + "\"] button.start')";
+    auto openPaper = [&] {
+        exam.Navigate(site_->Url("/exam/"));
+        examUntil("!document.getElementById('view-login').hidden ||"
+                  " !document.getElementById('view-home').hidden");
+        if (exam.Eval("!document.getElementById('view-login').hidden").get<bool>())
+            exam.Eval("(() => { document.getElementById('login-name').value = 'r201';"
+                      " document.getElementById('login-code').value = " +
+                      JsText(p.codes["r201"]) +
+                      "; document.getElementById('login-form').requestSubmit(); })()");
+        examUntil(start);
+        exam.Eval(start + ".click()");
+        examUntil("!document.getElementById('view-paper').hidden && paper.open");
+    };
+    openPaper();
+    const int64_t deadline = exam.Eval("Number(paper.attempt.deadline)").get<int64_t>();
+
+    B().Eval("document.getElementById('paper-room').click()");
+    Until(Tile("r201") + " && " + Tile("r201") + ".dataset.state === 'inprogress'");
+    B().Eval("window.prompt = () => '30'; " + Tile("r201") +
+             ".querySelector('button.extend').click()");
+    examUntil("Number(paper.attempt.deadline) === " + std::to_string(deadline + 30 * 60000));
+    examUntil("/^Time left 00:(49|50):\\d\\d$/.test(document.getElementById('clock').textContent)",
+              3000);
+    exam.Screenshot("23-exam-more-time");
+
+    B().Eval("window.confirm = () => true; " + Tile("r201") +
+             ".querySelector('button.end').click()");
+    Shows("r201", "ended");
+    examUntil("!document.getElementById('view-closed').hidden");
+    EXPECT_EQ(exam.Eval("document.getElementById('closed-title').textContent").get<std::string>(),
+              "The exam was ended");
+
+    // A mistake: reopened with ten minutes, the examinee continues.
+    B().Eval("window.prompt = () => '10'; " + Tile("r201") +
+             ".querySelector('button.reopen').click()");
+    Until(Tile("r201") + ".dataset.state === 'inprogress'", 2000);
+    openPaper();
+    const int64_t reopened = exam.Eval("Number(paper.attempt.deadline)").get<int64_t>();
+    EXPECT_NEAR(static_cast<double>(reopened), static_cast<double>(SystemMs() + 10 * 60000),
+                30000.0);
+    Until("document.querySelectorAll('#room-log tr[data-action]').length === 3");
+    EXPECT_EQ(B().Eval("[...document.querySelectorAll('#room-log tr[data-action]')]"
+                       ".map(r => r.dataset.action)")
+                  .dump(),
+              R"(["reopen","end","extend"])");
+    B().Screenshot("24-invigilation-log");
 }
 
 } // namespace

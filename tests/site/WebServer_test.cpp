@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <set>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -505,6 +508,24 @@ TEST_F(WebServerTest, ALongPollEndsAtTheHoldLimit) {
     EXPECT_LT(held, 200);
     c.Send(RawConnection::Get("/hello"));
     EXPECT_EQ(c.Answer().substr(0, 5), "hello");
+}
+
+// A program the process starts while connections are open (a tool, a test's browser) holds no
+// copy of them: the server's close of an idle connection still reaches its client.
+TEST_F(WebServerTest, StartedProgramsInheritNoConnection) {
+    site::WebServerOptions o;
+    o.keepAliveTimeoutMs = 200;
+    Start(o);
+    RawConnection c(server->Port());
+    c.Send(RawConnection::Get("/hello"));
+    ASSERT_EQ(c.Answer().substr(0, 5), "hello");
+    pid_t child = -1;
+    char sleepArg[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleepArg, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    EXPECT_TRUE(c.ClosedByServer());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(WebServerTest, ClosesConnectionsIdleBeyondTheirTimeLimit) {
