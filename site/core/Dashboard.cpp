@@ -6,6 +6,8 @@
 #include "site/core/ExamineeList.h"
 #include "site/core/Examinees.h"
 #include "site/core/Login.h"
+#include "site/core/QuestionKinds.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sweep.h"
 
@@ -580,6 +582,7 @@ std::vector<std::string> DeleteQuestions(DbConnection& c, const std::string& whe
             MarkRemoved(c, Text(m, 1));
         }
     }
+    UnindexQuestions(c, where, params);
     c.Exec("DELETE q FROM questions q WHERE " + where, params);
     return unused;
 }
@@ -619,59 +622,82 @@ WebAnswer TeacherRemove(SiteContext& ctx, const WebRequest& r, const Session& s)
 
 // ---- questions
 
-// The bank: a teacher's own questions, everybody's for the administrator.
+// Options as the page shows them: a choice question's letters and texts, others' lines as given.
+json OptionsOf(Kind kind, const std::string& column) {
+    json lines = json::parse(column, nullptr, false);
+    std::vector<std::string> texts;
+    if (lines.is_array())
+        for (const auto& l : lines)
+            if (l.is_string())
+                texts.push_back(l.get<std::string>());
+    json out = json::array();
+    if (kind == Kind::Single || kind == Kind::Multiple) {
+        for (const auto& o : ParseOptions(texts))
+            out.push_back({{"letter", o.letter}, {"text", o.text}});
+    } else {
+        for (const auto& t : texts)
+            out.push_back({{"letter", ""}, {"text", t}});
+    }
+    return out;
+}
+
+// The bank: a teacher's own questions, everybody's for the administrator. Pages go by number
+// or, cheaper for the next page, from the last id of the page before (`before`).
 WebAnswer Questions(SiteContext& ctx, const WebRequest& r) {
     Paging p = PageOf(r);
-    std::string q = Search(r);
-    const auto owner = OwnerScope(ctx, r);
+    QuestionQuery query;
+    query.text = Search(r);
+    query.owner = OwnerScope(ctx, r);
+    query.limit = p.size;
+    if (auto before = Number(Value(r.query, "before"), INT64_MAX / 2))
+        query.before = *before;
+    else
+        query.offset = (p.page - 1) * p.size;
     auto c = ctx.db.Acquire();
-    std::vector<DbValue> params;
-    std::vector<std::string> terms;
-    if (owner) {
-        terms.push_back("q.user_id = ?");
-        params.push_back(*owner);
-    }
-    if (!q.empty()) {
-        terms.push_back("q.title LIKE ?");
-        params.push_back(Contains(q));
-    }
-    std::string where;
-    for (const auto& term : terms)
-        where += (where.empty() ? " WHERE " : " AND ") + term;
-    auto total = c->QueryOne("SELECT COUNT(*) FROM questions q" + where, params);
-    params.push_back(p.size);
-    params.push_back((p.page - 1) * p.size);
-    auto rows = c->Query("SELECT q.id, u.name, q.title, q.type, q.answer, q.created_at"
-                         " FROM questions q LEFT JOIN users u ON u.id = q.user_id" +
-                             where + " ORDER BY q.id DESC LIMIT ? OFFSET ?",
-                         params);
+    const QuestionPage found = FindQuestions(*c, query);
     json list = json::array();
     std::map<int64_t, size_t> at;
+    std::vector<DbValue> ids(found.ids.begin(), found.ids.end());
     std::string in;
-    std::vector<DbValue> ids;
-    for (const auto& row : rows) {
-        at[Int(row, 0)] = list.size();
-        list.push_back({{"id", Int(row, 0)},
-                        {"teacher", Text(row, 1)},
-                        {"title", Text(row, 2)},
-                        {"type", Text(row, 3)},
-                        {"answer", Text(row, 4)},
-                        {"created", Text(row, 5)},
-                        {"media", json::array()}});
-        in += in.empty() ? "?" : ",?";
-        ids.push_back(Int(row, 0));
-    }
-    if (!ids.empty())
-        for (const auto& m : c->Query("SELECT id, question_id, mime, size FROM question_media"
+    for (size_t i = 0; i < ids.size(); ++i)
+        in += i ? ",?" : "?";
+    if (!ids.empty()) {
+        for (const auto& row :
+             c->Query("SELECT q.id, u.name, q.title, q.type, q.options, q.answer, q.analysis,"
+                      " q.created_at FROM questions q LEFT JOIN users u ON u.id = q.user_id"
+                      " WHERE q.id IN (" +
+                          in + ") ORDER BY q.id DESC",
+                      ids)) {
+            const Kind kind = KindOfType(Text(row, 3));
+            at[Int(row, 0)] = list.size();
+            list.push_back({{"id", Int(row, 0)},
+                            {"teacher", Text(row, 1)},
+                            {"title", Text(row, 2)},
+                            {"type", Text(row, 3)},
+                            {"kind", KindName(kind)},
+                            {"options", OptionsOf(kind, Text(row, 4))},
+                            {"answer", Text(row, 5)},
+                            {"analysis", Text(row, 6)},
+                            {"created", Text(row, 7)},
+                            {"media", json::array()}});
+        }
+        for (const auto& m : c->Query("SELECT id, question_id, mime, size, name FROM question_media"
                                       " WHERE question_id IN (" +
                                           in + ") ORDER BY question_id, position",
                                       ids))
-            list[at[Int(m, 1)]]["media"].push_back(
-                {{"id", Int(m, 0)}, {"mime", Text(m, 2)}, {"size", Int(m, 3)}});
-    return Json(json{{"total", total ? Int(*total, 0) : 0},
-                     {"page", p.page},
-                     {"size", p.size},
-                     {"questions", list}});
+            if (auto it = at.find(Int(m, 1)); it != at.end())
+                list[it->second]["media"].push_back({{"id", Int(m, 0)},
+                                                     {"mime", Text(m, 2)},
+                                                     {"size", Int(m, 3)},
+                                                     {"name", Text(m, 4)}});
+    }
+    json answer{{"total", found.total},
+                {"totalCapped", found.totalCapped},
+                {"page", p.page},
+                {"size", p.size},
+                {"questions", list}};
+    answer["next"] = found.more && !found.ids.empty() ? json(found.ids.back()) : json(nullptr);
+    return Json(answer);
 }
 
 WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
@@ -736,7 +762,11 @@ WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
         where = " WHERE login LIKE ? OR name LIKE ? OR class_name LIKE ?";
         params = {Contains(q), Contains(q), Contains(q)};
     }
-    auto total = c->QueryOne("SELECT COUNT(*) FROM examinees" + where, params);
+    auto counted = params;
+    counted.push_back(kCountLimit + 1);
+    auto total = c->QueryOne(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM examinees" + where + " LIMIT ?) x", counted);
+    const int64_t n = total ? Int(*total, 0) : 0;
     params.push_back(p.size);
     params.push_back((p.page - 1) * p.size);
     json list = json::array();
@@ -753,7 +783,8 @@ WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
                         {"photo", photo},
                         {"removable", photo && (!owner || (row[5] && Int(row, 5) == *owner))}});
     }
-    return Json(json{{"total", total ? Int(*total, 0) : 0},
+    return Json(json{{"total", std::min(n, kCountLimit)},
+                     {"totalCapped", n > kCountLimit},
                      {"page", p.page},
                      {"size", p.size},
                      {"examinees", list}});

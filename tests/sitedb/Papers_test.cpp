@@ -7,6 +7,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/Papers.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/Sweep.h"
 
 #include <filesystem>
@@ -80,7 +81,9 @@ protected:
         c->Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer,"
                 " analysis) VALUES (?, ?, '', ?, ?, ?, ?)",
                 {owner, title, type, json(options).dump(), answer, "because " + title});
-        return static_cast<int64_t>(c->LastInsertId());
+        const auto id = static_cast<int64_t>(c->LastInsertId());
+        site::IndexQuestions(*c, " WHERE q.id = ?", {id});
+        return id;
     }
     int64_t Examinee(const std::string& login, const std::string& className) {
         auto c = db->Acquire();
