@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kTermChars = 64;       // the term column's width; longer words are cut
 constexpr size_t kQueryTerms = 8;       // terms of one search that the index is asked for
 constexpr size_t kBatchBytes = 1 << 20; // JSON of terms sent in one statement
+constexpr int64_t kPrefixTerms = 20;    // a prefix with more terms is looked up as a range
 
 enum class Cls { Space, Cjk, Word, Other };
 
@@ -164,50 +165,70 @@ SearchText ParseSearchText(std::string_view text) {
         if (seen.insert(term).second)
             to.push_back(std::move(term));
     };
-    std::string part;
-    for (size_t i = 0; i <= cps.size(); ++i) {
-        if (i < cps.size() && Classify(cps[i]) != Cls::Space) {
-            Encode(cps[i], part);
+    std::vector<std::string> parts;
+    bool covered = true; // every part is one word, or one or two CJK characters
+    for (size_t from = 0; from < cps.size();) {
+        if (Classify(cps[from]) == Cls::Space) {
+            ++from;
             continue;
         }
-        if (!part.empty() && std::find(s.parts.begin(), s.parts.end(), part) == s.parts.end())
-            s.parts.push_back(part);
-        part.clear();
+        size_t to = from;
+        while (to < cps.size() && Classify(cps[to]) != Cls::Space)
+            ++to;
+        size_t runs = 0;
+        bool whole = false;
+        Runs(cps, from, to, [&](Cls c, size_t at, size_t n) {
+            ++runs;
+            whole = (c == Cls::Word && n <= kTermChars) || (c == Cls::Cjk && n <= 2);
+            if (c == Cls::Word) {
+                add(s.prefix, WordTerm(cps, at, n));
+            } else if (c == Cls::Cjk && n == 1) {
+                add(s.prefix, Utf8(cps, at, 1));
+            } else if (c == Cls::Cjk) {
+                // Pairs side by side cover the run; the LIKE check sees to their order.
+                for (size_t i = at; i + 1 < at + n; i += 2)
+                    add(s.exact, Utf8(cps, i, 2));
+                if (n % 2)
+                    add(s.exact, Utf8(cps, at + n - 2, 2));
+            }
+        });
+        const std::string part = Utf8(cps, from, to - from);
+        if (runs != 1 || !whole)
+            covered = false;
+        if (std::find(parts.begin(), parts.end(), part) == parts.end())
+            parts.push_back(part);
+        from = to;
     }
-    Runs(cps, 0, cps.size(), [&](Cls c, size_t at, size_t n) {
-        if (c == Cls::Word) {
-            add(s.prefix, WordTerm(cps, at, n));
-        } else if (c == Cls::Cjk && n == 1) {
-            add(s.prefix, Utf8(cps, at, 1));
-        } else if (c == Cls::Cjk) {
-            // Pairs side by side cover the run; the LIKE check sees to their order.
-            for (size_t i = at; i + 1 < at + n; i += 2)
-                add(s.exact, Utf8(cps, i, 2));
-            if (n % 2)
-                add(s.exact, Utf8(cps, at + n - 2, 2));
-        }
-    });
     // A few terms find the candidates; the more characters, the fewer candidates.
     auto longest = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
     std::stable_sort(s.prefix.begin(), s.prefix.end(), longest);
+    if (s.exact.size() + s.prefix.size() > kQueryTerms)
+        covered = false;
     if (s.exact.size() > kQueryTerms)
         s.exact.resize(kQueryTerms);
     if (s.exact.size() + s.prefix.size() > kQueryTerms)
         s.prefix.resize(kQueryTerms - s.exact.size());
+    if (!covered)
+        s.likes = std::move(parts);
     return s;
 }
 
 void IndexQuestions(DbConnection& c, const std::string& tail, const std::vector<DbValue>& params) {
-    nlohmann::json batch = nlohmann::json::array();
+    std::vector<std::pair<std::string, int64_t>> batch;
     size_t bytes = 0;
     auto flush = [&] {
         if (batch.empty())
             return;
+        // In the primary key's order, the inserts walk the index instead of jumping about.
+        std::sort(batch.begin(), batch.end());
+        nlohmann::json rows = nlohmann::json::array();
+        for (auto& [term, id] : batch)
+            rows.push_back({id, std::move(term)});
         c.Exec("INSERT IGNORE INTO question_terms (term, question_id)"
                " SELECT j.term, j.qid FROM JSON_TABLE(?, '$[*]' COLUMNS ("
                " qid BIGINT PATH '$[0]', term VARCHAR(64) CHARACTER SET utf8mb4 PATH '$[1]')) j",
-               {batch.dump()});
-        batch = nlohmann::json::array();
+               {rows.dump()});
+        batch.clear();
         bytes = 0;
     };
     for (const auto& row :
@@ -215,7 +236,7 @@ void IndexQuestions(DbConnection& c, const std::string& tail, const std::vector<
         const int64_t id = std::stoll(row.at(0).value_or("0"));
         for (auto& term : QuestionTerms(row.at(1).value_or(""), row.at(2).value_or(""))) {
             bytes += term.size() + 24;
-            batch.push_back({id, std::move(term)});
+            batch.emplace_back(std::move(term), id);
         }
         if (bytes >= kBatchBytes)
             flush();
@@ -242,16 +263,34 @@ QuestionPage FindQuestions(DbConnection& c, const QuestionQuery& q) {
         exact.push_back(KindTerm(q.kind));
     for (const auto& term : exact)
         cond("q.id IN (SELECT t.question_id FROM question_terms t WHERE t.term = ?)", {term});
-    for (const auto& term : s.prefix)
-        cond("EXISTS (SELECT 1 FROM question_terms t WHERE t.question_id = q.id"
-             " AND t.term LIKE ?)",
-             {StartsWith(term)});
-    for (const auto& part : s.parts)
+    QuestionPage page;
+    for (const auto& term : s.prefix) {
+        // The terms a prefix stands for, when there are few: the index then walks their
+        // entries in order instead of collecting every entry of the prefix first.
+        std::vector<DbValue> terms;
+        for (const auto& row : c.Query("SELECT term FROM question_terms WHERE term LIKE ?"
+                                       " GROUP BY term LIMIT ?",
+                                       {StartsWith(term), kPrefixTerms + 1}))
+            terms.emplace_back(row.at(0).value_or(""));
+        if (terms.empty())
+            return page;
+        if (terms.size() > kPrefixTerms) {
+            cond("EXISTS (SELECT 1 FROM question_terms t WHERE t.question_id = q.id"
+                 " AND t.term LIKE ?)",
+                 {StartsWith(term)});
+            continue;
+        }
+        std::string in;
+        for (size_t i = 0; i < terms.size(); ++i)
+            in += i ? ",?" : "?";
+        cond("q.id IN (SELECT t.question_id FROM question_terms t WHERE t.term IN (" + in + "))",
+             terms);
+    }
+    for (const auto& part : s.likes)
         cond("q.title LIKE ?", {Contains(part)});
     if (q.owner)
         cond("q.user_id = ?", {*q.owner});
 
-    QuestionPage page;
     auto counted =
         c.QueryOne("SELECT COUNT(*) FROM (SELECT 1 FROM questions q" + where + " LIMIT ?) x", [&] {
             auto p = params;

@@ -25,9 +25,10 @@ std::vector<std::string> QuestionTerms(std::string_view title, std::string_view 
 
 // What a search text asks for: terms the index must hold exactly, terms it must hold one
 // starting with (words, single CJK characters), and the space-separated parts that the title
-// must contain as written (compared as the title's collation compares).
+// must contain as written (compared as the title's collation compares) where the terms alone
+// do not say so (longer CJK runs, punctuation, a word next to other characters).
 struct SearchText {
-    std::vector<std::string> exact, prefix, parts;
+    std::vector<std::string> exact, prefix, likes;
 };
 SearchText ParseSearchText(std::string_view text);
 

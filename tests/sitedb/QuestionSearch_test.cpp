@@ -185,6 +185,17 @@ TEST_F(QuestionSearch, ALongQueryFindsItsTitle) {
     EXPECT_EQ(Found("短文 " + title + " the end"), Titles{});
 }
 
+// A prefix of many different words is looked up as a range of the index, of few as those words.
+TEST_F(QuestionSearch, APrefixOfManyWordsFindsThemAll) {
+    for (int i = 0; i < 30; ++i)
+        Question(t1, "word" + std::to_string(i) + " and more");
+    Question(t1, "sword");
+    LogIn(t1);
+    for (const auto& [query, n] : std::vector<std::pair<std::string, size_t>>{
+             {"word", 30}, {"word1", 11}, {"word2 and", 11}, {"words", 0}, {"more word", 30}})
+        EXPECT_EQ(Found(query).size(), n) << query;
+}
+
 TEST_F(QuestionSearch, ATeacherFindsHisOwnQuestionsAndTheAdministratorEverybodys) {
     Question(t1, "听力练习 one");
     Question(t2, "听力练习 two");
