@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -203,12 +202,6 @@ int main(int argc, char** argv) {
                 " CONCAT('学生', seq), CONCAT('高一(', seq % 20 + 1, ')班') FROM seq_1_to_" +
                 std::to_string(kExaminees));
         c->Exec("ANALYZE TABLE questions, question_terms, examinees");
-    }
-    if (std::getenv("TH_BENCH_HOLD")) {
-        std::printf("port %d db %s\n", site.Config().dbPort, site.Config().dbName.c_str());
-        std::fflush(stdout);
-        std::string line;
-        std::getline(std::cin, line);
     }
     DashClient admin(site);
     if (admin.FirstUse("admin", "Bench-pass-1", "Bench-pass-1") != 303) {

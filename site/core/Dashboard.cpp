@@ -389,6 +389,14 @@ int64_t Int(const DbRow& row, size_t i) {
     return row.at(i) ? std::stoll(*row.at(i)) : 0;
 }
 
+// "?,?,?": n placeholders for IN (...).
+std::string Marks(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += i ? ",?" : "?";
+    return s;
+}
+
 // A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
 std::string Contains(const std::string& text) {
     std::string p = "%";
@@ -658,9 +666,7 @@ WebAnswer Questions(SiteContext& ctx, const WebRequest& r) {
     json list = json::array();
     std::map<int64_t, size_t> at;
     std::vector<DbValue> ids(found.ids.begin(), found.ids.end());
-    std::string in;
-    for (size_t i = 0; i < ids.size(); ++i)
-        in += i ? ",?" : "?";
+    const std::string in = Marks(ids.size());
     if (!ids.empty()) {
         for (const auto& row :
              c->Query("SELECT q.id, u.name, q.title, q.type, q.options, q.answer, q.analysis,"
@@ -769,20 +775,27 @@ WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
     const int64_t n = total ? Int(*total, 0) : 0;
     params.push_back(p.size);
     params.push_back((p.page - 1) * p.size);
-    json list = json::array();
+    // The page's ids from the index of the searched columns alone, then their rows.
+    std::vector<DbValue> ids;
     for (const auto& row :
-         c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL, photo_user"
-                  " FROM examinees" +
-                      where + " ORDER BY login LIMIT ? OFFSET ?",
-                  params)) {
-        const bool photo = Text(row, 4) == "1";
-        list.push_back({{"id", Int(row, 0)},
-                        {"login", Text(row, 1)},
-                        {"name", Text(row, 2)},
-                        {"className", Text(row, 3)},
-                        {"photo", photo},
-                        {"removable", photo && (!owner || (row[5] && Int(row, 5) == *owner))}});
-    }
+         c->Query("SELECT id FROM examinees" + where + " ORDER BY login LIMIT ? OFFSET ?", params))
+        ids.emplace_back(Int(row, 0));
+    json list = json::array();
+    const std::string in = Marks(ids.size());
+    if (!ids.empty())
+        for (const auto& row :
+             c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL, photo_user"
+                      " FROM examinees WHERE id IN (" +
+                          in + ") ORDER BY login",
+                      ids)) {
+            const bool photo = Text(row, 4) == "1";
+            list.push_back({{"id", Int(row, 0)},
+                            {"login", Text(row, 1)},
+                            {"name", Text(row, 2)},
+                            {"className", Text(row, 3)},
+                            {"photo", photo},
+                            {"removable", photo && (!owner || (row[5] && Int(row, 5) == *owner))}});
+        }
     return Json(json{{"total", std::min(n, kCountLimit)},
                      {"totalCapped", n > kCountLimit},
                      {"page", p.page},

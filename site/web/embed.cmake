@@ -1,6 +1,7 @@
 # Writes OUT: a C++ source that holds the files of site/web as string literals.
 # Run as: cmake -DSRC=<site/web> -DOUT=<file.cpp> -P embed.cmake
 set(assets dashboard.html:text/html dashboard.js:text/javascript dashboard.css:text/css)
+list(APPEND assets favicon.svg:image/svg+xml)
 set(body "// Generated from site/web by embed.cmake; edit those files instead.\n")
 string(APPEND body "#include \"site/core/DashboardAssets.h\"\n\nnamespace site {\n\n")
 string(APPEND body "std::string_view DashboardAsset(const std::string& name, std::string& contentType) {\n")
