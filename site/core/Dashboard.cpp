@@ -775,10 +775,14 @@ WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
     const int64_t n = total ? Int(*total, 0) : 0;
     params.push_back(p.size);
     params.push_back((p.page - 1) * p.size);
-    // The page's ids from the index of the searched columns alone, then their rows.
+    // The page's ids first, then only their rows. A search reads the table through and sorts
+    // what it found: walking the login index with a lookup per row is as quick for one caller
+    // but several at once wait for each other (a tenth of the searches a second with 10).
     std::vector<DbValue> ids;
-    for (const auto& row :
-         c->Query("SELECT id FROM examinees" + where + " ORDER BY login LIMIT ? OFFSET ?", params))
+    for (const auto& row : c->Query("SELECT id FROM examinees" +
+                                        std::string(q.empty() ? "" : " IGNORE INDEX (login)") +
+                                        where + " ORDER BY login LIMIT ? OFFSET ?",
+                                    params))
         ids.emplace_back(Int(row, 0));
     json list = json::array();
     const std::string in = Marks(ids.size());

@@ -209,8 +209,6 @@ const std::vector<Migration>& Migrations() {
           " term VARCHAR(64) NOT NULL, question_id BIGINT NOT NULL,"
           " PRIMARY KEY (term, question_id), INDEX question_idx (question_id, term))"),
         "ALTER TABLE questions ADD INDEX IF NOT EXISTS owner_idx (user_id, id)",
-        // The examinee search reads the columns it compares from here, not from the rows.
-        "ALTER TABLE examinees ADD INDEX IF NOT EXISTS search_idx (login, name, class_name)",
         // The file's name as the teacher's template gave it.
         "ALTER TABLE question_media ADD COLUMN IF NOT EXISTS name VARCHAR(1024) NOT NULL"
         " DEFAULT ''",
