@@ -397,17 +397,6 @@ std::string Marks(size_t n) {
     return s;
 }
 
-// A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
-std::string Contains(const std::string& text) {
-    std::string p = "%";
-    for (char ch : text) {
-        if (ch == '%' || ch == '_' || ch == '\\')
-            p += '\\';
-        p += ch;
-    }
-    return p + "%";
-}
-
 struct Paging {
     int64_t page = 1, size = 20;
 };

@@ -123,7 +123,12 @@ std::string KindTerm(Kind k) {
     return std::string("#") + KindName(k);
 }
 
-// A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
+std::string StartsWith(const std::string& term) {
+    return Contains(term).substr(1);
+}
+
+} // namespace
+
 std::string Contains(std::string_view text) {
     std::string p = "%";
     for (char ch : text) {
@@ -133,12 +138,6 @@ std::string Contains(std::string_view text) {
     }
     return p + "%";
 }
-
-std::string StartsWith(const std::string& term) {
-    return Contains(term).substr(1);
-}
-
-} // namespace
 
 std::vector<std::string> QuestionTerms(std::string_view title, std::string_view type) {
     const std::vector<char32_t> cps = Decode(title);

@@ -20,6 +20,9 @@
 
 namespace site {
 
+// A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
+std::string Contains(std::string_view text);
+
 // The index terms of a question (distinct, in no particular order).
 std::vector<std::string> QuestionTerms(std::string_view title, std::string_view type);
 

@@ -58,9 +58,9 @@ protected:
 
 TEST_F(DashboardQuestions, ATeacherReadsOptionsKeyExplanationAndMedia) {
     SampleMedia m = MakeSampleMedia(site_->Dir() + "/media");
-    const int64_t listen =
-        Question("听录音，选择你听到的单词 (listening)", "单选", {"A. apple", "B. banana", "C. cherry"},
-                 "B", "录音中说的是 banana。", {m.mp3}, {"C:\\课件\\第一单元\\banana.mp3"});
+    const int64_t listen = Question(
+        "听录音，选择你听到的单词 (listening)", "单选", {"A. apple", "B. banana", "C. cherry"}, "B",
+        "录音中说的是 banana。", {m.mp3}, {"C:\\课件\\第一单元\\banana.mp3"});
     const int64_t clip = Question("Watch the clip and name the colour", "问答", {}, "green",
                                   "The square is green.", {m.mp4}, {"clip.mp4"});
     const int64_t plain = Question("Water boils at 100 °C.", "判断", {}, "对", "");

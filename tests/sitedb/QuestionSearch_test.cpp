@@ -16,57 +16,10 @@ namespace {
 
 using Titles = std::set<std::string>;
 
-class QuestionSearch : public SiteTest {
+class QuestionSearch : public DashboardTest {
 protected:
-    void SetUp() override {
-        SiteTest::SetUp();
-        AddUser("t1", "teacher-one-pw", {"--quota", "100000"});
-        AddUser("t2", "teacher-two-pw");
-        db = std::make_unique<site::Database>(site::DbOptions{
-            config.dbHost, config.dbPort, config.dbUser, config.dbPassword, config.dbName});
-        cache = std::make_unique<site::Cache>(
-            site::CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
-        t1 = UserId("t1");
-        t2 = UserId("t2");
-        admin = UserId("admin");
-    }
-
-    int64_t UserId(const std::string& name) {
-        auto row = db->Acquire()->QueryOne("SELECT id FROM users WHERE name = ?", {name});
-        return row ? std::stoll(*(*row)[0]) : 0;
-    }
-
-    // A dashboard session of the account, as the login writes it.
-    void LogIn(int64_t user) {
-        auto row =
-            db->Acquire()->QueryOne("SELECT auth_generation FROM users WHERE id = ?", {user});
-        ASSERT_TRUE(row);
-        const std::string sid = site::RandomToken(32);
-        csrf = site::RandomToken(32);
-        cache->SetEx("dash:" + sid,
-                     json{{"user", user},
-                          {"csrf", csrf},
-                          {"mustChange", false},
-                          {"generation", std::stoll(*(*row)[0])}}
-                         .dump(),
-                     3600);
-        cookies = {{site::kDashCookie, sid}};
-    }
-
     json Dash(const std::string& task, Fields values, const std::string& method = "GET") {
-        site::WebRequest r = Request(task, {}, method);
-        r.query = {{"option", "com_exams"}, {"task", "dashboard." + task}};
-        if (method == "GET") {
-            r.query.insert(r.query.end(), values.begin(), values.end());
-        } else {
-            r.fields = std::move(values);
-            r.fields.emplace_back("csrf", csrf);
-        }
-        site::WebAnswer a = Send(r);
-        status = a.status;
-        json j = json::parse(a.body, nullptr, false);
-        EXPECT_TRUE(j.is_object()) << a.body;
-        return j;
+        return method == "GET" ? Get(task, std::move(values)) : Post(task, std::move(values));
     }
 
     json Search(const std::string& q, Fields more = {}) {
@@ -99,12 +52,6 @@ protected:
             "SELECT COUNT(*) FROM question_terms WHERE question_id = ?", {question});
         return std::stoll(*(*row)[0]);
     }
-
-    std::unique_ptr<site::Database> db;
-    std::unique_ptr<site::Cache> cache;
-    std::string csrf;
-    int status = 0;
-    int64_t t1 = 0, t2 = 0, admin = 0;
 };
 
 TEST_F(QuestionSearch, WordsAnywhereInTheTitleInChineseAndEnglish) {
