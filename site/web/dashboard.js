@@ -411,7 +411,9 @@ async function showQuestions() {
   const params = { page: state.questionPage, size: 20, q: state.questionSearch };
   // The next page goes on from the last id shown, which the index finds at once.
   if (state.questionBefore) params.before = state.questionBefore;
+  const asked = state.questionAsked = (state.questionAsked || 0) + 1;
   const data = await call('dashboard.questions', params);
+  if (asked !== state.questionAsked) return; // a later list is on its way
   const rows = data.questions.map(q => el('tr', { 'data-id': q.id, 'data-kind': q.kind || '' },
     el('td', { text: q.id }), el('td', { class: 'admin-only', text: q.teacher }), questionText(q),
     el('td', { text: q.type, title: kindName(q.kind) }), el('td', { class: 'key', text: q.answer }),
@@ -439,7 +441,9 @@ function examineeList(box, editable) {
   applyTexts(box);
   const list = { page: 1, q: '', box, editable };
   list.show = async () => {
+    const asked = list.asked = (list.asked || 0) + 1;
     const data = await call('dashboard.examinees', { page: list.page, size: 50, q: list.q });
+    if (asked !== list.asked) return; // a later list is on its way
     const rows = data.examinees.map(e => {
       const photo = e.photo
         ? el('img', { src: BASE + 'dashboard.photo&id=' + e.id, alt: e.login, class: 'photo' })
@@ -729,6 +733,8 @@ function optionLines(options) {
 async function showBank() {
   const b = paper.bank;
   const data = await call('dashboard.bank', { q: b.q, kind: b.kind, page: b.page });
+  // A search asked later may have answered first: only the latest one is shown.
+  if (paper.bank !== b) return;
   const rows = data.questions.map(q => el('tr', { 'data-id': q.id, class: q.problem ? 'problem' : '' },
     el('td', { text: q.id }), el('td', { class: 'qtext', text: q.title }),
     el('td', { text: kindName(q.kind), title: q.type || '' }),
