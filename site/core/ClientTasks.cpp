@@ -4,6 +4,7 @@
 #include "site/core/CrashPoint.h"
 #include "site/core/Dashboard.h"
 #include "site/core/Login.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sweep.h"
 
@@ -537,12 +538,15 @@ int64_t CopyPageItems(DbConnection& c, int64_t userId, const std::string& token,
         " questions q JOIN import_items i ON i.token = q.import_token AND i.idx = q.import_idx";
     const std::string fromFirst = " WHERE q.id >= ? AND" + items;
     if (media)
-        c.Exec("INSERT INTO question_media (question_id, position, stored_path, mime, size)"
-               " SELECT q.id, f.position, f.stored_path, " +
-                   MimeOfStoredSql("f.stored_path") + ", f.size FROM" + itsItem +
+        c.Exec("INSERT INTO question_media (question_id, position, stored_path, mime, size,"
+               " name) SELECT q.id, f.position, f.stored_path, " +
+                   MimeOfStoredSql("f.stored_path") + ", f.size, f.client_name FROM" + itsItem +
                    " JOIN import_files f ON f.token = i.token AND f.idx = i.idx" + fromFirst +
                    " ORDER BY q.id, f.position",
                fresh);
+    IndexQuestions(
+        c, " JOIN import_items i ON i.token = q.import_token AND i.idx = q.import_idx" + fromFirst,
+        fresh);
     c.Exec("UPDATE" + itsItem + " SET i.question_id = q.id" + fromFirst, fresh);
     return static_cast<int64_t>(made);
 }

@@ -6,6 +6,8 @@
 #include "site/core/ExamineeList.h"
 #include "site/core/Examinees.h"
 #include "site/core/Login.h"
+#include "site/core/QuestionKinds.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sweep.h"
 
@@ -387,15 +389,12 @@ int64_t Int(const DbRow& row, size_t i) {
     return row.at(i) ? std::stoll(*row.at(i)) : 0;
 }
 
-// A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
-std::string Contains(const std::string& text) {
-    std::string p = "%";
-    for (char ch : text) {
-        if (ch == '%' || ch == '_' || ch == '\\')
-            p += '\\';
-        p += ch;
-    }
-    return p + "%";
+// "?,?,?": n placeholders for IN (...).
+std::string Marks(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += i ? ",?" : "?";
+    return s;
 }
 
 struct Paging {
@@ -580,6 +579,7 @@ std::vector<std::string> DeleteQuestions(DbConnection& c, const std::string& whe
             MarkRemoved(c, Text(m, 1));
         }
     }
+    UnindexQuestions(c, where, params);
     c.Exec("DELETE q FROM questions q WHERE " + where, params);
     return unused;
 }
@@ -619,59 +619,80 @@ WebAnswer TeacherRemove(SiteContext& ctx, const WebRequest& r, const Session& s)
 
 // ---- questions
 
-// The bank: a teacher's own questions, everybody's for the administrator.
+// Options as the page shows them: a choice question's letters and texts, others' lines as given.
+json OptionsOf(Kind kind, const std::string& column) {
+    json lines = json::parse(column, nullptr, false);
+    std::vector<std::string> texts;
+    if (lines.is_array())
+        for (const auto& l : lines)
+            if (l.is_string())
+                texts.push_back(l.get<std::string>());
+    json out = json::array();
+    if (kind == Kind::Single || kind == Kind::Multiple) {
+        for (const auto& o : ParseOptions(texts))
+            out.push_back({{"letter", o.letter}, {"text", o.text}});
+    } else {
+        for (const auto& t : texts)
+            out.push_back({{"letter", ""}, {"text", t}});
+    }
+    return out;
+}
+
+// The bank: a teacher's own questions, everybody's for the administrator. Pages go by number
+// or, cheaper for the next page, from the last id of the page before (`before`).
 WebAnswer Questions(SiteContext& ctx, const WebRequest& r) {
     Paging p = PageOf(r);
-    std::string q = Search(r);
-    const auto owner = OwnerScope(ctx, r);
+    QuestionQuery query;
+    query.text = Search(r);
+    query.owner = OwnerScope(ctx, r);
+    query.limit = p.size;
+    if (auto before = Number(Value(r.query, "before"), INT64_MAX / 2))
+        query.before = *before;
+    else
+        query.offset = (p.page - 1) * p.size;
     auto c = ctx.db.Acquire();
-    std::vector<DbValue> params;
-    std::vector<std::string> terms;
-    if (owner) {
-        terms.push_back("q.user_id = ?");
-        params.push_back(*owner);
-    }
-    if (!q.empty()) {
-        terms.push_back("q.title LIKE ?");
-        params.push_back(Contains(q));
-    }
-    std::string where;
-    for (const auto& term : terms)
-        where += (where.empty() ? " WHERE " : " AND ") + term;
-    auto total = c->QueryOne("SELECT COUNT(*) FROM questions q" + where, params);
-    params.push_back(p.size);
-    params.push_back((p.page - 1) * p.size);
-    auto rows = c->Query("SELECT q.id, u.name, q.title, q.type, q.answer, q.created_at"
-                         " FROM questions q LEFT JOIN users u ON u.id = q.user_id" +
-                             where + " ORDER BY q.id DESC LIMIT ? OFFSET ?",
-                         params);
+    const QuestionPage found = FindQuestions(*c, query);
     json list = json::array();
     std::map<int64_t, size_t> at;
-    std::string in;
-    std::vector<DbValue> ids;
-    for (const auto& row : rows) {
-        at[Int(row, 0)] = list.size();
-        list.push_back({{"id", Int(row, 0)},
-                        {"teacher", Text(row, 1)},
-                        {"title", Text(row, 2)},
-                        {"type", Text(row, 3)},
-                        {"answer", Text(row, 4)},
-                        {"created", Text(row, 5)},
-                        {"media", json::array()}});
-        in += in.empty() ? "?" : ",?";
-        ids.push_back(Int(row, 0));
-    }
-    if (!ids.empty())
-        for (const auto& m : c->Query("SELECT id, question_id, mime, size FROM question_media"
+    std::vector<DbValue> ids(found.ids.begin(), found.ids.end());
+    const std::string in = Marks(ids.size());
+    if (!ids.empty()) {
+        for (const auto& row :
+             c->Query("SELECT q.id, u.name, q.title, q.type, q.options, q.answer, q.analysis,"
+                      " q.created_at FROM questions q LEFT JOIN users u ON u.id = q.user_id"
+                      " WHERE q.id IN (" +
+                          in + ") ORDER BY q.id DESC",
+                      ids)) {
+            const Kind kind = KindOfType(Text(row, 3));
+            at[Int(row, 0)] = list.size();
+            list.push_back({{"id", Int(row, 0)},
+                            {"teacher", Text(row, 1)},
+                            {"title", Text(row, 2)},
+                            {"type", Text(row, 3)},
+                            {"kind", KindName(kind)},
+                            {"options", OptionsOf(kind, Text(row, 4))},
+                            {"answer", Text(row, 5)},
+                            {"analysis", Text(row, 6)},
+                            {"created", Text(row, 7)},
+                            {"media", json::array()}});
+        }
+        for (const auto& m : c->Query("SELECT id, question_id, mime, size, name FROM question_media"
                                       " WHERE question_id IN (" +
                                           in + ") ORDER BY question_id, position",
                                       ids))
-            list[at[Int(m, 1)]]["media"].push_back(
-                {{"id", Int(m, 0)}, {"mime", Text(m, 2)}, {"size", Int(m, 3)}});
-    return Json(json{{"total", total ? Int(*total, 0) : 0},
-                     {"page", p.page},
-                     {"size", p.size},
-                     {"questions", list}});
+            if (auto it = at.find(Int(m, 1)); it != at.end())
+                list[it->second]["media"].push_back({{"id", Int(m, 0)},
+                                                     {"mime", Text(m, 2)},
+                                                     {"size", Int(m, 3)},
+                                                     {"name", Text(m, 4)}});
+    }
+    json answer{{"total", found.total},
+                {"totalCapped", found.totalCapped},
+                {"page", p.page},
+                {"size", p.size},
+                {"questions", list}};
+    answer["next"] = found.more && !found.ids.empty() ? json(found.ids.back()) : json(nullptr);
+    return Json(answer);
 }
 
 WebAnswer QuestionDelete(SiteContext& ctx, const WebRequest& r) {
@@ -736,24 +757,40 @@ WebAnswer Examinees(SiteContext& ctx, const WebRequest& r) {
         where = " WHERE login LIKE ? OR name LIKE ? OR class_name LIKE ?";
         params = {Contains(q), Contains(q), Contains(q)};
     }
-    auto total = c->QueryOne("SELECT COUNT(*) FROM examinees" + where, params);
+    auto counted = params;
+    counted.push_back(kCountLimit + 1);
+    auto total = c->QueryOne(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM examinees" + where + " LIMIT ?) x", counted);
+    const int64_t n = total ? Int(*total, 0) : 0;
     params.push_back(p.size);
     params.push_back((p.page - 1) * p.size);
+    // The page's ids first, then only their rows. A search reads the table through and sorts
+    // what it found: walking the login index with a lookup per row is as quick for one caller
+    // but several at once wait for each other (a tenth of the searches a second with 10).
+    std::vector<DbValue> ids;
+    for (const auto& row : c->Query("SELECT id FROM examinees" +
+                                        std::string(q.empty() ? "" : " IGNORE INDEX (login)") +
+                                        where + " ORDER BY login LIMIT ? OFFSET ?",
+                                    params))
+        ids.emplace_back(Int(row, 0));
     json list = json::array();
-    for (const auto& row :
-         c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL, photo_user"
-                  " FROM examinees" +
-                      where + " ORDER BY login LIMIT ? OFFSET ?",
-                  params)) {
-        const bool photo = Text(row, 4) == "1";
-        list.push_back({{"id", Int(row, 0)},
-                        {"login", Text(row, 1)},
-                        {"name", Text(row, 2)},
-                        {"className", Text(row, 3)},
-                        {"photo", photo},
-                        {"removable", photo && (!owner || (row[5] && Int(row, 5) == *owner))}});
-    }
-    return Json(json{{"total", total ? Int(*total, 0) : 0},
+    const std::string in = Marks(ids.size());
+    if (!ids.empty())
+        for (const auto& row :
+             c->Query("SELECT id, login, name, class_name, photo_path IS NOT NULL, photo_user"
+                      " FROM examinees WHERE id IN (" +
+                          in + ") ORDER BY login",
+                      ids)) {
+            const bool photo = Text(row, 4) == "1";
+            list.push_back({{"id", Int(row, 0)},
+                            {"login", Text(row, 1)},
+                            {"name", Text(row, 2)},
+                            {"className", Text(row, 3)},
+                            {"photo", photo},
+                            {"removable", photo && (!owner || (row[5] && Int(row, 5) == *owner))}});
+        }
+    return Json(json{{"total", std::min(n, kCountLimit)},
+                     {"totalCapped", n > kCountLimit},
                      {"page", p.page},
                      {"size", p.size},
                      {"examinees", list}});

@@ -3,6 +3,7 @@
 #include "site/core/Accounts.h"
 #include "site/core/ClientTasks.h"
 #include "site/core/QuestionKinds.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sitting.h"
 #include "site/core/Sweep.h"
@@ -119,17 +120,6 @@ std::string InList(size_t n) {
     for (size_t i = 0; i < n; ++i)
         s += i ? ",?" : "?";
     return s;
-}
-
-// A LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
-std::string Contains(const std::string& text) {
-    std::string p = "%";
-    for (char ch : text) {
-        if (ch == '%' || ch == '_' || ch == '\\')
-            p += '\\';
-        p += ch;
-    }
-    return p + "%";
 }
 
 // ---- who asks, whose paper
@@ -806,21 +796,15 @@ WebAnswer Bank(SiteContext& ctx, const WebRequest& r) {
     int64_t size = std::max<int64_t>(Number(Value(r.query, "size"), kBankPageMax).value_or(20), 1);
     auto c = ctx.db.Acquire();
     Caller who = CallerOf(*c, r);
-    std::string where = " WHERE (? = 1 OR q.user_id = ?)";
-    if (!q.empty())
-        where += " AND q.title LIKE ?";
-    std::vector<DbValue> params = {int64_t{who.admin}, who.user, Contains(q)};
-    params.resize(q.empty() ? 2 : 3);
-    // The kind is read from the type text, so the filter runs here; only the ids of the page
-    // are read whole.
-    std::vector<int64_t> ids;
-    for (const auto& row :
-         c->Query("SELECT q.id, q.type FROM questions q" + where + " ORDER BY q.id DESC", params))
-        if (kindName.empty() || KindOfType(Text(row, 1)) == kind)
-            ids.push_back(Int(row, 0));
-    const int64_t total = static_cast<int64_t>(ids.size());
-    const int64_t first = std::min(total, (page - 1) * size);
-    std::vector<int64_t> shown(ids.begin() + first, ids.begin() + std::min(total, first + size));
+    const QuestionPage found =
+        FindQuestions(*c, {.text = q,
+                           .owner = who.admin ? std::nullopt : std::optional<int64_t>(who.user),
+                           .kind = kind,
+                           .before = std::nullopt,
+                           .offset = (page - 1) * size,
+                           .limit = size});
+    const int64_t total = found.total;
+    const std::vector<int64_t>& shown = found.ids;
     json questions = json::array();
     if (!shown.empty()) {
         std::vector<DbValue> in(shown.begin(), shown.end());

@@ -1,6 +1,7 @@
 #include "site/core/Schema.h"
 
 #include "site/core/Accounts.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/SiteError.h"
 
 #include <functional>
@@ -216,6 +217,14 @@ const std::vector<Migration>& Migrations() {
           " INDEX (paper_id, id))"),
         // The examinees of a paper's classes are read by class (the invigilation page).
         "CREATE INDEX IF NOT EXISTS examinees_class ON examinees (class_name)",
+        // The bank's search index (see QuestionSearch.h); a teacher's list walks owner_idx.
+        T("CREATE TABLE IF NOT EXISTS question_terms ("
+          " term VARCHAR(64) NOT NULL, question_id BIGINT NOT NULL,"
+          " PRIMARY KEY (term, question_id), INDEX question_idx (question_id, term))"),
+        "ALTER TABLE questions ADD INDEX IF NOT EXISTS owner_idx (user_id, id)",
+        // The file's name as the teacher's template gave it.
+        "ALTER TABLE question_media ADD COLUMN IF NOT EXISTS name VARCHAR(1024) NOT NULL"
+        " DEFAULT ''",
     };
     static const std::vector<Migration> all = [] {
         std::vector<Migration> m;
@@ -248,7 +257,14 @@ const std::vector<Migration>& Migrations() {
         for (const auto& s : v6)
             six.ddl.push_back(s.c_str());
         m.push_back(six);
-        Migration seven{7, {}, nullptr};
+        Migration seven{7, {}, [](DbConnection& c, int64_t) {
+                            IndexQuestions(c, "");
+                            c.Exec(
+                                "UPDATE question_media m JOIN questions q ON q.id = m.question_id"
+                                " JOIN import_files f ON f.token = q.import_token"
+                                " AND f.idx = q.import_idx AND f.position = m.position"
+                                " SET m.name = f.client_name WHERE m.name = ''");
+                        }};
         for (const auto& s : v7)
             seven.ddl.push_back(s.c_str());
         m.push_back(seven);

@@ -16,14 +16,15 @@ const TEXTS = {
     account: 'Password', template: 'Question template', logout: 'Log out',
     mediaFiles: 'Media files', photos: 'Photos', diskUsed: 'Disk of the user files: used',
     diskFree: 'Disk of the user files: free', addresses: 'Server addresses',
-    uploadRight: 'May upload', quotaMb: 'Quota (MB)', usedMb: 'Used (MB)',
+    uploadRight: 'May upload', quotaMb: 'Quota (M)', usedMb: 'Used',
     addTeacher: 'Add a teacher', add: 'Add', save: 'Save', resetPassword: 'New password',
-    remove: 'Remove', search: 'Search the question texts', searchButton: 'Search',
+    remove: 'Remove', search: 'Words of the title, e.g. 听力 or listening', searchButton: 'Search',
     teacher: 'Teacher', text: 'Question', type: 'Type', answer: 'Answer', media: 'Media',
     delete: 'Delete', importExaminees: 'Import examinees (.csv or .xlsx: Login, Name, Class)',
     import: 'Import', searchExaminees: 'Search login, name or class', photo: 'Photo',
     loginName: 'Login', name: 'Name', class: 'Class', removePhoto: 'Remove photo',
     previous: 'Previous', next: 'Next', pageOf: 'page %1 of %2', found: '%1 found',
+    explanation: 'Explanation', noMediaName: 'file %1', duration: 'duration %1',
     admin: 'administrator', saved: 'Saved.', differ: 'The two new passwords differ.',
     askNewPassword: 'New password for %1 (at least 8 characters):',
     askKeep: 'Remove %1. Keep the questions of this teacher (they then belong to the administrator)?\n' +
@@ -129,14 +130,15 @@ const TEXTS = {
     overview: '概览', teachers: '教师', questions: '试题', examinees: '考生', account: '密码',
     template: '试题模板', logout: '退出登录', mediaFiles: '媒体文件', photos: '照片',
     diskUsed: '用户文件所在磁盘：已用', diskFree: '用户文件所在磁盘：可用', addresses: '服务器地址',
-    uploadRight: '允许上传', quotaMb: '配额 (MB)', usedMb: '已用 (MB)', addTeacher: '添加教师',
+    uploadRight: '允许上传', quotaMb: '配额 (M)', usedMb: '已用', addTeacher: '添加教师',
     add: '添加', save: '保存', resetPassword: '重设密码', remove: '删除',
-    search: '搜索试题内容', searchButton: '搜索', teacher: '教师', text: '试题', type: '题型',
+    search: '题目中的词，如：听力 或 listening', searchButton: '搜索', teacher: '教师', text: '试题', type: '题型',
     answer: '答案', media: '媒体', delete: '删除',
     importExaminees: '导入考生（.csv 或 .xlsx：登录名、姓名、班级）', import: '导入',
     searchExaminees: '搜索登录名、姓名或班级', photo: '照片', loginName: '登录名', name: '姓名',
     class: '班级', removePhoto: '删除照片', previous: '上一页', next: '下一页',
     pageOf: '第 %1 页，共 %2 页', found: '共 %1 条', admin: '管理员', saved: '已保存。',
+    explanation: '解析', noMediaName: '文件 %1', duration: '时长 %1',
     differ: '两次输入的新密码不同。', askNewPassword: '%1 的新密码（至少 8 个字符）：',
     askKeep: '删除 %1。保留这位教师的试题（归管理员所有）吗？\n确定：保留。取消：再选择是否删除试题。',
     askDelete: '删除 %2 的 %1 道试题及其媒体文件吗？取消则什么也不删除。',
@@ -228,7 +230,7 @@ const TEXTS = {
   },
 };
 
-const state = { lang: 'en', questionPage: 1, questionSearch: '', lists: [] };
+const state = { lang: 'en', questionPage: 1, questionSearch: '', questionBefore: null, lists: [] };
 
 function pickLanguage() {
   let saved = null;
@@ -288,7 +290,15 @@ function el(tag, attrs, ...children) {
 const BASE = 'index.php?option=com_exams&task=';
 const csrf = () => document.querySelector('meta[name=csrf]').content;
 const mb = bytes => (bytes / 1048576).toFixed(1);
-const size = bytes => bytes >= 1073741824 ? (bytes / 1073741824).toFixed(1) + ' GB' : mb(bytes) + ' MB';
+// Sizes as the uploader writes them: 1K = 1024 bytes, one decimal, the unit's letter ("200.2M").
+function size(bytes) {
+  const n = Number(bytes) || 0;
+  for (const [unit, letter] of [[2 ** 40, 'T'], [2 ** 30, 'G'], [2 ** 20, 'M'], [2 ** 10, 'K']])
+    if (n >= unit) return (n / unit).toFixed(1) + letter;
+  return Math.round(n) + 'B';
+}
+// A total the server counted up to its limit: "10,000+" beyond it.
+const totalText = data => Number(data.total).toLocaleString('en') + (data.totalCapped ? '+' : '');
 
 async function call(task, params, form) {
   let res;
@@ -382,7 +392,7 @@ async function showTeachers() {
     }
     if (u.isAdmin) { upload.disabled = true; quota.disabled = true; }
     return el('tr', { 'data-name': u.name }, el('td', { text: u.name }), el('td', {}, upload),
-      el('td', {}, quota), el('td', { text: mb(u.used) }), el('td', { text: u.questions }), actions);
+      el('td', {}, quota), el('td', { text: size(u.used) }), el('td', { text: u.questions }), actions);
   });
   document.getElementById('teacher-rows').replaceChildren(...rows);
   await showImports();
@@ -406,35 +416,80 @@ async function showImports() {
 
 // ---- questions
 
-function mediaElement(m) {
+const clock = seconds => {
+  const s = Math.round(seconds);
+  return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
+};
+
+// A media file in the element that plays or shows it, with its name, its length once the
+// element has read it, and its size.
+function mediaElement(m, i) {
   const src = BASE + 'dashboard.media&id=' + encodeURIComponent(m.id);
-  const kind = m.mime.startsWith('video/') ? 'video' : m.mime.startsWith('audio/') ? 'audio' : '';
-  if (!kind) return el('a', { href: src, text: m.mime });
-  return el(kind, { src, controls: '', preload: 'metadata', 'data-media': m.id });
+  const mime = m.mime || '';
+  const kind = mime.startsWith('audio/') ? 'audio' : mime.startsWith('video/') ? 'video'
+    : mime.startsWith('image/') ? 'img' : '';
+  const name = String(m.name || '').split(/[\\/]/).pop() || t('noMediaName', i + 1);
+  const facts = el('span', { class: 'media-facts', text: size(m.size) });
+  const box = el('div', { class: 'media-item', 'data-media': m.id, 'data-kind': kind || 'file' },
+    el('div', { class: 'media-name', text: name, title: mime }));
+  if (kind === 'img') box.append(el('img', { src, alt: name }));
+  else if (kind) {
+    const player = el(kind, { src, controls: '', preload: 'metadata' });
+    player.addEventListener('loadedmetadata', () => {
+      if (Number.isFinite(player.duration))
+        facts.textContent = t('duration', clock(player.duration)) + ' · ' + size(m.size);
+    });
+    box.append(player);
+  } else box.append(el('a', { href: src, text: mime || name }));
+  box.append(facts);
+  return box;
 }
 
-function pager(box, page, pages, go) {
+// Previous and next; `more` (when given) says whether a next page exists beyond the counted one.
+function pager(box, page, pages, go, more, capped) {
+  const hasNext = more === undefined ? page < pages : more;
   box.replaceChildren(
-    el('button', { type: 'button', text: t('previous'), ...(page <= 1 ? { disabled: '' } : {}), onclick: () => go(page - 1) }),
-    el('span', { text: ' ' + t('pageOf', page, Math.max(pages, 1)) + ' ' }),
-    el('button', { type: 'button', text: t('next'), ...(page >= pages ? { disabled: '' } : {}), onclick: () => go(page + 1) }));
+    el('button', { type: 'button', text: t('previous'), ...(page <= 1 ? { disabled: '' } : {}), onclick: () => go(page - 1, -1) }),
+    el('span', { text: ' ' + t('pageOf', page, Math.max(pages, 1) + (capped ? '+' : '')) + ' ' }),
+    el('button', { type: 'button', text: t('next'), ...(hasNext ? {} : { disabled: '' }), onclick: () => go(page + 1, 1) }));
+}
+
+// The question as a teacher reads it: the title, its options, the explanation.
+function questionText(q) {
+  const cell = el('td', { class: 'qtext' }, el('div', { class: 'qtitle', text: q.title }));
+  if ((q.options || []).length)
+    cell.append(el('ol', { class: 'options' }, ...q.options.map(o => el('li', { 'data-letter': o.letter || '' },
+      ...(o.letter ? [el('span', { class: 'letter', text: o.letter + '.' }), ' '] : []), o.text || ''))));
+  if (q.analysis)
+    cell.append(el('div', { class: 'analysis' }, el('span', { class: 'label', text: t('explanation') + ': ' }), q.analysis));
+  return cell;
 }
 
 async function showQuestions() {
-  const data = await call('dashboard.questions', { page: state.questionPage, size: 20, q: state.questionSearch });
-  const rows = data.questions.map(q => el('tr', { 'data-id': q.id },
-    el('td', { text: q.id }), el('td', { class: 'admin-only', text: q.teacher }), el('td', { class: 'qtext', text: q.title }),
-    el('td', { text: q.type }), el('td', { text: q.answer }),
+  const params = { page: state.questionPage, size: 20, q: state.questionSearch };
+  // The next page goes on from the last id shown, which the index finds at once.
+  if (state.questionBefore) params.before = state.questionBefore;
+  const asked = state.questionAsked = (state.questionAsked || 0) + 1;
+  const data = await call('dashboard.questions', params);
+  if (asked !== state.questionAsked) return; // a later list is on its way
+  const rows = data.questions.map(q => el('tr', { 'data-id': q.id, 'data-kind': q.kind || '' },
+    el('td', { text: q.id }), el('td', { class: 'admin-only', text: q.teacher }), questionText(q),
+    el('td', { text: q.type, title: kindName(q.kind) }), el('td', { class: 'key', text: q.answer }),
     el('td', { class: 'media' }, ...q.media.map(mediaElement)),
     el('td', {}, el('button', { type: 'button', class: 'danger', text: t('delete'), onclick: () => guarded(async () => {
       if (!confirm(t('askDeleteQuestion', q.id))) return;
       await post('dashboard.questiondelete', { id: q.id });
+      state.questionBefore = null;
       await showQuestions();
     }) }))));
   document.getElementById('question-rows').replaceChildren(...rows);
-  document.getElementById('question-count').textContent = t('found', data.total);
+  document.getElementById('question-count').textContent = t('found', totalText(data));
   pager(document.getElementById('question-pager'), data.page, Math.ceil(data.total / data.size),
-    p => { state.questionPage = p; guarded(showQuestions); });
+    (p, step) => {
+      state.questionBefore = step > 0 ? data.next : null;
+      state.questionPage = p;
+      guarded(showQuestions);
+    }, data.next !== null && data.next !== undefined, data.totalCapped);
 }
 
 // ---- examinees (the dashboard's tab and students.html share this list)
@@ -444,7 +499,9 @@ function examineeList(box, editable) {
   applyTexts(box);
   const list = { page: 1, q: '', box, editable };
   list.show = async () => {
+    const asked = list.asked = (list.asked || 0) + 1;
     const data = await call('dashboard.examinees', { page: list.page, size: 50, q: list.q });
+    if (asked !== list.asked) return; // a later list is on its way
     const rows = data.examinees.map(e => {
       const photo = e.photo
         ? el('img', { src: BASE + 'dashboard.photo&id=' + e.id, alt: e.login, class: 'photo' })
@@ -460,9 +517,10 @@ function examineeList(box, editable) {
         el('td', { text: e.name }), el('td', { text: e.className }), actions);
     });
     box.querySelector('.examinee-rows').replaceChildren(...rows);
-    box.querySelector('.examinee-count').textContent = t('found', data.total);
+    box.querySelector('.examinee-count').textContent = t('found', totalText(data));
     pager(box.querySelector('.examinee-pager'), data.page, Math.ceil(data.total / data.size),
-      p => { list.page = p; guarded(list.show); });
+      p => { list.page = p; guarded(list.show); },
+      data.totalCapped ? data.examinees.length === data.size : undefined, data.totalCapped);
   };
   box.querySelector('.examinee-search').addEventListener('submit', ev => {
     ev.preventDefault();
@@ -736,6 +794,8 @@ function optionLines(options) {
 async function showBank() {
   const b = paper.bank;
   const data = await call('dashboard.bank', { q: b.q, kind: b.kind, page: b.page });
+  // A search asked later may have answered first: only the latest one is shown.
+  if (paper.bank !== b) return;
   const rows = data.questions.map(q => el('tr', { 'data-id': q.id, class: q.problem ? 'problem' : '' },
     el('td', { text: q.id }), el('td', { class: 'qtext', text: q.title }),
     el('td', { text: kindName(q.kind), title: q.type || '' }),
@@ -750,7 +810,7 @@ async function showBank() {
       showProblems(currentProblems());
     } }))));
   document.getElementById('bank-rows').replaceChildren(...rows);
-  document.getElementById('bank-count').textContent = t('found', data.total);
+  document.getElementById('bank-count').textContent = t('found', totalText(data));
   const size = data.size || 20;
   pager(document.getElementById('bank-pager'), b.page, Math.ceil(data.total / size),
     p => { b.page = p; guarded(showBank); });
@@ -1197,6 +1257,7 @@ function startApp() {
     ev.preventDefault();
     state.questionSearch = new FormData(ev.target).get('q');
     state.questionPage = 1;
+    state.questionBefore = null;
     guarded(showQuestions);
   });
   document.getElementById('examinee-import').addEventListener('submit', ev => {

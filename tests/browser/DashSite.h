@@ -3,6 +3,7 @@
 #pragma once
 
 #include "site/core/ClientTasks.h"
+#include "site/core/QuestionSearch.h"
 #include "tests/support/SiteFront.h"
 
 #include "common/Helpers.h"
@@ -36,6 +37,7 @@ public:
                 {userId, title, std::string(64, '0'), type,
                  options.empty() ? std::string() : nlohmann::json(options).dump(), answer});
         int64_t id = static_cast<int64_t>(c->LastInsertId());
+        site::IndexQuestions(*c, " WHERE q.id = ?", {id});
         int position = 0;
         for (const auto& f : mediaFiles) {
             std::string name = "media/q" + std::to_string(id) + "_" + std::to_string(position) +

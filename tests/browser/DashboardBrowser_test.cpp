@@ -208,10 +208,11 @@ TEST_F(DashboardBrowser, AnAdministratorsFirstSession) {
     Tab("questions");
     Until("document.querySelector('#question-rows audio') &&"
           " document.querySelector('#question-rows video')");
-    json texts = B().Eval("[...document.querySelectorAll('#question-rows td.qtext')]"
+    json texts = B().Eval("[...document.querySelectorAll('#question-rows td.qtext .qtitle')]"
                           ".map(t => t.textContent)");
     EXPECT_NE(std::find(texts.begin(), texts.end(), json(kHtmlTitle)), texts.end()) << texts;
-    EXPECT_EQ(B().Eval("document.querySelectorAll('#question-rows td.qtext *').length").get<int>(),
+    EXPECT_EQ(B().Eval("document.querySelectorAll('#question-rows td.qtext .qtitle *').length")
+                  .get<int>(),
               0);
     EXPECT_TRUE(B().Eval("window.hacked === undefined").get<bool>());
     const std::string duration =

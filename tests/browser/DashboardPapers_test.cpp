@@ -116,7 +116,7 @@ TEST_F(DashboardPapers, ATeacherBuildsPublishesAndPrintsCodes) {
               "liu (teacher)");
     // His own figures: his questions and space, not the site's disk.
     Until("document.getElementById('ov-questions').textContent === '10'");
-    EXPECT_TRUE(B().Eval("document.getElementById('ov-space').textContent.endsWith('/ 100.0 MB')")
+    EXPECT_TRUE(B().Eval("document.getElementById('ov-space').textContent.endsWith('/ 100.0M')")
                     .get<bool>());
     EXPECT_TRUE(B().Eval("getComputedStyle(document.getElementById('ov-free').parentElement)"
                          ".display === 'none'")

@@ -7,6 +7,7 @@
 #include "site/core/Dashboard.h"
 #include "site/core/Database.h"
 #include "site/core/Papers.h"
+#include "site/core/QuestionSearch.h"
 #include "site/core/Sweep.h"
 
 #include <filesystem>
@@ -16,71 +17,17 @@ namespace sitetest {
 namespace {
 namespace fs = std::filesystem;
 
-class Papers : public SiteTest {
+class Papers : public DashboardTest {
 protected:
-    void SetUp() override {
-        SiteTest::SetUp();
-        AddUser("t1", "teacher-one-pw");
-        AddUser("t2", "teacher-two-pw");
-        db = std::make_unique<site::Database>(site::DbOptions{
-            config.dbHost, config.dbPort, config.dbUser, config.dbPassword, config.dbName});
-        cache = std::make_unique<site::Cache>(
-            site::CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
-        t1 = UserId("t1");
-        t2 = UserId("t2");
-        admin = UserId("admin");
-    }
-
-    int64_t UserId(const std::string& name) {
-        auto row = db->Acquire()->QueryOne("SELECT id FROM users WHERE name = ?", {name});
-        return row ? std::stoll(*(*row)[0]) : 0;
-    }
-
-    // A dashboard session of the account, as the login writes it.
-    void LogIn(int64_t user) {
-        auto row =
-            db->Acquire()->QueryOne("SELECT auth_generation FROM users WHERE id = ?", {user});
-        ASSERT_TRUE(row);
-        const std::string sid = site::RandomToken(32);
-        csrf = site::RandomToken(32);
-        cache->SetEx("dash:" + sid,
-                     json{{"user", user},
-                          {"csrf", csrf},
-                          {"mustChange", false},
-                          {"generation", std::stoll(*(*row)[0])}}
-                         .dump(),
-                     3600);
-        cookies = {{site::kDashCookie, sid}};
-    }
-
-    site::WebRequest Call(const std::string& task, Fields values, const std::string& method) {
-        site::WebRequest r = Request(task, {}, method);
-        r.query = {{"option", "com_exams"}, {"task", "dashboard." + task}};
-        if (method == "GET")
-            r.query.insert(r.query.end(), values.begin(), values.end());
-        else
-            r.fields = std::move(values);
-        return r;
-    }
-    json Get(const std::string& task, Fields query = {}) {
-        site::WebAnswer a = Send(Call(task, std::move(query), "GET"));
-        status = a.status;
-        return Json(a);
-    }
-    json Post(const std::string& task, Fields fields) {
-        fields.emplace_back("csrf", csrf);
-        site::WebAnswer a = Send(Call(task, std::move(fields), "POST"));
-        status = a.status;
-        return Json(a);
-    }
-
     int64_t Question(int64_t owner, const std::string& title, const std::string& type,
                      const std::vector<std::string>& options, const std::string& answer) {
         auto c = db->Acquire();
         c->Exec("INSERT INTO questions (user_id, title, title_hash, type, options, answer,"
                 " analysis) VALUES (?, ?, '', ?, ?, ?, ?)",
                 {owner, title, type, json(options).dump(), answer, "because " + title});
-        return static_cast<int64_t>(c->LastInsertId());
+        const auto id = static_cast<int64_t>(c->LastInsertId());
+        site::IndexQuestions(*c, " WHERE q.id = ?", {id});
+        return id;
     }
     int64_t Examinee(const std::string& login, const std::string& className) {
         auto c = db->Acquire();
@@ -113,11 +60,6 @@ protected:
         return Post("paperstate", {{"id", std::to_string(id)}, {"state", state}});
     }
 
-    std::unique_ptr<site::Database> db;
-    std::unique_ptr<site::Cache> cache;
-    int64_t t1 = 0, t2 = 0, admin = 0;
-    std::string csrf;
-    int status = 0;
     json saved;
 };
 

@@ -210,6 +210,10 @@ protected:
 } // namespace sitetest
 
 #include "site/core/AdminCommands.h"
+#include "site/core/Cache.h"
+#include "site/core/ClientTasks.h"
+#include "site/core/Dashboard.h"
+#include "site/core/Database.h"
 
 namespace sitetest {
 inline void SiteTest::AddUser(const std::string& name, const std::string& password,
@@ -223,4 +227,72 @@ inline void SiteTest::AddUser(const std::string& name, const std::string& passwo
 
 inline const std::string kMp3 = std::string("ID3\x03\x00\x00\x00\x00\x00\x00", 10) + "audio";
 inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+
+// The dashboard's calls by two teachers (t1, t2) and the administrator, each with a session
+// written as the login writes it.
+class DashboardTest : public SiteTest {
+protected:
+    void SetUp() override {
+        SiteTest::SetUp();
+        AddUser("t1", "teacher-one-pw");
+        AddUser("t2", "teacher-two-pw");
+        db = std::make_unique<site::Database>(site::DbOptions{
+            config.dbHost, config.dbPort, config.dbUser, config.dbPassword, config.dbName});
+        cache = std::make_unique<site::Cache>(
+            site::CacheOptions{config.redisHost, config.redisPort, config.redisPassword});
+        t1 = UserId("t1");
+        t2 = UserId("t2");
+        admin = UserId("admin");
+    }
+
+    int64_t UserId(const std::string& name) {
+        auto row = db->Acquire()->QueryOne("SELECT id FROM users WHERE name = ?", {name});
+        return row ? std::stoll(*(*row)[0]) : 0;
+    }
+
+    void LogIn(int64_t user) {
+        auto row =
+            db->Acquire()->QueryOne("SELECT auth_generation FROM users WHERE id = ?", {user});
+        ASSERT_TRUE(row);
+        const std::string sid = site::RandomToken(32);
+        csrf = site::RandomToken(32);
+        cache->SetEx("dash:" + sid,
+                     json{{"user", user},
+                          {"csrf", csrf},
+                          {"mustChange", false},
+                          {"generation", std::stoll(*(*row)[0])}}
+                         .dump(),
+                     3600);
+        cookies = {{site::kDashCookie, sid}};
+    }
+
+    using SiteTest::Call; // the uploader's tasks
+    // The call dashboard.<task>, its values in the query (GET) or the form (POST).
+    site::WebRequest Call(const std::string& task, Fields values, const std::string& method) {
+        site::WebRequest r = Request(task, {}, method);
+        r.query = {{"option", "com_exams"}, {"task", "dashboard." + task}};
+        if (method == "GET")
+            r.query.insert(r.query.end(), values.begin(), values.end());
+        else
+            r.fields = std::move(values);
+        return r;
+    }
+    json Get(const std::string& task, Fields query = {}) {
+        site::WebAnswer a = Send(Call(task, std::move(query), "GET"));
+        status = a.status;
+        return Json(a);
+    }
+    json Post(const std::string& task, Fields fields) {
+        fields.emplace_back("csrf", csrf);
+        site::WebAnswer a = Send(Call(task, std::move(fields), "POST"));
+        status = a.status;
+        return Json(a);
+    }
+
+    std::unique_ptr<site::Database> db;
+    std::unique_ptr<site::Cache> cache;
+    int64_t t1 = 0, t2 = 0, admin = 0;
+    std::string csrf;
+    int status = 0;
+};
 } // namespace sitetest
