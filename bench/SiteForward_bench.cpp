@@ -4,7 +4,9 @@
 // template-sized bodies without a session, heads of 2 million lines) and the server's memory
 // after them (goal: under 100 MB).
 //
-//   SiteForward_bench [seconds per run, default 10]
+//   SiteForward_bench [seconds per run, default 10] [/small.txt or /media.mp4: only its
+//   forwarded run, for a profiler]
+#include "bench/ProcessorTime.h"
 #include "site/core/WebServer.h"
 #include "tests/support/SiteFront.h"
 
@@ -97,10 +99,28 @@ size_t RssKiB() {
     return 0;
 }
 
+struct Measured {
+    double perSecond = 0;
+    double serverUs = 0; // Apache's processor time per request
+    double selfUs = 0;   // this process's: the clients, and the site's server when forwarded
+};
+
+Measured Measure(int port, const std::string& path, size_t bytes, int seconds, pid_t apache,
+                 int64_t& failures) {
+    const double self0 = th::bench::ProcessorSecondsOfSelf();
+    const double apache0 = th::bench::ProcessorSecondsOfServer(apache);
+    const double rate = RateOf(port, path, bytes, seconds, failures);
+    const double requests = std::max(1.0, rate * seconds);
+    return {rate, (th::bench::ProcessorSecondsOfServer(apache) - apache0) * 1e6 / requests,
+            (th::bench::ProcessorSecondsOfSelf() - self0) * 1e6 / requests};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // A second argument names the one file to measure (for a profiler), and skips the rest.
+    const std::string only = argc > 2 ? argv[2] : "";
     SiteFrontOptions options;
     options.threads = site::WebServerOptions{}.threads;
     SiteFront front(options);
@@ -109,17 +129,37 @@ int main(int argc, char** argv) {
     std::ofstream(front.Www() + "/media.mp4") << media;
 
     int64_t failures = 0;
-    std::printf("%d clients, keep-alive, %d s per run\n", kClients, seconds);
+    std::printf("%d clients, keep-alive, %d s per run; processor time per request in us: "
+                "Apache's, and this process's (clients, and the forwarding server)\n",
+                kClients, seconds);
     bool met = true;
     for (const auto& [path, bytes] : {std::pair<std::string, size_t>{"/small.txt", small.size()},
                                       {"/media.mp4", media.size()}}) {
-        double via = RateOf(front.Port(), path, bytes, seconds, failures);
-        double direct = RateOf(front.ApachePort(), path, bytes, seconds, failures);
-        double ratio = direct > 0 ? via / direct : 0;
+        if (!only.empty() && path != only)
+            continue;
+        const Measured via =
+            Measure(front.Port(), path, bytes, seconds, front.ApachePid(), failures);
+        if (!only.empty()) {
+            std::printf("  %-11s forwarded %9.1f /s   processor %.1f (Apache %.1f + %.1f)\n",
+                        path.c_str(), via.perSecond, via.serverUs + via.selfUs, via.serverUs,
+                        via.selfUs);
+            return 0;
+        }
+        const Measured direct =
+            Measure(front.ApachePort(), path, bytes, seconds, front.ApachePid(), failures);
+        const double ratio = direct.perSecond > 0 ? via.perSecond / direct.perSecond : 0;
+        const double viaCpu = via.serverUs + via.selfUs,
+                     directCpu = direct.serverUs + direct.selfUs;
         met = met && ratio >= 0.8;
         std::printf("  %-11s forwarded %9.1f /s   Apache directly %9.1f /s   ratio %6.3f   "
                     "goal >= 0.8: %s\n",
-                    path.c_str(), via, direct, ratio, ratio >= 0.8 ? "met" : "NOT met");
+                    path.c_str(), via.perSecond, direct.perSecond, ratio,
+                    ratio >= 0.8 ? "met" : "NOT met");
+        std::printf("  %-11s processor: forwarded %.1f (Apache %.1f + %.1f)   directly %.1f "
+                    "(Apache %.1f + %.1f)   ratio direct/forwarded %6.3f; the forwarding "
+                    "alone %.1f\n",
+                    "", viaCpu, via.serverUs, via.selfUs, directCpu, direct.serverUs, direct.selfUs,
+                    viaCpu > 0 ? directCpu / viaCpu : 0, via.selfUs - direct.selfUs);
     }
     std::printf("  failed requests: %lld\n", static_cast<long long>(failures));
 

@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -468,48 +472,134 @@ TEST_F(WebServerTest, ForwardedRequestsReuseTheUpstreamConnection) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
+// A forwarded body ends where its framing says, however it arrives: what follows it in the
+// same write is the next request on the connection.
+TEST_F(WebServerTest, ForwardedBodiesEndWhereTheirFramingSays) {
+    Start();
+    const std::string large = Pattern(100000), small = Pattern(100);
+    auto sized = [](const std::string& body) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto chunked = [](const std::string& body) {
+        std::string out = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += 30000) {
+            const size_t n = std::min<size_t>(30000, body.size() - at);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            out += size + body.substr(at, n) + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const size_t headOfSized = sized(large).size() - large.size();
+    struct Case {
+        const char* what;
+        const std::string& body;
+        std::string request;
+        size_t firstWrite; // the rest follows in a second write
+    };
+    const Case cases[] = {
+        {"all in one write", large, sized(large), std::string::npos},
+        {"small, all in one write", small, sized(small), std::string::npos},
+        {"the head alone first", large, sized(large), headOfSized},
+        {"one body byte with the head", large, sized(large), headOfSized + 1},
+        {"chunked, all in one write", large, chunked(large), std::string::npos},
+        {"chunked, small", small, chunked(small), std::string::npos},
+        {"chunked, cut inside a chunk", large, chunked(large), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection conn(server->Port());
+        int one = 1;
+        ::setsockopt(conn.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string all = c.request + RawConnection::Get("/hello");
+        conn.Send(all.substr(0, c.firstWrite));
+        if (c.firstWrite < all.size())
+            conn.Send(all.substr(c.firstWrite));
+        EXPECT_TRUE(conn.Answer() == c.body);
+        EXPECT_EQ(conn.Answer().substr(0, 5), "hello");
+    }
+}
+
+// An upstream on loopback that runs `serve` for each connection it accepts, on a thread of
+// its own, until it is destroyed.
+class ScriptedUpstream {
+public:
+    explicit ScriptedUpstream(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            throw std::runtime_error("no upstream listener");
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+                ++connections;
+                // A copy: the connection may outlive this object.
+                std::thread([serve = serve_, fd] {
+                    timeval tv{10, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    serve(fd);
+                    ::close(fd);
+                }).detach();
+            }
+        });
+    }
+    ~ScriptedUpstream() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    int Port() const { return port_; }
+    // Reads up to the end of a request's head; false when the client left first.
+    static bool ReadHead(int fd) {
+        std::string in;
+        char buf[4096];
+        ssize_t n;
+        while (in.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            in.append(buf, static_cast<size_t>(n));
+        return in.find("\r\n\r\n") != std::string::npos;
+    }
+    static void Send(int fd, const std::string& text) {
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    std::atomic<int> connections{0};
+
+private:
+    std::function<void(int)> serve_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+site::WebServerOptions ForwardingTo(int upstreamPort) {
+    site::WebServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.upstreamPort = upstreamPort;
+    o.log = [](const std::string&) {};
+    return o;
+}
+
 // An upstream that answers the first request of each connection and closes a connection on
 // its second one unanswered, as a web server does that ends a kept-alive connection just as
 // the next request arrives.
 TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::atomic<int> connections{0};
-    std::thread upstream([&] {
-        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
-            ++connections;
-            std::thread([fd] {
-                timeval tv{10, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                std::string in;
-                char buf[4096];
-                ssize_t n;
-                while (in.find("\r\n\r\n") == std::string::npos &&
-                       (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-                    in.append(buf, static_cast<size_t>(n));
-                const std::string answer =
-                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                // The next request is read and left unanswered.
-                n = ::recv(fd, buf, sizeof buf, 0);
-                ::close(fd);
-            }).detach();
-        }
+    ScriptedUpstream upstream([](int fd) {
+        ScriptedUpstream::ReadHead(fd);
+        ScriptedUpstream::Send(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok");
+        // The next request is read and left unanswered.
+        char buf[4096];
+        (void)::recv(fd, buf, sizeof buf, 0);
     });
-    site::WebServerOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    o.upstreamPort = ntohs(sa.sin_port);
-    o.log = [](const std::string&) {};
     {
         FakeSite fake;
-        site::WebServer server(fake, o);
+        site::WebServer server(fake, ForwardingTo(upstream.Port()));
         server.Start();
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(10);
@@ -520,10 +610,26 @@ TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
             EXPECT_EQ(res->body, "ok");
         }
     }
-    EXPECT_GE(connections.load(), 3);
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    upstream.join();
+    EXPECT_GE(upstream.connections.load(), 3);
+}
+
+// An answer the upstream breaks off reaches the client cut short, on a connection that is
+// then closed (its framing can no longer hold); the upstream's connection is not used again.
+TEST(WebServerUpstream, AnAnswerBrokenOffClosesTheClientsConnection) {
+    ScriptedUpstream upstream([](int fd) {
+        if (ScriptedUpstream::ReadHead(fd))
+            ScriptedUpstream::Send(fd,
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    });
+    FakeSite fake;
+    site::WebServer server(fake, ForwardingTo(upstream.Port()));
+    server.Start();
+    for (int i = 0; i < 2; ++i) {
+        RawConnection c(server.Port());
+        c.Send(RawConnection::Get("/media.mp4"));
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    EXPECT_EQ(upstream.connections.load(), 2);
 }
 
 size_t RssBytes() {
