@@ -4,7 +4,7 @@
 // template-sized bodies without a session, heads of 2 million lines) and the server's memory
 // after them (goal: under 100 MB).
 //
-//   SiteForward_bench [seconds per run, default 10] [/small.txt or /media.mp4: only its
+//   SiteForward_bench [seconds per side, default 10] [/small.txt or /media.mp4: only its
 //   forwarded run, for a profiler]
 #include "bench/ProcessorTime.h"
 #include "site/core/WebServer.h"
@@ -99,10 +99,21 @@ size_t RssKiB() {
     return 0;
 }
 
+// Requests and the processor seconds they took.
 struct Measured {
-    double perSecond = 0;
-    double serverUs = 0; // Apache's processor time per request
-    double selfUs = 0;   // this process's: the clients, and the site's server when forwarded
+    double requests = 0, seconds = 0;
+    double apache = 0; // Apache's processes
+    double self = 0;   // this process: the clients, and the site's server when forwarded
+    double PerSecond() const { return seconds > 0 ? requests / seconds : 0; }
+    double ApacheUs() const { return apache * 1e6 / std::max(1.0, requests); }
+    double SelfUs() const { return self * 1e6 / std::max(1.0, requests); }
+    double Us() const { return ApacheUs() + SelfUs(); }
+    void Add(const Measured& m) {
+        requests += m.requests;
+        seconds += m.seconds;
+        apache += m.apache;
+        self += m.self;
+    }
 };
 
 Measured Measure(int port, const std::string& path, size_t bytes, int seconds, pid_t apache,
@@ -110,15 +121,15 @@ Measured Measure(int port, const std::string& path, size_t bytes, int seconds, p
     const double self0 = th::bench::ProcessorSecondsOfSelf();
     const double apache0 = th::bench::ProcessorSecondsOfServer(apache);
     const double rate = RateOf(port, path, bytes, seconds, failures);
-    const double requests = std::max(1.0, rate * seconds);
-    return {rate, (th::bench::ProcessorSecondsOfServer(apache) - apache0) * 1e6 / requests,
-            (th::bench::ProcessorSecondsOfSelf() - self0) * 1e6 / requests};
+    return {rate * seconds, static_cast<double>(seconds),
+            th::bench::ProcessorSecondsOfServer(apache) - apache0,
+            th::bench::ProcessorSecondsOfSelf() - self0};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
     // A second argument names the one file to measure (for a profiler), and skips the rest.
     const std::string only = argc > 2 ? argv[2] : "";
     SiteFrontOptions options;
@@ -129,37 +140,39 @@ int main(int argc, char** argv) {
     std::ofstream(front.Www() + "/media.mp4") << media;
 
     int64_t failures = 0;
-    std::printf("%d clients, keep-alive, %d s per run; processor time per request in us: "
-                "Apache's, and this process's (clients, and the forwarding server)\n",
+    std::printf("%d clients, keep-alive, %d s per side in two turns each; processor time per "
+                "request in us: Apache's + this process's (the clients, and the forwarding "
+                "server)\n",
                 kClients, seconds);
     bool met = true;
     for (const auto& [path, bytes] : {std::pair<std::string, size_t>{"/small.txt", small.size()},
                                       {"/media.mp4", media.size()}}) {
         if (!only.empty() && path != only)
             continue;
-        const Measured via =
-            Measure(front.Port(), path, bytes, seconds, front.ApachePid(), failures);
+        const pid_t apache = front.ApachePid();
+        Measured via, direct;
         if (!only.empty()) {
-            std::printf("  %-11s forwarded %9.1f /s   processor %.1f (Apache %.1f + %.1f)\n",
-                        path.c_str(), via.perSecond, via.serverUs + via.selfUs, via.serverUs,
-                        via.selfUs);
+            via = Measure(front.Port(), path, bytes, seconds, apache, failures);
+            std::printf("  %-11s forwarded %9.1f /s   processor %.1f (%.1f + %.1f)\n", path.c_str(),
+                        via.PerSecond(), via.Us(), via.ApacheUs(), via.SelfUs());
             return 0;
         }
-        const Measured direct =
-            Measure(front.ApachePort(), path, bytes, seconds, front.ApachePid(), failures);
-        const double ratio = direct.perSecond > 0 ? via.perSecond / direct.perSecond : 0;
-        const double viaCpu = via.serverUs + via.selfUs,
-                     directCpu = direct.serverUs + direct.selfUs;
+        // Side by side in turns, so that a change of the machine's load falls on both.
+        for (int turn = 0; turn < 2; ++turn) {
+            via.Add(Measure(front.Port(), path, bytes, seconds / 2, apache, failures));
+            direct.Add(Measure(front.ApachePort(), path, bytes, seconds / 2, apache, failures));
+        }
+        const double ratio = direct.PerSecond() > 0 ? via.PerSecond() / direct.PerSecond() : 0;
         met = met && ratio >= 0.8;
         std::printf("  %-11s forwarded %9.1f /s   Apache directly %9.1f /s   ratio %6.3f   "
                     "goal >= 0.8: %s\n",
-                    path.c_str(), via.perSecond, direct.perSecond, ratio,
+                    path.c_str(), via.PerSecond(), direct.PerSecond(), ratio,
                     ratio >= 0.8 ? "met" : "NOT met");
-        std::printf("  %-11s processor: forwarded %.1f (Apache %.1f + %.1f)   directly %.1f "
-                    "(Apache %.1f + %.1f)   ratio direct/forwarded %6.3f; the forwarding "
-                    "alone %.1f\n",
-                    "", viaCpu, via.serverUs, via.selfUs, directCpu, direct.serverUs, direct.selfUs,
-                    viaCpu > 0 ? directCpu / viaCpu : 0, via.selfUs - direct.selfUs);
+        std::printf("  %-11s processor: forwarded %.1f (%.1f + %.1f)   directly %.1f (%.1f + "
+                    "%.1f)   ratio direct/forwarded %6.3f; the forwarding alone %.1f\n",
+                    "", via.Us(), via.ApacheUs(), via.SelfUs(), direct.Us(), direct.ApacheUs(),
+                    direct.SelfUs(), via.Us() > 0 ? direct.Us() / via.Us() : 0,
+                    via.SelfUs() - direct.SelfUs());
     }
     std::printf("  failed requests: %lld\n", static_cast<long long>(failures));
 
