@@ -4,6 +4,7 @@
 // Goal: at least 20 list pages a second.
 //
 //   DashboardList_bench [seconds per run, default 10]
+#include "bench/BenchSupport.h"
 #include "site/core/Dashboard.h"
 #include "tests/browser/DashClient.h"
 
@@ -37,8 +38,8 @@ std::string firstFailure;
 
 // kClients threads, each with its own keep-alive connection, ask target(rng) for `seconds`.
 template <typename MakeTarget>
-Result Hammer(const std::string& host, int port, const httplib::Headers& headers,
-              size_t expectBytes, int seconds, MakeTarget target) {
+Result Hammer(int port, const httplib::Headers& headers, size_t expectBytes, int seconds,
+              MakeTarget target) {
     std::atomic<int64_t> done{0}, failures{0};
     Clock::time_point start, end;
     std::barrier ready(kClients, [&]() noexcept {
@@ -48,10 +49,7 @@ Result Hammer(const std::string& host, int port, const httplib::Headers& headers
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&, t] {
-            httplib::Client c(host, port);
-            c.set_connection_timeout(5, 0);
-            c.set_read_timeout(30, 0);
-            c.set_keep_alive(true);
+            httplib::Client c = th::bench::KeptAliveClient(port);
             std::mt19937 rng(static_cast<unsigned>(t));
             ready.arrive_and_wait();
             while (Clock::now() < end) {
@@ -113,16 +111,15 @@ int main(int argc, char** argv) {
     std::ofstream(site.Www() + "/list.json") << std::string(bytes, 'x');
 
     const int pages = kQuestions / kPageSize;
-    const std::string& host = site.Address();
-    Result list = Hammer(host, site.Port(), headers, bytes, seconds, [&](std::mt19937& rng) {
+    Result list = Hammer(site.Port(), headers, bytes, seconds, [&](std::mt19937& rng) {
         return "/index.php?option=com_exams&task=dashboard.questions&size=20&page=" +
                std::to_string(rng() % pages + 1);
     });
-    Result forwarded = Hammer(host, site.Port(), {}, bytes, seconds,
+    Result forwarded = Hammer(site.Port(), {}, bytes, seconds,
                               [](std::mt19937&) { return std::string("/list.json"); });
-    Result direct = Hammer(host, site.ApachePort(), {}, bytes, seconds,
+    Result direct = Hammer(site.ApachePort(), {}, bytes, seconds,
                            [](std::mt19937&) { return std::string("/list.json"); });
-    Result search = Hammer(host, site.Port(), headers, 0, seconds, [&](std::mt19937& rng) {
+    Result search = Hammer(site.Port(), headers, 0, seconds, [&](std::mt19937& rng) {
         return "/index.php?option=com_exams&task=dashboard.questions&size=20&q=recording%20" +
                std::to_string(rng() % kQuestions + 1);
     });

@@ -6,14 +6,13 @@
 //
 //   SiteForward_bench [seconds per side, default 10] [/small.txt or /media.mp4: only its
 //   forwarded run, for a profiler]
-#include "bench/ProcessorTime.h"
+#include "bench/BenchSupport.h"
 #include "site/core/WebServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/SiteFront.h"
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,9 +41,7 @@ double RateOf(int port, const std::string& path, size_t bytes, int seconds, int6
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&, t] {
-            httplib::Client c("127.0.0.1", port);
-            c.set_keep_alive(true);
-            c.set_read_timeout(30, 0);
+            httplib::Client c = th::bench::KeptAliveClient(port);
             sync.arrive_and_wait();
             while (Clock::now() < end) {
                 auto r = c.Get(path);
@@ -61,33 +58,6 @@ double RateOf(int port, const std::string& path, size_t bytes, int seconds, int6
         failures += failed[t];
     }
     return static_cast<double>(total) / seconds;
-}
-
-int Connect(int port, const std::string& from) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// Reads until the server closes (or 15 s pass).
-void AwaitClose(int fd) {
-    char buf[4096];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(fd);
 }
 
 size_t RssKiB() {
@@ -181,7 +151,8 @@ int main(int argc, char** argv) {
     {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i)
-            fds.push_back(Connect(front.Port(), "127.0.3." + std::to_string(1 + i / 25)));
+            fds.push_back(
+                ConnectLoopback(front.Port(), 15, "127.0.3." + std::to_string(1 + i / 25)));
         const std::string head = "GET /small.txt HTTP/1.1\r\nHost: x\r\n";
         std::atomic<bool> on{true};
         std::thread trickle([&] {
@@ -193,8 +164,10 @@ int main(int argc, char** argv) {
             }
         });
         for (int fd : fds)
-            if (fd >= 0)
-                AwaitClose(fd);
+            if (fd >= 0) {
+                ReadToEnd(fd); // until the server closes it
+                ::close(fd);
+            }
         on = false;
         trickle.join();
     }
@@ -204,34 +177,35 @@ int main(int argc, char** argv) {
         const std::string chunk(1 << 20, 'x');
         for (int i = 0; i < 24; ++i)
             hostile.emplace_back([&, i] {
-                int fd = Connect(front.Port(), "127.0.4." + std::to_string(1 + i));
+                int fd = ConnectLoopback(front.Port(), 15, "127.0.4." + std::to_string(1 + i));
                 if (fd < 0)
                     return;
                 std::string head =
                     "POST /index.php?option=com_exams&task=importquestion.parserfile HTTP/1.1\r\n"
                     "Host: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                     "Content-Length: 67108864\r\n\r\n";
-                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                SendAll(fd, head);
                 for (int k = 0; k < 64; ++k)
                     if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
                         break;
-                AwaitClose(fd);
+                ReadToEnd(fd); // until the server closes
+                ::close(fd);
             });
         for (int i = 0; i < 4; ++i)
             hostile.emplace_back([&, i] {
-                int fd = Connect(front.Port(), "127.0.5." + std::to_string(1 + i));
+                int fd = ConnectLoopback(front.Port(), 15, "127.0.5." + std::to_string(1 + i));
                 if (fd < 0)
                     return;
                 std::string head = "GET /small.txt HTTP/1.1\r\nHost: x\r\n";
-                const std::string lines(1 << 20, '\n');
-                ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                SendAll(fd, head);
                 std::string many;
                 for (int k = 0; k < 2000; ++k)
                     many += "X-Line: " + std::to_string(k) + "\r\n";
                 for (int k = 0; k < 1000; ++k)
-                    if (::send(fd, many.data(), many.size(), MSG_NOSIGNAL) <= 0)
+                    if (!SendAll(fd, many))
                         break;
-                AwaitClose(fd);
+                ReadToEnd(fd); // until the server closes
+                ::close(fd);
             });
         for (auto& t : hostile)
             t.join();

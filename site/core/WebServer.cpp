@@ -613,6 +613,15 @@ struct WebServer::Impl {
 
     // ---- the site's own requests
 
+    // The fields of a form body; false when a multipart body is malformed.
+    static bool ReadForm(const std::string& contentType, std::string_view body, WebRequest& wr) {
+        if (StartsWithI(contentType, "application/x-www-form-urlencoded"))
+            wr.fields = ParseQueryText(std::string(body));
+        else if (StartsWithI(contentType, "multipart/form-data"))
+            return ParseMultipart(contentType, body, wr.fields, wr.files);
+        return true;
+    }
+
     asio::awaitable<bool> Own(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                               http::request_parser<http::empty_body>& head, const Route& route,
                               WebRequest wr, bool keep) {
@@ -621,6 +630,16 @@ struct WebServer::Impl {
             co_await WriteAndClose(stream, Text(503, "The server is busy; try again in a moment."));
             co_return false;
         }
+        const bool toFile = route.body == BodyMode::File;
+        const size_t limit =
+            std::min(route.maxBody, toFile ? opt.maxTemplateBodyBytes : opt.maxBodyBytes);
+        const std::string contentType(head.get()[http::field::content_type]);
+        // No body, or all of a small one came with the head: nothing is left to read, so the
+        // check and the handler take one turn on a worker instead of two.
+        if (!toFile && !head.chunked() && head.content_length().value_or(0) <= limit &&
+            head.content_length().value_or(0) <= buffer.size())
+            co_return co_await OwnAtOnce(stream, buffer, head, route, std::move(wr), keep,
+                                         contentType);
         // Refused before any body byte is read.
         std::optional<WebAnswer> refused = co_await OnWorker([&] { return site.Admit(route, wr); });
         if (refused) {
@@ -634,9 +653,6 @@ struct WebServer::Impl {
             co_await WriteAndClose(stream, std::move(res));
             co_return false;
         }
-        const bool toFile = route.body == BodyMode::File;
-        const size_t limit =
-            std::min(route.maxBody, toFile ? opt.maxTemplateBodyBytes : opt.maxBodyBytes);
         if (head.content_length() && *head.content_length() > limit) {
             co_await WriteAndClose(stream, Text(413, "Request body too large"));
             co_return false;
@@ -652,7 +668,6 @@ struct WebServer::Impl {
         error_code ec;
         std::string body;
         TempFile temp;
-        const std::string contentType(head.get()[http::field::content_type]);
         if (!toFile) {
             http::request_parser<http::string_body> p(std::move(head));
             p.body_limit(limit);
@@ -691,28 +706,61 @@ struct WebServer::Impl {
         }
         if (ec)
             co_return false; // the deadline passed, or the client left
-        if (StartsWithI(contentType, "application/x-www-form-urlencoded")) {
-            if (toFile) {
-                MappedFile mapped(temp.path);
-                wr.fields = ParseQueryText(std::string(mapped.View()));
-            } else {
-                wr.fields = ParseQueryText(body);
-            }
-        } else if (StartsWithI(contentType, "multipart/form-data")) {
-            bool ok;
-            if (toFile) {
-                MappedFile mapped(temp.path);
-                ok = ParseMultipart(contentType, mapped.View(), wr.fields, wr.files);
-            } else {
-                ok = ParseMultipart(contentType, body, wr.fields, wr.files);
-            }
-            if (!ok)
-                co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
+        bool formOk;
+        if (toFile) {
+            MappedFile mapped(temp.path);
+            formOk = ReadForm(contentType, mapped.View(), wr);
+        } else {
+            formOk = ReadForm(contentType, body, wr);
         }
+        if (!formOk)
+            co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
         body = std::string();
         WebAnswer answer = co_await OnWorker([&] { return site.Run(route, wr); });
         wr = WebRequest();
         co_return co_await WriteAnswer(stream, std::move(answer), keep);
+    }
+
+    // A request whose body, if any, is in the buffer already.
+    asio::awaitable<bool> OwnAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head,
+                                    const Route& route, WebRequest wr, bool keep,
+                                    const std::string& contentType) {
+        std::string body;
+        if (!head.is_done()) {
+            http::request_parser<http::string_body> p(std::move(head));
+            error_code ec;
+            // Parsed from the buffer; nothing is read from the client.
+            co_await http::async_read(stream, buffer, p,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                co_await WriteAndClose(stream, Text(400, "Bad request"));
+                co_return false;
+            }
+            body = std::move(p.get().body());
+        }
+        struct Outcome {
+            std::optional<WebAnswer> refused;
+            bool malformed = false;
+            WebAnswer answer;
+        };
+        Outcome outcome = co_await OnWorker([&] {
+            Outcome o;
+            if ((o.refused = site.Admit(route, wr)))
+                return o;
+            bodyBytes += body.size();
+            if (!ReadForm(contentType, body, wr)) {
+                o.malformed = true;
+                return o;
+            }
+            o.answer = site.Run(route, wr);
+            return o;
+        });
+        wr = WebRequest();
+        if (outcome.malformed)
+            co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
+        co_return co_await WriteAnswer(
+            stream, std::move(outcome.refused ? *outcome.refused : outcome.answer), keep);
     }
 
     // ---- everything else goes to the web server behind

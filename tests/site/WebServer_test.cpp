@@ -1,16 +1,16 @@
 // The web port's server with a fake site handler and a small upstream on loopback.
 #include "site/core/WebServer.h"
+#include "tests/support/ChildRun.h"
+#include "tests/support/Loopback.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -275,16 +275,8 @@ TEST_F(WebServerTest, RefusesBodiesOverTheirLimit) {
 
 TEST_F(WebServerTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
     // A port that was free a moment ago; a bound httplib server would still listen (and take
-    // connections into its backlog) until it runs, so a plain socket is closed instead.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    Start({}, ntohs(sa.sin_port));
+    // connections into its backlog) until it runs.
+    Start({}, th::test::FreeLoopbackPort());
     auto res = client->Get("/hello");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 502);
@@ -297,14 +289,8 @@ TEST_F(WebServerTest, DropsSlowClients) {
     site::WebServerOptions o;
     o.headTimeoutMs = 300;
     Start(o);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(server->Port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int fd = th::test::ConnectLoopback(server->Port());
+    ASSERT_GE(fd, 0);
     const std::string partial = "GET /hello HTTP/1.1\r\nHost: x\r\n"; // never finished
     ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
     char buf[256];
@@ -322,24 +308,13 @@ TEST_F(WebServerTest, DropsSlowClients) {
 class RawConnection {
 public:
     // From `from` (a loopback address) when given.
-    explicit RawConnection(int port, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    explicit RawConnection(int port, const char* from = nullptr)
+        : fd_(th::test::ConnectLoopback(port, 10, from ? from : "")) {}
+    ~RawConnection() {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    ~RawConnection() { ::close(fd_); }
-    bool Connected() const { return connected_; }
+    bool Connected() const { return fd_ >= 0; }
     void Send(const std::string& text) {
         ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(text.size()));
@@ -409,7 +384,6 @@ private:
         return true;
     }
     int fd_ = -1;
-    bool connected_ = false;
     std::string buffer_;
 };
 
@@ -526,18 +500,8 @@ TEST_F(WebServerTest, ForwardedBodiesEndWhereTheirFramingSays) {
 class ScriptedUpstream {
 public:
     explicit ScriptedUpstream(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-            throw std::runtime_error("no upstream listener");
-        port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] {
-            for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+            for (int fd; (fd = listener_.Accept()) >= 0;) {
                 ++connections;
                 // A copy: the connection may outlive this object.
                 std::thread([serve = serve_, fd] {
@@ -550,29 +514,25 @@ public:
         });
     }
     ~ScriptedUpstream() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
+        listener_.Stop();
         thread_.join();
     }
-    int Port() const { return port_; }
+    int Port() const { return listener_.Port(); }
     // Reads up to the end of a request's head; false when the client left first.
     static bool ReadHead(int fd) {
         std::string in;
         char buf[4096];
         ssize_t n;
-        while (in.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        while (in.find("\r\n\r\n") == std::string::npos &&
+               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
             in.append(buf, static_cast<size_t>(n));
         return in.find("\r\n\r\n") != std::string::npos;
-    }
-    static void Send(int fd, const std::string& text) {
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
     std::atomic<int> connections{0};
 
 private:
     std::function<void(int)> serve_;
-    int listener_ = -1;
-    int port_ = 0;
+    th::test::LoopbackListener listener_;
     std::thread thread_;
 };
 
@@ -591,7 +551,7 @@ site::WebServerOptions ForwardingTo(int upstreamPort) {
 TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
     ScriptedUpstream upstream([](int fd) {
         ScriptedUpstream::ReadHead(fd);
-        ScriptedUpstream::Send(
+        th::test::SendAll(
             fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok");
         // The next request is read and left unanswered.
         char buf[4096];
@@ -618,7 +578,7 @@ TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
 TEST(WebServerUpstream, AnAnswerBrokenOffClosesTheClientsConnection) {
     ScriptedUpstream upstream([](int fd) {
         if (ScriptedUpstream::ReadHead(fd))
-            ScriptedUpstream::Send(fd,
+            th::test::SendAll(fd,
                                    "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
     });
     FakeSite fake;

@@ -1,7 +1,9 @@
-// Processor time of this process and of a server's processes, read from /proc: the cost of a
-// request where rates on a shared machine are noisy.
+// What the benchmarks of the site's web port share: their HTTP clients, and the processor time
+// of this process and of a server's processes (read from /proc), the cost of a request where
+// rates on a shared machine are noisy.
 #pragma once
 
+#include <httplib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +13,15 @@
 #include <string>
 
 namespace th::bench {
+
+// A client of 127.0.0.1:port that keeps its connection, with the benchmarks' time limits.
+inline httplib::Client KeptAliveClient(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_keep_alive(true);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(30, 0);
+    return c;
+}
 
 struct ProcessTimes {
     pid_t parent = 0;
