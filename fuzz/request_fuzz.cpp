@@ -122,8 +122,11 @@ void ServeUpstream(int fd) {
             boost::system::error_code ec;
             size_t used = in.empty() ? 0 : p.put(boost::asio::buffer(in), ec);
             in.erase(0, used);
-            if (ec && ec != http::error::need_more)
+            if (ec && ec != http::error::need_more) {
+                std::fprintf(stderr, "request_fuzz: %s at: %s\n", ec.message().c_str(),
+                             in.substr(0, 300).c_str());
                 Fail("the server passed on a request a strict parser refuses");
+            }
             if (p.is_done())
                 break;
             if (used == 0 || in.empty()) {

@@ -943,8 +943,13 @@ struct WebServer::Impl {
                     }
                     if (rec)
                         co_return false; // the client broke off or was too slow
-                    req.body().size = piece.size() - req.body().size;
-                    req.body().data = piece.data();
+                    // A piece without bytes would go out as an empty chunk, which ends the
+                    // body: the web server would read what follows as another request.
+                    const size_t got = piece.size() - req.body().size;
+                    if (got == 0 && !p.is_done())
+                        continue;
+                    req.body().size = got;
+                    req.body().data = got > 0 ? piece.data() : nullptr;
                     req.body().more = !p.is_done();
                 } else {
                     req.body().data = nullptr;
@@ -1027,8 +1032,12 @@ struct WebServer::Impl {
                     Log("upstream broke off the answer to " + target + ": " + ec.message());
                     co_return false; // the client sees the answer cut short
                 }
-                res.body().size = piece.size() - res.body().size;
-                res.body().data = piece.data();
+                // As above: an empty chunk would end the answer early.
+                const size_t got = piece.size() - res.body().size;
+                if (got == 0 && !rp.is_done())
+                    continue;
+                res.body().size = got;
+                res.body().data = got > 0 ? piece.data() : nullptr;
                 res.body().more = !rp.is_done();
             } else {
                 res.body().data = nullptr;

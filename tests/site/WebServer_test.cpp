@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -450,7 +452,7 @@ TEST_F(WebServerTest, ForwardedRequestsReuseTheUpstreamConnection) {
 // same write is the next request on the connection.
 TEST_F(WebServerTest, ForwardedBodiesEndWhereTheirFramingSays) {
     Start();
-    const std::string large = Pattern(100000), small = Pattern(100);
+    const std::string large = Pattern(100000), small = Pattern(100), empty;
     auto sized = [](const std::string& body) {
         return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n\r\n" + body;
@@ -466,6 +468,7 @@ TEST_F(WebServerTest, ForwardedBodiesEndWhereTheirFramingSays) {
         return out + "0\r\n\r\n";
     };
     const size_t headOfSized = sized(large).size() - large.size();
+    const size_t headOfChunked = chunked("").size() - 5; // before "0\r\n\r\n"
     struct Case {
         const char* what;
         const std::string& body;
@@ -480,6 +483,10 @@ TEST_F(WebServerTest, ForwardedBodiesEndWhereTheirFramingSays) {
         {"chunked, all in one write", large, chunked(large), std::string::npos},
         {"chunked, small", small, chunked(small), std::string::npos},
         {"chunked, cut inside a chunk", large, chunked(large), 200},
+        // A read that brings no body byte passes nothing on: an empty chunk would end the
+        // body early for the web server, and what follows would be a request of its own.
+        {"chunked, cut after a chunk's size", large, chunked(large), headOfChunked + 6},
+        {"chunked, empty", empty, chunked(""), std::string::npos},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,8 +530,7 @@ public:
         std::string in;
         char buf[4096];
         ssize_t n;
-        while (in.find("\r\n\r\n") == std::string::npos &&
-               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        while (in.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
             in.append(buf, static_cast<size_t>(n));
         return in.find("\r\n\r\n") != std::string::npos;
     }
@@ -578,8 +584,7 @@ TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
 TEST(WebServerUpstream, AnAnswerBrokenOffClosesTheClientsConnection) {
     ScriptedUpstream upstream([](int fd) {
         if (ScriptedUpstream::ReadHead(fd))
-            th::test::SendAll(fd,
-                                   "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+            th::test::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
     });
     FakeSite fake;
     site::WebServer server(fake, ForwardingTo(upstream.Port()));
@@ -590,6 +595,134 @@ TEST(WebServerUpstream, AnAnswerBrokenOffClosesTheClientsConnection) {
         EXPECT_TRUE(c.ClosedByServer());
     }
     EXPECT_EQ(upstream.connections.load(), 2);
+}
+
+// The content of a chunked body that starts at `at`, decoded strictly; `end` is where the
+// body ends (after its trailer's empty line), npos when it does not end.
+std::string DecodeChunked(const std::string& text, size_t at, size_t& end) {
+    std::string content;
+    end = std::string::npos;
+    for (;;) {
+        const size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos)
+            return content;
+        const size_t size = std::stoul(text.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
+        if (size == 0)
+            break;
+        content += text.substr(at, size);
+        at += size + 2;
+    }
+    const size_t trailerEnd = text.find("\r\n\r\n", at - 2);
+    if (trailerEnd != std::string::npos)
+        end = trailerEnd + 4;
+    return content;
+}
+
+// A chunked request body reaches the web server framed anew, ended once: a second end would
+// be read there as the next request, whose answer the next client of that connection would
+// get.
+TEST(WebServerUpstream, ChunkedRequestsAreEndedOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes; // the body, in the client's writes
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", {"0\r\n\r\n"}, ""},
+        {"with a trailer", {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"}, "hello"},
+        {"cut after a chunk's size", {"5\r\n", "hello\r\n0\r\n\r\n"}, "hello"},
+        {"cut in the last chunk", {"5\r\nhello\r\n0\r\n", "\r\n"}, "hello"},
+        {"with an extension", {"5;x=1\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"}, "helloabc"},
+        // The piece through which the body passes is full just before the end.
+        {"of exactly one piece",
+         {"10000\r\n" + std::string(65536, 'x') + "\r\n0\r\n\r\n"},
+         std::string(65536, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex m;
+        std::string got; // all the web server received on its one connection
+        bool ended = false;
+        std::condition_variable cv;
+        {
+            ScriptedUpstream upstream([&](int fd) {
+                std::string in;
+                char buf[4096];
+                ssize_t n;
+                bool answered = false;
+                while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                    in.append(buf, static_cast<size_t>(n));
+                    if (!answered && in.find("0\r\n\r\n") != std::string::npos) {
+                        answered = true;
+                        th::test::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    }
+                }
+                std::lock_guard lock(m);
+                got = in;
+                ended = true;
+                cv.notify_all();
+            });
+            FakeSite fake;
+            site::WebServer server(fake, ForwardingTo(upstream.Port()));
+            server.Start();
+            RawConnection conn(server.Port());
+            int one = 1;
+            ::setsockopt(conn.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (const auto& w : c.writes)
+                conn.Send(w);
+            EXPECT_EQ(conn.Answer(), "ok");
+            server.Stop(); // closes the kept upstream connection
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
+        }
+        const size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << got;
+        size_t end;
+        EXPECT_TRUE(DecodeChunked(got, head + 4, end) == c.content);
+        EXPECT_EQ(end, got.size()) << got.substr(0, 300);
+    }
+}
+
+// Chunked answers are framed anew for the client, and ended once: the client would read a
+// second end as the start of the next answer.
+TEST(WebServerUpstream, ChunkedAnswersAreEndedOnce) {
+    const std::string piece(65536, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes; // the body, in the web server's writes
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", {"0\r\n\r\n"}, ""},
+        {"cut after a chunk's size", {"5\r\n", "hello\r\n0\r\n\r\n"}, "hello"},
+        {"of exactly one piece", {"10000\r\n" + piece + "\r\n0\r\n\r\n"}, piece},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedUpstream upstream([&](int fd) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (!ScriptedUpstream::ReadHead(fd))
+                return;
+            th::test::SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (const auto& w : c.writes)
+                th::test::SendAll(fd, w);
+        });
+        FakeSite fake;
+        site::WebServer server(fake, ForwardingTo(upstream.Port()));
+        server.Start();
+        RawConnection conn(server.Port());
+        conn.Send("GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string got = th::test::ReadToEnd(conn.Fd());
+        const size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << got;
+        EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+        size_t end;
+        EXPECT_TRUE(DecodeChunked(got, head + 4, end) == c.content);
+        EXPECT_EQ(end, got.size()) << got.substr(0, 300);
+    }
 }
 
 size_t RssBytes() {
