@@ -828,6 +828,19 @@ struct WebServer::Impl {
         co_return Relayed::Done;
     }
 
+    // A chunked body's next piece for the serializer, from what the parser put into `piece`;
+    // false when it brought no byte and more is to come. Such a piece must not go out: as an
+    // empty chunk it would end the body, and the other side would read what follows as the
+    // next message.
+    static bool NextPiece(http::buffer_body::value_type& body, std::vector<char>& piece,
+                          bool done) {
+        const size_t got = piece.size() - body.size;
+        body.size = got;
+        body.data = got > 0 ? piece.data() : nullptr;
+        body.more = !done;
+        return got > 0 || done;
+    }
+
     // A head with as much of its body of known length as `held` has, in one write; returns
     // how many body bytes went with it.
     template <bool isRequest>
@@ -943,14 +956,8 @@ struct WebServer::Impl {
                     }
                     if (rec)
                         co_return false; // the client broke off or was too slow
-                    // A piece without bytes would go out as an empty chunk, which ends the
-                    // body: the web server would read what follows as another request.
-                    const size_t got = piece.size() - req.body().size;
-                    if (got == 0 && !p.is_done())
+                    if (!NextPiece(req.body(), piece, p.is_done()))
                         continue;
-                    req.body().size = got;
-                    req.body().data = got > 0 ? piece.data() : nullptr;
-                    req.body().more = !p.is_done();
                 } else {
                     req.body().data = nullptr;
                     req.body().size = 0;
@@ -1032,13 +1039,8 @@ struct WebServer::Impl {
                     Log("upstream broke off the answer to " + target + ": " + ec.message());
                     co_return false; // the client sees the answer cut short
                 }
-                // As above: an empty chunk would end the answer early.
-                const size_t got = piece.size() - res.body().size;
-                if (got == 0 && !rp.is_done())
+                if (!NextPiece(res.body(), piece, rp.is_done()))
                     continue;
-                res.body().size = got;
-                res.body().data = got > 0 ? piece.data() : nullptr;
-                res.body().more = !rp.is_done();
             } else {
                 res.body().data = nullptr;
                 res.body().size = 0;
