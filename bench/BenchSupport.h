@@ -1,18 +1,52 @@
-// What the benchmarks of the site's web port share: their HTTP clients, and the processor time
-// of this process and of a server's processes (read from /proc), the cost of a request where
-// rates on a shared machine are noisy.
+// What the benchmarks share: files of random bytes, HTTP clients, peak memory, and the
+// processor time of this process and of a server's processes (read from /proc), the cost of
+// a request where rates on a shared machine are noisy.
 #pragma once
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace th::bench {
+
+// A file of `size` random bytes (the same ones each time), which no compression shortens.
+inline void MakeFile(const std::string& path, int64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
+    std::mt19937_64 rng(42);
+    for (int64_t done = 0; done < size;) {
+        for (auto& w : block)
+            w = rng();
+        size_t n = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 20));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path);
+        }
+        done += static_cast<int64_t>(n);
+    }
+    ::close(fd);
+}
+
+// Peak resident memory of this process so far, in KiB.
+inline long PeakKiB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
 
 // A client of 127.0.0.1:port that keeps its connection, with the benchmarks' time limits.
 inline httplib::Client KeptAliveClient(int port) {

@@ -17,9 +17,11 @@
 
 namespace th::test {
 
-// A connection to 127.0.0.1:port whose reads and writes each wait at most `seconds`, from
-// the loopback address `from` when given (another computer on the LAN); -1 when refused.
-inline int ConnectLoopback(int port, int seconds = 10, const std::string& from = "") {
+// A connection to the loopback address `to`, port `port`, whose reads and writes each wait
+// at most `seconds`, from the loopback address `from` when given (another computer on the
+// LAN); -1 when refused.
+inline int ConnectLoopback(int port, int seconds = 10, const std::string& from = "",
+                           const std::string& to = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -38,8 +40,8 @@ inline int ConnectLoopback(int port, int seconds = 10, const std::string& from =
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::inet_pton(AF_INET, to.c_str(), &sa.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd);
         return -1;
     }
