@@ -5,6 +5,7 @@
 // Goals: at least 500 question list pages and 200 searches a second.
 //
 //   DashboardList_bench [seconds per run, default 10]
+#include "bench/BenchSupport.h"
 #include "site/core/Dashboard.h"
 #include "site/core/QuestionSearch.h"
 #include "tests/browser/DashClient.h"
@@ -46,8 +47,8 @@ std::string firstFailure;
 // kClients threads, each with its own keep-alive connection, ask target(rng) for `seconds`.
 // expectBytes: answers of about this size (0: any size of a 200 answer).
 template <typename MakeTarget>
-Result Hammer(const std::string& host, int port, const httplib::Headers& headers,
-              size_t expectBytes, int seconds, MakeTarget target) {
+Result Hammer(int port, const httplib::Headers& headers, size_t expectBytes, int seconds,
+              MakeTarget target) {
     std::atomic<int64_t> done{0}, failures{0};
     std::mutex timesMutex;
     std::vector<double> times;
@@ -59,10 +60,7 @@ Result Hammer(const std::string& host, int port, const httplib::Headers& headers
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&, t] {
-            httplib::Client c(host, port);
-            c.set_connection_timeout(5, 0);
-            c.set_read_timeout(30, 0);
-            c.set_keep_alive(true);
+            httplib::Client c = th::bench::KeptAliveClient(port);
             std::mt19937 rng(static_cast<unsigned>(t));
             std::vector<double> mine;
             ready.arrive_and_wait();
@@ -218,18 +216,17 @@ int main(int argc, char** argv) {
     const size_t bytes = sample->body.size();
     std::ofstream(site.Www() + "/list.json") << std::string(bytes, 'x');
 
-    const std::string& host = site.Address();
     const std::string base = "/index.php?option=com_exams&task=dashboard.";
-    Result forwarded = Hammer(host, site.Port(), {}, bytes, seconds,
+    Result forwarded = Hammer(site.Port(), {}, bytes, seconds,
                               [](std::mt19937&) { return std::string("/list.json"); });
-    Result direct = Hammer(host, site.ApachePort(), {}, bytes, seconds,
+    Result direct = Hammer(site.ApachePort(), {}, bytes, seconds,
                            [](std::mt19937&) { return std::string("/list.json"); });
     // Someone leafing through: one of the first 50 pages.
-    Result list = Hammer(host, site.Port(), headers, bytes, seconds, [&](std::mt19937& r) {
+    Result list = Hammer(site.Port(), headers, bytes, seconds, [&](std::mt19937& r) {
         return base + "questions&size=20&page=" + std::to_string(r() % 50 + 1);
     });
     // The next page from anywhere in the bank.
-    Result next = Hammer(host, site.Port(), headers, bytes, seconds, [&](std::mt19937& r) {
+    Result next = Hammer(site.Port(), headers, bytes, seconds, [&](std::mt19937& r) {
         return base + "questions&size=20&before=" +
                std::to_string(kPageSize + 1 + r() % (kQuestions - kPageSize));
     });
@@ -242,16 +239,16 @@ int main(int argc, char** argv) {
             q += " " + vocabulary.Word(r);
         return q;
     };
-    Result search = Hammer(host, site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
+    Result search = Hammer(site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
         return base + "questions&size=20&q=" + Encode(query(r));
     });
-    Result bank = Hammer(host, site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
+    Result bank = Hammer(site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
         return base + "bank&size=20&kind=single&q=" + Encode(query(r));
     });
-    Result examinees = Hammer(host, site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
+    Result examinees = Hammer(site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
         return base + "examinees&size=50&page=" + std::to_string(r() % 20 + 1);
     });
-    Result examineeSearch = Hammer(host, site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
+    Result examineeSearch = Hammer(site.Port(), headers, 0, seconds, [&](std::mt19937& r) {
         return base + "examinees&size=50&q=" +
                Encode(r() % 2 ? "s" + std::to_string(r() % 2000)
                               : "学生" + std::to_string(r() % 500));

@@ -4,8 +4,10 @@
 // grow with the file size.
 //
 //   SiteFileService_bench [size in MiB, default 1024] [rounds, default 3]
+#include "bench/BenchSupport.h"
 #include "common/Paths.h"
 #include "site/core/FileService.h"
+#include "tests/support/Loopback.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/SocketUploader.h"
 
@@ -18,10 +20,8 @@
 #include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,29 +32,6 @@
 namespace {
 namespace fs = std::filesystem;
 const char* kAddress = "127.0.0.21";
-
-long PeakKiB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-void MakeFile(const std::string& path, int64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + path);
-    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
-    std::mt19937_64 rng(42);
-    for (int64_t done = 0; done < size;) {
-        for (auto& w : block)
-            w = rng();
-        size_t n = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 20));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
-            throw std::runtime_error("cannot write " + path);
-        done += static_cast<int64_t>(n);
-    }
-    ::close(fd);
-}
 
 // Grants every token once; a commit replaces the previous file, so the disk holds one copy.
 class Sink : public site::UploadSink {
@@ -120,12 +97,8 @@ void PlainCopy(int listenFd, const std::string& target, int64_t expected) {
 }
 
 void PlainSend(int port, const std::string& path, int64_t size) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    const int fd = th::test::ConnectLoopback(port, 60, "", kAddress);
+    if (fd < 0)
         throw std::runtime_error("cannot connect");
     int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     off_t off = 0;
@@ -144,12 +117,8 @@ bool ReadOne(int fd) {
 // The service's exchange with a sender that hands the whole file to sendfile: shows what the
 // service costs apart from performUpload's own sending.
 void ExchangeSend(int port, const std::string& path, int64_t size) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, kAddress, &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    const int fd = th::test::ConnectLoopback(port, 60, "", kAddress);
+    if (fd < 0)
         throw std::runtime_error("cannot connect");
     unsigned char sz[8];
     for (int i = 0; i < 8; ++i)
@@ -212,10 +181,10 @@ int main(int argc, char** argv) {
     };
 
     // Peak memory with a small file first; a large file must not raise it.
-    MakeFile(source, 16 << 20);
+    th::bench::MakeFile(source, 16 << 20);
     ours(source, 16 << 20);
-    const long peakSmall = PeakKiB();
-    MakeFile(source, size);
+    const long peakSmall = th::bench::PeakKiB();
+    th::bench::MakeFile(source, size);
     plain(source, size); // warms the page cache for both
     double bestOurs = 1e30, bestPlain = 1e30, bestService = 1e30;
     for (int r = 0; r < rounds; ++r) {
@@ -228,7 +197,7 @@ int main(int argc, char** argv) {
             bestOurs = std::min(bestOurs, Seconds([&] { ours(source, size); }));
         }
     }
-    const long peakBig = PeakKiB();
+    const long peakBig = th::bench::PeakKiB();
     ::close(plainListen);
     service.Stop();
 

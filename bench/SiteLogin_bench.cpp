@@ -4,6 +4,7 @@
 // from Apache directly). Goal: ticket at least half of Apache's static rate.
 //
 //   SiteLogin_bench [seconds per run, default 30]
+#include "bench/BenchSupport.h"
 #include "site/core/AdminCommands.h"
 #include "site/core/ExamSite.h"
 #include "site/core/WebServer.h"
@@ -33,7 +34,6 @@ using namespace th::test;
 namespace {
 
 constexpr int kClients = 50;
-const char* kLoopback = "127.0.0.1";
 const char* kTicketTarget = "/index.php?option=com_exams&task=clientapi.ticket&format=raw";
 const char* kLoginTarget = "/index.php?option=com_exams&task=clientapi.login&format=raw";
 
@@ -146,16 +146,17 @@ int main(int argc, char** argv) {
     // Each phase starts when every client is ready and lasts `seconds`.
     std::vector<Run> tickets(kClients), forwarded(kClients), direct(kClients);
     std::atomic<int> loginFailures{0};
+    std::mutex loginTurn;
     Clock::time_point end;
     std::barrier sync(kClients,
                       [&]() noexcept { end = Clock::now() + std::chrono::seconds(seconds); });
     std::vector<std::thread> threads;
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&, t] {
-            httplib::Client c(kLoopback, front.Port());
-            c.set_keep_alive(true);
-            c.set_connection_timeout(5, 0);
-            c.set_read_timeout(30, 0);
+            httplib::Client c = th::bench::KeptAliveClient(front.Port());
+            // One after the other: logins sent at once from one address pass the limit of
+            // tries only a few at a time, and this measures the renewals, not that limit.
+            std::unique_lock one(loginTurn);
             auto login =
                 c.Post(kLoginTarget, httplib::Params{{"username", "teacher"},
                                                      {"password", "Bench-pass-1"},
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
             }
             if (field.empty() || cookie.empty())
                 ++loginFailures;
+            one.unlock();
             const httplib::Headers headers{{"Cookie", cookie}};
             const std::string body = field + "=1";
             sync.arrive_and_wait();
@@ -182,10 +184,7 @@ int main(int argc, char** argv) {
                 auto r = c.Get("/small.txt");
                 return Check(r, "forwarded", r && r->status == 200 && r->body.size() == fileBytes);
             });
-            httplib::Client a(kLoopback, apachePort);
-            a.set_keep_alive(true);
-            a.set_connection_timeout(5, 0);
-            a.set_read_timeout(30, 0);
+            httplib::Client a = th::bench::KeptAliveClient(apachePort);
             sync.arrive_and_wait();
             direct[t] = Loop(end, [&] {
                 auto r = a.Get("/small.txt");

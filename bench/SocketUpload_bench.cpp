@@ -3,6 +3,7 @@
 // ratio and the peak memory, which must not grow with the file size.
 //
 //   SocketUpload_bench [size in MiB, default 1024] [rounds, default 4]
+#include "bench/BenchSupport.h"
 #include "common/Paths.h"
 #include "tests/support/FileReceiver.h"
 #include "uploader/core/Session.h"
@@ -15,10 +16,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,30 +26,6 @@
 
 namespace {
 const char* kAddress = "127.0.0.19";
-
-// Peak resident memory of this process so far, in KiB.
-long PeakKiB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-void MakeFile(const std::string& path, int64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw std::runtime_error("cannot create " + path);
-    std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
-    std::mt19937_64 rng(42);
-    for (int64_t done = 0; done < size;) {
-        for (auto& w : block)
-            w = rng();
-        size_t n = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 20));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
-            throw std::runtime_error("cannot write " + path);
-        done += static_cast<int64_t>(n);
-    }
-    ::close(fd);
-}
 
 bool ReadByte(int fd) {
     unsigned char b = 0;
@@ -122,10 +97,10 @@ int main(int argc, char** argv) {
     };
 
     // Peak memory with a small file first; a large file must not raise it.
-    MakeFile(small, 16 << 20);
+    th::bench::MakeFile(small, 16 << 20);
     ours(small);
-    const long peakSmall = PeakKiB();
-    MakeFile(big, size);
+    const long peakSmall = th::bench::PeakKiB();
+    th::bench::MakeFile(big, size);
     plain(big); // warms the page cache for both
     double bestOurs = 1e30, bestPlain = 1e30;
     // Alternating which goes first keeps cache and scheduler effects off one side.
@@ -138,7 +113,7 @@ int main(int argc, char** argv) {
             bestOurs = std::min(bestOurs, Seconds([&] { ours(big); }));
         }
     }
-    const long peakBig = PeakKiB();
+    const long peakBig = th::bench::PeakKiB();
     for (const auto& t : receiver.Transfers())
         if (!t.complete)
             throw std::runtime_error("a transfer arrived incomplete");

@@ -147,6 +147,13 @@ std::string GetMimeType(const std::string& fileName) {
     return it == t.byExt.end() ? unknown : it->second;
 }
 
+std::string BuiltInMimeType(const std::string& extension) {
+    for (const auto& [ext, type] : kBuiltInTypes)
+        if (extension == ext)
+            return type;
+    return "application/octet-stream";
+}
+
 namespace th {
 void SetMimeTypesFile(const std::string& path) {
     MimeTable& t = Table();

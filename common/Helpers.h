@@ -8,6 +8,10 @@ std::string FormatSize(int64_t size);
 // MIME type by the name's extension (/etc/mime.types, else a built-in table);
 // "application/octet-stream" when unknown.
 std::string GetMimeType(const std::string& fileName);
+// The built-in table's type of an extension (lower case, no dot), whatever the system's table
+// says; "application/octet-stream" when it has none. For types that must not differ from one
+// machine to the next, such as those stored with media.
+std::string BuiltInMimeType(const std::string& extension);
 // Size in bytes; throws std::system_error naming the file when it cannot be opened.
 int64_t FileSizeOf(const std::string& fileName);
 // count characters drawn uniformly from alphabet (which must not be empty).

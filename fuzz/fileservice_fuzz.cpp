@@ -4,14 +4,13 @@
 // must end with exactly one outcome, the verdicts must be bytes 0 or 1, and a stored file
 // must hold exactly the declared size.
 #include "site/core/FileService.h"
+#include "tests/support/Loopback.h"
 
-#include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,31 +90,6 @@ Service& TheService() {
     return s;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until the service closes; the verdict bytes it sent.
-std::string ReadAll(int fd, size_t most) {
-    std::string out;
-    char buf[64];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() >= most)
-            return out;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -130,26 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard lock(s.m);
         before = s.outcomes;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(s.files->Port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    const int fd = th::test::ConnectLoopback(s.files->Port(), 5);
+    if (fd < 0)
         std::abort();
     std::string replies;
     if (split == 0)
         ::shutdown(fd, SHUT_WR); // no token at all
-    if (SendAll(fd, rest.substr(0, split))) {
+    if (th::test::SendAll(fd, std::string_view(rest).substr(0, split))) {
         char verdict = 0;
         if (::recv(fd, &verdict, 1, 0) == 1) {
             replies += verdict;
-            if (verdict == 1 && SendAll(fd, rest.substr(split)))
+            if (verdict == 1 && th::test::SendAll(fd, std::string_view(rest).substr(split)))
                 ::shutdown(fd, SHUT_WR);
-            replies += ReadAll(fd, 16);
+            replies += th::test::ReadToEnd(fd, nullptr, 16);
         }
     }
     ::close(fd);

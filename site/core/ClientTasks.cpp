@@ -126,12 +126,17 @@ bool VersionLess(const std::string& a, const std::string& b) {
 
 namespace {
 
-// Stored files' types by the extension the file service gave them.
+// Stored files' types by the extension the file service gave them, from the built-in table:
+// rows keep them, so they must not follow the machine's /etc/mime.types (Debian's says
+// audio/x-wav; the rows and the built-in table, audio/wav).
 const std::map<std::string, std::string>& StoredTypes() {
-    static const std::map<std::string, std::string> types = {
-        {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"},  {"m4a", "audio/mp4"},   {"wav", "audio/wav"},
-        {"png", "image/png"},  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-        {"ogg", "audio/ogg"},  {"webm", "video/webm"}};
+    static const std::map<std::string, std::string> types = [] {
+        std::map<std::string, std::string> t;
+        for (const char* ext :
+             {"mp3", "mp4", "m4a", "wav", "png", "jpg", "jpeg", "gif", "ogg", "webm"})
+            t.emplace(ext, BuiltInMimeType(ext));
+        return t;
+    }();
     return types;
 }
 

@@ -6,6 +6,7 @@
 #include "site/core/Database.h"
 #include "site/core/ExamSite.h"
 #include "site/core/QuestionTemplate.h"
+#include "site/core/Tokens.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,10 +47,6 @@ WebAnswer JsonAnswer(nlohmann::json j, int status = 200);
 WebAnswer ErrorAnswer(const std::string& error, int status = 200);
 const std::string* FindValue(const std::vector<std::pair<std::string, std::string>>& list,
                              const std::string& name);
-std::string RandomToken(size_t length);               // [a-z0-9]
-bool TokenShape(const std::string& s, size_t length); // what RandomToken(length) gives
-// Equal and not empty, compared in a time that does not depend on where they differ.
-bool SameSecret(const std::string& a, const std::string& b);
 std::string Sha256Hex(const std::string& data);
 // Trimmed, inner white space collapsed to one blank, ASCII letters in lower case.
 std::string NormaliseTitle(const std::string& title);

@@ -1,6 +1,7 @@
 #include "site/core/FileService.h"
 
 #include "site/core/SiteError.h"
+#include "site/core/Tokens.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -14,7 +15,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,26 +51,6 @@ std::string Describe(Wait w) {
     default:
         return std::string("poll: ") + std::strerror(errno);
     }
-}
-
-std::string RandomHex(size_t bytes) {
-    std::vector<unsigned char> raw(bytes);
-    size_t got = 0;
-    while (got < bytes) {
-        ssize_t r = ::getrandom(raw.data() + got, bytes - got, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            throw SiteError(std::string("getrandom: ") + std::strerror(errno));
-        got += static_cast<size_t>(r);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 // One connection's exchange. Whatever happens, nothing is left behind but a committed file.
@@ -202,7 +182,7 @@ private:
         if (dir.back() != '/')
             dir += '/';
         // The name is ours alone; nothing the client sent goes into it.
-        std::string path = dir + ".upload-" + RandomHex(12) + ".part";
+        std::string path = dir + ".upload-" + RandomToken(24) + ".part";
         file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (file_ < 0)
             return Fail("cannot create a file in " + dir + ": " + std::strerror(errno));

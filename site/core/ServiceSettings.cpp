@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace site {
 namespace {
@@ -46,9 +49,31 @@ T Positive(const nlohmann::json& j, const std::string& path, const char* key, T 
     if (!j.contains(key))
         return def;
     const auto& v = j[key];
-    if (!v.is_number_integer() || v.get<long long>() <= 0)
+    // Whole numbers from 0 up are read as unsigned, negative ones as signed.
+    const bool positive = v.is_number_unsigned() ? v.get<unsigned long long>() > 0
+                                                 : v.is_number_integer() && v.get<long long>() > 0;
+    if (!positive)
         throw SiteError(path + ": \"" + key + "\" must be a positive whole number");
-    return static_cast<T>(v.get<long long>());
+    // Beyond the field's range it would be cut to another number.
+    const unsigned long long n = v.is_number_unsigned()
+                                     ? v.get<unsigned long long>()
+                                     : static_cast<unsigned long long>(v.get<long long>());
+    if (n > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
+        throw SiteError(path + ": \"" + key + "\" is too large");
+    return static_cast<T>(n);
+}
+
+// A limit: the key of its file and the field it sets. Read in the order of its table, so a
+// key listed after another of the same field (a newer name) wins.
+struct Limit {
+    const char* key;
+    std::variant<int*, size_t*> field;
+};
+
+void ReadLimits(const nlohmann::json& j, const std::string& path,
+                std::initializer_list<Limit> limits) {
+    for (const Limit& l : limits)
+        std::visit([&](auto* field) { *field = Positive(j, path, l.key, *field); }, l.field);
 }
 
 std::string Text(const nlohmann::json& j, const std::string& path, const char* key,
@@ -77,42 +102,40 @@ ServiceSettings LoadServiceSettings(const std::string& webPath, const std::strin
     SplitAddress(Text(web, webPath, "fileListen", "0.0.0.0:15858"), "fileListen", f.address,
                  f.port);
 
-    w.upstreamConnectTimeoutMs =
-        Positive(proxy, proxyPath, "connectTimeoutMs", w.upstreamConnectTimeoutMs);
-    w.upstreamIdleTimeoutMs = Positive(proxy, proxyPath, "idleTimeoutMs", w.upstreamIdleTimeoutMs);
-    // Older installs kept the waiting requests' limit here.
-    w.maxQueued = Positive(proxy, proxyPath, "maxConnections", w.maxQueued);
-
-    w.readTimeoutMs = Positive(web, webPath, "readTimeoutMs", w.readTimeoutMs);
-    w.writeTimeoutMs = Positive(web, webPath, "writeTimeoutMs", w.writeTimeoutMs);
-    w.maxBodyBytes = Positive(web, webPath, "maxBodyBytes", w.maxBodyBytes);
-    w.maxTemplateBodyBytes = Positive(web, webPath, "maxTemplateBodyBytes", w.maxTemplateBodyBytes);
-    w.threads = Positive(web, webPath, "threads", w.threads);
-    w.maxQueued = Positive(web, webPath, "maxQueued", w.maxQueued);
-    w.keepAliveMax = Positive(web, webPath, "keepAliveMax", w.keepAliveMax);
-    w.keepAliveTimeoutMs = Positive(web, webPath, "keepAliveTimeoutMs", w.keepAliveTimeoutMs);
+    // Older installs kept the waiting requests' limit in proxy.json; web.json's comes after.
+    ReadLimits(proxy, proxyPath,
+               {{"connectTimeoutMs", &w.upstreamConnectTimeoutMs},
+                {"idleTimeoutMs", &w.upstreamIdleTimeoutMs},
+                {"maxConnections", &w.maxQueued}});
+    ReadLimits(web, webPath,
+               {{"readTimeoutMs", &w.readTimeoutMs},
+                {"writeTimeoutMs", &w.writeTimeoutMs},
+                {"maxBodyBytes", &w.maxBodyBytes},
+                {"maxTemplateBodyBytes", &w.maxTemplateBodyBytes},
+                {"threads", &w.threads},
+                {"maxQueued", &w.maxQueued},
+                {"keepAliveMax", &w.keepAliveMax},
+                {"keepAliveTimeoutMs", &w.keepAliveTimeoutMs},
+                {"headTimeoutMs", &w.headTimeoutMs},
+                {"bodyTimeoutMs", &w.bodyTimeoutMs},
+                {"bodyMinBytesPerSecond", &w.bodyMinBytesPerSecond},
+                {"maxHeadBytes", &w.maxHeadBytes},
+                {"maxHeadFields", &w.maxHeadFields},
+                {"maxConnectionsPerAddress", &w.maxConnectionsPerAddress},
+                {"maxConnections", &w.maxConnections},
+                {"fileReadTimeoutMs", &f.readTimeoutMs},
+                // "fileMaxConnections" is the older name of the transfer slots.
+                {"fileMaxConnections", &f.maxTransfers},
+                {"fileMaxTransfers", &f.maxTransfers},
+                {"fileTokenTimeoutMs", &f.tokenTimeoutMs},
+                {"fileMaxPerAddress", &f.maxPerAddress},
+                {"fileMaxWaiting", &f.maxWaiting},
+                {"fileMaxQueued", &f.maxQueued},
+                {"fileQueueWaitMs", &f.queueWaitMs}});
     // Idle kept-alive connections hold no worker and count among "maxConnections" now; the
     // older key is still checked, so that a damaged value is reported.
     Positive(web, webPath, "keepAliveIdleMax", 1);
-    w.headTimeoutMs = Positive(web, webPath, "headTimeoutMs", w.headTimeoutMs);
-    w.bodyTimeoutMs = Positive(web, webPath, "bodyTimeoutMs", w.bodyTimeoutMs);
-    w.bodyMinBytesPerSecond =
-        Positive(web, webPath, "bodyMinBytesPerSecond", w.bodyMinBytesPerSecond);
-    w.maxHeadBytes = Positive(web, webPath, "maxHeadBytes", w.maxHeadBytes);
-    w.maxHeadFields = Positive(web, webPath, "maxHeadFields", w.maxHeadFields);
-    w.maxConnectionsPerAddress =
-        Positive(web, webPath, "maxConnectionsPerAddress", w.maxConnectionsPerAddress);
-    w.maxConnections = Positive(web, webPath, "maxConnections", w.maxConnections);
-    f.readTimeoutMs = Positive(web, webPath, "fileReadTimeoutMs", f.readTimeoutMs);
     f.writeTimeoutMs = f.readTimeoutMs;
-    // "fileMaxConnections" is the older name of the transfer slots.
-    f.maxTransfers = Positive(web, webPath, "fileMaxConnections", f.maxTransfers);
-    f.maxTransfers = Positive(web, webPath, "fileMaxTransfers", f.maxTransfers);
-    f.tokenTimeoutMs = Positive(web, webPath, "fileTokenTimeoutMs", f.tokenTimeoutMs);
-    f.maxPerAddress = Positive(web, webPath, "fileMaxPerAddress", f.maxPerAddress);
-    f.maxWaiting = Positive(web, webPath, "fileMaxWaiting", f.maxWaiting);
-    f.maxQueued = Positive(web, webPath, "fileMaxQueued", f.maxQueued);
-    f.queueWaitMs = Positive(web, webPath, "fileQueueWaitMs", f.queueWaitMs);
     return s;
 }
 

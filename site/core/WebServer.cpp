@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -551,7 +552,6 @@ struct WebServer::Impl {
             head.body_limit(std::numeric_limits<std::uint64_t>::max());
             co_await http::async_read_header(stream, buffer, head,
                                              asio::redirect_error(asio::use_awaitable, ec));
-            QuickAck(stream);
             if (ec == http::error::header_limit) {
                 co_await WriteAndClose(stream, Text(431, "Request header fields too large"));
                 break;
@@ -575,6 +575,8 @@ struct WebServer::Impl {
                 co_await WriteAndClose(stream, Text(400, "Bad request: unsupported framing"));
                 break;
             }
+            if (HasBody(head))
+                QuickAck(stream);
             ++served;
             const bool keep = req.keep_alive() && served < std::max(1, opt.keepAliveMax);
             WebRequest wr = HeadOf(req, address);
@@ -621,6 +623,15 @@ struct WebServer::Impl {
 
     // ---- the site's own requests
 
+    // The fields of a form body; false when a multipart body is malformed.
+    static bool ReadForm(const std::string& contentType, std::string_view body, WebRequest& wr) {
+        if (StartsWithI(contentType, "application/x-www-form-urlencoded"))
+            wr.fields = ParseQueryText(std::string(body));
+        else if (StartsWithI(contentType, "multipart/form-data"))
+            return ParseMultipart(contentType, body, wr.fields, wr.files);
+        return true;
+    }
+
     asio::awaitable<bool> Own(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                               http::request_parser<http::empty_body>& head, const Route& route,
                               WebRequest wr, bool keep) {
@@ -629,6 +640,16 @@ struct WebServer::Impl {
             co_await WriteAndClose(stream, Text(503, "The server is busy; try again in a moment."));
             co_return false;
         }
+        const bool toFile = route.body == BodyMode::File;
+        const size_t limit =
+            std::min(route.maxBody, toFile ? opt.maxTemplateBodyBytes : opt.maxBodyBytes);
+        const std::string contentType(head.get()[http::field::content_type]);
+        // No body, or all of a small one came with the head: nothing is left to read, so the
+        // check and the handler take one turn on a worker instead of two.
+        if (!toFile && !head.chunked() && head.content_length().value_or(0) <= limit &&
+            head.content_length().value_or(0) <= buffer.size())
+            co_return co_await OwnAtOnce(stream, buffer, head, route, std::move(wr), keep,
+                                         contentType);
         // Refused before any body byte is read.
         std::optional<WebAnswer> refused = co_await OnWorker([&] { return site.Admit(route, wr); });
         if (refused) {
@@ -642,9 +663,6 @@ struct WebServer::Impl {
             co_await WriteAndClose(stream, std::move(res));
             co_return false;
         }
-        const bool toFile = route.body == BodyMode::File;
-        const size_t limit =
-            std::min(route.maxBody, toFile ? opt.maxTemplateBodyBytes : opt.maxBodyBytes);
         if (head.content_length() && *head.content_length() > limit) {
             co_await WriteAndClose(stream, Text(413, "Request body too large"));
             co_return false;
@@ -652,10 +670,14 @@ struct WebServer::Impl {
         if (hasBody && ExpectsContinue(head.get()) && !co_await Continue(stream))
             co_return false;
         stream.expires_at(BodyDeadline(head.content_length().value_or(limit)));
+        // The parser reads as much as the buffer holds: a large body in large steps. Given back
+        // after, as the connection may stay idle a long while.
+        const bool large = hasBody && head.content_length().value_or(kPiece) >= kPiece;
+        if (large)
+            buffer.reserve(kPiece);
         error_code ec;
         std::string body;
         TempFile temp;
-        const std::string contentType(head.get()[http::field::content_type]);
         if (!toFile) {
             http::request_parser<http::string_body> p(std::move(head));
             p.body_limit(limit);
@@ -682,6 +704,8 @@ struct WebServer::Impl {
             bodyBytes += std::filesystem::file_size(temp.path, sizeError);
             wr.bodyFile = temp.path;
         }
+        if (large)
+            buffer.shrink_to_fit();
         if (ec == http::error::body_limit) {
             co_await WriteAndClose(stream, Text(413, "Request body too large"));
             co_return false;
@@ -692,24 +716,15 @@ struct WebServer::Impl {
         }
         if (ec)
             co_return false; // the deadline passed, or the client left
-        if (StartsWithI(contentType, "application/x-www-form-urlencoded")) {
-            if (toFile) {
-                MappedFile mapped(temp.path);
-                wr.fields = ParseQueryText(std::string(mapped.View()));
-            } else {
-                wr.fields = ParseQueryText(body);
-            }
-        } else if (StartsWithI(contentType, "multipart/form-data")) {
-            bool ok;
-            if (toFile) {
-                MappedFile mapped(temp.path);
-                ok = ParseMultipart(contentType, mapped.View(), wr.fields, wr.files);
-            } else {
-                ok = ParseMultipart(contentType, body, wr.fields, wr.files);
-            }
-            if (!ok)
-                co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
+        bool formOk;
+        if (toFile) {
+            MappedFile mapped(temp.path);
+            formOk = ReadForm(contentType, mapped.View(), wr);
+        } else {
+            formOk = ReadForm(contentType, body, wr);
         }
+        if (!formOk)
+            co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
         body = std::string();
         WebAnswer answer = co_await OnWorker([&] { return site.Run(route, wr); });
         // A long poll: held here between its runs, so that a waiting page keeps no worker.
@@ -732,6 +747,48 @@ struct WebServer::Impl {
         }
         wr = WebRequest();
         co_return co_await WriteAnswer(stream, std::move(answer), keep);
+    }
+
+    // A request whose body, if any, is in the buffer already.
+    asio::awaitable<bool> OwnAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& head,
+                                    const Route& route, WebRequest wr, bool keep,
+                                    const std::string& contentType) {
+        std::string body;
+        if (!head.is_done()) {
+            http::request_parser<http::string_body> p(std::move(head));
+            error_code ec;
+            // Parsed from the buffer; nothing is read from the client.
+            co_await http::async_read(stream, buffer, p,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                co_await WriteAndClose(stream, Text(400, "Bad request"));
+                co_return false;
+            }
+            body = std::move(p.get().body());
+        }
+        struct Outcome {
+            std::optional<WebAnswer> refused;
+            bool malformed = false;
+            WebAnswer answer;
+        };
+        Outcome outcome = co_await OnWorker([&] {
+            Outcome o;
+            if ((o.refused = site.Admit(route, wr)))
+                return o;
+            bodyBytes += body.size();
+            if (!ReadForm(contentType, body, wr)) {
+                o.malformed = true;
+                return o;
+            }
+            o.answer = site.Run(route, wr);
+            return o;
+        });
+        wr = WebRequest();
+        if (outcome.malformed)
+            co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
+        co_return co_await WriteAnswer(
+            stream, std::move(outcome.refused ? *outcome.refused : outcome.answer), keep);
     }
 
     // ---- everything else goes to the web server behind
@@ -761,6 +818,81 @@ struct WebServer::Impl {
                                  keep);
     }
 
+    // One side of a relayed body and the time limit of each of its steps.
+    struct Leg {
+        beast::tcp_stream& stream;
+        std::optional<Clock::time_point> until; // a deadline for the whole body, or
+        milliseconds idle{0};                   // the longest silence of one step
+        void Arm() const {
+            if (until)
+                stream.expires_at(*until);
+            else
+                stream.expires_after(idle);
+        }
+    };
+    enum class Relayed { Done, SourceFailed, DestinationFailed };
+
+    // The rest of a body of known length passed on as it comes, its framing untouched, a
+    // piece at a time through `scratch`: the source is read only as fast as the destination
+    // takes it, and never past the body.
+    static asio::awaitable<Relayed> Relay(const Leg& from, const Leg& to, uint64_t length,
+                                          beast::flat_buffer& scratch, error_code& ec) {
+        while (length > 0) {
+            from.Arm();
+            const size_t n = co_await from.stream.async_read_some(
+                scratch.prepare(static_cast<size_t>(std::min<uint64_t>(kPiece, length))),
+                asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return Relayed::SourceFailed;
+            scratch.commit(n);
+            to.Arm();
+            co_await asio::async_write(to.stream, scratch.data(),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return Relayed::DestinationFailed;
+            scratch.consume(n);
+            length -= n;
+        }
+        co_return Relayed::Done;
+    }
+
+    // A chunked body's next piece for the serializer, from what the parser put into `piece`;
+    // false when it brought no byte and more is to come. Such a piece must not go out: as an
+    // empty chunk it would end the body, and the other side would read what follows as the
+    // next message.
+    static bool NextPiece(http::buffer_body::value_type& body, std::vector<char>& piece,
+                          bool done) {
+        const size_t got = piece.size() - body.size;
+        body.size = got;
+        body.data = got > 0 ? piece.data() : nullptr;
+        body.more = !done;
+        return got > 0 || done;
+    }
+
+    // A head with as much of its body of known length as `held` has, in one write; returns
+    // how many body bytes went with it.
+    template <bool isRequest>
+    static asio::awaitable<uint64_t>
+    WriteHead(beast::tcp_stream& to, http::message<isRequest, http::buffer_body>& m,
+              beast::flat_buffer& held, uint64_t length, error_code& ec) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(held.size(), length));
+        m.body().data = n > 0 ? const_cast<void*>(held.cdata().data()) : nullptr;
+        m.body().size = n;
+        m.body().more = n < length;
+        http::serializer<isRequest, http::buffer_body> sr(m);
+        // Without bytes at hand but with more to come, the serializer would stop before the
+        // head.
+        if (n == 0 && length > 0)
+            co_await http::async_write_header(to, sr,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        else
+            co_await http::async_write(to, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer)
+            ec = {};
+        held.consume(n);
+        co_return n;
+    }
+
     asio::awaitable<bool> Forward(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                   http::request_parser<http::empty_body>& head,
                                   const std::string& address, bool keep, Loop& loop) {
@@ -782,6 +914,7 @@ struct WebServer::Impl {
         // Compressed answers would need their own handling of ranges; ask for plain bytes.
         req.set(http::field::accept_encoding, "identity");
         req.keep_alive(true);
+        const milliseconds upIdle(opt.upstreamIdleTimeoutMs);
 
         // A kept-alive upstream connection may have been closed by the upstream just now; a
         // request that is safe to repeat then goes once more on a new connection. Others
@@ -789,9 +922,11 @@ struct WebServer::Impl {
         const bool repeatable =
             !hasBody && (method == http::verb::get || method == http::verb::head ||
                          method == http::verb::options);
-        std::vector<char> piece(kPiece);
+        std::vector<char> piece; // for chunked bodies, which are framed anew
         std::unique_ptr<beast::tcp_stream> up;
+        // Holds the answer's head and then each piece of its body.
         beast::flat_buffer upBuffer;
+        upBuffer.reserve(kPiece);
         std::optional<http::response_parser<http::buffer_body>> answer;
         error_code ec;
         for (int attempt = 0;; ++attempt) {
@@ -820,14 +955,26 @@ struct WebServer::Impl {
             }
             if (expectContinue && !co_await Continue(stream))
                 co_return false;
+            up->expires_after(upIdle);
+            if (!p.chunked()) {
+                const uint64_t length = hasBody ? *p.content_length() : 0;
+                const uint64_t sent = co_await WriteHead(*up, req, buffer, length, ec);
+                if (!ec && sent < length) {
+                    const Relayed r = co_await Relay({stream, bodyDeadline}, {*up, {}, upIdle},
+                                                     length - sent, upBuffer, ec);
+                    if (r == Relayed::SourceFailed)
+                        co_return false; // the client broke off or was too slow
+                }
+            }
+            // A chunked body, piece by piece: the client is read only as fast as the upstream
+            // takes it.
             http::request_serializer<http::buffer_body> sr(req);
-            up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
-            co_await http::async_write_header(*up, sr,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-            // The request's body, piece by piece: the client is read only as fast as the
-            // upstream takes it.
-            while (!ec && !sr.is_done()) {
+            if (p.chunked())
+                co_await http::async_write_header(*up, sr,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec && p.chunked() && !sr.is_done()) {
                 if (!p.is_done()) {
+                    piece.resize(kPiece);
                     req.body().data = piece.data();
                     req.body().size = piece.size();
                     stream.expires_at(bodyDeadline);
@@ -842,15 +989,14 @@ struct WebServer::Impl {
                     }
                     if (rec)
                         co_return false; // the client broke off or was too slow
-                    req.body().size = piece.size() - req.body().size;
-                    req.body().data = piece.data();
-                    req.body().more = !p.is_done();
+                    if (!NextPiece(req.body(), piece, p.is_done()))
+                        continue;
                 } else {
                     req.body().data = nullptr;
                     req.body().size = 0;
                     req.body().more = false;
                 }
-                up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
+                up->expires_after(upIdle);
                 co_await http::async_write(*up, sr, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::need_buffer)
                     ec = {};
@@ -862,7 +1008,7 @@ struct WebServer::Impl {
                 if (method == http::verb::head)
                     rp.skip(true);
                 upBuffer.consume(upBuffer.size());
-                up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
+                up->expires_after(upIdle);
                 co_await http::async_read_header(*up, upBuffer, rp,
                                                  asio::redirect_error(asio::use_awaitable, ec));
             }
@@ -879,50 +1025,68 @@ struct WebServer::Impl {
             co_return co_await BadGateway(stream, ec.message(), target, keep);
         }
 
-        // The answer, piece by piece: the upstream is read only as fast as the client takes it.
         auto& rp = *answer;
         auto& res = rp.get();
         const bool upstreamKeeps = res.keep_alive();
         DropHopByHop(res);
         res.keep_alive(keep);
+        const milliseconds clientStall(opt.writeTimeoutMs);
+        stream.expires_after(clientStall);
+        bool complete = rp.is_done() || method == http::verb::head;
+        if (complete || (!rp.chunked() && rp.content_length())) {
+            // The common case, a body of known length: its bytes go on as they come.
+            const uint64_t length = complete ? 0 : *rp.content_length();
+            const uint64_t sent = co_await WriteHead(stream, res, upBuffer, length, ec);
+            if (ec)
+                co_return false;
+            if (sent < length) {
+                const Relayed r = co_await Relay({*up, {}, upIdle}, {stream, {}, clientStall},
+                                                 length - sent, upBuffer, ec);
+                if (r == Relayed::SourceFailed)
+                    Log("upstream broke off the answer to " + target + ": " + ec.message());
+                if (r != Relayed::Done)
+                    co_return false; // the client sees the answer cut short
+            }
+            complete = true;
+        }
+        // Chunked, or up to the upstream's close: piece by piece through the parser, framed
+        // anew; the upstream is read only as fast as the client takes it.
         http::response_serializer<http::buffer_body> rs(res);
-        stream.expires_after(milliseconds(opt.writeTimeoutMs));
-        co_await http::async_write_header(stream, rs,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return false;
-        if (method != http::verb::head) {
-            while (!rs.is_done()) {
-                if (!rp.is_done()) {
-                    res.body().data = piece.data();
-                    res.body().size = piece.size();
-                    up->expires_after(milliseconds(opt.upstreamIdleTimeoutMs));
-                    co_await http::async_read(*up, upBuffer, rp,
+        if (!complete) {
+            co_await http::async_write_header(stream, rs,
                                               asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec == http::error::need_buffer)
-                        ec = {};
-                    if (ec) {
-                        Log("upstream broke off the answer to " + target + ": " + ec.message());
-                        co_return false; // the client sees the answer cut short
-                    }
-                    res.body().size = piece.size() - res.body().size;
-                    res.body().data = piece.data();
-                    res.body().more = !rp.is_done();
-                } else {
-                    res.body().data = nullptr;
-                    res.body().size = 0;
-                    res.body().more = false;
-                }
-                stream.expires_after(milliseconds(opt.writeTimeoutMs));
-                co_await http::async_write(stream, rs,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return false;
+        }
+        while (!complete && !rs.is_done()) {
+            if (!rp.is_done()) {
+                piece.resize(kPiece);
+                res.body().data = piece.data();
+                res.body().size = piece.size();
+                up->expires_after(upIdle);
+                co_await http::async_read(*up, upBuffer, rp,
+                                          asio::redirect_error(asio::use_awaitable, ec));
                 if (ec == http::error::need_buffer)
                     ec = {};
-                if (ec)
-                    co_return false;
+                if (ec) {
+                    Log("upstream broke off the answer to " + target + ": " + ec.message());
+                    co_return false; // the client sees the answer cut short
+                }
+                if (!NextPiece(res.body(), piece, rp.is_done()))
+                    continue;
+            } else {
+                res.body().data = nullptr;
+                res.body().size = 0;
+                res.body().more = false;
             }
+            stream.expires_after(milliseconds(opt.writeTimeoutMs));
+            co_await http::async_write(stream, rs, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::need_buffer)
+                ec = {};
+            if (ec)
+                co_return false;
         }
-        if (upstreamKeeps && rp.is_done() && upBuffer.size() == 0)
+        if (upstreamKeeps && (complete || rp.is_done()) && upBuffer.size() == 0)
             GiveUpstream(loop, std::move(up));
         co_return keep;
     }

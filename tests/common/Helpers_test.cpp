@@ -73,6 +73,10 @@ TEST_F(MimeTest, ReadsTheGivenTableFirstAndFillsGapsFromTheBuiltInOne) {
     };
     for (const auto& [name, type] : cases)
         EXPECT_EQ(GetMimeType(name), type) << name;
+    // The built-in table alone, for types stored with media, follows no file.
+    EXPECT_EQ(BuiltInMimeType("mp4"), "video/mp4");
+    EXPECT_EQ(BuiltInMimeType("wav"), "audio/wav");
+    EXPECT_EQ(BuiltInMimeType("tstx"), "application/octet-stream");
 }
 
 TEST_F(MimeTest, WithoutTheFileTheBuiltInTableAnswers) {

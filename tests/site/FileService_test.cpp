@@ -1,20 +1,19 @@
 // The file-receiving service against raw clients and the uploader's own sender, with a fake
 // sink that stores what is committed.
 #include "site/core/FileService.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 #include "uploader/core/Session.h"
 #include "uploader/core/SocketUploader.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,21 +108,8 @@ protected:
     }
     // from: the client's own loopback address (another computer on the LAN).
     int Connect(const char* from = nullptr) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (from) {
-            sockaddr_in me{};
-            me.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &me.sin_addr);
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(service->Port()));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const int fd = th::test::ConnectLoopback(service->Port(), 10, from ? from : "");
+        EXPECT_GE(fd, 0);
         return fd;
     }
     static void Send(int fd, const std::string& bytes) {

@@ -1,5 +1,5 @@
-// The file service's limits from conf/web.json: the named keys, and the older name of the
-// transfer slots still honoured.
+// The servers' limits from conf/web.json and conf/proxy.json: the named keys, the older names
+// still honoured, and values refused.
 #include "site/core/ServiceSettings.h"
 #include "site/core/SiteError.h"
 #include "tests/support/TestSupport.h"
@@ -10,10 +10,15 @@
 
 namespace {
 
-site::FileServiceOptions FilesFrom(const testsupport::TempDir& dir, const std::string& web) {
+site::ServiceSettings From(const testsupport::TempDir& dir, const std::string& web,
+                           const std::string& proxy = "{}") {
     std::ofstream(dir / "web.json") << web;
-    std::ofstream(dir / "proxy.json") << "{}";
-    return site::LoadServiceSettings(dir / "web.json", dir / "proxy.json").files;
+    std::ofstream(dir / "proxy.json") << proxy;
+    return site::LoadServiceSettings(dir / "web.json", dir / "proxy.json");
+}
+
+site::FileServiceOptions FilesFrom(const testsupport::TempDir& dir, const std::string& web) {
+    return From(dir, web).files;
 }
 
 TEST(ServiceSettings, FileServiceLimits) {
@@ -45,6 +50,47 @@ TEST(ServiceSettings, FileServiceLimits) {
         EXPECT_EQ(f.queueWaitMs, c.queueMs);
     }
     EXPECT_THROW(FilesFrom(dir, R"({"fileMaxPerAddress": 0})"), site::SiteError);
+}
+
+// The web port's limits: both kinds of field, the waiting requests' older place in proxy.json
+// that web.json overrides, and values refused with the key named.
+TEST(ServiceSettings, WebServerLimits) {
+    testsupport::TempDir dir;
+    const site::WebServerOptions defaults;
+    auto w = From(dir, R"({"headTimeoutMs": 4000, "maxHeadBytes": 32768, "threads": 8})",
+                  R"({"connectTimeoutMs": 700, "maxConnections": 40})")
+                 .web;
+    EXPECT_EQ(w.headTimeoutMs, 4000);
+    EXPECT_EQ(w.maxHeadBytes, 32768u);
+    EXPECT_EQ(w.threads, 8);
+    EXPECT_EQ(w.upstreamConnectTimeoutMs, 700);
+    EXPECT_EQ(w.maxQueued, 40);
+    EXPECT_EQ(w.maxBodyBytes, defaults.maxBodyBytes);
+    EXPECT_EQ(From(dir, R"({"maxQueued": 9})", R"({"maxConnections": 40})").web.maxQueued, 9);
+
+    struct Bad {
+        const char* web;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {R"({"threads": 0})", "\"threads\" must be a positive whole number"},
+        {R"({"threads": -3})", "\"threads\" must be a positive whole number"},
+        {R"({"headTimeoutMs": 2.5})", "\"headTimeoutMs\" must be a positive whole number"},
+        {R"({"maxHeadFields": "100"})", "\"maxHeadFields\" must be a positive whole number"},
+        // Past the field's range: once cut to a small or negative number.
+        {R"({"threads": 4294967297})", "\"threads\" is too large"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.web);
+        try {
+            From(dir, b.web);
+            ADD_FAILURE() << "taken";
+        } catch (const site::SiteError& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+    // A size field takes what an int could not.
+    EXPECT_EQ(From(dir, R"({"maxBodyBytes": 5000000000})").web.maxBodyBytes, 5000000000u);
 }
 
 } // namespace

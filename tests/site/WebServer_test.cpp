@@ -1,21 +1,26 @@
 // The web port's server with a fake site handler and a small upstream on loopback.
 #include "site/core/WebServer.h"
+#include "tests/support/ChildRun.h"
+#include "tests/support/Loopback.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -297,16 +302,8 @@ TEST_F(WebServerTest, RefusesBodiesOverTheirLimit) {
 
 TEST_F(WebServerTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
     // A port that was free a moment ago; a bound httplib server would still listen (and take
-    // connections into its backlog) until it runs, so a plain socket is closed instead.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    Start({}, ntohs(sa.sin_port));
+    // connections into its backlog) until it runs.
+    Start({}, th::test::FreeLoopbackPort());
     auto res = client->Get("/hello");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 502);
@@ -319,14 +316,8 @@ TEST_F(WebServerTest, DropsSlowClients) {
     site::WebServerOptions o;
     o.headTimeoutMs = 300;
     Start(o);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(server->Port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int fd = th::test::ConnectLoopback(server->Port());
+    ASSERT_GE(fd, 0);
     const std::string partial = "GET /hello HTTP/1.1\r\nHost: x\r\n"; // never finished
     ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
     char buf[256];
@@ -344,24 +335,13 @@ TEST_F(WebServerTest, DropsSlowClients) {
 class RawConnection {
 public:
     // From `from` (a loopback address) when given.
-    explicit RawConnection(int port, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    explicit RawConnection(int port, const char* from = nullptr)
+        : fd_(th::test::ConnectLoopback(port, 10, from ? from : "")) {}
+    ~RawConnection() {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    ~RawConnection() { ::close(fd_); }
-    bool Connected() const { return connected_; }
+    bool Connected() const { return fd_ >= 0; }
     void Send(const std::string& text) {
         ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(text.size()));
@@ -431,7 +411,6 @@ private:
         return true;
     }
     int fd_ = -1;
-    bool connected_ = false;
     std::string buffer_;
 };
 
@@ -560,48 +539,124 @@ TEST_F(WebServerTest, ForwardedRequestsReuseTheUpstreamConnection) {
     EXPECT_EQ(ports.size(), 1u);
 }
 
+// A forwarded body ends where its framing says, however it arrives: what follows it in the
+// same write is the next request on the connection.
+TEST_F(WebServerTest, ForwardedBodiesEndWhereTheirFramingSays) {
+    Start();
+    const std::string large = Pattern(100000), small = Pattern(100), empty;
+    auto sized = [](const std::string& body) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto chunked = [](const std::string& body) {
+        std::string out = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += 30000) {
+            const size_t n = std::min<size_t>(30000, body.size() - at);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            out += size + body.substr(at, n) + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const size_t headOfSized = sized(large).size() - large.size();
+    const size_t headOfChunked = chunked("").size() - 5; // before "0\r\n\r\n"
+    struct Case {
+        const char* what;
+        const std::string& body;
+        std::string request;
+        size_t firstWrite; // the rest follows in a second write
+    };
+    const Case cases[] = {
+        {"all in one write", large, sized(large), std::string::npos},
+        {"small, all in one write", small, sized(small), std::string::npos},
+        {"the head alone first", large, sized(large), headOfSized},
+        {"one body byte with the head", large, sized(large), headOfSized + 1},
+        {"chunked, all in one write", large, chunked(large), std::string::npos},
+        {"chunked, small", small, chunked(small), std::string::npos},
+        {"chunked, cut inside a chunk", large, chunked(large), 200},
+        // A read that brings no body byte passes nothing on: an empty chunk would end the
+        // body early for the web server, and what follows would be a request of its own.
+        {"chunked, cut after a chunk's size", large, chunked(large), headOfChunked + 6},
+        {"chunked, empty", empty, chunked(""), std::string::npos},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection conn(server->Port());
+        int one = 1;
+        ::setsockopt(conn.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string all = c.request + RawConnection::Get("/hello");
+        conn.Send(all.substr(0, c.firstWrite));
+        if (c.firstWrite < all.size())
+            conn.Send(all.substr(c.firstWrite));
+        EXPECT_TRUE(conn.Answer() == c.body);
+        EXPECT_EQ(conn.Answer().substr(0, 5), "hello");
+    }
+}
+
+// An upstream on loopback that runs `serve` for each connection it accepts, on a thread of
+// its own, until it is destroyed.
+class ScriptedUpstream {
+public:
+    explicit ScriptedUpstream(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        thread_ = std::thread([this] {
+            for (int fd; (fd = listener_.Accept()) >= 0;) {
+                ++connections;
+                // A copy: the connection may outlive this object.
+                std::thread([serve = serve_, fd] {
+                    timeval tv{10, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    serve(fd);
+                    ::close(fd);
+                }).detach();
+            }
+        });
+    }
+    ~ScriptedUpstream() {
+        listener_.Stop();
+        thread_.join();
+    }
+    int Port() const { return listener_.Port(); }
+    // Reads up to the end of a request's head; false when the client left first.
+    static bool ReadHead(int fd) {
+        std::string in;
+        char buf[4096];
+        ssize_t n;
+        while (in.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            in.append(buf, static_cast<size_t>(n));
+        return in.find("\r\n\r\n") != std::string::npos;
+    }
+    std::atomic<int> connections{0};
+
+private:
+    std::function<void(int)> serve_;
+    th::test::LoopbackListener listener_;
+    std::thread thread_;
+};
+
+site::WebServerOptions ForwardingTo(int upstreamPort) {
+    site::WebServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.upstreamPort = upstreamPort;
+    o.log = [](const std::string&) {};
+    return o;
+}
+
 // An upstream that answers the first request of each connection and closes a connection on
 // its second one unanswered, as a web server does that ends a kept-alive connection just as
 // the next request arrives.
 TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::atomic<int> connections{0};
-    std::thread upstream([&] {
-        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
-            ++connections;
-            std::thread([fd] {
-                timeval tv{10, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                std::string in;
-                char buf[4096];
-                ssize_t n;
-                while (in.find("\r\n\r\n") == std::string::npos &&
-                       (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-                    in.append(buf, static_cast<size_t>(n));
-                const std::string answer =
-                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
-                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                // The next request is read and left unanswered.
-                n = ::recv(fd, buf, sizeof buf, 0);
-                ::close(fd);
-            }).detach();
-        }
+    ScriptedUpstream upstream([](int fd) {
+        ScriptedUpstream::ReadHead(fd);
+        th::test::SendAll(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok");
+        // The next request is read and left unanswered.
+        char buf[4096];
+        (void)::recv(fd, buf, sizeof buf, 0);
     });
-    site::WebServerOptions o;
-    o.address = "127.0.0.1";
-    o.port = 0;
-    o.upstreamPort = ntohs(sa.sin_port);
-    o.log = [](const std::string&) {};
     {
         FakeSite fake;
-        site::WebServer server(fake, o);
+        site::WebServer server(fake, ForwardingTo(upstream.Port()));
         server.Start();
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(10);
@@ -612,10 +667,153 @@ TEST(WebServerUpstream, RepeatsARequestWhoseKeptConnectionWasClosed) {
             EXPECT_EQ(res->body, "ok");
         }
     }
-    EXPECT_GE(connections.load(), 3);
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    upstream.join();
+    EXPECT_GE(upstream.connections.load(), 3);
+}
+
+// An answer the upstream breaks off reaches the client cut short, on a connection that is
+// then closed (its framing can no longer hold); the upstream's connection is not used again.
+TEST(WebServerUpstream, AnAnswerBrokenOffClosesTheClientsConnection) {
+    ScriptedUpstream upstream([](int fd) {
+        if (ScriptedUpstream::ReadHead(fd))
+            th::test::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    });
+    FakeSite fake;
+    site::WebServer server(fake, ForwardingTo(upstream.Port()));
+    server.Start();
+    for (int i = 0; i < 2; ++i) {
+        RawConnection c(server.Port());
+        c.Send(RawConnection::Get("/media.mp4"));
+        EXPECT_TRUE(c.ClosedByServer());
+    }
+    EXPECT_EQ(upstream.connections.load(), 2);
+}
+
+// The content of a chunked body that starts at `at`, decoded strictly; `end` is where the
+// body ends (after its trailer's empty line), npos when it does not end.
+std::string DecodeChunked(const std::string& text, size_t at, size_t& end) {
+    std::string content;
+    end = std::string::npos;
+    for (;;) {
+        const size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos)
+            return content;
+        const size_t size = std::stoul(text.substr(at, eol - at), nullptr, 16);
+        at = eol + 2;
+        if (size == 0)
+            break;
+        content += text.substr(at, size);
+        at += size + 2;
+    }
+    const size_t trailerEnd = text.find("\r\n\r\n", at - 2);
+    if (trailerEnd != std::string::npos)
+        end = trailerEnd + 4;
+    return content;
+}
+
+// A chunked request body reaches the web server framed anew, ended once: a second end would
+// be read there as the next request, whose answer the next client of that connection would
+// get.
+TEST(WebServerUpstream, ChunkedRequestsAreEndedOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes; // the body, in the client's writes
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", {"0\r\n\r\n"}, ""},
+        {"with a trailer", {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"}, "hello"},
+        {"cut after a chunk's size", {"5\r\n", "hello\r\n0\r\n\r\n"}, "hello"},
+        {"cut in the last chunk", {"5\r\nhello\r\n0\r\n", "\r\n"}, "hello"},
+        {"with an extension", {"5;x=1\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"}, "helloabc"},
+        // The piece through which the body passes is full just before the end.
+        {"of exactly one piece",
+         {"10000\r\n" + std::string(65536, 'x') + "\r\n0\r\n\r\n"},
+         std::string(65536, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex m;
+        std::string got; // all the web server received on its one connection
+        bool ended = false;
+        std::condition_variable cv;
+        {
+            ScriptedUpstream upstream([&](int fd) {
+                std::string in;
+                char buf[4096];
+                ssize_t n;
+                bool answered = false;
+                while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                    in.append(buf, static_cast<size_t>(n));
+                    if (!answered && in.find("0\r\n\r\n") != std::string::npos) {
+                        answered = true;
+                        th::test::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    }
+                }
+                std::lock_guard lock(m);
+                got = in;
+                ended = true;
+                cv.notify_all();
+            });
+            FakeSite fake;
+            site::WebServer server(fake, ForwardingTo(upstream.Port()));
+            server.Start();
+            RawConnection conn(server.Port());
+            int one = 1;
+            ::setsockopt(conn.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conn.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (const auto& w : c.writes)
+                conn.Send(w);
+            EXPECT_EQ(conn.Answer(), "ok");
+            server.Stop(); // closes the kept upstream connection
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
+        }
+        const size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << got;
+        size_t end;
+        EXPECT_TRUE(DecodeChunked(got, head + 4, end) == c.content);
+        EXPECT_EQ(end, got.size()) << got.substr(0, 300);
+    }
+}
+
+// Chunked answers are framed anew for the client, and ended once: the client would read a
+// second end as the start of the next answer.
+TEST(WebServerUpstream, ChunkedAnswersAreEndedOnce) {
+    const std::string piece(65536, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes; // the body, in the web server's writes
+        std::string content;
+    };
+    const Case cases[] = {
+        {"empty", {"0\r\n\r\n"}, ""},
+        {"cut after a chunk's size", {"5\r\n", "hello\r\n0\r\n\r\n"}, "hello"},
+        {"of exactly one piece", {"10000\r\n" + piece + "\r\n0\r\n\r\n"}, piece},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedUpstream upstream([&](int fd) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (!ScriptedUpstream::ReadHead(fd))
+                return;
+            th::test::SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (const auto& w : c.writes)
+                th::test::SendAll(fd, w);
+        });
+        FakeSite fake;
+        site::WebServer server(fake, ForwardingTo(upstream.Port()));
+        server.Start();
+        RawConnection conn(server.Port());
+        conn.Send("GET /chunked HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string got = th::test::ReadToEnd(conn.Fd());
+        const size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << got;
+        EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+        size_t end;
+        EXPECT_TRUE(DecodeChunked(got, head + 4, end) == c.content);
+        EXPECT_EQ(end, got.size()) << got.substr(0, 300);
+    }
 }
 
 size_t RssBytes() {

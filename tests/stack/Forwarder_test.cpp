@@ -3,14 +3,13 @@
 // stack running on this machine is left alone.
 #include "common/Process.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <fstream>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,23 +19,6 @@
 namespace {
 
 const std::string kWinsvs = std::string(TH_BINARY_DIR) + "/stack/bin/winsvs";
-
-// A connected socket with 10 s time limits, or -1.
-int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class Forwarder : public ::testing::Test {
 protected:
@@ -144,7 +126,7 @@ TEST_F(Forwarder, AnswersBadGatewayWhenTheUpstreamIsDown) {
 TEST_F(Forwarder, ClosesIdleConnections) {
     StartUpstream();
     StartForwarder(upstreamPort, 300);
-    int fd = Connect(listenPort);
+    int fd = th::test::ConnectLoopback(listenPort);
     ASSERT_GE(fd, 0);
     char c;
     // Nothing is sent: the server ends the connection at its idle limit (whole seconds), long
@@ -159,7 +141,7 @@ TEST_F(Forwarder, StopsOnSigterm) {
     proc->Terminate();
     EXPECT_EQ(proc->Wait(), 0);
     proc.reset();
-    EXPECT_LT(Connect(listenPort), 0);
+    EXPECT_LT(th::test::ConnectLoopback(listenPort), 0);
 }
 
 TEST(ForwarderCommandLine, RejectsWrongUseWithAMessage) {

@@ -4,20 +4,19 @@
 #include "common/Process.h"
 #include "common/ServiceControl.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/StackHelpers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -46,29 +45,19 @@ std::string States() {
 // Redis inline commands (separated by CRLF) over a plain socket, with time limits; the first
 // line of each of `replies` answers, joined by '\n'.
 std::string RedisCommand(uint16_t port, const std::string& command, int replies = 1) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = th::test::ConnectLoopback(port, 5);
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        std::string line = command + "\r\n";
-        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(line.size())) {
-            char c;
-            for (int n = 0; n < replies && ::recv(fd, &c, 1, 0) == 1;) {
-                if (c == '\n' && ++n < replies)
-                    reply += c;
-                else if (c != '\r' && c != '\n')
-                    reply += c;
-            }
+    if (fd >= 0 && th::test::SendAll(fd, command + "\r\n")) {
+        char c;
+        for (int n = 0; n < replies && ::recv(fd, &c, 1, 0) == 1;) {
+            if (c == '\n' && ++n < replies)
+                reply += c;
+            else if (c != '\r' && c != '\n')
+                reply += c;
         }
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return reply;
 }
 

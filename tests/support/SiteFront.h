@@ -107,6 +107,7 @@ public:
     const std::string& Address() const { return options_.address; }
     int Port() const { return web_->Port(); }
     int ApachePort() const { return apachePort_; }
+    pid_t ApachePid() const { return apache_.pid; }
     std::string Url(const std::string& pathAndQuery) const {
         return "http://" + options_.address + ":" + std::to_string(Port()) + pathAndQuery;
     }
