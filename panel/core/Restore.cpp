@@ -203,13 +203,16 @@ struct ToolResult {
 // redirected. The tool is ended with this thread, so that a killed panel never leaves a
 // client loading on its own.
 ToolResult RunDatabaseTool(const std::string& tool, const std::string& stdinFile,
-                           const std::string& stdoutFile) {
+                           const std::string& stdoutFile,
+                           const std::vector<std::string>& options = {}) {
     const std::string path = th::ProgramFolder() + "bin/" + tool;
     if (int err = CheckExecutable(path); err != 0)
         return {-1, th::Format(th::Tr(kCtx, "Cannot start the database tool %s: %s").c_str(),
                                path.c_str(), std::strerror(err))};
     th::ProcessSpec spec;
-    spec.argv = {path, "--user=root", "--port=" + std::to_string(kDatabasePort), kDatabaseName};
+    spec.argv = {path, "--user=root", "--port=" + std::to_string(kDatabasePort)};
+    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
+    spec.argv.push_back(kDatabaseName);
     if (std::string setpriv = th::FindOnPath("setpriv"); !setpriv.empty())
         spec.argv.insert(spec.argv.begin(), {setpriv, "--pdeathsig", "TERM", "--"});
     spec.stdinFile = stdinFile;
@@ -231,6 +234,13 @@ ToolResult RunDatabaseTool(const std::string& tool, const std::string& stdinFile
 
 enum class LoadOutcome { Loaded, Untouched, Changed };
 
+// The backend takes this named lock of the database server while it creates or upgrades its
+// tables. Holding it for the whole load keeps a backend that starts (or retries its start)
+// meanwhile from making tables between the dump's DROP and CREATE of the same table; the
+// backend then upgrades what was restored.
+const std::vector<std::string> kSchemaLockOptions = {
+    "--init-command=DO GET_LOCK('tessarhost_schema', 600)"};
+
 // Replaces the whole database by what sqlFile holds: the database is emptied first, so that
 // tables made after the backup do not survive it. Untouched when it failed before anything
 // changed, Changed when the database may now be half loaded.
@@ -246,12 +256,12 @@ LoadOutcome ReplaceDatabase(const fs::path& workFolder, const fs::path& sqlFile,
             return LoadOutcome::Untouched;
         }
     }
-    ToolResult r = RunDatabaseTool("mysql", reset.string(), "/dev/null");
+    ToolResult r = RunDatabaseTool("mysql", reset.string(), "/dev/null", kSchemaLockOptions);
     if (r.code != 0) {
         message = r.message;
         return LoadOutcome::Untouched;
     }
-    r = RunDatabaseTool("mysql", sqlFile.string(), "/dev/null");
+    r = RunDatabaseTool("mysql", sqlFile.string(), "/dev/null", kSchemaLockOptions);
     if (r.code != 0) {
         message = r.message;
         return LoadOutcome::Changed;

@@ -160,7 +160,11 @@ TEST_F(RestoreTest, PutsBackDatabaseVerAndUserFilesKeepingTheOldOnes) {
     auto before = Tree(res + "userdata");
     Outcome o = Run(archive);
     ASSERT_TRUE(o.ok);
-    EXPECT_EQ(testsupport::ReadFile(client + ".args"), "--user=root\n--port=58581\ntessarhost\n");
+    // The load holds the backend's schema lock, so that a backend starting meanwhile makes no
+    // table between the dump's DROP and CREATE.
+    EXPECT_EQ(testsupport::ReadFile(client + ".args"),
+              "--user=root\n--port=58581\n--init-command=DO GET_LOCK('tessarhost_schema', "
+              "600)\ntessarhost\n");
     EXPECT_EQ(testsupport::ReadFile(client + ".stdin"), "CREATE TABLE t (a int);");
     EXPECT_EQ(testsupport::ReadFile(res + ".ver"), "new-ver");
     EXPECT_EQ(Tree(res + "userdata"),
