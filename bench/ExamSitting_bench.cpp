@@ -8,6 +8,10 @@
 // Goals: 0 failed saves, save p99 <= 50 ms, login p99 <= 500 ms, backend RSS <= 300 MB, save
 // rate at least half of Apache's static rate.
 //
+// While the examinees save at their pace, invigilators keep the paper's room page open (its
+// long poll with the page's pause after each change): the time from a save that answers a new
+// question to the room's answer that shows it is the update latency (goal p99 <= 2 s).
+//
 //   ExamSitting_bench [examinees, default 1000] [seconds of saving, default 180]
 //                     [login window in seconds, default 60] [seconds of each rate run, 15]
 //   e.g. ExamSitting_bench 100 30 10 5 for a short try.
@@ -20,6 +24,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -46,8 +51,9 @@ namespace {
 
 constexpr int kQuestions = 20;
 constexpr auto kSaveInterval = 5s;
-constexpr int kPerClass = 50; // examinees of one class (a computer room)
-constexpr int kSlices = 3;    // turns of each rate run
+constexpr int kPerClass = 50;    // examinees of one class (a computer room)
+constexpr int kSlices = 3;       // turns of each rate run
+constexpr int kInvigilators = 3; // room pages open at once
 const std::string kWinsvs = std::string(TH_BINARY_DIR) + "/stack/bin/winsvs";
 // A client waits this long for any answer; the backoff between tries of a failed call.
 constexpr auto kCallLimit = 30s;
@@ -71,7 +77,10 @@ testsupport::ExamineeClientOptions ClientOptions(int port, int i) {
 }
 
 std::string Login(int i) {
-    return "s" + std::to_string(100000 + i);
+    // Appended rather than "s" + ...: GCC 12 warns falsely (-Wrestrict) on that form.
+    std::string login = "s";
+    login += std::to_string(100000 + i);
+    return login;
 }
 
 double Percentile(std::vector<double>& v, double q) {
@@ -306,9 +315,55 @@ int main(int argc, char** argv) {
         ++turns;
         turnEnd = Clock::now() + slice;
     };
-    std::barrier paced(examinees);
+    // When examinee i's n-th newly answered question was acknowledged (µs since t0), for the
+    // room pages to measure how long until they show it.
+    std::vector<std::array<std::atomic<int64_t>, kQuestions + 1>> answeredAt(examinees);
+    std::atomic<bool> pacedOver{false};
+    std::barrier paced(examinees, [&]() noexcept { pacedOver = true; });
     std::barrier turn(examinees, nextTurn);
     const auto t0 = Clock::now();
+    auto sinceT0 = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    };
+    // The room pages: each keeps one long poll open until the paced saves are over.
+    std::vector<std::vector<double>> roomMs(kInvigilators);
+    std::vector<std::string> roomError(kInvigilators);
+    std::vector<int64_t> roomAnswers(kInvigilators, 0);
+    auto invigilate = [&](int k) {
+        try {
+            testsupport::ExamSetup dash("127.0.0.1", webPort);
+            dash.DashboardLogin("admin", "Admin-pass-2");
+            std::vector<int64_t> seen(examinees, 0);
+            std::string version;
+            while (!pacedOver) {
+                json room = dash.DashGet("dashboard.room",
+                                         "&id=" + std::to_string(paper.id) + "&since=" + version);
+                ++roomAnswers[k];
+                version = room.value("version", "");
+                if (room.value("unchanged", false))
+                    continue;
+                // The page's pause after a changed room (dashboard.js).
+                const auto pause = Clock::now() + 750ms;
+                const int64_t now = sinceT0();
+                for (const auto& seat : room["seats"]) {
+                    const int i = std::stoi(seat.value("login", "s0").substr(1)) - 100000;
+                    const int64_t n = seat.value("answered", int64_t{0});
+                    if (i < 0 || i >= examinees || n <= seen[i] || n > kQuestions)
+                        continue;
+                    for (int64_t m = seen[i] + 1; m <= n; ++m)
+                        if (int64_t at = answeredAt[i][m].load(); at > 0)
+                            roomMs[k].push_back(static_cast<double>(now - at) / 1000.0);
+                    seen[i] = n;
+                }
+                std::this_thread::sleep_until(pause);
+            }
+        } catch (const std::exception& e) {
+            roomError[k] = e.what();
+        }
+    };
+    std::vector<std::thread> rooms;
+    for (int k = 0; k < kInvigilators; ++k)
+        rooms.emplace_back(invigilate, k);
     auto sit = [&](int i) {
         Examinee& out = results[i];
         ExamineeClient c(ClientOptions(webPort, i));
@@ -355,6 +410,7 @@ int main(int argc, char** argv) {
         } while (false);
 
         std::map<int64_t, int64_t> seqs;
+        int64_t answered = 0; // questions answered so far
         // One save, sent until acknowledged; every answer other than ok is a failed save.
         auto save = [&](std::vector<double>& ms, int64_t& failed, int64_t* busy = nullptr) {
             const json& q = questions[rng() % questions.size()];
@@ -379,6 +435,8 @@ int main(int argc, char** argv) {
                 kRetry);
             if (!r.Ok())
                 ++out.lostSaves;
+            else if (seq == 1 && !value.empty() && answered < kQuestions)
+                answeredAt[i][++answered] = sinceT0();
             return r.Ok();
         };
         if (ready) {
@@ -429,6 +487,8 @@ int main(int argc, char** argv) {
     for (auto& t : threads)
         t.join();
     threads.clear();
+    for (auto& t : rooms)
+        t.join();
     const long rssPeakKiB = StatusKiB(winsvs, "VmHWM");
     const long rssNowKiB = StatusKiB(winsvs, "VmRSS");
 
@@ -502,10 +562,26 @@ int main(int argc, char** argv) {
                 "file: Apache %.0f us\n",
                 per(cpu[0].backend, rateDone), per(cpu[0].database, rateDone),
                 per(cpu[0].cache, rateDone), per(cpu[1].apache, staticDone));
+    std::vector<double> roomAll;
+    int64_t roomPolls = 0;
+    std::string roomFailure;
+    for (int k = 0; k < kInvigilators; ++k) {
+        roomAll.insert(roomAll.end(), roomMs[k].begin(), roomMs[k].end());
+        roomPolls += roomAnswers[k];
+        if (roomFailure.empty())
+            roomFailure = roomError[k];
+    }
+    const double roomP99 = Percentile(roomAll, 0.99);
+    std::printf("  room pages (%d, long poll): %lld answers, update latency p50 %.0f ms, p99 %.0f "
+                "ms over %zu updates%s%s   goal p99 <= 2000 ms: %s\n",
+                kInvigilators, static_cast<long long>(roomPolls), Percentile(roomAll, 0.5), roomP99,
+                roomAll.size(), roomFailure.empty() ? "" : "; failed: ", roomFailure.c_str(),
+                goal(roomFailure.empty() && !roomAll.empty() && roomP99 <= 2000));
     std::printf("  handed in %lld of %d; examinees with an error %lld%s%s\n",
                 static_cast<long long>(handedIn), examinees, static_cast<long long>(stopped),
                 firstError.empty() ? "" : "; first: ", firstError.c_str());
     const bool met = failed == 0 && lost == 0 && rateFailed == 0 && saveP99 <= 50 &&
-                     loginP99 <= 500 && rssMb <= 300 && ratio >= 0.5 && handedIn == examinees;
+                     loginP99 <= 500 && rssMb <= 300 && ratio >= 0.5 && handedIn == examinees &&
+                     roomFailure.empty() && roomP99 <= 2000;
     return met ? 0 : 1;
 }

@@ -727,26 +727,33 @@ struct WebServer::Impl {
             co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);
         body = std::string();
         WebAnswer answer = co_await OnWorker([&] { return site.Run(route, wr); });
-        // A long poll: held here between its runs, so that a waiting page keeps no worker.
-        if (answer.againAfterMs > 0) {
-            const auto heldSince = Clock::now();
-            const auto holdEnd = heldSince + milliseconds(std::max(0, opt.maxHoldMs));
-            asio::steady_timer wait(co_await asio::this_coro::executor);
-            while (answer.againAfterMs > 0 && !stopping) {
-                const auto next = Clock::now() + milliseconds(answer.againAfterMs);
-                if (next >= holdEnd)
-                    break;
-                wait.expires_at(next);
-                co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (stopping)
-                    co_return false;
-                wr.heldMs =
-                    std::chrono::duration_cast<milliseconds>(Clock::now() - heldSince).count();
-                answer = co_await OnWorker([&] { return site.Run(route, wr); });
-            }
-        }
+        if (!co_await Hold(route, wr, answer))
+            co_return false;
         wr = WebRequest();
         co_return co_await WriteAnswer(stream, std::move(answer), keep);
+    }
+
+    // A long poll: held here between its runs, so that a waiting page keeps no worker. false
+    // when the server stops during a wait.
+    asio::awaitable<bool> Hold(const Route& route, WebRequest& wr, WebAnswer& answer) {
+        if (answer.againAfterMs <= 0)
+            co_return true;
+        const auto heldSince = Clock::now();
+        const auto holdEnd = heldSince + milliseconds(std::max(0, opt.maxHoldMs));
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        error_code ec;
+        while (answer.againAfterMs > 0 && !stopping) {
+            const auto next = Clock::now() + milliseconds(answer.againAfterMs);
+            if (next >= holdEnd)
+                break;
+            wait.expires_at(next);
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (stopping)
+                co_return false;
+            wr.heldMs = std::chrono::duration_cast<milliseconds>(Clock::now() - heldSince).count();
+            answer = co_await OnWorker([&] { return site.Run(route, wr); });
+        }
+        co_return true;
     }
 
     // A request whose body, if any, is in the buffer already.
@@ -784,6 +791,8 @@ struct WebServer::Impl {
             o.answer = site.Run(route, wr);
             return o;
         });
+        if (!outcome.refused && !outcome.malformed && !co_await Hold(route, wr, outcome.answer))
+            co_return false;
         wr = WebRequest();
         if (outcome.malformed)
             co_return co_await Write(stream, Text(400, "Malformed multipart form"), keep);

@@ -942,6 +942,8 @@ function setLive(ok) {
   live.textContent = ok ? t('live', clockText(roomNow())) : t('reconnecting');
 }
 
+const ROOM_PAUSE_MS = 750;
+
 // One request at a time, each held by the server until something changes (at most ~20 s).
 async function roomLoop(gen) {
   let failures = 0;
@@ -966,6 +968,9 @@ async function roomLoop(gen) {
       else { room.data = body; room.version = body.version; renderRoom(); }
       setLive(true);
       failures = 0;
+      // While examinees save, the room changes all the time: a short pause keeps each open
+      // page from asking for the whole room again and again, and updates still come in time.
+      if (!body.unchanged) await new Promise(r => setTimeout(r, ROOM_PAUSE_MS));
     } catch (e) {
       if (!room.open || room.gen !== gen) return;
       setLive(false);

@@ -9,7 +9,7 @@ Object.assign(TEXTS.en, {
   nothingToGrade: 'No answer needs a teacher.', sittingNow: '%1 examinee(s) still sitting: their answers come when they hand in.',
   nextUngraded: 'Next ungraded answer', allGraded: 'Every answer of this question is graded.',
   automaticKind: 'graded automatically', overridden: '%1 changed by hand',
-  reference: 'Reference answer: %1', correctAnswer: 'Correct answer: %1', explanation: 'Explanation: %1',
+  reference: 'Reference answer: %1', correctAnswer: 'Correct answer: %1', explanationIs: 'Explanation: %1',
   noAnswer: 'No answer.', recordingMissing: 'No recording.', automaticPoints: 'Automatic grade: %1',
   pointsOf: 'Points (of %1)', comment: 'Comment for the examinee', reason: 'Why the automatic grade changes',
   saveGrade: 'Save', toAutomatic: 'Back to the automatic grade', gradedBy: 'Graded by %1 at %2',
@@ -26,7 +26,7 @@ Object.assign(TEXTS.en, {
   statusNotFinal: 'The scores are not final yet: %1',
   exportXlsx: 'Export .xlsx', exportCsv: 'Export CSV', printAll: "Print every examinee's results",
   searchResults: 'Search login or name', allClasses: 'All classes', shownOf: '%1 of %2 shown',
-  timeUsed: 'Time used', handedInAt: 'Handed in at', printOne: 'Print',
+  timeUsed: 'Time used', handedInTime: 'Handed in at', printOne: 'Print',
   scoreDistribution: 'Score distribution', questionStats: 'Questions', examineesCount: 'Examinees',
   correctShare: 'Correct', meanPoints: 'Mean points', optionsChosen: 'Options chosen',
   discrimination: 'Discrimination', noAnswerShort: 'none',
@@ -41,7 +41,7 @@ Object.assign(TEXTS.zh, {
   nothingToGrade: '没有需要教师评分的答案。', sittingNow: '还有 %1 位考生在作答：交卷后才能评分。',
   nextUngraded: '下一个未评答案', allGraded: '这道题的答案都已评分。',
   automaticKind: '自动评分', overridden: '%1 个已人工更改',
-  reference: '参考答案：%1', correctAnswer: '正确答案：%1', explanation: '解析：%1',
+  reference: '参考答案：%1', correctAnswer: '正确答案：%1', explanationIs: '解析：%1',
   noAnswer: '未作答。', recordingMissing: '没有录音。', automaticPoints: '自动评分：%1',
   pointsOf: '得分（满分 %1）', comment: '给考生的评语', reason: '更改自动评分的理由',
   saveGrade: '保存', toAutomatic: '恢复自动评分', gradedBy: '%1 评于 %2',
@@ -58,7 +58,7 @@ Object.assign(TEXTS.zh, {
   statusNotFinal: '成绩尚未确定：%1',
   exportXlsx: '导出 .xlsx', exportCsv: '导出 CSV', printAll: '打印全部考生的成绩单',
   searchResults: '搜索登录名或姓名', allClasses: '全部班级', shownOf: '显示 %1 / 共 %2',
-  timeUsed: '用时', handedInAt: '交卷时间', printOne: '打印',
+  timeUsed: '用时', handedInTime: '交卷时间', printOne: '打印',
   scoreDistribution: '分数分布', questionStats: '试题统计', examineesCount: '考生数',
   correctShare: '正确率', meanPoints: '平均得分', optionsChosen: '选项分布',
   discrimination: '区分度', noAnswerShort: '未答',
@@ -150,7 +150,7 @@ async function openQuestion(id) {
   const manual = q.kind === 'short' || q.kind === 'spoken';
   const key = [];
   if (q.key) key.push(t(manual ? 'reference' : 'correctAnswer', keyText(q, false)));
-  if (q.analysis) key.push(t('explanation', q.analysis));
+  if (q.analysis) key.push(t('explanationIs', q.analysis));
   document.getElementById('grading-key').textContent = key.join('\n');
   showQuestionProgress(data.progress, manual);
   document.getElementById('grading-answers').replaceChildren(...data.answers.map(a => answerCard(q, a)));
@@ -284,7 +284,7 @@ function resultColumns() {
       text: a => (q.id in a.points ? (a.points[q.id] === null ? '…' : pts(a.points[q.id])) : '') });
   cols.push({ key: 'timeUsedS', head: t('timeUsed'), value: a => a.timeUsedS,
     text: a => (a.timeUsedS === null ? '-' : t('minutesShort', Math.round(a.timeUsedS / 6) / 10)) },
-  { key: 'closedAt', head: t('handedInAt'), value: a => (a.state === 'open' ? null : a.closedAt),
+  { key: 'closedAt', head: t('handedInTime'), value: a => (a.state === 'open' ? null : a.closedAt),
     text: a => (a.state === 'open' ? '-' : when(a.closedAt)) });
   return cols;
 }
@@ -415,7 +415,7 @@ function renderSheets() {
       el('h2', { text: data.paper.title }),
       el('table', { class: 'facts' }, fact('name', s.name), fact('loginName', s.login), fact('class', s.className),
         fact('sheetScore', (s.score === null ? '-' : pts(s.score)) + ' / ' + pts(s.maxScore)),
-        fact('handedInAt', when(s.closedAt)),
+        fact('handedInTime', when(s.closedAt)),
         fact('timeUsed', s.timeUsedS === null ? '-' : t('minutesShort', Math.round(s.timeUsedS / 6) / 10))),
       el('table', { class: 'list' }, el('thead', {}, el('tr', {}, el('th', { text: '#' }), el('th', { text: t('sheetQuestion') }),
         el('th', { text: t('sheetAnswer') }), el('th', { text: t('sheetPoints') }), el('th', { text: t('sheetComment') }),
