@@ -1,5 +1,7 @@
 #include "site/core/ExamRoom.h"
 
+#include "site/core/StaffCalls.h"
+
 #include "site/core/Access.h"
 #include "site/core/Accounts.h"
 #include "site/core/ClientTasks.h"
@@ -23,19 +25,10 @@ constexpr int64_t kMaxMinutes = 24 * 60; // more time, or a reopened attempt's t
 constexpr int kLogShown = 200;           // entries of the audit log on the page
 constexpr size_t kMaxVersion = 64;
 
-// A refusal with its own code and status (the routes' wrapper answers it).
-struct Refusal : SiteError {
-    Refusal(std::string code, const std::string& message, int status)
-        : SiteError(message), code(std::move(code)), status(status) {}
-    std::string code;
-    int status;
-};
+using Refusal = CallRefusal;
 
 WebAnswer Json(json j, int status = 200) {
-    WebAnswer a = JsonAnswer(std::move(j), status);
-    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    a.headers.emplace_back("Cache-Control", "no-store");
-    return a;
+    return StaffJson(std::move(j), status);
 }
 
 int64_t Int(const DbRow& row, size_t i) {
@@ -471,36 +464,16 @@ WebAnswer Resume(SiteContext& ctx, const WebRequest& r) {
     });
 }
 
-template <WebAnswer (*Handler)(SiteContext&, const WebRequest&)>
-WebAnswer Guarded(SiteContext& ctx, const WebRequest& r) {
-    try {
-        return Handler(ctx, r);
-    } catch (const Refusal& e) {
-        return Json({{"ok", false}, {"error", e.code}, {"message", e.what()}}, e.status);
-    }
-}
-
 } // namespace
 
 void AddExamRoomRoutes(RouteTable& t) {
-    struct Call {
-        const char* method;
-        const char* task;
-        RouteHandler handler;
-    };
-    const Call calls[] = {
-        {"GET", "dashboard.room", &Guarded<&Room>},
-        {"POST", "dashboard.roomextend", &Guarded<&Extend>},
-        {"POST", "dashboard.roomend", &Guarded<&End>},
-        {"POST", "dashboard.roomreopen", &Guarded<&Reopen>},
-        {"POST", "dashboard.roomresume", &Guarded<&Resume>},
-    };
-    for (const auto& c : calls)
-        t.Add({.method = c.method,
-               .task = c.task,
-               .access = Access::Staff,
-               .maxBody = 64u << 10,
-               .handler = c.handler});
+    AddStaffRoutes(t,
+                   {{"GET", "dashboard.room", &StaffCall<&Room>},
+                    {"POST", "dashboard.roomextend", &StaffCall<&Extend>},
+                    {"POST", "dashboard.roomend", &StaffCall<&End>},
+                    {"POST", "dashboard.roomreopen", &StaffCall<&Reopen>},
+                    {"POST", "dashboard.roomresume", &StaffCall<&Resume>}},
+                   64u << 10);
 }
 
 } // namespace site

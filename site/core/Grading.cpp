@@ -380,13 +380,6 @@ WebAnswer Release(SiteContext& ctx, const WebRequest& r) {
 
 } // namespace
 
-WebAnswer StaffJson(nlohmann::json j, int status) {
-    WebAnswer a = JsonAnswer(std::move(j), status);
-    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    a.headers.emplace_back("Cache-Control", "no-store");
-    return a;
-}
-
 int64_t StaffPaper(DbConnection& c, const WebRequest& r, int64_t paper, bool forUpdate) {
     auto u = UserById(c, r.caller.user);
     if (!u)
@@ -618,24 +611,13 @@ std::optional<json> ReleasedResult(DbConnection& c, int64_t attempt) {
 }
 
 void AddGradingRoutes(RouteTable& t) {
-    struct Call {
-        const char* method;
-        const char* task;
-        RouteHandler handler;
-    };
-    const Call calls[] = {
-        {"GET", "dashboard.grading", &GradingCall<&Grading>},
-        {"GET", "dashboard.gradeanswers", &GradingCall<&GradeAnswers>},
-        {"POST", "dashboard.grade", &GradingCall<&Grade>},
-        {"GET", "dashboard.recording", &GradingCall<&Recording>},
-        {"POST", "dashboard.release", &GradingCall<&Release>},
-    };
-    for (const auto& c : calls)
-        t.Add({.method = c.method,
-               .task = c.task,
-               .access = Access::Staff,
-               .maxBody = kGradeForm,
-               .handler = c.handler});
+    AddStaffRoutes(t,
+                   {{"GET", "dashboard.grading", &StaffCall<&Grading>},
+                    {"GET", "dashboard.gradeanswers", &StaffCall<&GradeAnswers>},
+                    {"POST", "dashboard.grade", &StaffCall<&Grade>},
+                    {"GET", "dashboard.recording", &StaffCall<&Recording>},
+                    {"POST", "dashboard.release", &StaffCall<&Release>}},
+                   kGradeForm);
 }
 
 } // namespace site

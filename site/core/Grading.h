@@ -4,6 +4,8 @@
 // on the same reading of the paper (PaperSheet).
 #pragma once
 
+#include "site/core/StaffCalls.h"
+
 #include "site/core/ClientTasks.h"
 #include "site/core/Database.h"
 #include "site/core/QuestionKinds.h"
@@ -29,26 +31,6 @@ void AddGradingRoutes(RouteTable& table);
 void AddResultRoutes(RouteTable& table);
 
 // ---- what the calls of both share
-
-// A refusal of a staff call with its own code and status (GradingCall answers it).
-struct CallRefusal : SiteError {
-    CallRefusal(std::string code, const std::string& message, int status)
-        : SiteError(message), code(std::move(code)), status(status) {}
-    std::string code;
-    int status;
-};
-
-// A JSON answer of the dashboard's calls (nosniff, never cached).
-WebAnswer StaffJson(nlohmann::json j, int status = 200);
-
-template <WebAnswer (*Handler)(SiteContext&, const WebRequest&)>
-WebAnswer GradingCall(SiteContext& ctx, const WebRequest& r) {
-    try {
-        return Handler(ctx, r);
-    } catch (const CallRefusal& e) {
-        return StaffJson({{"ok", false}, {"error", e.code}, {"message", e.what()}}, e.status);
-    }
-}
 
 // The paper the caller may see (a teacher: his own; the administrator: all), else CallRefusal
 // not-found. forUpdate locks its row for the caller's transaction.

@@ -6,6 +6,7 @@
 #include "site/core/QuestionSearch.h"
 #include "site/core/SiteError.h"
 #include "site/core/Sitting.h"
+#include "site/core/StaffCalls.h"
 #include "site/core/Sweep.h"
 
 #include "common/Text.h"
@@ -43,15 +44,7 @@ constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 constexpr int kCodeLength = 8;
 constexpr const char* kCodeKeyName = "access_code_key";
 
-// A refusal with its own code and status (the handler's wrapper answers it).
-struct Refusal : SiteError {
-    Refusal(std::string code, const std::string& message, int status, json problems = nullptr)
-        : SiteError(message), code(std::move(code)), status(status), problems(std::move(problems)) {
-    }
-    std::string code;
-    int status;
-    json problems;
-};
+using Refusal = CallRefusal;
 
 [[noreturn]] void NoPaper() {
     throw Refusal("not-found", "There is no such paper.", 404);
@@ -96,18 +89,7 @@ double Points(int64_t thousandths) {
 }
 
 WebAnswer Json(json j, int status = 200) {
-    WebAnswer a = JsonAnswer(std::move(j), status);
-    a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    a.headers.emplace_back("Cache-Control", "no-store");
-    return a;
-}
-
-WebAnswer Fail(const std::string& code, const std::string& message, int status,
-               json problems = nullptr) {
-    json j{{"ok", false}, {"error", code}, {"message", message}};
-    if (!problems.is_null())
-        j["problems"] = std::move(problems);
-    return Json(std::move(j), status);
+    return StaffJson(std::move(j), status);
 }
 
 size_t Chars(const std::string& s) {
@@ -1050,36 +1032,17 @@ WebAnswer PaperResults(SiteContext& ctx, const WebRequest& r) {
         {{"ok", true}, {"maxPoints", Points(SizeOf(*c, p.id).points)}, {"attempts", attempts}});
 }
 
-// Refusals with their own code and status; the site answers other SiteErrors with 400.
-template <WebAnswer (*Handler)(SiteContext&, const WebRequest&)>
-WebAnswer Guarded(SiteContext& ctx, const WebRequest& r) {
-    try {
-        return Handler(ctx, r);
-    } catch (const Refusal& e) {
-        return Fail(e.code, e.what(), e.status, e.problems);
-    }
-}
-
 } // namespace
 
 void AddPaperRoutes(RouteTable& t) {
-    struct Call {
-        const char* method;
-        const char* task;
-        RouteHandler handler;
-    };
-    const Call calls[] = {
-        {"GET", "dashboard.papers", &Guarded<&PaperList>},
-        {"GET", "dashboard.paper", &Guarded<&PaperGet>},
-        {"GET", "dashboard.bank", &Guarded<&Bank>},
-        {"POST", "dashboard.papersave", &Guarded<&PaperSave>},
-        {"POST", "dashboard.paperstate", &Guarded<&PaperState>},
-        {"POST", "dashboard.paperdelete", &Guarded<&PaperDelete>},
-        {"POST", "dashboard.papercodes", &Guarded<&PaperCodes>},
-        {"GET", "dashboard.paperresults", &Guarded<&PaperResults>},
-    };
-    for (const auto& c : calls)
-        t.Add({.method = c.method, .task = c.task, .access = Access::Staff, .handler = c.handler});
+    AddStaffRoutes(t, {{"GET", "dashboard.papers", &StaffCall<&PaperList>},
+                       {"GET", "dashboard.paper", &StaffCall<&PaperGet>},
+                       {"GET", "dashboard.bank", &StaffCall<&Bank>},
+                       {"POST", "dashboard.papersave", &StaffCall<&PaperSave>},
+                       {"POST", "dashboard.paperstate", &StaffCall<&PaperState>},
+                       {"POST", "dashboard.paperdelete", &StaffCall<&PaperDelete>},
+                       {"POST", "dashboard.papercodes", &StaffCall<&PaperCodes>},
+                       {"GET", "dashboard.paperresults", &StaffCall<&PaperResults>}});
 }
 
 std::string PaperLayout(DbConnection& c, int64_t paperId, uint64_t seed, bool shuffleQuestions,

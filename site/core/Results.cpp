@@ -521,22 +521,12 @@ WebAnswer ResultSheet(SiteContext& ctx, const WebRequest& r) {
 } // namespace
 
 void AddResultRoutes(RouteTable& t) {
-    struct Call {
-        const char* task;
-        RouteHandler handler;
-    };
-    const Call calls[] = {
-        {"dashboard.results", &GradingCall<&Results>},
-        {"dashboard.resultsxlsx", &GradingCall<&ResultsXlsx>},
-        {"dashboard.resultscsv", &GradingCall<&ResultsCsv>},
-        {"dashboard.resultsheet", &GradingCall<&ResultSheet>},
-    };
-    for (const auto& c : calls)
-        t.Add({.method = "GET",
-               .task = c.task,
-               .access = Access::Staff,
-               .maxBody = 64u << 10,
-               .handler = c.handler});
+    AddStaffRoutes(t,
+                   {{"GET", "dashboard.results", &StaffCall<&Results>},
+                    {"GET", "dashboard.resultsxlsx", &StaffCall<&ResultsXlsx>},
+                    {"GET", "dashboard.resultscsv", &StaffCall<&ResultsCsv>},
+                    {"GET", "dashboard.resultsheet", &StaffCall<&ResultSheet>}},
+                   64u << 10);
 }
 
 } // namespace site
